@@ -1,7 +1,8 @@
 """Journeys of the remote desktop's size as a person meets it: the shared
 desktop (zul-demo-server --desktop, its private Xvfb with RandR) follows
 the window while the resolution is Auto, one request per resize, and is
-asked again when it takes a size of its own."""
+asked again when it takes a size of its own; the Display popover's High
+Pixel Density offered only where it acts, saying why where it cannot."""
 import re
 import subprocess
 import time
@@ -169,7 +170,102 @@ def desktop_resize_asks_and_maps_once(viewer, server):
                          + "; ".join(line for line, ok in results if not ok))
 
 
+def popover_rows(j, window, scale, titles):
+    """Opens the header bar's Display popover (clicked again until it
+    shows) and returns it with the window-pixel centres of the switches
+    of the rows `titles` (the log's "Popover "Display" switches:" line)."""
+    import journeys
+    at = j.wait(lambda: re.findall(r'"Display" (\d+),(\d+)', j.log()), "logged the Display button")[-1]
+    for _ in range(4):
+        j.key("Escape")
+        j.popups_gone()
+        before = j.log().count('Popover "Display" switches:')
+        popup = j.click_for_popup(window, (int(at[0]) * scale, int(at[1]) * scale))
+        if not popup:
+            continue
+        found = {t: journeys.popover_switch_at(j, window, popup, "Display", t, before, scale=scale) for t in titles}
+        if all(found.values()):
+            return popup, found
+    raise Failed(f"the Display popover did not open with the rows {titles}")
+
+
+def switch_look(pic, centre, scale):
+    """The switch's pixels around its centre (its track and knob)."""
+    import journeys
+    x, y = centre
+    return journeys.crop(pic, x - 22 * scale, y - 11 * scale, 44 * scale, 22 * scale)
+
+
+def subtitle_pixels(pic, popup_left, centre, scale):
+    """Text pixels under a row's title, left of its switch: its subtitle's
+    (a row without one has none there, its title sits above)."""
+    pw, _, rgb = pic
+    x, y = centre
+    count = 0
+    for row in range(y - 4 * scale, y + 8 * scale):
+        for col in range(popup_left + 20 * scale, x - 30 * scale):
+            i = (row * pw + col) * 3
+            if max(rgb[i:i + 3]) < 200:
+                count += 1
+    return count
+
+
+def high_pixel_density_where_it_acts(viewer, server):
+    """The Display popover's "High Pixel Density" as a person meets it (a
+    table of cases, each judged by the popover's pixels on the screen): at
+    GDK_SCALE=1 it is greyed out (its switch drawn unlike the usable
+    "Accurate Audio/Video Synchronization" one, both off) with a reason
+    under its title (text pixels there, none under the other row's title);
+    at GDK_SCALE=2 against a server whose desktop keeps its size
+    (`--fixed-size`: no size is ever asked) greyed with its reason; at
+    GDK_SCALE=2 on the shared desktop, which follows the window, usable
+    (drawn as the other switch) and saying what it does; the viewer's log
+    names the state and the words. It was offered everywhere and said
+    nothing, doing nothing at scale 1 nor against a desktop that keeps its
+    size."""
+    import journeys
+    hpd, avsync = "High Pixel Density", "Accurate Audio/Video Synchronization"
+    results = []
+    cases = (("scale 1, a resizable pattern", 1, ["--pattern", "jpeg"], False, "scale 1"),
+             ("scale 2, a desktop that keeps its size", 2, ["--pattern", "jpeg", "--fixed-size"], False,
+              "keeps its own size"),
+             ("scale 2, the shared desktop that follows the window", 2, ["--desktop"], True, "(scale 2)"))
+    for what, scale, args, usable, words in cases:
+        with Journey(viewer, server, args) as j:
+            j.home.env["GDK_SCALE"] = str(scale)
+            window = journeys.connect_and_focus(j)
+            j.wait(lambda: streaming(j), "streamed")
+            popup, at = popover_rows(j, window, scale, (hpd, avsync))
+            # The popover is a window of its own over the session window:
+            # judged on the screen's pixels.
+            x0, y0, _, _ = j.geometry(window)
+            on_screen = {t: (x + x0, y + y0) for t, (x, y) in at.items()}
+            # A popover drawn a moment after it opened: looked at again.
+            end = time.monotonic() + 5
+            while True:
+                pic = journeys.picture(j.home.env)
+                same = switch_look(pic, on_screen[hpd], scale) == switch_look(pic, on_screen[avsync], scale)
+                said = subtitle_pixels(pic, popup[1], on_screen[hpd], scale)
+                other = subtitle_pixels(pic, popup[1], on_screen[avsync], scale)
+                ok = same == usable and said > 20 * scale and other == 0
+                if ok or time.monotonic() > end:
+                    break
+                time.sleep(0.3)
+            logged = re.findall(r"High Pixel Density (offered|greyed out): (.*)", j.log())
+            state = "offered" if usable else "greyed out"
+            results.append((f"{what}: the switch {'usable' if same else 'greyed out'}, {said} text pixels under its "
+                            f"title ({other} under the other row's)", ok))
+            results.append((f"{what}: the log says {logged[-1] if logged else 'nothing'}",
+                            bool(logged) and logged[-1][0] == state and words in logged[-1][1]))
+            j.key("Escape")
+    print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
+    if not all(ok for _, ok in results):
+        raise Failed("High Pixel Density offered where it does nothing, or greyed without a reason: "
+                     + "; ".join(line for line, ok in results if not ok))
+
+
 DISPLAY_SIZE_JOURNEYS = {
+    "high_pixel_density_where_it_acts": high_pixel_density_where_it_acts,
     "desktop_resized_by_the_remote_follows_the_window": desktop_resized_by_the_remote_follows_the_window,
     "desktop_resize_asks_and_maps_once": desktop_resize_asks_and_maps_once,
 }

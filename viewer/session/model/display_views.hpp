@@ -39,6 +39,24 @@ struct DisplayViewsPlan {
 // is on (1 without a window), else 1.
 double layout_scale_factor(bool high_pixel_density, std::optional<double> backing_scale);
 
+// Whether High Pixel Density can act, and the words that say what it does
+// or why it cannot. The window always draws remote pixels onto screen
+// pixels; the switch sets the size a remote that follows the window is
+// asked for (Auto, or a multi-monitor layout): the window's pixels instead
+// of its points. At scale 1 they are the same (kept for a denser monitor
+// when there is one), a remote that keeps its own size is asked nothing,
+// nor one shared with others; with a resolution chosen it is kept for Auto.
+struct HighPixelDensityUse {
+  bool enabled = true;
+  std::string subtitle;
+  bool operator==(const HighPixelDensityUse &) const = default;
+};
+struct HighPixelDensityFacts {
+  double window_scale = 1, highest_monitor_scale = 1;
+  bool supports_resize = false, is_exclusive = true, resolution_auto = true;
+};
+HighPixelDensityUse high_pixel_density_use(const HighPixelDensityFacts &facts);
+
 DisplayViewsPlan plan_display_views(const ZulCocoaDisplayLayout &layout, double scale_factor);
 
 // "1920×1080"; "2: 3200×1080" for two heads or more.

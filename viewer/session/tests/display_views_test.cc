@@ -156,5 +156,29 @@ TEST(DisplayViews, AutoAsksAgainABoundedNumberOfTimes) {
   EXPECT_EQ(f.settled(own, window, t), Step::GiveUp);
 }
 
+// Where High Pixel Density acts, and what the row says otherwise.
+TEST(DisplayViews, HighPixelDensityOnlyWhereItActs) {
+  struct Case {
+    HighPixelDensityFacts facts;
+    bool enabled;
+    const char *says;
+  } cases[] = {
+      {{1, 1, true, true, true}, false, "No effect on this screen (scale 1)"},
+      {{1, 1, false, true, true}, false, "No effect on this screen (scale 1)"},
+      {{1, 2, true, true, true}, true, "Used on the high-density monitors"},
+      {{1, 2, false, true, true}, false, "keeps its own size"},
+      {{2, 2, true, true, true}, true, "(scale 2)"},
+      {{3, 3, true, true, true}, true, "(scale 3)"},
+      {{2, 2, false, true, true}, false, "keeps its own size"},
+      {{2, 2, true, false, true}, false, "Not available while collaborating."},
+      {{2, 2, true, true, false}, true, "Used while the resolution is Auto"},
+  };
+  for (const auto &c : cases) {
+    const auto use = high_pixel_density_use(c.facts);
+    EXPECT_EQ(use.enabled, c.enabled) << c.says;
+    EXPECT_NE(use.subtitle.find(c.says), std::string::npos) << use.subtitle;
+  }
+}
+
 }  // namespace
 }  // namespace zul::viewer::session
