@@ -2,7 +2,8 @@
 desktop (zul-demo-server --desktop, its private Xvfb with RandR) follows
 the window while the resolution is Auto, one request per resize, and is
 asked again when it takes a size of its own; the Display popover's High
-Pixel Density offered only where it acts, saying why where it cannot."""
+Pixel Density offered only where it acts, saying why where it cannot; the
+monitor picker lighting the monitors picked and closed by Escape."""
 import re
 import subprocess
 import time
@@ -264,7 +265,95 @@ def high_pixel_density_where_it_acts(viewer, server):
                      + "; ".join(line for line, ok in results if not ok))
 
 
+def highlight_colour(p):
+    """The highlight's colour, the theme's selection blue (53,132,228)."""
+    return abs(p[0] - 53) < 16 and abs(p[1] - 132) < 16 and abs(p[2] - 228) < 16
+
+
+def lit_edges(pic, left, width=1024, height=768):
+    """The share of the highlight's colour along a monitor's four edges (a
+    frame 3 pixels inside them), and in its middle."""
+    pw, _, rgb = pic
+
+    def at(x, y):
+        i = (y * pw + x) * 3
+        return rgb[i:i + 3]
+    edge = [at(left + x, 3) for x in range(0, width, 7)] + [at(left + x, height - 4) for x in range(0, width, 7)]
+    edge += [at(left + 3, y) for y in range(0, height, 7)] + [at(left + width - 4, y) for y in range(0, height, 7)]
+    middle = [at(left + x, y) for x in range(200, width - 200, 23) for y in range(200, height - 200, 23)]
+    return (sum(map(highlight_colour, edge)) / len(edge), sum(map(highlight_colour, middle)) / len(middle))
+
+
+def monitor_picker_closed_by_escape(viewer, server, rounds=4):
+    """Three 1024x768 monitors (dummy outputs) and `--heads 3`: View >
+    Full Screen > Monitor Selection…, a monitor's tile clicked (each in
+    turn, the session window's own first), the pointer left over it or
+    moved onto another tile, then Escape, `rounds` times: each time the monitor picked
+    is lit (a frame in the highlight's blue along its edges, its middle
+    still seen, the other monitors not lit: without a compositor a
+    translucent tint cannot be drawn, an opaque one would hide the picker
+    on its own monitor), Escape closes the picker at once (the log's
+    "Monitor picker dismissed"), the highlight goes, the server is asked
+    for no layout, and a letter typed then reaches the server. The window
+    manager gave a new highlight the keyboard: Escape went to it and the
+    picker stayed open (a second Escape too), and the lit monitor showed
+    whatever had been on it (the highlight's colour was not one GTK's theme
+    has, and an empty window is not painted)."""
+    import journeys
+    need_tools(("xrandr", "x11-xserver-utils"))
+    results = []
+    with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
+        j.open_viewer()
+        j.wait_log("Display mapped: 1 heads")
+        window = j.window()
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                      "opened the input channel")
+        j.activate(window)
+        for n in range(rounds):
+            picked, other = n % 3, (n + 1) % 3
+            what = f"round {n + 1}, monitor {picked + 1} picked" + (", the pointer moved on" if n % 2 else "")
+            shown = j.log().count("Monitor picker shown")
+            journeys.choose_in_full_screen_menu(j, window, journeys.FULL_SCREEN_SELECTION_AT,
+                                                lambda: j.log().count("Monitor picker shown") > shown,
+                                                "showed the monitor picker from View > Full Screen > Monitor "
+                                                "Selection…")
+            j.xdotool("mousemove", "--window", window, *map(str, journeys.PICKER_TILES_AT[picked]), "click", "1")
+            j.wait(lambda: len(j.windows("zul screen highlight")) == 1, f"{what}: lit the monitor")
+            if n % 2:
+                j.xdotool("mousemove", "--window", window, *map(str, journeys.PICKER_TILES_AT[other]))
+
+            def lit():
+                pic = journeys.picture(j.home.env)
+                shares = [lit_edges(pic, i * 1024) for i in range(3)]
+                return (shares[picked][0] > 0.95 and shares[picked][1] < 0.5 and shares[other][0] < 0.05
+                        and shares)
+            end = time.monotonic() + 5
+            shares = lit()
+            while not shares and time.monotonic() < end:
+                time.sleep(0.2)
+                shares = lit()
+            results.append((f"{what}: the picked monitor lit, the others not", bool(shares)))
+            mark = j.mark()
+            dismissed = j.log().count("Monitor picker dismissed")
+            j.key("Escape")
+            end = time.monotonic() + 5
+            while j.log().count("Monitor picker dismissed") == dismissed and time.monotonic() < end:
+                time.sleep(0.1)
+            closed = j.log().count("Monitor picker dismissed") > dismissed
+            results.append((f"{what}: Escape closed the picker", closed))
+            if not closed:
+                break
+            j.wait(lambda: not j.windows("zul screen highlight"), f"{what}: took the highlight away")
+            j.typed_key_reaches_the_server(window, f"{what}, the picker closed by Escape")
+            asked = [e for e in j.since(mark) if e["event"] == "layout_request"]
+            results.append((f"{what}: no layout asked ({len(asked)})", not asked))
+    print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
+    if not all(ok for _, ok in results):
+        raise Failed("the monitor picker: " + "; ".join(line for line, ok in results if not ok))
+
+
 DISPLAY_SIZE_JOURNEYS = {
+    "monitor_picker_closed_by_escape": monitor_picker_closed_by_escape,
     "high_pixel_density_where_it_acts": high_pixel_density_where_it_acts,
     "desktop_resized_by_the_remote_follows_the_window": desktop_resized_by_the_remote_follows_the_window,
     "desktop_resize_asks_and_maps_once": desktop_resize_asks_and_maps_once,
