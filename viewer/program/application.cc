@@ -18,9 +18,6 @@
 #include <zul/zul-mappable-view.h>
 #include <zul/seamless/gtk_platform.hpp>
 #include <gdk/gdk.h>
-#include <gdkmm/display.h>
-#include <gdkmm/monitor.h>
-#include <giomm/listmodel.h>
 #include <giomm/application.h>
 #include <giomm/menu.h>
 #include <giomm/menuitem.h>
@@ -594,16 +591,10 @@ void ViewerApplication::rebuild_menubar() {
   }
   if (focused && flow) {
     // High Pixel Density as the Display popover offers it.
-    double highest = std::max(1, focused->get_scale_factor());
-    if (auto display = focused->get_display()) {
-      auto monitors = display->get_monitors();
-      for (guint i = 0; monitors && i < monitors->get_n_items(); ++i)
-        if (auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(i)))
-          highest = std::max<double>(highest, monitor->get_scale_factor());
-    }
     session::HighPixelDensityFacts density;
     density.window_scale = std::max(1, focused->get_scale_factor());
-    density.highest_monitor_scale = highest;
+    density.highest_monitor_scale =
+        std::max(density.window_scale, double(toolbar::highest_monitor_scale(focused->get_display())));
     density.supports_resize = in.supports_resize;
     density.is_exclusive = in.is_exclusive;
     density.resolution_auto = std::holds_alternative<Resolution::Auto>(flow->settings().resolution().get().value);

@@ -814,6 +814,9 @@ void FlowScreens::content_size_changed(double width, double height) {
 void FlowScreens::follow_remote_size() {
   if (!std::holds_alternative<Resolution::Auto>(settings_->resolution().get().value)) return;
   if (!status_->supports_resize.get() || !status_->is_exclusive().get()) return;
+  // The remote's windows shown as local ones: the window's size is not
+  // what the desktop is for.
+  if (status_->seamless_active.get()) return;
   // An answer still to come settles it.
   if (coordinator_->pending_layouts() > 0) return;
   const auto shown = current_layout();

@@ -3,6 +3,7 @@
 #include <gdk/x11/gdkx.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 #include <gdkmm/display.h>
@@ -77,6 +78,15 @@ Glib::RefPtr<Gdk::Monitor> gdk_monitor_of(const session::Screen &screen) {
     if (!same_place) same_place = monitor;
   }
   return same_place;
+}
+
+int highest_monitor_scale(const Glib::RefPtr<Gdk::Display> &display) {
+  int highest = 1;
+  auto monitors = display ? display->get_monitors() : Glib::RefPtr<Gio::ListModel>();
+  for (guint i = 0; monitors && i < monitors->get_n_items(); ++i)
+    if (auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(i)))
+      highest = std::max(highest, monitor->get_scale_factor());
+  return highest;
 }
 
 void place_on_screen(Gtk::Window &window, const session::Screen &screen) {

@@ -24,6 +24,10 @@ std::vector<session::Screen> gdk_screens(GdkDisplay *display);
 // geometry, else same geometry); null when it is gone.
 Glib::RefPtr<Gdk::Monitor> gdk_monitor_of(const session::Screen &screen);
 
+// The highest scale factor among the display's monitors (1 at least): a
+// window at scale 1 may still have a denser monitor to go to.
+int highest_monitor_scale(const Glib::RefPtr<Gdk::Display> &display);
+
 // Moves a mapped window onto the screen's rectangle (X11).
 void place_on_screen(Gtk::Window &window, const session::Screen &screen);
 // A realized, unmapped window the window manager never gives the keyboard

@@ -8,9 +8,6 @@
 #include <glibmm/refptr.h>
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
-#include <gdkmm/display.h>
-#include <gdkmm/monitor.h>
-#include <giomm/listmodel.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
@@ -28,6 +25,7 @@
 #include <gtkmm/widget.h>
 
 #include "platform/i18n.hpp"
+#include "toolbar/gtk/head_windows.hpp"
 #include "ui/gtk/controls.hpp"
 #include "ui/model/icons.hpp"
 #include "zul/core/enum_text.hpp"
@@ -309,13 +307,7 @@ DisplayFacts DisplayButton::facts() {
   DisplayFacts f{s.status.get(), s.supports_resize.get(), s.supports_reconfigure.get(), s.is_exclusive().get(),
                  s.current_resolution.get(), s.fixed_resolutions.get()};
   f.window_scale = std::max(1, get_scale_factor());
-  f.highest_monitor_scale = f.window_scale;
-  if (auto display = get_display()) {
-    auto monitors = display->get_monitors();
-    for (guint i = 0; monitors && i < monitors->get_n_items(); ++i)
-      if (auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(i)))
-        f.highest_monitor_scale = std::max<double>(f.highest_monitor_scale, monitor->get_scale_factor());
-  }
+  f.highest_monitor_scale = std::max<double>(f.window_scale, highest_monitor_scale(get_display()));
   if (c_.settings) f.resolution_auto = std::holds_alternative<Resolution::Auto>(c_.settings->resolution().get().value);
   return f;
 }
