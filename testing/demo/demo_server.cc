@@ -246,6 +246,7 @@ int main(int argc, char **argv) {
   gint idle_warning = 0;
   gboolean server_pointer = FALSE;
   gboolean raw_keys = FALSE;
+  gboolean fixed_size = FALSE;
   gint security_key = 0;
   gchar *security_key_register = nullptr;
   gchar *sas = nullptr;
@@ -391,6 +392,10 @@ int main(int argc, char **argv) {
        "Ask the client for raw key injection once the input channel opens: its key events then carry the "
        "physical key, which a server injects through its own layout",
        nullptr},
+      {"fixed-size", 0, 0, G_OPTION_ARG_NONE, &fixed_size,
+       "Say the pattern's display cannot be resized (its layout capabilities), as a server whose desktop keeps "
+       "its size does: the client asks for no layout and offers no Resolution choice (not with --desktop)",
+       nullptr},
       {"security-key", 0, 0, G_OPTION_ARG_INT, &security_key,
        "Ask the client for a security key N times, as a sign-in page of the remote does: the first request once "
        "the client says it takes them, each next one at its first key-down after it answered the one before; requests "
@@ -511,6 +516,9 @@ int main(int argc, char **argv) {
   }
   if (frame_interval != 100 && desktop_option)
     return fail("--frame-interval is the test pattern's: not with --desktop, whose frames follow the desktop's changes",
+                zul::demo::kExitUsage);
+  if (fixed_size && desktop_option)
+    return fail("--fixed-size is the test pattern's: not with --desktop, whose size follows RandR",
                 zul::demo::kExitUsage);
   std::optional<std::int32_t> sas_status = ZUL__INPUT__INPUT_STATUS__Active;
   std::optional<std::int32_t> lock_session_status = ZUL__INPUT__INPUT_STATUS__Active;
@@ -674,6 +682,7 @@ int main(int argc, char **argv) {
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (server_pointer) self->session->offer_server_pointer();
   if (raw_keys) self->session->inject_raw_keys();
+  if (fixed_size) self->session->keep_fixed_size();
   if (!camera_codec.empty()) self->session->take_camera(camera_codec);
   if (security_key > 0) self->session->ask_security_key(security_key, register_uv);
   self->session->set_sas_status(sas_status);

@@ -408,6 +408,7 @@ struct DemoSession::Display {
   }
   // Up to this many heads follow the client's layout requests (--heads).
   std::uint32_t max_heads = 1;
+  bool fixed_size = false;
   // The heads of the layout: one of head_size() at the origin until a
   // request is taken.
   std::vector<srv::display::Head> heads;
@@ -574,6 +575,7 @@ void DemoSession::open_display(WukStream *stream) {
   d->interval_ms = frame_interval_ms_;
   if (head_size_) std::tie(d->width, d->height) = *head_size_;
   d->max_heads = max_heads_;
+  d->fixed_size = fixed_size_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
@@ -608,7 +610,7 @@ void DemoSession::open_display(WukStream *stream) {
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY && !raw->streaming) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
-      raw->server->send(srv::display::layout_capabilities(true, raw->max_heads, 3840, 2160));
+      raw->server->send(srv::display::layout_capabilities(!raw->fixed_size, raw->max_heads, 3840, 2160));
       raw->server->send(srv::display::display_layout(raw->layout()));
       raw->server->send(srv::display::stream_start(1, 1, 1));
       // The JPEG pattern's pixels are the server's own, so it can take a

@@ -136,6 +136,9 @@ class DemoSession {
   // The input channel asks for raw key injection (the physical keys, as a
   // server that injects scan codes through its own layout does).
   void inject_raw_keys() { raw_keys_ = true; }
+  // The pattern's display says it cannot be resized (its layout
+  // capabilities), as a server whose desktop keeps its size does.
+  void keep_fixed_size() { fixed_size_ = true; }
   // The audio channel takes the client's camera: it says the webcam is
   // available, answers an attach by streaming the camera at its own size
   // in `codec` ("vp8" or "jpeg") and prints the attach, the first frame and
@@ -285,6 +288,7 @@ class DemoSession {
   int idle_warning_seconds_ = 0;
   bool server_pointer_ = false;
   bool raw_keys_ = false;
+  bool fixed_size_ = false;
   std::string camera_codec_;
   int webauthn_requests_ = 0;
   std::string webauthn_register_uv_;

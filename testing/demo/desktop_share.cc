@@ -598,8 +598,9 @@ struct DesktopShare::State {
   // The screen's layout to the client that streams (after Ready, which
   // sends the first one itself).
   void send_layout() {
-    if (server != nullptr && streaming && !server->ended())
-      server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
+    if (server == nullptr || !streaming || server->ended()) return;
+    server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
+    if (report) report("display channel: layout sent " + std::to_string(width) + "x" + std::to_string(height));
   }
 
 
@@ -613,9 +614,18 @@ struct DesktopShare::State {
         mark(static_cast<std::uint32_t>(std::max<int>(0, d->area.x)),
              static_cast<std::uint32_t>(std::max<int>(0, d->area.y)), d->area.width, d->area.height);
       } else if (randr && type == randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+        // The screen's size now, not the event's: a resize of our own turns
+        // the CRTC off and on around the new size, and the events of those
+        // steps, read after it, still carry the old size. Taken from them the
+        // client was sent the old layout and the new one again after the
+        // answer to its request, and mapped the display three times.
         auto *e = reinterpret_cast<xcb_randr_screen_change_notify_event_t *>(event);
-        const bool turned = (e->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
-        if (e->root == root) resized(turned ? e->height : e->width, turned ? e->width : e->height);
+        if (e->root == root) {
+          if (xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr)) {
+            resized(g->width, g->height);
+            free(g);
+          }
+        }
       } else if (type == fixes_event + XCB_XFIXES_SELECTION_NOTIFY) {
         clipboard_owner_changed(reinterpret_cast<xcb_xfixes_selection_notify_event_t *>(event));
       } else if (type == XCB_SELECTION_NOTIFY) {

@@ -4,8 +4,9 @@ pattern (zul-demo-server --pattern jpeg).
 
   viewer_shot_check.py <window.png>
 
-Finds the head's top-left corner (the first 8x8 block near the white bar),
-then samples the middle of every bar that is visible above the moving box
+Finds the head's top-left corner wherever the window shows it (the yellow
+bar between the white and the cyan one; its top-left edge less one bar's
+width starts an 8x8 block of the white bar), then samples the middle of every bar that is visible above the moving box
 and the grey ramp below it: each within 3 per channel of the same frame
 encoded as the server does (quality 85, 4:2:0, with cjpeg) and decoded with
 djpeg; the samples stay clear of the box, so any frame of the pass will do.
@@ -67,6 +68,44 @@ def reference():
                                     timeout=20).stdout)
 
 
+def find_origin(width, height, at, expected, step=4):
+    """The head's top-left corner wherever it is in the window (a large
+    window letterboxes or centres it far from the window's corner): a point
+    of the yellow bar with the white bar left of it and the cyan one right of
+    it, found on a coarse grid; the yellow bar's top and left edges then give
+    the corner, which must start an 8x8 block of the white bar. None when
+    no part of the window shows the bars so."""
+
+    def like(p, colour, tolerance=24):
+        return all(abs(a - b) <= tolerance for a, b in zip(p, colour))
+
+    # The edges by the middle of each channel's step: the codec blurs an
+    # edge evenly across it.
+    def yellowish(p):
+        return p[0] > 125 and p[1] > 125 and p[2] < 125
+
+    white, yellow, cyan = BARS[0], BARS[1], BARS[2]
+    for y in range(0, height, step):
+        for x in range(120, width - 160, step):
+            if not (like(at(x, y), yellow) and like(at(x - 120, y), white) and like(at(x + 160, y), cyan)):
+                continue
+            top = y
+            while top > 0 and yellowish(at(x, top - 1)):
+                top -= 1
+            row = min(top + 4, height - 1)
+            left = x
+            while left > 0 and yellowish(at(left - 1, row)):
+                left -= 1
+            ox, oy = left - 160, top
+            if ox < 0 or ox + 8 > width or oy + 8 > height:
+                continue
+            block = expected(40, 40)
+            if all(abs(p - q) <= TOLERANCE for dx in range(8) for dy in range(8)
+                   for p, q in zip(at(ox + dx, oy + dy), block)):
+                return ox, oy
+    return None
+
+
 def main():
     width, height, pixels = read_ppm(sys.argv[1])
     _, _, frame = reference()
@@ -82,17 +121,9 @@ def main():
     def near(a, b):
         return all(abs(p - q) <= TOLERANCE for p, q in zip(a, b))
 
-    origin = None
-    for y in range(0, min(height - 8, 300)):
-        for x in range(0, min(width - 8, 300)):
-            white = expected(40, 40)
-            if near(at(x, y), white) and all(near(at(x + dx, y + dy), white) for dx in range(8) for dy in range(8)):
-                origin = (x, y)
-                break
-        if origin:
-            break
+    origin = find_origin(width, height, at, expected)
     if origin is None:
-        print("no part of the window shows the pattern's white bar")
+        print("no part of the window shows the pattern's white bar beside its yellow one")
         return 1
     ox, oy = origin
     samples = []

@@ -44,6 +44,7 @@ from session_end import SESSION_END_JOURNEYS  # noqa: E402
 from network_paths import NETWORK_PATH_JOURNEYS  # noqa: E402
 from signing_in import SIGNING_IN_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
+from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11359,6 +11360,7 @@ JOURNEYS.update(SESSION_END_JOURNEYS)
 JOURNEYS.update(NETWORK_PATH_JOURNEYS)
 JOURNEYS.update(SIGNING_IN_JOURNEYS)
 JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
+JOURNEYS.update(DISPLAY_SIZE_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

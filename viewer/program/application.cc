@@ -41,6 +41,7 @@
 #include <gtkmm/widget.h>
 
 #include "app/constants.hpp"
+#include "session/model/display_views.hpp"
 #include "app/helpers.hpp"
 #include "app/leftovers.hpp"
 #include "app/log_manager.hpp"
@@ -648,6 +649,17 @@ void ViewerApplication::rebuild_menubar() {
         in.devices.push_back(std::move(item));
       }
     }
+  }
+  if (focused && flow) {
+    // High Pixel Density as the Display popover offers it.
+    session::HighPixelDensityFacts density;
+    density.window_scale = std::max(1, focused->get_scale_factor());
+    density.highest_monitor_scale =
+        std::max(density.window_scale, double(toolbar::highest_monitor_scale(focused->get_display())));
+    density.supports_resize = in.supports_resize;
+    density.is_exclusive = in.is_exclusive;
+    density.resolution_auto = std::holds_alternative<Resolution::Auto>(flow->settings().resolution().get().value);
+    in.high_pixel_density_usable = session::high_pixel_density_use(density).enabled;
   }
   if (focused) {
     in.full_screen = focused->is_fullscreen();

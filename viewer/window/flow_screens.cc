@@ -13,6 +13,7 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
+#include <cmath>
 #include <utility>
 
 #include "app/helpers.hpp"
@@ -229,15 +230,27 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
       if (layout) multi_->handleMultiMonitorLayoutChange(*layout);
       return;
     }
-    map_display();
-    if (!sized_session_) {
-      sized_session_ = true;
-      if (auto shown = std::exchange(shown_at_loss_, std::nullopt))
-        show_as_before_the_loss(*shown);
-      else
-        apply_start_up_full_screen();
-      schedule_layout_if_auto();
-    }
+    // A burst of layouts (a server that reports the steps of its own
+    // resize) is mapped once, as the last of it: each mapping makes the
+    // head's views again.
+    if (layout_settling_) return;
+    layout_settling_ = true;
+    loop_.post([this, alive] {
+      if (!alive.lock()) return;
+      layout_settling_ = false;
+      if (multi_ && multi_->request()) return;
+      map_display();
+      if (!sized_session_) {
+        sized_session_ = true;
+        if (auto shown = std::exchange(shown_at_loss_, std::nullopt))
+          show_as_before_the_loss(*shown);
+        else
+          apply_start_up_full_screen();
+        schedule_layout_if_auto();
+        return;
+      }
+      follow_remote_size();
+    });
   };
   s.hooks.window_events = [this, alive](std::string_view event, std::function<void(const ClientValue &)> handler)
       -> std::unique_ptr<ClientObservation> {
@@ -793,6 +806,52 @@ void FlowScreens::content_size_changed(double width, double height) {
   schedule_layout_if_auto();
 }
 
+// The remote took a size of its own (a person or program there changed its
+// resolution) or answered with another than asked: on Auto it is asked for
+// the window's size again, the desktop shown 1:1 rather than scaled into a
+// letterbox. Asked a few times only: a server that keeps its own size is
+// then shown scaled, and told so in the log.
+void FlowScreens::follow_remote_size() {
+  if (!std::holds_alternative<Resolution::Auto>(settings_->resolution().get().value)) return;
+  if (!status_->supports_resize.get() || !status_->is_exclusive().get()) return;
+  // The remote's windows shown as local ones: the window's size is not
+  // what the desktop is for.
+  if (status_->seamless_active.get()) return;
+  // An answer still to come settles it.
+  if (coordinator_->pending_layouts() > 0) return;
+  const auto shown = current_layout();
+  if (!shown) return;
+  const auto wished = wished_size();
+  if (!wished) return;
+  // Heads of its own are no size the window asked for either.
+  const session::PixelSize remote =
+      shown->heads == 1 ? session::PixelSize{static_cast<std::uint32_t>(std::lround(shown->width)),
+                                              static_cast<std::uint32_t>(std::lround(shown->height))}
+                        : session::PixelSize{};
+  switch (follower_.settled(remote, *wished, loop_.now())) {
+    case session::AutoSizeFollower::Step::Matches:
+    case session::AutoSizeFollower::Step::GaveUp:
+      return;
+    case session::AutoSizeFollower::Step::AskAgain:
+      ZUL_LOG_INFO(kFlowScreensLog, "Remote desktop changed to {}x{} ({} heads): asking for the window's {}x{} again",
+                   shown->width, shown->height, shown->heads, wished->width, wished->height);
+      coordinator_->layout_changed();
+      return;
+    case session::AutoSizeFollower::Step::GiveUp:
+      ZUL_LOG_INFO(kFlowScreensLog, "Remote desktop keeps {}x{} ({} heads), not the window's {}x{}: shown scaled",
+                   shown->width, shown->height, shown->heads, wished->width, wished->height);
+      return;
+  }
+}
+
+std::optional<session::PixelSize> FlowScreens::wished_size() const {
+  const double scale =
+      settings_->high_pixel_density().get() && surface_.scale_factor ? surface_.scale_factor() : 1.0;
+  const auto size = session::requested_size(settings_->resolution().get(), content_width_, content_height_, scale);
+  if (!size || size->width == 0 || size->height == 0) return std::nullopt;
+  return size;
+}
+
 void FlowScreens::show_as_before_the_loss(const ShownAs &shown) {
   if (shown.monitors && multi_) {
     auto monitors = multi_->present_monitors(*shown.monitors);
@@ -833,11 +892,13 @@ void FlowScreens::schedule_layout_if_auto() {
   if (multi_ && multi_->request()) return;
   if (!std::holds_alternative<Resolution::Auto>(settings_->resolution().get().value)) return;
   if (!status_->supports_resize.get() || !status_->is_exclusive().get()) return;
+  follower_.restart();
   coordinator_->layout_changed();
 }
 
 void FlowScreens::schedule_layout() {
   if (!status_->supports_resize.get() || !status_->is_exclusive().get()) return;
+  follower_.restart();
   coordinator_->layout_changed();
 }
 
@@ -848,10 +909,15 @@ void FlowScreens::apply_layout() {
   const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
   const auto display = cocoa ? cocoa->display() : nullptr;
   if (!display) return;
-  const double scale =
-      settings_->high_pixel_density().get() && surface_.scale_factor ? surface_.scale_factor() : 1.0;
-  const auto size = session::requested_size(settings_->resolution().get(), content_width_, content_height_, scale);
-  if (!size || size->width == 0 || size->height == 0) return;
+  const auto size = wished_size();
+  if (!size) return;
+  // The remote at that size already, nothing asked and unanswered: a
+  // request would only make it send its whole screen again.
+  if (const auto shown = current_layout(); shown && shown->heads == 1 && shown->width == size->width &&
+                                           shown->height == size->height && coordinator_->pending_layouts() == 0) {
+    ZUL_LOG_INFO(kFlowScreensLog, "Layout {}x{} not requested: the remote desktop has it", size->width, size->height);
+    return;
+  }
   ZUL_LOG_INFO(kFlowScreensLog, "Requesting layout {}x{}", size->width, size->height);
   coordinator_->layout_requested();
   display->requestLayout(session::single_head_layout(*size));

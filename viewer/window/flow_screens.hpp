@@ -20,6 +20,7 @@
 #include "app/notifications.hpp"
 #include "flow/session_coordinator.hpp"
 #include "session/model/banner_fade.hpp"
+#include "session/model/display_views.hpp"
 #include "session/model/multi_monitor.hpp"
 #include "ui/model/flow_states.hpp"
 
@@ -181,6 +182,13 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void schedule_layout();
   void apply_start_up_full_screen();
   void apply_layout();
+  void follow_remote_size();
+  // The size the window asks the remote for now (Auto: its own; a fixed
+  // resolution: that); none for the current one or an empty window.
+  std::optional<session::PixelSize> wished_size() const;
+  session::AutoSizeFollower follower_;
+  // A layout's mapping is posted: the layouts that come meanwhile join it.
+  bool layout_settling_ = false;
   // Samples the connection's statistics into the metrics every second
   // while connected.
   void sample_statistics();

@@ -312,7 +312,7 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
     }
     display.push_back(std::move(choice));
   }
-  display.push_back(menu_toggle("display.high-pixel-density", tr("High Pixel Density"), "", true,
+  display.push_back(menu_toggle("display.high-pixel-density", tr("High Pixel Density"), "", in.high_pixel_density_usable,
                                 in.high_pixel_density, window_flag("highPixelDensity")));
   display.push_back(menu_toggle("display.high-color-accuracy", tr("High Color Accuracy"), "",
                                 in.supports_reconfigure, in.high_color_accuracy, window_flag("highColorAccuracy")));

@@ -74,6 +74,9 @@ struct MenuInputs {
   bool playback = false, microphone = false, smartcard_on = false, timezone_redirection = false,
        high_pixel_density = false, high_color_accuracy = false, enhanced_avsync = false, relative_mode = false,
        control_click_right = false;
+  // Whether High Pixel Density can act in this window (its screen's scale,
+  // a remote that follows the window): greyed where not.
+  bool high_pixel_density_usable = true;
   std::optional<std::string> webcam;
   std::string streaming_mode = "smooth";  // or "sharp"
   std::string resolution = "auto";

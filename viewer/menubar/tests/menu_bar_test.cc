@@ -116,6 +116,11 @@ TEST(MenuBar, TheEdgeTable) {
          EXPECT_TRUE(Item(bar, "connection.display").enabled);
          EXPECT_TRUE(Item(bar, "view.dashboard").enabled);
        }},
+      {"high pixel density where it does nothing", [](MenuInputs &in) { in = Connected(); in.high_pixel_density_usable = false; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_FALSE(Item(bar, "display.high-pixel-density").enabled);
+         EXPECT_TRUE(Item(bar, "display.avsync").enabled);
+       }},
       {"in full screen", [](MenuInputs &in) { in = Connected(); in.full_screen = true; in.monitor_count = 2; },
        [](const std::vector<Menu> &bar, std::vector<std::string> &) {
          EXPECT_FALSE(Has(bar, "view.full-screen"));

@@ -1,6 +1,7 @@
 #include "session/model/display_views.hpp"
 
 #include "app/constants.hpp"
+#include "platform/i18n.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,19 @@ DisplayViewsPlan plan_display_views(const ZulCocoaDisplayLayout &layout, double 
     plan.heads.push_back({x * s, y * s, w * s, ht * s});
   }
   return plan;
+}
+
+HighPixelDensityUse high_pixel_density_use(const HighPixelDensityFacts &f) {
+  const bool dense = f.window_scale > 1;
+  if (!dense && !(f.highest_monitor_scale > 1))
+    return {false, tr("No effect on this screen (scale 1); kept for high-density screens")};
+  if (!f.supports_resize) return {false, tr("No effect: the remote desktop keeps its own size")};
+  if (!f.is_exclusive) return {false, tr("Not available while collaborating.")};
+  if (!dense) return {true, tr("Used on the high-density monitors; this one is at scale 1")};
+  if (!f.resolution_auto) return {true, tr("Used while the resolution is Auto")};
+  std::string text = tr("Asks the remote desktop for this screen's pixels, not its points (scale %@)");
+  if (const auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, fmt::format("{:g}", f.window_scale));
+  return {true, std::move(text)};
 }
 
 WindowSizes session_window_sizes(std::optional<PixelSize> work_area, int frame_height) {
@@ -97,6 +111,22 @@ ZulCocoaDisplayLayout single_head_layout(PixelSize size) {
   head->height = size.height;
   head->dpi = kDefaultDisplayDPI;
   return ZulCocoaDisplayLayout({head});
+}
+
+AutoSizeFollower::Step AutoSizeFollower::settled(PixelSize shown, PixelSize wished, Clock::time_point now) {
+  std::erase_if(asks_, [&](Clock::time_point at) { return now - at >= period_; });
+  if (shown == wished) {
+    gave_up_ = false;
+    return Step::Matches;
+  }
+  if (asks_.size() < limit_) {
+    gave_up_ = false;
+    asks_.push_back(now);
+    return Step::AskAgain;
+  }
+  if (gave_up_) return Step::GaveUp;
+  gave_up_ = true;
+  return Step::GiveUp;
 }
 
 void Debouncer::schedule() {

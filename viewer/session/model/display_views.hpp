@@ -39,6 +39,24 @@ struct DisplayViewsPlan {
 // is on (1 without a window), else 1.
 double layout_scale_factor(bool high_pixel_density, std::optional<double> backing_scale);
 
+// Whether High Pixel Density can act, and the words that say what it does
+// or why it cannot. The window always draws remote pixels onto screen
+// pixels; the switch sets the size a remote that follows the window is
+// asked for (Auto, or a multi-monitor layout): the window's pixels instead
+// of its points. At scale 1 they are the same (kept for a denser monitor
+// when there is one), a remote that keeps its own size is asked nothing,
+// nor one shared with others; with a resolution chosen it is kept for Auto.
+struct HighPixelDensityUse {
+  bool enabled = true;
+  std::string subtitle;
+  bool operator==(const HighPixelDensityUse &) const = default;
+};
+struct HighPixelDensityFacts {
+  double window_scale = 1, highest_monitor_scale = 1;
+  bool supports_resize = false, is_exclusive = true, resolution_auto = true;
+};
+HighPixelDensityUse high_pixel_density_use(const HighPixelDensityFacts &facts);
+
 DisplayViewsPlan plan_display_views(const ZulCocoaDisplayLayout &layout, double scale_factor);
 
 // "1920×1080"; "2: 3200×1080" for two heads or more.
@@ -75,6 +93,31 @@ WindowSizes session_window_sizes(std::optional<PixelSize> work_area, int frame_h
 
 // One head "main", primary, at (0, 0), 96 dpi.
 ZulCocoaDisplayLayout single_head_layout(PixelSize size);
+
+// With the resolution on Auto the remote desktop follows the window: a
+// remote that takes another size of its own accord (or answers a request
+// with another) is asked for the window's size again, up to `limit` times
+// within `period`, so that a server that keeps going back to its own size
+// is not asked for ever while one that changes now and then is followed
+// each time; the person's next resize (or a new setting) starts afresh.
+class AutoSizeFollower {
+ public:
+  using Clock = MainLoop::Clock;
+  explicit AutoSizeFollower(unsigned limit = 2, std::chrono::milliseconds period = std::chrono::seconds(30))
+      : limit_(limit), period_(period) {}
+  enum class Step { Matches, AskAgain, GiveUp, GaveUp };
+  // The remote now shows `shown`; the window wants `wished`. GiveUp comes
+  // once, when the asks are spent; GaveUp after it, until the remote
+  // matches or `restart`.
+  Step settled(PixelSize shown, PixelSize wished, Clock::time_point now);
+  void restart() { asks_.clear(), gave_up_ = false; }
+
+ private:
+  unsigned limit_;
+  std::chrono::milliseconds period_;
+  std::vector<Clock::time_point> asks_;
+  bool gave_up_ = false;
+};
 
 // Requests sent and not answered: only the answer to the last outstanding
 // request is examined.

@@ -131,5 +131,54 @@ TEST(DisplayViews, ResizingSendsOneRequestPerPause) {
   EXPECT_EQ(fired, 1);
 }
 
+// A remote that keeps going back to its own size is asked twice within the
+// period, then left (said once); one that changes now and then is asked
+// each time; the person's resize asks afresh.
+TEST(DisplayViews, AutoAsksAgainABoundedNumberOfTimes) {
+  using Step = AutoSizeFollower::Step;
+  const PixelSize own{1280, 720}, window{1014, 679};
+  AutoSizeFollower f;
+  MainLoop::Clock::time_point t{};
+  EXPECT_EQ(f.settled(window, window, t), Step::Matches);
+  EXPECT_EQ(f.settled(own, window, t), Step::AskAgain);
+  EXPECT_EQ(f.settled(own, window, t += std::chrono::seconds(1)), Step::AskAgain);
+  EXPECT_EQ(f.settled(own, window, t += std::chrono::seconds(1)), Step::GiveUp);
+  EXPECT_EQ(f.settled(own, window, t += std::chrono::seconds(1)), Step::GaveUp);
+  // Taking the window's size in between does not refill the asks: a
+  // server that flips back each time is not asked for ever.
+  EXPECT_EQ(f.settled(window, window, t), Step::Matches);
+  EXPECT_EQ(f.settled(own, window, t), Step::GiveUp);
+  // Half a minute later it is followed again.
+  EXPECT_EQ(f.settled(own, window, t += std::chrono::seconds(30)), Step::AskAgain);
+  f.restart();
+  EXPECT_EQ(f.settled(own, window, t), Step::AskAgain);
+  EXPECT_EQ(f.settled(own, window, t), Step::AskAgain);
+  EXPECT_EQ(f.settled(own, window, t), Step::GiveUp);
+}
+
+// Where High Pixel Density acts, and what the row says otherwise.
+TEST(DisplayViews, HighPixelDensityOnlyWhereItActs) {
+  struct Case {
+    HighPixelDensityFacts facts;
+    bool enabled;
+    const char *says;
+  } cases[] = {
+      {{1, 1, true, true, true}, false, "No effect on this screen (scale 1)"},
+      {{1, 1, false, true, true}, false, "No effect on this screen (scale 1)"},
+      {{1, 2, true, true, true}, true, "Used on the high-density monitors"},
+      {{1, 2, false, true, true}, false, "keeps its own size"},
+      {{2, 2, true, true, true}, true, "(scale 2)"},
+      {{3, 3, true, true, true}, true, "(scale 3)"},
+      {{2, 2, false, true, true}, false, "keeps its own size"},
+      {{2, 2, true, false, true}, false, "Not available while collaborating."},
+      {{2, 2, true, true, false}, true, "Used while the resolution is Auto"},
+  };
+  for (const auto &c : cases) {
+    const auto use = high_pixel_density_use(c.facts);
+    EXPECT_EQ(use.enabled, c.enabled) << c.says;
+    EXPECT_NE(use.subtitle.find(c.says), std::string::npos) << use.subtitle;
+  }
+}
+
 }  // namespace
 }  // namespace zul::viewer::session

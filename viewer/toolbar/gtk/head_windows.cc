@@ -1,8 +1,11 @@
 #include "toolbar/gtk/head_windows.hpp"
 
 #include <gdk/x11/gdkx.h>
+#include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <gdkmm/display.h>
 #include <gdkmm/monitor.h>
 #include <gdkmm/rectangle.h>
@@ -77,12 +80,52 @@ Glib::RefPtr<Gdk::Monitor> gdk_monitor_of(const session::Screen &screen) {
   return same_place;
 }
 
+int highest_monitor_scale(const Glib::RefPtr<Gdk::Display> &display) {
+  int highest = 1;
+  auto monitors = display ? display->get_monitors() : Glib::RefPtr<Gio::ListModel>();
+  for (guint i = 0; monitors && i < monitors->get_n_items(); ++i)
+    if (auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(i)))
+      highest = std::max(highest, monitor->get_scale_factor());
+  return highest;
+}
+
 void place_on_screen(Gtk::Window &window, const session::Screen &screen) {
   auto surface = window.get_surface();
   if (!screen || !surface || !GDK_IS_X11_SURFACE(surface->gobj())) return;
   Display *xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface->gobj()));
   XMoveResizeWindow(xdisplay, gdk_x11_surface_get_xid(surface->gobj()), int(screen->x), int(screen->y),
                     unsigned(screen->width), unsigned(screen->height));
+  XFlush(xdisplay);
+}
+
+void keep_off_the_keyboard(Gtk::Window &window) {
+  auto surface = window.get_surface();
+  if (!surface || !GDK_IS_X11_SURFACE(surface->gobj())) return;
+  Display *xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface->gobj()));
+  // Out of the window manager's hands: it focuses every window it maps
+  // (GDK sets the input hint again as it shows one), and nothing but the
+  // window manager would take the keyboard from a window it does not
+  // manage. Placed by place_on_screen, as without a window manager.
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  XChangeWindowAttributes(xdisplay, gdk_x11_surface_get_xid(surface->gobj()), CWOverrideRedirect, &attributes);
+  XFlush(xdisplay);
+}
+
+void show_only_a_frame(Gtk::Window &window, int thickness) {
+  auto surface = window.get_surface();
+  if (!surface || !GDK_IS_X11_SURFACE(surface->gobj())) return;
+  Display *xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface->gobj()));
+  const ::Window xid = gdk_x11_surface_get_xid(surface->gobj());
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(xdisplay, xid, &a) || a.width <= 2 * thickness || a.height <= 2 * thickness) return;
+  const auto t = static_cast<unsigned short>(thickness);
+  const auto w = static_cast<unsigned short>(a.width), h = static_cast<unsigned short>(a.height);
+  XRectangle edges[] = {{0, 0, w, t},
+                        {0, static_cast<short>(h - t), w, t},
+                        {0, static_cast<short>(t), t, static_cast<unsigned short>(h - 2 * t)},
+                        {static_cast<short>(w - t), static_cast<short>(t), t, static_cast<unsigned short>(h - 2 * t)}};
+  XShapeCombineRectangles(xdisplay, xid, ShapeBounding, 0, 0, edges, 4, ShapeSet, Unsorted);
   XFlush(xdisplay);
 }
 

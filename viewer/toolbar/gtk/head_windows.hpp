@@ -24,8 +24,21 @@ std::vector<session::Screen> gdk_screens(GdkDisplay *display);
 // geometry, else same geometry); null when it is gone.
 Glib::RefPtr<Gdk::Monitor> gdk_monitor_of(const session::Screen &screen);
 
+// The highest scale factor among the display's monitors (1 at least): a
+// window at scale 1 may still have a denser monitor to go to.
+int highest_monitor_scale(const Glib::RefPtr<Gdk::Display> &display);
+
 // Moves a mapped window onto the screen's rectangle (X11).
 void place_on_screen(Gtk::Window &window, const session::Screen &screen);
+// A realized, unmapped window the window manager never gives the keyboard
+// to (override-redirect: it does not manage it): a highlight that must
+// leave the keys with the sheet it lights monitors for. Place it with
+// place_on_screen once mapped.
+void keep_off_the_keyboard(Gtk::Window &window);
+
+// Shows only a frame `thickness` pixels wide along the mapped window's
+// edges (its X shape; the middle shows what lies under it).
+void show_only_a_frame(Gtk::Window &window, int thickness);
 
 class HeadWindows {
  public:

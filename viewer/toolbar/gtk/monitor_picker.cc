@@ -1,5 +1,7 @@
 #include "toolbar/gtk/monitor_picker.hpp"
 
+#include <algorithm>
+
 #include <cairo.h>
 #include <gdkmm/display.h>
 #include <gdkmm/monitor.h>
@@ -52,12 +54,31 @@ void ScreenHighlight::show(const std::vector<session::Screen> &screens,
     window->set_can_focus(false);
     window->set_name("screen-highlight");
     window->add_css_class("zul-highlight");
+    // The tint on a child: GTK paints no background of an empty window,
+    // which left the monitor showing whatever was there before.
+    auto *fill = Gtk::make_managed<Gtk::Box>();
+    fill->set_hexpand(true);
+    fill->set_vexpand(true);
+    fill->add_css_class("zul-highlight-fill");
+    // Without a compositor nothing shows through a translucent window: an
+    // opaque frame along the monitor's edges there, which leaves the
+    // picker and the desktop in its middle to be seen.
+    auto display = Gdk::Display::get_default();
+    const bool framed = display && !display->is_composited();
+    if (framed) fill->add_css_class("zul-highlight-opaque");
+    window->set_child(*fill);
     window->set_title("zul screen highlight");
     auto *w = window.get();
-    window->signal_realize().connect([w] { picker_pass_clicks_through(*w); });
-    window->signal_map().connect([w, screen] {
+    // Neither clicks nor keys: the window manager focused a new highlight,
+    // and Escape went to it instead of the picker, which stayed open.
+    window->signal_realize().connect([w] {
+      picker_pass_clicks_through(*w);
+      keep_off_the_keyboard(*w);
+    });
+    window->signal_map().connect([w, screen, framed] {
       picker_pass_clicks_through(*w);
       place_on_screen(*w, screen);
+      if (framed) show_only_a_frame(*w, 8 * std::max(1, w->get_scale_factor()));
     });
     if (screen) window->set_default_size(int(screen->width), int(screen->height));
     if (monitor) window->fullscreen_on_monitor(monitor);

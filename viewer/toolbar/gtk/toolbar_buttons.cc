@@ -1,5 +1,6 @@
 #include "toolbar/gtk/toolbar_buttons.hpp"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 #include <glibmm/convert.h>
@@ -24,6 +25,7 @@
 #include <gtkmm/widget.h>
 
 #include "platform/i18n.hpp"
+#include "toolbar/gtk/head_windows.hpp"
 #include "ui/gtk/controls.hpp"
 #include "ui/model/icons.hpp"
 #include "zul/core/enum_text.hpp"
@@ -298,10 +300,21 @@ void PopoverButton::log_switches(int attempt) {
 DisplayButton::DisplayButton(const ToolbarContext &context, session::PopoverTracker *tracker)
     : PopoverButton("Display", "display", tracker), c_(context) {}
 
-void DisplayButton::refresh() {
+// The facts the popover is drawn from: the session's, and the window's
+// scale and the monitors' (where High Pixel Density can act).
+DisplayFacts DisplayButton::facts() {
   const auto &s = *c_.status;
-  const auto m = display_popover({s.status.get(), s.supports_resize.get(), s.supports_reconfigure.get(),
-                                  s.is_exclusive().get(), s.current_resolution.get(), s.fixed_resolutions.get()});
+  DisplayFacts f{s.status.get(), s.supports_resize.get(), s.supports_reconfigure.get(), s.is_exclusive().get(),
+                 s.current_resolution.get(), s.fixed_resolutions.get()};
+  f.window_scale = std::max(1, get_scale_factor());
+  f.highest_monitor_scale = std::max<double>(f.window_scale, highest_monitor_scale(get_display()));
+  if (c_.settings) f.resolution_auto = std::holds_alternative<Resolution::Auto>(c_.settings->resolution().get().value);
+  return f;
+}
+
+void DisplayButton::refresh() {
+  density_ = nullptr;
+  const auto m = display_popover(facts());
   auto content = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   content->set_size_request(kButtonsPopoverWidth, -1);
   content->set_margin(8);
@@ -317,8 +330,10 @@ void DisplayButton::refresh() {
     }
     auto rows = m.rows;
     auto *picker = buttons_picker_row<Resolution>(*section, tr("Resolution"), labels, selected,
-                                                  [settings, rows](std::size_t i) {
+                                                  [this, settings, rows](std::size_t i) {
                                                     if (i < rows.size()) settings->set_resolution(rows[i].value);
+                                                    // Auto or not: what the density switch does.
+                                                    show_density(display_popover(facts()));
                                                   });
     picker->set_name("resolution");
     picker->set_sensitive(m.picker_enabled);
@@ -331,8 +346,14 @@ void DisplayButton::refresh() {
       buttons_switch_row(*section, tr("High Color Accuracy"), tr("Streaming performance could be affected"),
                          settings->high_color_accuracy().get(),
                          [settings](bool v) { settings->set_high_color_accuracy(v); });
-    buttons_switch_row(*section, tr("High Pixel Density"), {}, settings->high_pixel_density().get(),
-                       [settings](bool v) { settings->set_high_pixel_density(v); });
+    // Greyed where it can do nothing, the reason under its title (and as
+    // its tooltip); where it acts, what it does.
+    auto *density = buttons_switch_row(*section, tr("High Pixel Density"), m.high_pixel_density_subtitle,
+                                       settings->high_pixel_density().get(),
+                                       [settings](bool v) { settings->set_high_pixel_density(v); });
+    density->set_name("high-pixel-density");
+    density_ = density;
+    show_density(m);
     buttons_switch_row(*section, tr("Accurate Audio/Video Synchronization"), {}, settings->enhanced_avsync().get(),
                        [settings](bool v) { settings->set_enhanced_avsync(v); });
   }
@@ -359,6 +380,29 @@ void DisplayButton::refresh() {
   }
   set_content(*outer);
   content_ = std::move(outer);
+}
+
+void DisplayButton::show_density(const DisplayPopoverModel &m) {
+  if (!density_) return;
+  auto *row = density_->get_parent();
+  auto *texts = row ? row->get_first_child() : nullptr;
+  auto *caption = texts && texts->get_first_child() != texts->get_last_child()
+                      ? dynamic_cast<Gtk::Label *>(texts->get_last_child())
+                      : nullptr;
+  if (caption) {
+    // Wrapped within the popover's width: a reason is a sentence.
+    caption->set_label(m.high_pixel_density_subtitle);
+    caption->set_wrap(true);
+    caption->set_max_width_chars(36);
+  }
+  // The whole row: its title and subtitle dim with the switch, and the
+  // tooltip shows over a greyed switch as over its words.
+  if (row) {
+    row->set_sensitive(m.high_pixel_density_enabled);
+    row->set_tooltip_text(m.high_pixel_density_subtitle);
+  }
+  ZUL_LOG_INFO("ZUL:viewer", "High Pixel Density {}: {}", m.high_pixel_density_enabled ? "offered" : "greyed out",
+               m.high_pixel_density_subtitle);
 }
 
 InputButton::InputButton(const ToolbarContext &context, session::PopoverTracker *tracker)

@@ -13,6 +13,7 @@
 #include <gtkmm/overlay.h>
 #include <gtkmm/popover.h>
 #include <gtkmm/sizegroup.h>
+#include <gtkmm/switch.h>
 #include <gtkmm/widget.h>
 
 #include <functional>
@@ -85,8 +86,12 @@ class DisplayButton final : public PopoverButton {
   void refresh() override;
 
  private:
+  DisplayFacts facts();
+  // High Pixel Density's row as the model has it: greyed or not, and why.
+  void show_density(const DisplayPopoverModel &m);
   const ToolbarContext &c_;
   std::unique_ptr<Gtk::Box> content_;
+  Gtk::Switch *density_ = nullptr;  // in content_
 };
 
 class InputButton final : public PopoverButton {

@@ -21,12 +21,14 @@ constexpr const char *kLightsCss = R"(
 .zul-light { min-width: 24px; min-height: 24px; padding: 0; }
 window.csd.fullscreen, window.solid-csd.fullscreen { padding: 0; margin: 0; border-width: 0; box-shadow: none;
   border-radius: 0; }
-.zul-highlight { background: alpha(@accent_bg_color, 0.2); }
+.zul-highlight { background: transparent; }
+.zul-highlight-fill { background: alpha(@theme_selected_bg_color, 0.2); }
+.zul-highlight-fill.zul-highlight-opaque { background: @theme_selected_bg_color; }
 .zul-picker-canvas { background: alpha(@theme_fg_color, 0.05); border-radius: 8px; }
 .zul-badge { background: #e01b24; color: white; border-radius: 8px; font-size: 9px; padding: 0 4px; }
 .zul-dot { min-width: 7px; min-height: 7px; border-radius: 4px; }
 .zul-dot-red { background: #e01b24; } .zul-dot-orange { background: #ff7800; }
-.zul-dot-blue { background: #3584e4; } .zul-dot-accent { background: @accent_bg_color; }
+.zul-dot-blue { background: #3584e4; } .zul-dot-accent { background: @theme_selected_bg_color; }
 )";
 
 }  // namespace

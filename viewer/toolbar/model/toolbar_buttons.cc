@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/i18n.hpp"
+#include "session/model/display_views.hpp"
 
 namespace zul::viewer::toolbar {
 
@@ -142,6 +143,10 @@ DisplayPopoverModel display_popover(const DisplayFacts &f) {
     }
   }
   m.high_color_accuracy = f.supports_reconfigure;
+  const auto density = session::high_pixel_density_use(
+      {f.window_scale, f.highest_monitor_scale, f.supports_resize, f.is_exclusive, f.resolution_auto});
+  m.high_pixel_density_enabled = density.enabled;
+  m.high_pixel_density_subtitle = density.subtitle;
   return m;
 }
 

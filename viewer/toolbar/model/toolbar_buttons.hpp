@@ -100,12 +100,20 @@ struct DisplayPopoverModel {
   std::vector<Row> rows;          // Auto, current, then the fixed ones
   std::optional<std::size_t> divider_before;  // index of the first fixed row
   bool high_color_accuracy = false;
+  // High Pixel Density: usable only where it changes what the window shows
+  // or asks for; the subtitle says what it does here, or why it cannot.
+  bool high_pixel_density_enabled = true;
+  std::string high_pixel_density_subtitle;
 };
 struct DisplayFacts {
   std::uint32_t status = 5;
   bool supports_resize = false, supports_reconfigure = false, is_exclusive = true;
   std::optional<Resolution> current_resolution;
   std::vector<Resolution> fixed_resolutions;
+  // The window's scale (device pixels per point) and the highest of the
+  // computer's monitors; whether the resolution is Auto.
+  double window_scale = 1, highest_monitor_scale = 1;
+  bool resolution_auto = true;
 };
 DisplayPopoverModel display_popover(const DisplayFacts &facts);
 
