@@ -103,13 +103,34 @@ static int aead_aes_gcm_seal_scatter_impl(const AesGcmState *st, uint8_t *out, u
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_INVALID_NONCE_SIZE);
     return 0;
   }
-  if (extra_in_len == 0 && one_shot_usable(st, nonce_len) && ad_len <= kMaxAdOneShot &&
-      in_len <= kMaxMessageOneShot) {
+  if (one_shot_usable(st, nonce_len) && ad_len <= kMaxAdOneShot && in_len <= kMaxMessageOneShot &&
+      extra_in_len <= kMaxMessageOneShot - in_len) {
     uint8_t full[16];
-    one_shot<true>(st, nonce, ad, ad_len, in, out, in_len, full);
-    memcpy(out_tag, full, tag_len);
+    if (extra_in_len == 0) {
+      one_shot<true>(st, nonce, ad, ad_len, in, out, in_len, full);
+    } else {
+      aes_gcm_seal_extra_vaes_avx2(&st->ks, st->gcm_key.key_table, nonce, ad, ad_len, in, out, in_len, extra_in,
+                                   out_tag, extra_in_len, full);
+    }
+    memcpy(out_tag + extra_in_len, full, tag_len);
     ZIDUVUD_cleanse(full, sizeof(full));
-    *out_tag_len = tag_len;
+    *out_tag_len = tag_len + extra_in_len;
+    return 1;
+  }
+  const uintptr_t extra_at = (uintptr_t)extra_in, tag_at = (uintptr_t)out_tag;
+  if (extra_in_len > 0 && in == out && out_tag == out + in_len &&
+      (extra_at + extra_in_len <= tag_at || tag_at + extra_in_len <= extra_at)) {
+    // The extra input's place follows the message sealed in place (a QUIC
+    // packet whose payload ends in a chunk of the sender's data): copied
+    // there, the whole is one message, which costs less than the two
+    // pieces (the bulk routine started twice, the bytes around the seam
+    // one at a time and one more block).
+    memcpy(out_tag, extra_in, extra_in_len);
+    size_t n = 0;
+    if (!aead_aes_gcm_seal_scatter_impl(st, out, out_tag + extra_in_len, &n, max_out_tag_len - extra_in_len, nonce,
+                                        nonce_len, out, in_len + extra_in_len, nullptr, 0, ad, ad_len, tag_len))
+      return 0;
+    *out_tag_len = n + extra_in_len;
     return 1;
   }
   const AES_KEY *key = &st->ks;

@@ -252,6 +252,11 @@ namespace quzlc {
 void aes_gcm_message_vaes_avx2(bool enc, const AES_KEY *key, const u128 Htable[16], const uint8_t nonce[12],
                                const uint8_t *ad, size_t ad_len, const uint8_t *in, uint8_t *out, size_t len,
                                uint8_t tag[16]);
+// The same seal of the message in || extra: in to out (which may be the
+// same), extra to extra_out (a place of its own, which may follow out).
+void aes_gcm_seal_extra_vaes_avx2(const AES_KEY *key, const u128 Htable[16], const uint8_t nonce[12],
+                                  const uint8_t *ad, size_t ad_len, const uint8_t *in, uint8_t *out, size_t len,
+                                  const uint8_t *extra, uint8_t *extra_out, size_t extra_len, uint8_t tag[16]);
 
 // Which AES implementation runs now (the first match wins).
 inline bool aes_use_hw() { return cpu_has_aesni(); }
