@@ -5,6 +5,7 @@
 // fraction delivered, and the time from a new connector to its first
 // stream (p50 and p99 over the iterations).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +136,14 @@ void qb_wait_for(QbServer &srv, std::uint64_t target) {
   srv.awaited.store(std::numeric_limits<std::uint64_t>::max());
 }
 
+// User and system CPU seconds of the whole process so far.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_QuicStream_Throughput(benchmark::State &state) {
   auto &srv = QbServer::get();
   const int n = static_cast<int>(state.range(0));
@@ -149,6 +158,7 @@ void BM_QuicStream_Throughput(benchmark::State &state) {
     s.value()->mark_peer_as_trusted();
     streams.push_back(std::move(s.value()));
   }
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const std::uint64_t target = srv.messages.load() + static_cast<std::uint64_t>(n) * kReliableBatch;
     std::vector<rt::JoinHandle<bool>> sends;
@@ -156,6 +166,11 @@ void BM_QuicStream_Throughput(benchmark::State &state) {
     for (auto &h : sends) (void)rt::runtime().block_on(std::move(h));
     qb_wait_for(srv, target);
   }
+  const double messages = static_cast<double>(state.iterations()) * n * kReliableBatch;
+  // Both ends and every thread of the process, as the WebSocket stream's
+  // benchmark counts it: a figure the machine's load moves far less than
+  // the rate.
+  state.counters["cpu_us_per_msg"] = (process_cpu_seconds() - cpu_before) * 1e6 / messages;
   state.SetBytesProcessed(state.iterations() * n * kReliableBatch * static_cast<std::int64_t>(kMessage));
 }
 

@@ -344,12 +344,12 @@ std::optional<UnicastScope> IpV6Address::unicast_scope() const {
 }
 
 std::optional<SocketAddressV4> SocketAddressV4::filter_unspecified() const {
-  if (ip == IpV4Address{} && port() == 0) return std::nullopt;
+  if (port() == 0 && ip == IpV4Address{}) return std::nullopt;
   return *this;
 }
 
 std::optional<SocketAddressV6> SocketAddressV6::filter_unspecified() const {
-  if (ip == IpV6Address{} && port() == 0) return std::nullopt;
+  if (port() == 0 && ip == IpV6Address{}) return std::nullopt;
   return *this;
 }
 

@@ -245,7 +245,10 @@ Result<Ok, ReassemblerError> Reassembler::write_reader(Request req) {
   if (tail) {
     // Only the last slot grows: the searches for the slots a write joins,
     // and the gap count (zero before and after), are not needed.
-    cover(*tail, slots_.rbegin()->first, slots_.rbegin()->first, end, block_of(slots_.rbegin()->first));
+    const uint64_t start = slots_.rbegin()->first;
+    const Block b = block_of(start);
+    const bool bulk = req.len() >= WHOLE_BLOCK_WRITE && end > tail->base + tail->capacity;
+    cover(*tail, start, start, bulk ? std::max(end, b.grow_hi) : end, b);
     std::memcpy(tail->data.get() + (req.offset - tail->base), req.data.data(), req.len());
     if (tail->arrived) mark(*tail, req.offset, end);
     tail->end = end;

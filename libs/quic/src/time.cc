@@ -12,6 +12,13 @@ Duration Duration::create(uint64_t secs, uint64_t nanos) {
 }
 
 Duration Duration::from_nanos_u128_saturating(u128 ns) {
+  // Below 2^64 ns (584 years, every timer) in 64 bits: the compiler turns
+  // that division into a multiplication, where the 128-bit one is a
+  // library call, made several times for every packet.
+  if (ns <= UINT64_MAX) {
+    const uint64_t n = static_cast<uint64_t>(ns);
+    return Duration(n / NANOS_PER_SEC, static_cast<uint32_t>(n % NANOS_PER_SEC));
+  }
   u128 s = ns / NANOS_PER_SEC;
   if (s > UINT64_MAX) return max();
   return Duration(static_cast<uint64_t>(s), static_cast<uint32_t>(ns % NANOS_PER_SEC));

@@ -144,6 +144,20 @@ TEST(AddressScope, UnmappedEqualityAndUnspecified) {
     EXPECT_EQ(c.a.unmapped_eq(c.b), c.eq) << c.a.display() << " " << c.b.display();
     EXPECT_EQ(c.b.unmapped_eq(c.a), c.eq) << c.b.display() << " " << c.a.display();
   }
+  // Plain equality (no mapped forms): a difference in either half of an
+  // IPv6 address, in the first or last byte, or in the port alone.
+  const Case plain[] = {
+      {s6("fe80::1", 443), s6("fe80::1", 443), true},       {s6("fe80::1", 443), s6("fe90::1", 443), false},
+      {s6("fe80::1", 443), s6("fe80::2", 443), false},      {s6("2001:db8::1", 443), s6("2001:db8::1", 444), false},
+      {s4("10.0.0.1", 443), s4("10.0.0.1", 443), true},     {s4("10.0.0.1", 443), s4("11.0.0.1", 443), false},
+      {s4("10.0.0.1", 443), s4("10.0.0.2", 443), false},    {s4("10.0.0.1", 443), s4("10.0.0.1", 444), false},
+      {s4("0.0.0.0", 0), SocketAddress{}, true},
+  };
+  for (const Case &c : plain) {
+    EXPECT_EQ(c.a == c.b, c.eq) << c.a.display() << " " << c.b.display();
+    EXPECT_EQ(c.b == c.a, c.eq) << c.b.display() << " " << c.a.display();
+    EXPECT_EQ(c.a.unmapped_eq(c.b), c.eq) << c.a.display() << " " << c.b.display();
+  }
 
   EXPECT_TRUE(SocketAddressV4::create(parse_v4("0.0.0.0"), 443).filter_unspecified().has_value());
   EXPECT_FALSE(SocketAddressV4::create(parse_v4("0.0.0.0"), 0).filter_unspecified().has_value());

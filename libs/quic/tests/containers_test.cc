@@ -742,6 +742,51 @@ size_t heap_in_use() { return zul::testing::heap_bytes_in_use(); }
 // bytes per byte; now it takes tens of milliseconds and about 2.3 bytes per
 // byte. The bounds are an order of magnitude loose, for a loaded machine
 // and the sanitizers.
+// A stream read as it arrives, in packets: once a packet-sized write
+// outgrows the last slot's buffer the slot takes the rest of its block, so
+// the bytes already there are copied once per block instead of at every
+// doubling (1.2, 2.4, 4.8 ... KB); small in-order writes still only double
+// it, and the bytes read back are the bytes written.
+TEST(Reassembler, InOrderPacketsTakeTheRestOfTheBlock) {
+  constexpr size_t kPacket = 1200;
+  const uint64_t big_block = 1u << 20;  // 64 KiB blocks from here on
+  auto data = bytes(big_block + 65536 + 5 * kPacket, 7);
+  auto piece = [&](uint64_t from, size_t len) { return std::span<const uint8_t>(data).subspan(from, len); };
+  Reassembler r;
+  std::vector<uint8_t> out;
+  auto drain = [&] {
+    while (auto c = r.pop()) out.insert(out.end(), c->data(), c->data() + c->size());
+  };
+  // Offsets below 64 KiB: 4 KiB blocks.
+  ASSERT_TRUE(r.write_at(0, piece(0, kPacket)).is_ok());
+  ASSERT_EQ(r.slots().at(0).capacity, kPacket);
+  ASSERT_TRUE(r.write_at(kPacket, piece(kPacket, kPacket)).is_ok());
+  EXPECT_EQ(r.slots().at(0).capacity, 4096u);
+  drain();
+  // In a 64 KiB block, part-way through it.
+  uint64_t at = out.size();
+  for (; at + kPacket <= big_block; at += kPacket) ASSERT_TRUE(r.write_at(at, piece(at, kPacket)).is_ok());
+  drain();
+  ASSERT_TRUE(r.write_at(at, piece(at, static_cast<size_t>(big_block - at))).is_ok());
+  drain();
+  at = big_block;
+  ASSERT_TRUE(r.write_at(at, piece(at, kPacket)).is_ok());
+  ASSERT_TRUE(r.write_at(at + kPacket, piece(at + kPacket, kPacket)).is_ok());
+  ASSERT_EQ(r.slots().size(), 1u);
+  EXPECT_EQ(r.slots()[0].capacity, 65536u);
+  at += 2 * kPacket;
+  for (; at + kPacket <= big_block + 65536; at += kPacket) ASSERT_TRUE(r.write_at(at, piece(at, kPacket)).is_ok());
+  EXPECT_EQ(r.slots().at(0).capacity, 65536u);
+  drain();
+  // One-byte writes in order: doubling only.
+  const uint64_t small_from = at;
+  for (; at < small_from + 40; ++at) ASSERT_TRUE(r.write_at(at, piece(at, 1)).is_ok());
+  for (const auto &slot : r.slots()) EXPECT_LE(slot.capacity, 64u);
+  drain();
+  ASSERT_EQ(out.size(), at);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+}
+
 TEST(Reassembler, OneByteGapsCostBounds) {
   const size_t n = 160000;
   std::vector<uint64_t> odd(n), even(n);

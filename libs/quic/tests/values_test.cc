@@ -86,6 +86,19 @@ TEST(Values, Durations) {
   EXPECT_THROW((void)(Duration::max() * 2), wuk::Panic);
   EXPECT_EQ(Duration::max().saturating_add(Duration::from_secs(1)), Duration::max());
   EXPECT_EQ(Duration::create(1, 1'500'000'000), Duration::from_millis(2500));
+  // Nanosecond counts on both sides of 2^64 (the 64-bit and the 128-bit
+  // division), exact to the nanosecond, and saturation above the range.
+  using u128 = unsigned __int128;
+  const u128 top64 = UINT64_MAX;
+  EXPECT_EQ(Duration::from_nanos_u128_saturating(top64), Duration::create(18'446'744'073, 709'551'615));
+  EXPECT_EQ(Duration::from_nanos_u128_saturating(top64 + 1), Duration::create(18'446'744'073, 709'551'616));
+  EXPECT_EQ(Duration::from_nanos_u128_saturating(u128{999'999'999}), Duration::from_nanos(999'999'999));
+  EXPECT_EQ(Duration::from_nanos_u128_saturating(Duration::max().as_nanos() + 1), Duration::max());
+  EXPECT_EQ(Duration::from_millis(333).saturating_mul(3), Duration::from_millis(999));
+  EXPECT_EQ(Duration::create(5, 999'999'999).saturating_mul(3), Duration::create(17, 999'999'997));
+  EXPECT_EQ(Duration::create(uint64_t{1} << 20, 7).saturating_mul(1u << 30),
+            Duration::create((uint64_t{1} << 50) + 7, 516'192'768));
+  EXPECT_EQ(Duration::max().saturating_mul(2), Duration::max());
 }
 
 TEST(Values, AckDelayScaling) {

@@ -53,9 +53,8 @@ int init_impl(AesGcmState *st, size_t *out_tag_len, const uint8_t *key, size_t k
 // 1.2-1.5 KB (the key table copied into a context and wiped, the counter
 // block and the last partial block encrypted one block each, four single
 // GHASH multiplications for the partial blocks and the lengths). Here the
-// table is read in place, the tag mask and the last partial block come
-// from one two-block pass, and the additional data, the partial block and
-// the length block go through the GHASH routine in two calls.
+// whole message goes through one call of the kernel's own (the table read
+// in place, see aes_gcm_message_vaes_avx2).
 bool one_shot_usable(const AesGcmState *st, size_t nonce_len) {
   return nonce_len == 12 && st->ctr != nullptr && st->gcm_key.fused_bulk &&
          st->gcm_key.hash_fn == gcm_ghash_avx && crypto_gcm_vaes_avx2_enabled() &&
@@ -67,65 +66,10 @@ bool one_shot_usable(const AesGcmState *st, size_t nonce_len) {
 constexpr uint64_t kMaxMessageOneShot = (uint64_t(1) << 36) - 32;
 constexpr uint64_t kMaxAdOneShot = uint64_t(1) << 61;
 
-// The largest additional data hashed from a padded copy in one call; longer
-// data is hashed in place up to its last partial block.
-constexpr size_t kOneShotAdCopy = 64;
-
 template <bool Enc>
 void one_shot(const AesGcmState *st, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
               const uint8_t *in, uint8_t *out, size_t len, uint8_t tag[16]) {
-  const GCM_KEY &k = st->gcm_key;
-  alignas(16) uint8_t xi[16] = {};
-  alignas(16) uint8_t pad[kOneShotAdCopy];
-  if (ad_len > 0) {
-    size_t direct = 0;
-    if (ad_len > kOneShotAdCopy) {
-      direct = ad_len & ~size_t(15);
-      gcm_ghash_avx(xi, k.key_table, ad, direct);
-    }
-    const size_t rest = ad_len - direct;
-    if (rest > 0) {
-      const size_t padded = (rest + 15) & ~size_t(15);
-      memcpy(pad, ad + direct, rest);
-      memset(pad + rest, 0, padded - rest);
-      gcm_ghash_avx(xi, k.key_table, pad, padded);
-    }
-  }
-  // Counter 1 is the tag mask's block, the message starts at counter 2.
-  alignas(16) uint8_t ctr[16];
-  memcpy(ctr, nonce, 12);
-  store_be32(ctr + 12, 2);
-  const size_t done = Enc ? aes_gcm_encrypt_vaes_avx2(in, out, len, &st->ks, ctr, k.key_table, xi)
-                          : aes_gcm_decrypt_vaes_avx2(in, out, len, &st->ks, ctr, k.key_table, xi);
-  const size_t rest = len - done;
-  // Block 0: the counter block after the kernel's (for the partial block);
-  // block 1: counter 1 (the tag mask).
-  alignas(16) uint8_t ks[32];
-  memcpy(ks, ctr, 16);
-  memcpy(ks + 16, nonce, 12);
-  store_be32(ks + 28, 1);
-  alignas(16) uint8_t last[32] = {};
-  size_t hashed = 16;
-  if (rest > 0) {
-    aes_hw_ecb_encrypt(ks, ks, 32, &st->ks, 1);
-    for (size_t i = 0; i < rest; i++) {
-      const uint8_t c = in[done + i];
-      const uint8_t o = c ^ ks[i];
-      last[i] = Enc ? o : c;
-      out[done + i] = o;
-    }
-    hashed = 32;
-  } else {
-    aes_hw_ecb_encrypt(ks + 16, ks + 16, 16, &st->ks, 1);
-  }
-  uint8_t *len_block = last + hashed - 16;
-  store_be64(len_block, (uint64_t)ad_len * 8);
-  store_be64(len_block + 8, (uint64_t)len * 8);
-  gcm_ghash_avx(xi, k.key_table, last, hashed);
-  quzlc::xor16(tag, xi, ks + 16);
-  ZIDUVUD_cleanse(ks, sizeof(ks));
-  ZIDUVUD_cleanse(last, sizeof(last));
-  ZIDUVUD_cleanse(xi, sizeof(xi));
+  aes_gcm_message_vaes_avx2(Enc, &st->ks, st->gcm_key.key_table, nonce, ad, ad_len, in, out, len, tag);
 }
 
 }  // namespace
@@ -159,13 +103,34 @@ static int aead_aes_gcm_seal_scatter_impl(const AesGcmState *st, uint8_t *out, u
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_INVALID_NONCE_SIZE);
     return 0;
   }
-  if (extra_in_len == 0 && one_shot_usable(st, nonce_len) && ad_len <= kMaxAdOneShot &&
-      in_len <= kMaxMessageOneShot) {
+  if (one_shot_usable(st, nonce_len) && ad_len <= kMaxAdOneShot && in_len <= kMaxMessageOneShot &&
+      extra_in_len <= kMaxMessageOneShot - in_len) {
     uint8_t full[16];
-    one_shot<true>(st, nonce, ad, ad_len, in, out, in_len, full);
-    memcpy(out_tag, full, tag_len);
+    if (extra_in_len == 0) {
+      one_shot<true>(st, nonce, ad, ad_len, in, out, in_len, full);
+    } else {
+      aes_gcm_seal_extra_vaes_avx2(&st->ks, st->gcm_key.key_table, nonce, ad, ad_len, in, out, in_len, extra_in,
+                                   out_tag, extra_in_len, full);
+    }
+    memcpy(out_tag + extra_in_len, full, tag_len);
     ZIDUVUD_cleanse(full, sizeof(full));
-    *out_tag_len = tag_len;
+    *out_tag_len = tag_len + extra_in_len;
+    return 1;
+  }
+  const uintptr_t extra_at = (uintptr_t)extra_in, tag_at = (uintptr_t)out_tag;
+  if (extra_in_len > 0 && in == out && out_tag == out + in_len &&
+      (extra_at + extra_in_len <= tag_at || tag_at + extra_in_len <= extra_at)) {
+    // The extra input's place follows the message sealed in place (a QUIC
+    // packet whose payload ends in a chunk of the sender's data): copied
+    // there, the whole is one message, which costs less than the two
+    // pieces (the bulk routine started twice, the bytes around the seam
+    // one at a time and one more block).
+    memcpy(out_tag, extra_in, extra_in_len);
+    size_t n = 0;
+    if (!aead_aes_gcm_seal_scatter_impl(st, out, out_tag + extra_in_len, &n, max_out_tag_len - extra_in_len, nonce,
+                                        nonce_len, out, in_len + extra_in_len, nullptr, 0, ad, ad_len, tag_len))
+      return 0;
+    *out_tag_len = n + extra_in_len;
     return 1;
   }
   const AES_KEY *key = &st->ks;

@@ -244,6 +244,20 @@ QUZLC_EXPORT ctr128_f aes_ctr_set_key(AES_KEY *aes_key, GCM_KEY *gcm_key, block1
 
 namespace quzlc {
 
+// A whole message under a 12-byte nonce on the VAES kernel (a key with an
+// AES-NI schedule and the AVX key table, crypto_gcm_vaes_avx2_enabled()):
+// sealed (enc) or opened from in to out (which may be the same), the full
+// 16-byte tag (computed over the ciphertext either way) to `tag`. Any
+// lengths the streaming engine takes.
+void aes_gcm_message_vaes_avx2(bool enc, const AES_KEY *key, const u128 Htable[16], const uint8_t nonce[12],
+                               const uint8_t *ad, size_t ad_len, const uint8_t *in, uint8_t *out, size_t len,
+                               uint8_t tag[16]);
+// The same seal of the message in || extra: in to out (which may be the
+// same), extra to extra_out (a place of its own, which may follow out).
+void aes_gcm_seal_extra_vaes_avx2(const AES_KEY *key, const u128 Htable[16], const uint8_t nonce[12],
+                                  const uint8_t *ad, size_t ad_len, const uint8_t *in, uint8_t *out, size_t len,
+                                  const uint8_t *extra, uint8_t *extra_out, size_t extra_len, uint8_t tag[16]);
+
 // Which AES implementation runs now (the first match wins).
 inline bool aes_use_hw() { return cpu_has_aesni(); }
 inline bool aes_use_vpaes() { return !cpu_has_aesni() && cpu_has_ssse3(); }

@@ -322,6 +322,62 @@ TEST(AesGcmAead, ExtraInputContinuesTheMessage) {
   }
 }
 
+// The extra input read where it is (the VAES one-message path) or copied
+// behind the message (its place follows the message, sealed in place) gives
+// the bytes of one seal of the whole: every split of the last partial block
+// between the two inputs, whole-block boundaries on either side, packet
+// sizes, every key size, the VAES, AES-NI and table-driven rows,
+// the extra's place right after the message and apart from it.
+TEST(AesGcmAead, ExtraInputMatchesOneSealOfTheWhole) {
+  std::mt19937 rng(1200);
+  std::vector<size_t> lens, extras;
+  for (size_t n = 0; n <= 40; n++) lens.push_back(n);
+  for (size_t n : {47, 48, 49, 127, 128, 129, 255, 256, 257, 300}) lens.push_back(n);
+  for (size_t n = 1; n <= 40; n++) extras.push_back(n);
+  for (size_t n : {63, 64, 65, 127, 128, 129, 1100, 1173, 1400, 1431, 4100}) extras.push_back(n);
+  const struct {
+    const EVP_AEAD *(*aead)();
+    size_t key_len;
+  } algos[] = {{EVP_aead_aes_128_gcm, 16}, {EVP_aead_aes_192_gcm, 24}, {EVP_aead_aes_256_gcm, 32}};
+  for (const auto &v : cap_variants()) {
+    const std::string row = v.name;
+    if (row != "native" && row != "no_vaes" && row != "no_aesni") continue;
+    CapScope cap(v.clear, v.add);
+    for (const auto &a : algos) {
+      const Bytes key = random_bytes(rng, a.key_len);
+      CtxHolder h;
+      ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, a.aead(), key.data(), key.size(), 16, nullptr));
+      for (size_t len : lens) {
+        for (size_t extra : extras) {
+          if ((len * 7 + extra) % 3 != 0 && len > 40 && extra > 40) continue;  // a sample of the large pairs
+          const std::string where = row + " key " + std::to_string(a.key_len) + " len " + std::to_string(len) +
+                                    " extra " + std::to_string(extra);
+          const Bytes nonce = random_bytes(rng, 12), ad = random_bytes(rng, 1 + len % 30);
+          const Bytes pt = random_bytes(rng, len), ex = random_bytes(rng, extra);
+          Bytes whole = pt, want;
+          whole.insert(whole.end(), ex.begin(), ex.end());
+          ASSERT_TRUE(seal(&h.ctx, nonce, ad, whole, &want)) << where;
+          for (bool follows : {true, false}) {
+            // One buffer: the message sealed in place, then (following) the
+            // extra's place and the tag; or the extra and tag apart.
+            Bytes buf(len + extra + 16, 0xee), apart(extra + 16, 0xee);
+            std::copy(pt.begin(), pt.end(), buf.begin());
+            uint8_t *tag_out = follows ? buf.data() + len : apart.data();
+            size_t tag_len = 0;
+            ASSERT_TRUE(EVP_AEAD_CTX_seal_scatter(&h.ctx, buf.data(), tag_out, &tag_len, extra + 16, nonce.data(), 12,
+                                                  buf.data(), len, ex.data(), ex.size(), ad.data(), ad.size()))
+                << where;
+            ASSERT_EQ(tag_len, extra + 16) << where;
+            Bytes got(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(len));
+            got.insert(got.end(), tag_out, tag_out + extra + 16);
+            ASSERT_EQ(want, got) << where << (follows ? " following" : " apart");
+          }
+        }
+      }
+    }
+  }
+}
+
 class AeadInterface : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,7 +29,14 @@ struct IpV4Address {
   std::optional<UnicastScope> unicast_scope() const;
   std::string display() const;
   std::string debug() const { return "IPv4Address(" + display() + ")"; }
-  friend bool operator==(const IpV4Address &, const IpV4Address &) = default;
+  // Whole words: the defaulted form compares the arrays through a memcmp
+  // call, and addresses are compared several times for every datagram.
+  friend bool operator==(const IpV4Address &a, const IpV4Address &b) {
+    uint32_t x, y;
+    std::memcpy(&x, a.octets.data(), 4);
+    std::memcpy(&y, b.octets.data(), 4);
+    return x == y;
+  }
 };
 
 struct IpV6Address {
@@ -41,7 +49,12 @@ struct IpV6Address {
   std::optional<IpV4Address> embedded_ipv4() const;
   std::string display() const;
   std::string debug() const { return "IPv6Address(" + display() + ")"; }
-  friend bool operator==(const IpV6Address &, const IpV6Address &) = default;
+  friend bool operator==(const IpV6Address &a, const IpV6Address &b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.octets.data(), 16);
+    std::memcpy(y, b.octets.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
 };
 
 // Ports are kept in network order and read through port().
@@ -56,7 +69,9 @@ struct SocketAddressV4 {
   std::string debug() const { return "SocketAddressV4(" + display() + ")"; }
   // None when both the address and the port are zero.
   std::optional<SocketAddressV4> filter_unspecified() const;
-  friend bool operator==(const SocketAddressV4 &, const SocketAddressV4 &) = default;
+  friend bool operator==(const SocketAddressV4 &a, const SocketAddressV4 &b) {
+    return a.port() == b.port() && a.ip == b.ip;
+  }
 };
 
 struct SocketAddressV6 {
@@ -70,7 +85,9 @@ struct SocketAddressV6 {
   std::string debug() const { return "SocketAddressV6(" + display() + ")"; }
   // None when both the address and the port are zero.
   std::optional<SocketAddressV6> filter_unspecified() const;
-  friend bool operator==(const SocketAddressV6 &, const SocketAddressV6 &) = default;
+  friend bool operator==(const SocketAddressV6 &a, const SocketAddressV6 &b) {
+    return a.port() == b.port() && a.ip == b.ip;
+  }
 };
 
 // Either family; the default is 0.0.0.0:0.

@@ -76,6 +76,11 @@ class Reassembler {
   static constexpr uint64_t UNKNOWN_FINAL = UINT64_MAX;
   static constexpr size_t DEFAULT_MAX_GAPS = 1024;
   static constexpr uint64_t BRIDGED_GAP = 64;
+  // An in-order write at least this long that outgrows the last slot's
+  // buffer gives it the rest of its block at once (a stream read as it
+  // arrives, in packets): grown by doubling, a 64 KiB block's bytes were
+  // copied about once more on the way (1.4, 2.8, ... 45 KB).
+  static constexpr uint64_t WHOLE_BLOCK_WRITE = 1024;
 
   // `max_gaps`: how many stretches of missing data may lie between the read
   // offset and the data held beyond it.

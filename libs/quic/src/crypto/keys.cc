@@ -243,11 +243,14 @@ bool SuiteKey::seal_payload(uint64_t pn, Bytes header, std::span<uint8_t> payloa
   if (extra_and_tag.size() != extra.size() + TAG_LEN) panic("the tag must follow the payload");
   if (!key_) return false;
   // The packet encoder lays the extra chunk's place right after the inline
-  // payload. There the chunk is copied in and the whole payload sealed in
-  // one call: sealing it in two pieces starts the AEAD's bulk routine twice
-  // and takes the bytes around the seam one at a time (a partial block on
-  // each side, and one more AES block), which costs more than the copy.
-  if (!extra.empty() && payload.data() + payload.size() == extra_and_tag.data()) {
+  // payload. AES-GCM takes the chunk from where it is (the crypto library
+  // seals the two pieces as one message in one pass where it can, and
+  // otherwise copies the chunk into that place itself). For ChaCha20 the
+  // chunk is copied in and the whole payload sealed in one call: sealing it
+  // in two pieces starts the bulk routine twice and takes the bytes around
+  // the seam one at a time, which costs more than the copy.
+  if (!extra.empty() && secret_.suite == CipherSuite::TLS_CHACHA20_POLY1305_SHA256 &&
+      payload.data() + payload.size() == extra_and_tag.data()) {
     std::memcpy(extra_and_tag.data(), extra.data(), extra.size());
     const std::span<uint8_t> whole(payload.data(), payload.size() + extra.size());
     return key_->key.seal_in_place_with_extra(make_nonce(iv_, pn), header, whole, {},

@@ -365,8 +365,23 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
     if (len < 4 || len > MAX_CONNECTION_ID_LEN_EP) return dropped(bytes.size(), "InvalidDestinationConnectionId");
   }
   const Bytes dcid = p.destination_connection_id();
+  // In 8-byte words (the last one overlapping the one before): a memcmp
+  // call here, for every segment of a batch, was as costly as the rest of
+  // the run's test.
   const auto same_id = [&] {
-    return dcid.size() == run.dcid_len && std::equal(dcid.begin(), dcid.end(), run.dcid.begin());
+    const size_t n = dcid.size();
+    if (n != run.dcid_len) return false;
+    const uint8_t *a = dcid.data(), *b = run.dcid.data();
+    if (n < 8) return std::equal(a, a + n, b);
+    uint64_t diff = 0;
+    const auto word = [](const uint8_t *q) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      return w;
+    };
+    for (size_t i = 0; i + 8 <= n; i += 8) diff |= word(a + i) ^ word(b + i);
+    diff |= word(a + n - 8) ^ word(b + n - 8);
+    return diff == 0;
   };
   if (run.node && same_id()) {
     connection::Connection &c = *run.node->conn;

@@ -66,7 +66,9 @@ std::optional<uint8_t> Manager::find_by_remote(const SocketAddress &remote) cons
 }
 
 void Manager::update_local(Path &p, const SocketAddress &local) {
-  if (!(pathmgr_unspecified(local) && local.port() == 0)) p.handle.local = local;
+  // The port first: a bound socket's address has one, and the address
+  // comparison (a memcmp call) runs for every datagram otherwise.
+  if (!(local.port() == 0 && pathmgr_unspecified(local))) p.handle.local = local;
 }
 
 Result<std::pair<uint8_t, AmplificationOutcome>, DropReason> Manager::on_datagram_received(

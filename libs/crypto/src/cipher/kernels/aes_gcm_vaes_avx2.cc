@@ -344,7 +344,6 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
   }
   store128(Xi, bswap128(x));
   store128(ivec, bswap128(_mm_add_epi32(ctr0, _mm_cvtsi32_si128((int)(uint32_t)blocks))));
-  _mm256_zeroall();
   return blocks * 16;
 }
 
@@ -352,17 +351,147 @@ template <bool Enc>
 __attribute__((noinline)) VAES_TARGET size_t crypt_any(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *key,
                          uint8_t ivec[16], const u128 *Htable, uint8_t Xi[16]) {
   // The key record's round field: 9, 11 or 13.
-  if (key->rounds < 11) return crypt<10, Enc>(in, out, len, key, ivec, Htable, Xi);
-  if (key->rounds == 11) return crypt<12, Enc>(in, out, len, key, ivec, Htable, Xi);
-  return crypt<14, Enc>(in, out, len, key, ivec, Htable, Xi);
+  size_t done;
+  if (key->rounds < 11) done = crypt<10, Enc>(in, out, len, key, ivec, Htable, Xi);
+  else if (key->rounds == 11) done = crypt<12, Enc>(in, out, len, key, ivec, Htable, Xi);
+  else done = crypt<14, Enc>(in, out, len, key, ivec, Htable, Xi);
+  _mm256_zeroall();
+  return done;
+}
+
+// A whole message under a 12-byte nonce in one pass: the additional data
+// hashed from registers (up to seven blocks a product chain), the whole
+// blocks by the kernel above, the last partial block's key stream and the
+// tag mask (counter 1) from one pair of blocks through the rounds, and the
+// partial block and the length block hashed together. For a packet of
+// 1.2-1.5 KB this is what separate calls cost about a fifth of the bulk
+// for: two GHASH calls on two blocks each, an ECB call on two blocks, and
+// the buffers each of them zeroed.
+//
+// When sealing, the message may go on in a second input (`extra`, sealed
+// to `extra_out`): the message is in || extra. The block that spans the
+// two is put together in a block of its own; the rest of each input is
+// read where it is, so a packet whose payload ends in a chunk of the
+// sender's data needs no copy of the chunk first.
+template <int NR, bool Enc>
+VAES_FN void message(const AES_KEY *key, const u128 *Htable, const uint8_t nonce[12], const uint8_t *ad,
+                     size_t ad_len, const uint8_t *in, uint8_t *out, size_t len, const uint8_t *extra,
+                     uint8_t *extra_out, size_t extra_len, uint8_t tag[16]) {
+  const uint8_t *rkp = reinterpret_cast<const uint8_t *>(key->round_keys);
+  const uint64_t ad_bits = (uint64_t)ad_len * 8, text_bits = (uint64_t)(len + extra_len) * 8;
+  __m128i x = _mm_setzero_si128();
+  __m128i blk[8];
+  while (ad_len > 0) {
+    const size_t take = ad_len < 112 ? ad_len : 112;
+    const size_t k = (take + 15) / 16;
+    blk[k - 1] = _mm_setzero_si128();  // the last block's padding
+    memcpy(blk, ad, take);
+    x = hash_tail(x, blk, k, Htable);
+    ad += take;
+    ad_len -= take;
+  }
+  alignas(16) uint8_t ivec[16], xi[16];
+  memcpy(ivec, nonce, 12);
+  store_be32(ivec + 12, 2);  // counter 1 is the tag mask's block
+  store128(xi, bswap128(x));
+  const size_t done = crypt<NR, Enc>(in, out, len, key, ivec, Htable, xi);
+  // What is left after the whole blocks: `rest` bytes, the last r of the
+  // first input and the first (rest - r) of the second, written back to
+  // out + done and extra_out.
+  alignas(16) uint8_t part[16] = {};
+  size_t r = len - done, rest = r;
+  if (r > 0) memcpy(part, in + done, r);  // read whole before writing (in may equal out)
+  if (extra_len > 0) {
+    size_t from = 0;
+    if (r > 0) {
+      // The block that spans the two inputs.
+      const size_t s = extra_len < 16 - r ? extra_len : 16 - r;
+      memcpy(part + r, extra, s);
+      from = s;
+      rest = r + s;
+      if (rest == 16) {
+        crypt<NR, Enc>(part, part, 16, key, ivec, Htable, xi);
+        memcpy(out + done, part, r);
+        memcpy(extra_out, part + r, s);
+        rest = 0;
+      }
+    }
+    if (rest == 0) {
+      const size_t more = crypt<NR, Enc>(extra + from, extra_out + from, extra_len - from, key, ivec, Htable, xi);
+      from += more;
+      rest = extra_len - from;
+      r = 0;
+      memset(part, 0, sizeof(part));
+      if (rest > 0) memcpy(part, extra + from, rest);
+      extra_out += from;
+    }
+  }
+  x = bswap128(load128(xi));
+  // Lane 0: the counter after the whole blocks (the partial block's key
+  // stream); lane 1: counter 1 (the tag mask).
+  alignas(32) uint8_t ctrs[32];
+  memcpy(ctrs, ivec, 16);
+  memcpy(ctrs + 16, nonce, 12);
+  store_be32(ctrs + 28, 1);
+  __m256i b = _mm256_xor_si256(load256(ctrs), rk(rkp, 0));
+#pragma GCC unroll 14
+  for (int i = 1; i < NR; i++) b = _mm256_aesenc_epi128(b, rk(rkp, i));
+  b = _mm256_aesenclast_epi128(b, rk(rkp, NR));
+  const __m128i mask = _mm256_extracti128_si256(b, 1);
+  size_t k = 0;
+  if (rest > 0) {
+    const __m128i text = load128(part);
+    store128(part, _mm_xor_si128(text, _mm256_castsi256_si128(b)));
+    // The first r bytes belong to the first input's place, the rest to the
+    // second's.
+    if (r > 0) memcpy(out + done, part, r);
+    if (rest > r) memcpy(extra_out, part + r, rest - r);
+    if (Enc) {
+      memset(part + rest, 0, 16 - rest);
+      blk[k++] = load128(part);
+    } else {
+      blk[k++] = text;
+    }
+  }
+  store_be64(ctrs, ad_bits);
+  store_be64(ctrs + 8, text_bits);
+  blk[k++] = load128(ctrs);
+  x = hash_tail(x, blk, k, Htable);
+  store128(tag, _mm_xor_si128(bswap128(x), mask));
+  // Text and key stream went through these: wipe them.
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) blk[i] = _mm_setzero_si128();
+  memset(part, 0, sizeof(part));
+  memset(ctrs, 0, sizeof(ctrs));
+  __asm__ __volatile__("" : : "r"(blk), "r"(part), "r"(ctrs) : "memory");
+}
+
+template <bool Enc>
+__attribute__((noinline)) VAES_TARGET void message_any(const AES_KEY *key, const u128 *Htable, const uint8_t nonce[12],
+                                                       const uint8_t *ad, size_t ad_len, const uint8_t *in,
+                                                       uint8_t *out, size_t len, const uint8_t *extra,
+                                                       uint8_t *extra_out, size_t extra_len, uint8_t tag[16]) {
+  if (key->rounds < 11) message<10, Enc>(key, Htable, nonce, ad, ad_len, in, out, len, extra, extra_out, extra_len, tag);
+  else if (key->rounds == 11)
+    message<12, Enc>(key, Htable, nonce, ad, ad_len, in, out, len, extra, extra_out, extra_len, tag);
+  else message<14, Enc>(key, Htable, nonce, ad, ad_len, in, out, len, extra, extra_out, extra_len, tag);
+  _mm256_zeroall();
 }
 
 // Overwrites the stack area the kernel's frame used (its register spills may
 // hold keystream, text and powers of H): called right after the kernel from
-// the same caller, its frame lies over the kernel's.
-__attribute__((noinline)) void wipe_kernel_frame() {
+// the same caller, its frame lies over the kernel's. Whole 32-byte stores: a
+// string store (what memset becomes here) took twice as long for the 2 KiB,
+// about a tenth of a packet's seal.
+__attribute__((noinline)) VAES_TARGET void wipe_kernel_frame() {
   alignas(32) uint8_t area[2048];
-  memset(area, 0, sizeof(area));
+  __m256i z = _mm256_setzero_si256();
+#pragma GCC unroll 64
+  for (size_t i = 0; i < sizeof(area); i += 32) {
+    // Opaque to the compiler, so that the loop is not made a memset again.
+    __asm__("" : "+x"(z));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(area + i), z);
+  }
   __asm__ __volatile__("" : : "r"(area) : "memory");
 }
 
@@ -390,3 +519,23 @@ VAES_TARGET size_t aes_gcm_decrypt_vaes_avx2(const uint8_t *in, uint8_t *out, si
 }
 
 }  // extern "C"
+
+namespace quzlc {
+
+VAES_TARGET void aes_gcm_message_vaes_avx2(bool enc, const AES_KEY *key, const u128 Htable[16],
+                                           const uint8_t nonce[12], const uint8_t *ad, size_t ad_len,
+                                           const uint8_t *in, uint8_t *out, size_t len, uint8_t tag[16]) {
+  if (enc) vaes_gcm::message_any<true>(key, Htable, nonce, ad, ad_len, in, out, len, nullptr, nullptr, 0, tag);
+  else vaes_gcm::message_any<false>(key, Htable, nonce, ad, ad_len, in, out, len, nullptr, nullptr, 0, tag);
+  vaes_gcm::wipe_kernel_frame();
+}
+
+VAES_TARGET void aes_gcm_seal_extra_vaes_avx2(const AES_KEY *key, const u128 Htable[16], const uint8_t nonce[12],
+                                              const uint8_t *ad, size_t ad_len, const uint8_t *in, uint8_t *out,
+                                              size_t len, const uint8_t *extra, uint8_t *extra_out, size_t extra_len,
+                                              uint8_t tag[16]) {
+  vaes_gcm::message_any<true>(key, Htable, nonce, ad, ad_len, in, out, len, extra, extra_out, extra_len, tag);
+  vaes_gcm::wipe_kernel_frame();
+}
+
+}  // namespace quzlc
