@@ -8370,11 +8370,15 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                             # session window made active: its release never
                             # reaches the viewer.
                             def typed(keycode):
-                                j.keycode(keycode, True)
-                                j.focus_nothing()
-                                j.keycode(keycode, False)
-                                j.activate(window)
-                                j.proc.send_signal(signal.SIGCONT)
+                                try:
+                                    j.keycode(keycode, True)
+                                    j.focus_nothing()
+                                    j.keycode(keycode, False)
+                                    j.activate(window)
+                                finally:
+                                    # A viewer left stopped by a step that
+                                    # failed would hold the journey's end.
+                                    j.proc.send_signal(signal.SIGCONT)
                             typed.types = True
                             return typed
                         if after is not None:
