@@ -64,7 +64,18 @@ def connect_and_focus(j, **open_args):
     j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
     window = j.window()
     j.activate(window)
+    # Mapped is not shown: until the window's next layout and frame (the
+    # viewer logs where the desktop is a moment after it) the desktop's page
+    # has no place in the window and the screen holds what was drawn before;
+    # a click into the middle made that soon on a loaded machine (a quarter
+    # of a second after "Display mapped", the frame not drawn yet) met no
+    # desktop and reached nothing.
+    j.wait(lambda: DESKTOP_SHOWN.search(j.log()), "drew the remote desktop in the window")
     return window
+
+
+# The viewer's line once a frame has shown the desktop in the window.
+DESKTOP_SHOWN = re.compile(r"Remote desktop \d+x\d+ shown (?:fitted|1:1) in ")
 
 
 def connected_shows_the_desktop(viewer, server):
@@ -4137,6 +4148,25 @@ def typing_right_after_the_session_comes_back(viewer, server):
             print(f"{transport}: {word!r} typed right after the session came back reached the server once")
 
 
+def click_story(j, window, mark, before, at):
+    """What a click into the middle of the window became: the window's place
+    and size when it was clicked (at `at`, the time) and now, where the
+    pointer is and over which window, the pointer's events and buttons the
+    server got since `mark`, and the viewer's log about the window and its
+    desktop."""
+    where = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=j.home.env, capture_output=True,
+                           text=True, timeout=TIMEOUT).stdout.split()
+    got = [(e["event"], e.get("action"), e.get("button"), e.get("x"), e.get("y")) for e in j.since(mark)
+           if e["event"] in ("button", "pointer_move")]
+    words = ("Window", "window", "Display", "Remote desktop", "Banner", "Focus", "focus", "monitor", "Sheet")
+    log = [line for line in j.log().splitlines() if "ZUL:viewer" in line and any(w in line for w in words)]
+    clicked = time.strftime("%H:%M:%S", time.gmtime(at)) + f".{int(at % 1 * 1000):03d} UTC"
+    return (f"the window {window} at {before} (x, y, width, height) when clicked at {clicked}, at "
+            f"{j.geometry(window)} now; the pointer "
+            f"{' '.join(where)}; the server got {got or 'no pointer event'} since; the viewer's log:\n" +
+            "\n".join(log[-40:]))
+
+
 def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
     """Linux conventions by default: Super reaches the server as the
     Windows (Meta) key, Ctrl+click as a left click with Ctrl held (not a
@@ -4150,10 +4180,14 @@ def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
             f.write("[defaults]\n" + defaults)
         window = connect_and_focus(j)
         mark = j.mark()
+        before, at = j.geometry(window), time.time()
         j.click_view(window)
         # A plain click: the number the protocol gives the left button.
-        left = j.wait_record(lambda e: e["event"] == "button" and e["action"] == "down", "recorded a click",
-                             mark)[0]["button"]
+        try:
+            left = j.wait_record(lambda e: e["event"] == "button" and e["action"] == "down", "recorded a click",
+                                 mark, timeout=10)[0]["button"]
+        except Failed:
+            raise Failed(f"never recorded a click: {click_story(j, window, mark, before, at)}")
         layout = j.wait_record(lambda e: e["event"] == "keyboard_layout", "sent the keyboard layout")[-1]
         mark = j.mark()
         j.key("super")
