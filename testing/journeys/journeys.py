@@ -8218,6 +8218,13 @@ class LetterProbe:
         return got, letter
 
 
+def viewer_windows(j):
+    """The X windows of the viewer's program, shown or not."""
+    out = subprocess.run(["xdotool", "search", "--pid", str(j.proc.pid)], env=j.home.env, capture_output=True,
+                         text=True, timeout=TIMEOUT).stdout.split()
+    return {int(w) for w in out}
+
+
 def other_windows(j, session):
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(j.proc.pid), "--name", "."],
                          env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
@@ -8506,25 +8513,45 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                 if set_up:
                     set_up()
                 for what, open_it, repeats in group:
-                    for n in range(repeats):
+                    n = nowhere = 0
+                    while n < repeats:
                         close = open_it()
                         keycode, letter = LETTERS[probe % len(LETTERS)]
                         probe += 1
                         mark = j.mark()
                         resume = close()
+                        focus = []
                         if getattr(resume, "types", False):
                             resume(keycode)
                         else:
+                            focus.append(j.input_focus())
                             j.tap(keycode)
+                            focus.append(j.input_focus())
                             if resume:
                                 resume()
                         _soon(lambda: ("up", letter, "standard") in key_events(j.since(mark)), timeout=4)
                         time.sleep(0.3)
                         got = key_events(j.since(mark))
                         ok = got == [("down", letter, "standard"), ("up", letter, "standard")]
-                        print(f"{'ok  ' if ok else 'LOST'} {letter!r} typed as {what} ({n + 1}): {got}")
-                        if not ok:
-                            bad.append(f"{what} ({n + 1}): {got}")
+                        # Typed without waiting for the window manager, a
+                        # letter may find the keyboard on none of the
+                        # viewer's windows (the window manager's moment
+                        # between the two, long on a busy machine): X gives
+                        # it to no window of the viewer, and no program
+                        # could type it. That try is made again. (The
+                        # focus on the root alone gives keys to the window
+                        # under the pointer, which may be the viewer's.)
+                        ours = viewer_windows(j)
+                        if not got and focus and nowhere < 3 and \
+                                all(not chain or (len(chain) > 1 and not set(chain) & ours) for chain in focus):
+                            nowhere += 1
+                            print(f"     {letter!r} typed as {what} ({n + 1}) while no window of the viewer had the "
+                                  f"keyboard (X's focus before and after: {focus}): typed again")
+                        else:
+                            n += 1
+                            print(f"{'ok  ' if ok else 'LOST'} {letter!r} typed as {what} ({n}): {got}")
+                            if not ok:
+                                bad.append(f"{what} ({n}): {got}")
                         # What stayed open (a case that failed) is closed before the next.
                         j.popups_gone()
                         left = other_windows(j, window)
