@@ -111,6 +111,32 @@ class XTest:
         self.x11.XSetInputFocus(self.dpy, 0, 0, 0)
         self.x11.XSync(self.dpy, 0)
 
+    def focus(self):
+        """The window that has the keyboard's focus now and its ancestors up
+        to the root (GTK gives the focus to a window inside its toplevel's):
+        [] for none, [1] for the pointer's root."""
+        self.x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
+                                            ctypes.POINTER(ctypes.c_int)]
+        self.x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
+                                        ctypes.POINTER(ctypes.c_uint)]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        window, revert = ctypes.c_ulong(), ctypes.c_int()
+        self.x11.XGetInputFocus(self.dpy, ctypes.byref(window), ctypes.byref(revert))
+        chain = [window.value] if window.value else []
+        while window.value > 1:
+            root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p(), ctypes.c_uint()
+            if not self.x11.XQueryTree(self.dpy, window, ctypes.byref(root), ctypes.byref(parent),
+                                       ctypes.byref(children), ctypes.byref(count)):
+                break
+            if children.value:
+                self.x11.XFree(children)
+            if not parent.value:
+                break
+            window = parent
+            chain.append(parent.value)
+        return chain
+
     def move_relative(self, dx, dy):
         """The core pointer moved by dx, dy in the server itself (xdotool's
         mousemove_relative reads the position and moves to it plus the step,
@@ -960,6 +986,13 @@ class Journey:
         if not getattr(self, "xtest", None):
             self.xtest = XTest(self.home.env["DISPLAY"])
         self.xtest.focus_nothing()
+
+    def input_focus(self):
+        """The X window that has the keyboard now and its ancestors ([] for
+        none)."""
+        if not getattr(self, "xtest", None):
+            self.xtest = XTest(self.home.env["DISPLAY"])
+        return self.xtest.focus()
 
     def move_relative(self, dx, dy):
         """The core pointer moved by dx, dy through XTest."""

@@ -66,7 +66,18 @@ def connect_and_focus(j, **open_args):
     j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
     window = j.window()
     j.activate(window)
+    # Mapped is not shown: until the window's next layout and frame (the
+    # viewer logs where the desktop is a moment after it) the desktop's page
+    # has no place in the window and the screen holds what was drawn before;
+    # a click into the middle made that soon on a loaded machine (a quarter
+    # of a second after "Display mapped", the frame not drawn yet) met no
+    # desktop and reached nothing.
+    j.wait(lambda: DESKTOP_SHOWN.search(j.log()), "drew the remote desktop in the window")
     return window
+
+
+# The viewer's line once a frame has shown the desktop in the window.
+DESKTOP_SHOWN = re.compile(r"Remote desktop \d+x\d+ shown (?:fitted|1:1) in ")
 
 
 def connected_shows_the_desktop(viewer, server):
@@ -4145,6 +4156,25 @@ def typing_right_after_the_session_comes_back(viewer, server):
             print(f"{transport}: {word!r} typed right after the session came back reached the server once")
 
 
+def click_story(j, window, mark, before, at):
+    """What a click into the middle of the window became: the window's place
+    and size when it was clicked (at `at`, the time) and now, where the
+    pointer is and over which window, the pointer's events and buttons the
+    server got since `mark`, and the viewer's log about the window and its
+    desktop."""
+    where = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=j.home.env, capture_output=True,
+                           text=True, timeout=TIMEOUT).stdout.split()
+    got = [(e["event"], e.get("action"), e.get("button"), e.get("x"), e.get("y")) for e in j.since(mark)
+           if e["event"] in ("button", "pointer_move")]
+    words = ("Window", "window", "Display", "Remote desktop", "Banner", "Focus", "focus", "monitor", "Sheet")
+    log = [line for line in j.log().splitlines() if "ZUL:viewer" in line and any(w in line for w in words)]
+    clicked = time.strftime("%H:%M:%S", time.gmtime(at)) + f".{int(at % 1 * 1000):03d} UTC"
+    return (f"the window {window} at {before} (x, y, width, height) when clicked at {clicked}, at "
+            f"{j.geometry(window)} now; the pointer "
+            f"{' '.join(where)}; the server got {got or 'no pointer event'} since; the viewer's log:\n" +
+            "\n".join(log[-40:]))
+
+
 def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
     """Linux conventions by default: Super reaches the server as the
     Windows (Meta) key, Ctrl+click as a left click with Ctrl held (not a
@@ -4158,10 +4188,14 @@ def super_ctrl_click_and_layout(viewer, server, defaults="", table=None):
             f.write("[defaults]\n" + defaults)
         window = connect_and_focus(j)
         mark = j.mark()
+        before, at = j.geometry(window), time.time()
         j.click_view(window)
         # A plain click: the number the protocol gives the left button.
-        left = j.wait_record(lambda e: e["event"] == "button" and e["action"] == "down", "recorded a click",
-                             mark)[0]["button"]
+        try:
+            left = j.wait_record(lambda e: e["event"] == "button" and e["action"] == "down", "recorded a click",
+                                 mark, timeout=10)[0]["button"]
+        except Failed:
+            raise Failed(f"never recorded a click: {click_story(j, window, mark, before, at)}")
         layout = j.wait_record(lambda e: e["event"] == "keyboard_layout", "sent the keyboard layout")[-1]
         mark = j.mark()
         j.key("super")
@@ -8313,6 +8347,13 @@ class LetterProbe:
         return got, letter
 
 
+def viewer_windows(j):
+    """The X windows of the viewer's program, shown or not."""
+    out = subprocess.run(["xdotool", "search", "--pid", str(j.proc.pid)], env=j.home.env, capture_output=True,
+                         text=True, timeout=TIMEOUT).stdout.split()
+    return {int(w) for w in out}
+
+
 def other_windows(j, session):
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(j.proc.pid), "--name", "."],
                          env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
@@ -8499,11 +8540,15 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                             # session window made active: its release never
                             # reaches the viewer.
                             def typed(keycode):
-                                j.keycode(keycode, True)
-                                j.focus_nothing()
-                                j.keycode(keycode, False)
-                                j.activate(window)
-                                j.proc.send_signal(signal.SIGCONT)
+                                try:
+                                    j.keycode(keycode, True)
+                                    j.focus_nothing()
+                                    j.keycode(keycode, False)
+                                    j.activate(window)
+                                finally:
+                                    # A viewer left stopped by a step that
+                                    # failed would hold the journey's end.
+                                    j.proc.send_signal(signal.SIGCONT)
                             typed.types = True
                             return typed
                         if after is not None:
@@ -8597,25 +8642,45 @@ def letter_typed_as_soon_as_it_closes(viewer, server):
                 if set_up:
                     set_up()
                 for what, open_it, repeats in group:
-                    for n in range(repeats):
+                    n = nowhere = 0
+                    while n < repeats:
                         close = open_it()
                         keycode, letter = LETTERS[probe % len(LETTERS)]
                         probe += 1
                         mark = j.mark()
                         resume = close()
+                        focus = []
                         if getattr(resume, "types", False):
                             resume(keycode)
                         else:
+                            focus.append(j.input_focus())
                             j.tap(keycode)
+                            focus.append(j.input_focus())
                             if resume:
                                 resume()
                         _soon(lambda: ("up", letter, "standard") in key_events(j.since(mark)), timeout=4)
                         time.sleep(0.3)
                         got = key_events(j.since(mark))
                         ok = got == [("down", letter, "standard"), ("up", letter, "standard")]
-                        print(f"{'ok  ' if ok else 'LOST'} {letter!r} typed as {what} ({n + 1}): {got}")
-                        if not ok:
-                            bad.append(f"{what} ({n + 1}): {got}")
+                        # Typed without waiting for the window manager, a
+                        # letter may find the keyboard on none of the
+                        # viewer's windows (the window manager's moment
+                        # between the two, long on a busy machine): X gives
+                        # it to no window of the viewer, and no program
+                        # could type it. That try is made again. (The
+                        # focus on the root alone gives keys to the window
+                        # under the pointer, which may be the viewer's.)
+                        ours = viewer_windows(j)
+                        if not got and focus and nowhere < 3 and \
+                                all(not chain or (len(chain) > 1 and not set(chain) & ours) for chain in focus):
+                            nowhere += 1
+                            print(f"     {letter!r} typed as {what} ({n + 1}) while no window of the viewer had the "
+                                  f"keyboard (X's focus before and after: {focus}): typed again")
+                        else:
+                            n += 1
+                            print(f"{'ok  ' if ok else 'LOST'} {letter!r} typed as {what} ({n}): {got}")
+                            if not ok:
+                                bad.append(f"{what} ({n}): {got}")
                         # What stayed open (a case that failed) is closed before the next.
                         j.popups_gone()
                         left = other_windows(j, window)

@@ -229,7 +229,9 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
 // not, and the key's press and release handed one after the other stay
 // one key. A handed key whose release went to no window of ours (the
 // window manager, between the closing window and this one, had the
-// keyboard) goes up once the view's window is made active.
+// keyboard) goes up once the view's window is made active, also while the
+// window draws frame after frame, each longer than a frame's time (a
+// viewer on a busy core: the key stayed down on the server for good).
 TEST_F(CocoaViewInput, KeysHandedFromAClosingWindowReachTheServerWithoutALoneRelease) {
   connect_and_map();
   if (HasFatalFailure()) return;
@@ -265,6 +267,7 @@ TEST_F(CocoaViewInput, KeysHandedFromAClosingWindowReachTheServerWithoutALoneRel
     const char *keys;  // typed with the other window focused
     bool activate;     // the view's window made active after the keys
     std::vector<std::string> expected;
+    bool busy = false;  // the view's window drawing without a pause meanwhile
   };
   const std::vector<Case> cases = {
       {"a release whose press was not handed", false, true, "b", false, {}},
@@ -272,8 +275,17 @@ TEST_F(CocoaViewInput, KeysHandedFromAClosingWindowReachTheServerWithoutALoneRel
       {"a key handed, its release lost, the window made active", true, false, "e", true, {"down e", "up e"}},
       {"a key handed", true, true, "a", false, {"down a", "up a"}},
       {"two keys handed in a row", true, true, "c d", false, {"down c", "up c", "down d", "up d"}},
+      {"a key handed, its release lost, the window made active, drawing without a pause", true, false, "f", true,
+       {"down f", "up f"}, true},
   };
   for (const Case &c : cases) {
+    // Each frame takes longer than a frame's time: the window's next frame
+    // is always due.
+    auto slow_frame = +[](GtkWidget *, GdkFrameClock *, gpointer) -> gboolean {
+      g_usleep(30000);
+      return G_SOURCE_CONTINUE;
+    };
+    const guint busy = c.busy ? gtk_widget_add_tick_callback(view_window_, slow_frame, nullptr, nullptr) : 0;
     if (gtk_window_is_active(GTK_WINDOW(view_window_))) {
       ASSERT_TRUE(view_input_run("xdotool windowfocus --sync " + xid(other_)));
       ASSERT_TRUE(wait_for([&] { return !gtk_window_is_active(GTK_WINDOW(view_window_)); }, std::chrono::seconds(5)));
@@ -294,6 +306,7 @@ TEST_F(CocoaViewInput, KeysHandedFromAClosingWindowReachTheServerWithoutALoneRel
     else
       wait_for([&] { return seen().size() >= c.expected.size(); }, std::chrono::seconds(5));
     wait_for([] { return false; }, std::chrono::milliseconds(200));
+    if (busy) gtk_widget_remove_tick_callback(view_window_, busy);
     EXPECT_EQ(seen(), c.expected) << c.what;
   }
   unmap();

@@ -219,15 +219,27 @@ gboolean window_keyboard_on_key(GtkEventControllerLegacy *, GdkEvent *event, gpo
 // window: the window manager has the keyboard for a moment between them
 // (X sends a release where the keyboard is, not where the press went), and
 // the remote display here keeps it, so no focus loss releases the key
-// either: it would stay down on the server. A handed key still held here
-// that the keyboard had let go when asked, still held once the events sent
-// before that answer are read, lost its release: the held keys go up on
-// the server, as at a focus loss, and the remote display keeps the
-// keyboard (a key still held types on, the translator adding what it
-// modifies). A handed key still down is looked at again a moment later.
-// (Asked again after the events, a busy window's next events would keep
-// the answer waiting for good.)
+// either: it would stay down on the server. While a handed key is held
+// here the keyboard is looked at every kHandedCheckMs: a handed key still
+// held here that the keyboard had let go at one look, still held at the
+// next (by then the events sent before the first answer are read), lost
+// its release: the held keys go up on the server, as at a focus loss, and
+// the remote display keeps the keyboard (a key still held types on, the
+// translator adding what it modifies). The looks run below the display's
+// events, so that none comes before the events already sent (a release
+// among them ends the key; one GTK holds back during a frame may come
+// after the look and then finds no key held: it sends nothing), and above
+// GTK's drawing: at GLib's idle priority, under it, a viewer drawing frame
+// after frame on a busy core never looked, and the key stayed down on the
+// server for good.
 constexpr guint kHandedCheckMs = 50;
+constexpr int kHandedCheckPriority = G_PRIORITY_HIGH_IDLE;
+
+gboolean window_keyboard_check_handed(gpointer data);
+
+void window_keyboard_look_again(WindowKeyboard *kb, guint delay_ms) {
+  kb->handed_check = g_timeout_add_full(kHandedCheckPriority, delay_ms, window_keyboard_check_handed, kb, nullptr);
+}
 
 gboolean window_keyboard_check_handed(gpointer data) {
   auto *kb = static_cast<WindowKeyboard *>(data);
@@ -255,16 +267,8 @@ gboolean window_keyboard_check_handed(gpointer data) {
   }
   std::uint64_t down[4] = {};
   if (!zr::display_keys_down(gtk_widget_get_display(GTK_WIDGET(kb->window)), down)) return G_SOURCE_REMOVE;
-  bool up = false, held = false;
-  for (int i = 0; i < 4; ++i) {
-    kb->handed_up[i] = kb->handed_keys[i] & ~down[i];
-    up = up || kb->handed_up[i] != 0;
-    held = held || (kb->handed_keys[i] & down[i]) != 0;
-  }
-  // Let go: once the events before the answer are read (a release among
-  // them ends the key); still down: a moment later.
-  if (up) kb->handed_check = g_idle_add(window_keyboard_check_handed, kb);
-  else if (held) kb->handed_check = g_timeout_add(kHandedCheckMs, window_keyboard_check_handed, kb);
+  for (int i = 0; i < 4; ++i) kb->handed_up[i] = kb->handed_keys[i] & ~down[i];
+  window_keyboard_look_again(kb, kHandedCheckMs);
   return G_SOURCE_REMOVE;
 }
 
@@ -298,7 +302,7 @@ bool window_keyboard_hand(WindowKeyboard *kb, GdkEvent *event) {
     const guint keycode = gdk_key_event_get_keycode(event) & 0xffu;
     const std::uint64_t bit = std::uint64_t{1} << (keycode % 64);
     if (kb->held_keys[keycode / 64] & bit) kb->handed_keys[keycode / 64] |= bit;
-    if (!kb->handed_check) kb->handed_check = g_idle_add(window_keyboard_check_handed, kb);
+    if (!kb->handed_check) window_keyboard_look_again(kb, 0);
   }
   return true;
 }
