@@ -24,14 +24,16 @@
 // - BM_TileToPresentPaired/kind:<kind>: the time to show a new 1920 x 1080
 //   picture, ours beside GTK's own path on the same GL, one of each per
 //   round (the order alternating), each in its own undecorated 1920 x 1080
-//   window side by side on a 3840 x 1080 screen, both windows' frame clocks
-//   kept running by a tick callback (ours has the render system's; GTK's
-//   picture a callback that does nothing), so each waits for the next frame
-//   of a running clock. Both start right after their own window's frame
-//   (its frame clock's "after-paint") and end at the "after-paint" of the
-//   frame that drew the new picture: GTK's GL renderer has then drawn the
-//   window's nodes and swapped its buffers, which on llvmpipe under Xvfb is
-//   the picture put to the X server.
+//   window side by side on a 3840 x 1080 screen, each window's frame clock
+//   as its side leaves it (ours as the render system runs it; GTK's
+//   picture's idle until a picture comes). A picture lands as a tile from
+//   a server would, at no particular moment of the display's refresh: each
+//   side starts 0-16 ms (the same pseudo-random sequence for both) after
+//   the end of its own window's latest frame (its frame clock's
+//   "after-paint"), and ends at the "after-paint" of the frame that drew
+//   the new picture: GTK's GL renderer has then drawn the window's nodes
+//   and swapped its buffers, which on llvmpipe under Xvfb is the picture
+//   put to the X server.
 //   - ours: from the DecompressedFrame's creation (its tile already
 //     written) through the provider's push, the render system's flush (the
 //     tile uploaded and drawn into the head's target), the frame clock's
@@ -510,21 +512,43 @@ void BM_TileToPresentPaired(benchmark::State &state) {
   GtkWidget *ours_window = bench_window(zr::display_view_new(rs, {0, 0, 1920, 1080}), 0);
   GtkWidget *picture = gtk_picture_new();
   gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
-  // A running clock, as the display view's render system keeps its own.
-  gtk_widget_add_tick_callback(
-      picture, +[](GtkWidget *, GdkFrameClock *, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-      nullptr);
   GtkWidget *peer_window = bench_window(picture, 1920);
   {
     FrameEnds ours_ends(ours_window), peer_ends(peer_window);
     provider.push_layout(zul::display::DisplayLayout::parse("1920x1080").value());
     std::vector<std::unique_ptr<dp::BufferPool>> pools;
     std::uint64_t id = 1;
-    // Waits for the next end of a frame of that window's clock: where each
-    // side starts.
-    const auto next_frame_end = [](const FrameEnds &e) {
-      const std::size_t seen = e.ends.size();
-      return turn_until([&] { return e.ends.size() > seen; });
+    // Where each side starts: `phase` µs after the end of its window's
+    // latest frame (a frame of a running clock, else the one that drew the
+    // previous picture), the main context turning meanwhile. The phases
+    // repeat for both sides: one round's ours and peer get the same.
+    std::uint32_t lcg = 12345;
+    gint64 phase = 0;
+    const auto next_phase = [&] {
+      lcg = lcg * 1664525u + 1013904223u;
+      phase = static_cast<gint64>((lcg >> 8) % 16667);
+    };
+    // Turns the main context, sleeping in it, until `until` (µs) or `done`.
+    const auto turn_to = [](gint64 until, const auto &done) {
+      while (!done()) {
+        const gint64 left = until - g_get_monotonic_time();
+        if (left <= 0) return;
+        GSource *wake = g_timeout_source_new(static_cast<guint>(std::max<gint64>(1, left / 1000)));
+        g_source_set_callback(wake, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(wake, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        g_source_destroy(wake);
+        g_source_unref(wake);
+      }
+    };
+    const auto next_frame_end = [&](const FrameEnds &e) {
+      // A running clock ends a frame within 50 ms; an idle one has ended its
+      // latest already.
+      const std::size_t count = e.ends.size();
+      turn_to(g_get_monotonic_time() + 50'000, [&] { return e.ends.size() > count; });
+      const gint64 from = e.ends.empty() ? g_get_monotonic_time() : e.ends.back();
+      turn_to(from + phase, [] { return false; });
+      return true;
     };
     // drawn: ours to the view's draw ("frame-presented"); *_frame: the
     // frame that showed it, from its "before-paint" to its "after-paint".
@@ -580,6 +604,7 @@ void BM_TileToPresentPaired(benchmark::State &state) {
     bool ours_first = true;
     for (auto _ : state) {
       if (!error.empty()) break;
+      next_phase();
       if (ours_first) {
         time_ours();
         time_peer();

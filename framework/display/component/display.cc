@@ -944,11 +944,20 @@ void draw_frame(ZulDisplay *self, const pipeline::DecompressedFrame &frame, bool
     if (d.has_frame_metrics) d.total_frames.increment(1);
   }
   d.frame_provider->push(frame);
+  const bool holding = d.frame_provider->is_holding();
+  const bool seamless = d.seamless_enabled && !d.seamless_failed && !holding;
   if (d.frame_provider->is_backlogged(8)) {
     ZUL_LOG_DEBUG(kDisplayComponentTarget, "Too many outstanding frames, forcing flush");
     if (d.render_system) d.render_system->queue_flush();
+  } else if (!holding && !seamless && d.render_system) {
+    // Passed straight through, the frame is due now: it goes into the heads'
+    // targets at once, not in the next frame of the display's clock, whose
+    // paint then only shows it (the upload no longer delays that frame, and
+    // a frame that lands just before it is not left for the one after).
+    // Held frames leave on the clock's ticks, when they are due.
+    d.render_system->queue_flush();
   }
-  if (d.seamless_enabled && !d.seamless_failed && !d.frame_provider->is_holding()) {
+  if (seamless) {
     if (d.render_system) d.render_system->flush(false);
     // The task and then the handler hold a reference: the render system may
     // go on this thread while the task waits for the main thread.

@@ -37,7 +37,9 @@ struct CrsBox {
 struct CrsClock {
   std::vector<GtkWidget *> mapped;  // oldest first
   GtkWidget *followed = nullptr;
-  guint tick_id = 0;
+  GdkFrameClock *frame_clock = nullptr;  // the followed view's, referenced
+  gulong update_id = 0;
+  bool updating = false;  // the frame clock kept running for the ticks
   guint timer_id = 0;
 };
 
@@ -46,6 +48,9 @@ struct CrsClock {
 struct _ZulCocoaRenderSystem {
   ZulRenderSystem parent;
   GRecMutex lock;
+  // 1 while a non-presenting flush is queued: it pulls whatever came before
+  // it runs, so a frame landing meanwhile queues no other.
+  gint flush_queued;
   CrsClock *clock;
   std::shared_ptr<CrsBox> *box;
 };
@@ -95,6 +100,55 @@ std::shared_ptr<CrsBox> crs_box(ZulCocoaRenderSystem *self) {
 void crs_lock(ZulRenderSystem *self) { g_rec_mutex_lock(&ZUL_COCOA_RENDER_SYSTEM(self)->lock); }
 void crs_unlock(ZulRenderSystem *self) { g_rec_mutex_unlock(&ZUL_COCOA_RENDER_SYSTEM(self)->lock); }
 
+// The display-link clock of a mapped view ticks in the frames of the view's
+// frame clock (its "update" phase). It keeps that clock running only while
+// the ticks themselves are needed (render_system_wants_ticks: frames held
+// for their time, the debug layer's fading); otherwise a flush that brought
+// something asks for the next frame, which GDK starts at once when the
+// last one began a refresh interval ago or more. A clock kept running
+// leaves a frame that lands between two of its frames waiting for the
+// second: on a 60 Hz clock half a frame on average, a whole one for a frame
+// landing just after a tick, and on a software rasteriser each of those
+// frames is work of its own (GTK composites the window for every frame a
+// view is queued in).
+void crs_request_frame(ZulCocoaRenderSystem *self) {
+  CrsClock &c = *self->clock;
+  if (c.frame_clock && !c.updating) gdk_frame_clock_request_phase(c.frame_clock, GDK_FRAME_CLOCK_PHASE_UPDATE);
+}
+
+// A non-presenting flush left something to show (render_system_on_frame_wanted):
+// the next frame is asked for on the main thread.
+void crs_frame_wanted(ZulRenderSystem *rs) {
+  auto *self = ZUL_COCOA_RENDER_SYSTEM(rs);
+  if (g_main_context_is_owner(g_main_context_default())) {
+    crs_request_frame(self);
+    return;
+  }
+  g_rec_mutex_lock(&self->lock);
+  auto *weak = self->box ? new std::weak_ptr<CrsBox>(*self->box) : nullptr;
+  g_rec_mutex_unlock(&self->lock);
+  if (!weak) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        if (auto box = static_cast<std::weak_ptr<CrsBox> *>(data)->lock())
+          if (GObject *o = static_cast<GObject *>(g_weak_ref_get(&box->self))) {
+            crs_request_frame(ZUL_COCOA_RENDER_SYSTEM(o));
+            g_object_unref(o);
+          }
+        return G_SOURCE_REMOVE;
+      },
+      weak, +[](gpointer data) { delete static_cast<std::weak_ptr<CrsBox> *>(data); });
+}
+
+void crs_keep_running(ZulCocoaRenderSystem *self, bool running) {
+  CrsClock &c = *self->clock;
+  if (!c.frame_clock || c.updating == running) return;
+  c.updating = running;
+  if (running) gdk_frame_clock_begin_updating(c.frame_clock);
+  else gdk_frame_clock_end_updating(c.frame_clock);
+}
+
 void crs_dispatch_flush(std::shared_ptr<CrsBox> box, gboolean present) {
   struct Queued {
     std::shared_ptr<CrsBox> box;
@@ -105,6 +159,7 @@ void crs_dispatch_flush(std::shared_ptr<CrsBox> box, gboolean present) {
       +[](gpointer data) -> gboolean {
         auto *q = static_cast<Queued *>(data);
         if (GObject *o = static_cast<GObject *>(g_weak_ref_get(&q->box->self))) {
+          if (!q->present) g_atomic_int_set(&ZUL_COCOA_RENDER_SYSTEM(o)->flush_queued, 0);
           zul_render_system_flush(ZUL_RENDER_SYSTEM(o), q->present);
           g_object_unref(o);
         }
@@ -114,8 +169,11 @@ void crs_dispatch_flush(std::shared_ptr<CrsBox> box, gboolean present) {
 }
 
 void crs_queue_flush(ZulRenderSystem *self, gboolean present) {
-  std::shared_ptr<CrsBox> box = crs_box(ZUL_COCOA_RENDER_SYSTEM(self));
+  auto *s = ZUL_COCOA_RENDER_SYSTEM(self);
+  if (!present && !g_atomic_int_compare_and_exchange(&s->flush_queued, 0, 1)) return;
+  std::shared_ptr<CrsBox> box = crs_box(s);
   if (box) crs_dispatch_flush(std::move(box), present);
+  else if (!present) g_atomic_int_set(&s->flush_queued, 0);
 }
 
 // A tick of the clock: the delay until the frame being prepared reaches the
@@ -158,32 +216,48 @@ void crs_stop_timer(CrsClock &c) {
   c.timer_id = 0;
 }
 
+// Lets go of the followed view's frame clock.
+void crs_unfollow(CrsClock &c) {
+  if (c.frame_clock) {
+    if (c.update_id) g_signal_handler_disconnect(c.frame_clock, c.update_id);
+    if (c.updating) gdk_frame_clock_end_updating(c.frame_clock);
+    g_object_unref(c.frame_clock);
+  }
+  c.frame_clock = nullptr;
+  c.update_id = 0;
+  c.updating = false;
+  c.followed = nullptr;
+}
+
 void crs_follow(ZulCocoaRenderSystem *self) {
   CrsClock &c = *self->clock;
   GtkWidget *want = c.mapped.empty() ? nullptr : c.mapped.front();
   if (want == c.followed) return;
-  if (c.followed && c.tick_id) gtk_widget_remove_tick_callback(c.followed, c.tick_id);
+  crs_unfollow(c);
   c.followed = want;
-  c.tick_id = 0;
   if (!want) {
     crs_start_timer(self);
     return;
   }
-  if (!self->box) return;
+  GdkFrameClock *clock = gtk_widget_get_frame_clock(want);
+  if (!self->box || !clock) return;
   crs_stop_timer(c);
-  c.tick_id = gtk_widget_add_tick_callback(
-      want,
-      +[](GtkWidget *, GdkFrameClock *clock, gpointer data) -> gboolean {
+  c.frame_clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+  c.update_id = g_signal_connect_data(
+      clock, "update", G_CALLBACK(+[](GdkFrameClock *clock, gpointer data) {
         ZulCocoaRenderSystem *s = crs_upgrade(data);
-        if (!s) return G_SOURCE_REMOVE;
+        if (!s) return;
         GdkFrameTimings *t = gdk_frame_clock_get_current_timings(clock);
         const std::int64_t predicted = t ? gdk_frame_timings_get_predicted_presentation_time(t) : 0;
         crs_clock_tick(s, dp::delay_from_times(predicted ? std::optional<std::int64_t>(predicted) : std::nullopt,
                                                g_get_monotonic_time()));
+        crs_keep_running(s, zr::render_system_wants_ticks(ZUL_RENDER_SYSTEM(s)));
         g_object_unref(s);
-        return G_SOURCE_CONTINUE;
-      },
-      new CrsWeak(*self->box), crs_free_weak);
+      }),
+      new CrsWeak(*self->box), +[](gpointer data, GClosure *) { crs_free_weak(data); }, GConnectFlags(0));
+  // The first tick shows what the view came up for, and says whether the
+  // clock keeps running.
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_UPDATE);
   ZUL_LOG_INFO(dp::kClockTarget, "Clock initialized with the frame clock of view ({})", static_cast<const void *>(want));
 }
 
@@ -240,6 +314,7 @@ ZulGfxRenderContext *crs_realize(ZulRenderSystem *rs, ZulRenderConfig *config, Z
   g_rec_mutex_lock(&self->lock);
   self->box = new std::shared_ptr<CrsBox>(std::make_shared<CrsBox>(self));
   g_rec_mutex_unlock(&self->lock);
+  zr::render_system_on_frame_wanted(rs, crs_frame_wanted);
   crs_on_main_sync([self] {
     crs_log_screen();
     crs_follow(self);
@@ -255,9 +330,7 @@ void crs_stop(ZulRenderSystem *rs) {
   crs_on_main_sync([self] {
     CrsClock &c = *self->clock;
     crs_stop_timer(c);
-    if (c.followed && c.tick_id) gtk_widget_remove_tick_callback(c.followed, c.tick_id);
-    c.followed = nullptr;
-    c.tick_id = 0;
+    crs_unfollow(c);
   });
   g_rec_mutex_lock(&self->lock);
   std::shared_ptr<CrsBox> *box = self->box;
@@ -350,6 +423,7 @@ static void zul_cocoa_render_system_class_init(ZulCocoaRenderSystemClass *klass)
 
 static void zul_cocoa_render_system_init(ZulCocoaRenderSystem *self) {
   g_rec_mutex_init(&self->lock);
+  self->flush_queued = 0;
   self->clock = new CrsClock();
   self->box = nullptr;
 }
@@ -379,11 +453,7 @@ void render_system_view_unmapped(ZulRenderSystem *rs, GtkWidget *view) {
   auto *self = ZUL_COCOA_RENDER_SYSTEM(rs);
   CrsClock &c = *self->clock;
   std::erase(c.mapped, view);
-  if (c.followed == view) {
-    if (c.tick_id) gtk_widget_remove_tick_callback(view, c.tick_id);
-    c.tick_id = 0;
-    c.followed = nullptr;
-  }
+  if (c.followed == view) crs_unfollow(c);
   crs_follow(self);
 }
 

@@ -1,6 +1,7 @@
 #include <zul/display/render/display_view.hpp>
 
 #include <epoxy/gl.h>
+#include <gsk/gl/gskglrenderer.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,11 @@ struct _ZulGtkDisplayView {
   GtkWidget *window;
   gulong active_handler;
   guint focus_retry;  // a later try to take the focus, while a popover is up
+  // The head's target as GTK's texture (the texture path below), kept while
+  // the head shows the same picture: a new one tells GTK the view changed.
+  GdkTexture *target_texture;
+  unsigned target_id;
+  bool target_stale;
 };
 
 G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
@@ -67,6 +73,7 @@ void view_unrealize(GtkWidget *widget) {
   gtk_gl_area_make_current(GTK_GL_AREA(widget));
   if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) self->painter->release();
   else self->painter->forget();
+  g_clear_object(&self->target_texture);
   GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unrealize(widget);
 }
 
@@ -446,11 +453,85 @@ gboolean view_render(GtkGLArea *area, GdkGLContext *) {
   return TRUE;
 }
 
-// The view's framebuffer holds its top row first, as the heads' targets do,
-// so that a head shown at its own size is copied into it rather than drawn
-// again: GtkGLArea shows its framebuffer flipped (GL's bottom row first),
-// and the view flips that back.
+// A head shown at its own size with nothing drawn over it (no virtual
+// pointer's cursor, no debug layer) goes to GTK as its target texture: GTK's
+// GL renderer composites the target itself, sharing the renderer's GL
+// context, and the copy into the GL area's framebuffer (8 MB a 1080p frame)
+// is spared. The margins the head leaves are black nodes. False when the
+// view must draw (scaled, an overlay, no target, another GTK renderer):
+// then the GL area draws.
+bool view_snapshot_target(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
+  GtkWidget *widget = GTK_WIDGET(self);
+  if (!self->render_system) return false;
+  GtkNative *native = gtk_widget_get_native(widget);
+  GskRenderer *gsk = native ? gtk_native_get_renderer(native) : nullptr;
+  if (!gsk || !GSK_IS_GL_RENDERER(gsk)) return false;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
+  ZulGfxRenderContext *context = nullptr;
+  ZulGfxRenderer *handle = nullptr;
+  zul_render_system_freeze(self->render_system, &context, &handle, nullptr, nullptr);
+  bool shown = false;
+  const zr::RenderContext *c = zr::render_context_of(context);
+  zr::GlRenderer *r = zr::renderer_of(handle);
+  const auto head = r && c && r->is_complete() ? view_head(*r, self->geometry) : std::nullopt;
+  const zul::display::Rect rect = head ? r->head_rect(*head) : zul::display::Rect{};
+  const unsigned id = head ? r->head_texture(*head) : 0;
+  const long long w = rect.width, h = rect.height, fw = static_cast<long long>(width) * scale,
+                  fh = static_cast<long long>(height) * scale;
+  // Fitted at its own size: one side meets the view's, the other fits.
+  const bool own_size = w > 0 && h > 0 && w <= fw && h <= fh && (w == fw || h == fh);
+  if (id != 0 && own_size && r->pointer_cursor() == nullptr && r->scene().debug_duration() == 0 &&
+      (fw - w) % 2 == 0 && (fh - h) % 2 == 0 && gtk_widget_get_realized(widget) &&
+      (gtk_gl_area_make_current(GTK_GL_AREA(self)), gtk_gl_area_get_error(GTK_GL_AREA(self)) == nullptr)) {
+    if (!self->target_texture || self->target_stale || self->target_id != id ||
+        gdk_texture_get_width(self->target_texture) != static_cast<int>(w) ||
+        gdk_texture_get_height(self->target_texture) != static_cast<int>(h)) {
+      g_clear_object(&self->target_texture);
+      self->target_texture = gdk_gl_texture_new(c->gdk_context(), id, static_cast<int>(w), static_cast<int>(h), nullptr,
+                                                nullptr);
+      self->target_id = id;
+      self->target_stale = false;
+      // GTK samples the texture as its filters say; a scaled draw's linear
+      // filtering costs a software rasteriser four reads a pixel where, at
+      // the head's own size, the nearest pixel is the same one.
+      glBindTexture(GL_TEXTURE_2D, id);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    // In points: the head's pixels over the scale factor, centred.
+    const float pw = static_cast<float>(w) / scale, ph = static_cast<float>(h) / scale;
+    const float x = static_cast<float>(fw - w) / 2 / scale, y = static_cast<float>(fh - h) / 2 / scale;
+    const GdkRGBA black = {0, 0, 0, 1};
+    const float fwp = static_cast<float>(width), fhp = static_cast<float>(height);
+    if (x > 0) {
+      const graphene_rect_t left = GRAPHENE_RECT_INIT(0, 0, x, fhp), right = GRAPHENE_RECT_INIT(x + pw, 0, fwp - x - pw, fhp);
+      gtk_snapshot_append_color(snapshot, &black, &left);
+      gtk_snapshot_append_color(snapshot, &black, &right);
+    }
+    if (y > 0) {
+      const graphene_rect_t top = GRAPHENE_RECT_INIT(x, 0, pw, y), bottom = GRAPHENE_RECT_INIT(x, y + ph, pw, fhp - y - ph);
+      gtk_snapshot_append_color(snapshot, &black, &top);
+      gtk_snapshot_append_color(snapshot, &black, &bottom);
+    }
+    const graphene_rect_t bounds = GRAPHENE_RECT_INIT(x, y, pw, ph);
+    gtk_snapshot_append_texture(snapshot, self->target_texture, &bounds);
+    ++self->draw_frame_id;
+    r->present_head(*head);
+    shown = true;
+  }
+  zul_render_system_thaw(self->render_system);
+  if (!shown) g_clear_object(&self->target_texture);
+  return shown;
+}
+
+// Otherwise the GL area draws. The view's framebuffer holds its top row
+// first, as the heads' targets do, so that a head shown at its own size is
+// copied into it rather than drawn again: GtkGLArea shows its framebuffer
+// flipped (GL's bottom row first), and the view flips that back.
 void view_snapshot(GtkWidget *widget, GtkSnapshot *snapshot) {
+  if (view_snapshot_target(ZUL_GTK_DISPLAY_VIEW(widget), snapshot)) return;
   const float height = static_cast<float>(gtk_widget_get_height(widget));
   gtk_snapshot_save(snapshot);
   const graphene_point_t bottom = GRAPHENE_POINT_INIT(0, height);
@@ -477,6 +558,7 @@ void view_update_size(ZulGtkDisplayView *self) {
 void view_dispose(GObject *object) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(object);
   view_forget_window(self);
+  g_clear_object(&self->target_texture);
   if (self->render_system) {
     ZUL_LOG_INFO(zr::kMappableViewTarget, "Disposing display view ({})", static_cast<const void *>(self));
     if (self->tick_handler) g_signal_handler_disconnect(self->render_system, self->tick_handler);
@@ -670,6 +752,9 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->window = nullptr;
   self->active_handler = 0;
   self->focus_retry = 0;
+  self->target_texture = nullptr;
+  self->target_id = 0;
+  self->target_stale = true;
   view_attach_input(self);
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);
@@ -694,6 +779,7 @@ GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool 
         const zr::GlRenderer *r = zr::renderer_of(static_cast<ZulGfxRenderer *>(renderer));
         if (!r || r->needs_draw(v->seen_generation, v->geometry)) {
           if (r) v->seen_generation = r->generation();
+          v->target_stale = true;
           gtk_gl_area_queue_render(GTK_GL_AREA(view));
         }
       }),

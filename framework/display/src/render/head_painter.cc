@@ -158,6 +158,9 @@ bool HeadPainter::draw(const GlRenderer &r, std::size_t head, double width, doub
     glUniform1i(glGetUniformLocation(program, "u_blend"), 0);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, r.head_texture(head));
+    // A view showing the head at its own size leaves it nearest-filtered.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glBindVertexArray(vao);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   }

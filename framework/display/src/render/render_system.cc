@@ -125,6 +125,7 @@ struct _ZulRenderSystemPrivate {
   std::int32_t drawn_pointer_position[2] = {0, 0};
   ZulCursor *pointer_cursor = nullptr, *local_cursor = nullptr, *drawn_cursor = nullptr;
   bool tick_pending = false;
+  void (*frame_wanted)(ZulRenderSystem *) = nullptr;
   std::function<void(const zul::display::DisplayLayout &)> layout_handler;
 };
 
@@ -349,6 +350,7 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
   RenderSystemPrivate &p = rs_priv(self);
   std::optional<zul::display::DisplayLayout> applied;
   std::function<void(const zul::display::DisplayLayout &)> layout_handler;
+  void (*frame_wanted)(ZulRenderSystem *) = nullptr;
   {
     RsLock lock(self);
     // Local pointer mode shows the cursor natively; virtual mode draws it.
@@ -404,9 +406,11 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
       p.tick_pending = false;
     } else if (updated) {
       p.tick_pending = true;
+      frame_wanted = p.frame_wanted;
     }
     if (applied) layout_handler = p.layout_handler;
   }
+  if (frame_wanted) frame_wanted(self);
   if (applied && layout_handler) layout_handler(*applied);
 }
 
@@ -455,21 +459,37 @@ void zul_render_system_thaw(ZulRenderSystem *self) {
 
 void zul_render_system_set_pointer_mode(ZulRenderSystem *self, gint mode) {
   g_return_if_fail(ZUL_IS_RENDER_SYSTEM(self));
-  RsLock lock(self);
-  rs_priv(self).pointer_mode = mode;
+  {
+    RsLock lock(self);
+    if (rs_priv(self).pointer_mode == mode) return;
+    rs_priv(self).pointer_mode = mode;
+  }
+  zul_render_system_queue_flush(self);
 }
 
+// A new cursor or pointer position is shown by the next flush: one is
+// queued, as the clock ticks only when asked (render_system_wants_ticks).
 void zul_render_system_set_virtual_pointer_cursor(ZulRenderSystem *self, ZulCursor *cursor) {
   g_return_if_fail(ZUL_IS_RENDER_SYSTEM(self));
-  RsLock lock(self);
-  rs_cursor_replace(rs_priv(self).pointer_cursor, cursor);
+  {
+    RsLock lock(self);
+    if (rs_priv(self).pointer_cursor == cursor) return;
+    rs_cursor_replace(rs_priv(self).pointer_cursor, cursor);
+  }
+  zul_render_system_queue_flush(self);
 }
 
 void zul_render_system_set_virtual_pointer_position(ZulRenderSystem *self, gint32 x, gint32 y) {
   g_return_if_fail(ZUL_IS_RENDER_SYSTEM(self));
-  RsLock lock(self);
-  rs_priv(self).pointer_position[0] = x;
-  rs_priv(self).pointer_position[1] = y;
+  {
+    RsLock lock(self);
+    RenderSystemPrivate &p = rs_priv(self);
+    if (p.pointer_position[0] == x && p.pointer_position[1] == y) return;
+    p.pointer_position[0] = x;
+    p.pointer_position[1] = y;
+    if (p.pointer_mode != 1) return;  // drawn only in virtual mode
+  }
+  zul_render_system_queue_flush(self);
 }
 
 ZulRendererType zul_render_system_get_renderer_type(ZulRenderSystem *self) {
@@ -523,6 +543,17 @@ namespace zul::display::render {
 
 GlRenderer *render_system_renderer(ZulRenderSystem *self) { return renderer_of(rs_priv(self).renderer); }
 std::uint64_t render_system_last_generation(ZulRenderSystem *self) { return rs_priv(self).last_generation; }
+
+void render_system_on_frame_wanted(ZulRenderSystem *self, void (*hook)(ZulRenderSystem *)) {
+  RsLock lock(self);
+  rs_priv(self).frame_wanted = hook;
+}
+
+bool render_system_wants_ticks(ZulRenderSystem *self) {
+  RsLock lock(self);
+  const RenderSystemPrivate &p = rs_priv(self);
+  return p.debug_layer != 0 || (p.frame_provider && p.frame_provider->is_holding());
+}
 
 void render_system_on_layout(ZulRenderSystem *self, std::function<void(const DisplayLayout &)> handler) {
   RsLock lock(self);

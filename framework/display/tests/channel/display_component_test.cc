@@ -206,12 +206,42 @@ TEST_F(DisplayComponentTest, ScreenshotOutcomes) {
   ASSERT_TRUE(loop.run_until([&] { return has_message(logs, "Screenshot received with no outstanding request, ignoring"); }));
 }
 
+// A frame passed straight through is due as it lands: it is flushed into
+// the targets then, not at the display clock's next tick (which would leave
+// its upload inside that frame, or a frame landing just after a tick for
+// the one after). Held frames wait for the ticks that make them due.
+TEST_F(DisplayComponentTest, FramesPassedThroughAreFlushedAsTheyLand) {
+  bind_ready();
+  auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
+  auto provider = std::dynamic_pointer_cast<dcomp::RecordingFrameProvider>(dcomp::frame_provider(display));
+  ASSERT_NE(rs, nullptr);
+  ASSERT_NE(provider, nullptr);
+  struct Case {
+    bool holding;
+    int flushes;  // queued for three frames
+  };
+  std::uint64_t id = 1;
+  for (const Case c : {Case{false, 3}, Case{true, 0}}) {
+    SCOPED_TRACE(c.holding ? "held" : "passed through");
+    provider->holding = c.holding;
+    provider->outstanding = 0;
+    const int before = rs->queued_flushes;
+    for (int i = 0; i < 3; ++i, ++id) {
+      zul::display::pipeline::DecompressedFrame frame(id, id, 1, 0, 0);
+      dcomp::draw_frame(display, frame, id == 1);
+    }
+    EXPECT_EQ(rs->queued_flushes - before, c.flushes);
+  }
+}
+
 TEST_F(DisplayComponentTest, NineOutstandingFramesForceOneFlush) {
   bind_ready();
   auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
   auto provider = std::dynamic_pointer_cast<dcomp::RecordingFrameProvider>(dcomp::frame_provider(display));
   ASSERT_NE(rs, nullptr);
   ASSERT_NE(provider, nullptr);
+  // Smooth playback holds the frames: only the backlog flushes.
+  provider->holding = true;
   const int flushes = rs->queued_flushes;
   for (std::uint64_t i = 1; i <= 9; ++i) {
     zul::display::pipeline::DecompressedFrame frame(i, i, 1, 0, 0);

@@ -494,6 +494,74 @@ TEST_F(RenderSystemTest, AFrameOnTwoHeadsIsPresentedOnceBothViewsDrewIt) {
   iterate_for(std::chrono::milliseconds(20));
 }
 
+// A view at its head's own size hands GTK the head's target to composite:
+// its GL area draws nothing (no copy of the head into the area's
+// framebuffer); the pixels are TheWindowShowsTheHeadExactly's. The view's
+// frame clock runs only while ticks are needed (frames held for their
+// time): otherwise it stays idle between pictures, and a picture that
+// lands asks for the next frame, which draws it.
+TEST_F(RenderSystemTest, AViewAtItsOwnSizeShowsTheTargetAndItsClockRunsOnlyWhenTicksAreNeeded) {
+  int presented = 0;
+  g_signal_connect(rs, "frame-presented",
+                   G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer count) { ++*static_cast<int *>(count); }),
+                   &presented);
+  GtkWidget *window = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 64, 32);
+  GtkWidget *view = zr::display_view_new(rs, {0, 0, 64, 32});
+  int area_draws = 0;
+  g_signal_connect(view, "render", G_CALLBACK(+[](GtkGLArea *, GdkGLContext *, gpointer count) -> gboolean {
+                     ++*static_cast<int *>(count);
+                     return FALSE;
+                   }),
+                   &area_draws);
+  gtk_window_set_child(GTK_WINDOW(window), view);
+  gtk_window_present(GTK_WINDOW(window));
+  provider.push_layout(DisplayLayout::parse("64x32").value());
+  const auto show = [&](std::uint8_t red) {
+    const int before = presented;
+    provider.push(solid_frame({0, 0, 64, 32}, 0, 0, red));
+    zul_render_system_queue_flush(rs);  // as a frame passed straight through is
+    return iterate_until([&] { return presented > before; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(show(200)) << "the first picture is drawn";
+  GdkFrameClock *clock = gtk_widget_get_frame_clock(window);
+  ASSERT_NE(clock, nullptr);
+  int frames = 0;
+  g_signal_connect(clock, "after-paint",
+                   G_CALLBACK(+[](GdkFrameClock *, gpointer count) { ++*static_cast<int *>(count); }), &frames);
+  struct Case {
+    const char *name;
+    bool held;
+    bool runs;
+  };
+  for (const Case c : {Case{"frames passed through", false, false}, Case{"frames held by smooth playback", true, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.held) provider.set_smooth_playback(dp::SmoothPlaybackMode::adaptive());
+    else provider.set_smooth_playback(std::nullopt);
+    area_draws = 0;
+    // The flush that follows the change settles whether the clock runs
+    // (a held frame waits for its time, which a fresh playout gives late).
+    if (c.held) {
+      provider.push(solid_frame({0, 0, 64, 32}, 0, 0, 120));
+      zul_render_system_queue_flush(rs);
+    } else {
+      ASSERT_TRUE(show(60));
+      EXPECT_EQ(area_draws, 0) << "the GL area drew: the head was copied, not handed over";
+    }
+    iterate_for(std::chrono::milliseconds(50));
+    frames = 0;
+    iterate_for(std::chrono::milliseconds(400));
+    // 60 Hz gives 24 frames in 400 ms; an idle clock one or two that were
+    // asked already.
+    if (c.runs) EXPECT_GE(frames, 8) << "the clock stopped while frames are held";
+    else EXPECT_LE(frames, 3) << "the clock kept running with nothing to show";
+  }
+  provider.set_smooth_playback(std::nullopt);
+  gtk_window_destroy(GTK_WINDOW(window));
+  iterate_for(std::chrono::milliseconds(20));
+}
+
 // A display-view handle's streaming view: where its container shows on
 // the screen, made into a record by the factory the layer above installs;
 // none once the container is gone.

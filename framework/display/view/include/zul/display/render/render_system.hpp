@@ -52,6 +52,15 @@ std::uint64_t render_system_last_generation(ZulRenderSystem *self);
 // open or close views here). One handler; empty removes it.
 void render_system_on_layout(ZulRenderSystem *self, std::function<void(const DisplayLayout &)> handler);
 
+// Whether the clock must tick every frame: frames held by smooth playback
+// or audio leave when they are due, and the debug layer fades with time.
+// Otherwise a frame is asked for when something came to show.
+bool render_system_wants_ticks(ZulRenderSystem *self);
+// Called (on the flushing thread, without the lock) after a non-presenting
+// flush left something for the next tick: the subclass asks its clock for
+// a frame. One hook; null removes it.
+void render_system_on_frame_wanted(ZulRenderSystem *self, void (*hook)(ZulRenderSystem *));
+
 // The display-link clock follows the frame clock of the first view mapped;
 // with none it falls back to a 16 ms timer.
 void render_system_view_mapped(ZulRenderSystem *self, GtkWidget *view);
