@@ -8,6 +8,7 @@
 #include <wuk/wuk-errors.h>
 #include <wuk/wuk-network-stream.h>
 #include <zul/channel/channel_stream.hpp>
+#include <zul/channel/session_end.hpp>
 #include <zul/setup.pb-c.h>
 #include <zul/testing/main_loop.hpp>
 #include <zul/zul-channel.h>
@@ -285,6 +286,61 @@ TEST_F(ChannelTest, StreamErrorAfterACloseTakesTheCloseReason) {
       EXPECT_EQ(r.level, c.level) << line;
     }
     EXPECT_TRUE(seen) << line;
+  }
+}
+
+// Once the client ends the session, the server's close of the channel's
+// stream (before or after this side's own close of the channel began) is
+// the end asked for: a debug line with the session's or the close's reason.
+// A fault of the stream still warns, and without that end a server's close
+// is the transport error it was.
+TEST_F(ChannelTest, StreamEndedByThePeerOnceTheClientEndsTheSession) {
+  struct Case {
+    const char *name;
+    bool session_ending;
+    bool closed;
+    GQuark domain;
+    int code;
+    zul::log::Level level;
+    int reason;
+  };
+  const Case cases[] = {
+      {"the server's close after the channel's", true, true, WUK_STREAM_ERROR, 2, zul::log::Level::Debug,
+       ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER},
+      {"the channel's own close", true, true, WUK_STREAM_ERROR, 0, zul::log::Level::Debug,
+       ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER},
+      {"the server's close before the channel's", true, false, WUK_STREAM_ERROR, 2, zul::log::Level::Debug,
+       ZUL_DISCONNECTION_REASON_NORMAL},
+      {"a failure during the close", true, true, G_IO_ERROR, G_IO_ERROR_FAILED, zul::log::Level::Warn,
+       ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER},
+      {"a fault before the close", true, false, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, zul::log::Level::Warn,
+       ZUL_DISCONNECTION_REASON_NORMAL},
+      {"the server's close, the session going on", false, false, WUK_STREAM_ERROR, 2, zul::log::Level::Info,
+       ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+  };
+  for (const Case &c : cases) {
+    disconnect_all();
+    reasons.values.clear();
+    connect();
+    init_done = false;
+    init_ok = FALSE;
+    handshake(confirm(true, 1, 2));
+    ASSERT_TRUE(init_ok) << c.name;
+    if (c.session_ending) zul::channel::expect_end(channel, ZUL_DISCONNECTION_REASON_NORMAL);
+    if (c.closed) zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
+    logs.clear();
+    GError *error = g_error_new_literal(c.domain, c.code, "ended");
+    zul_channel_handle_stream_error(channel, error, "Failed to receive message from server: %s", error->message);
+    g_error_free(error);
+    zul::testing::iterate_for(std::chrono::seconds(1));
+    EXPECT_EQ(reasons.values, std::vector<int>{c.reason}) << c.name;
+    bool seen = false;
+    for (const auto &r : logs.records()) {
+      if (r.target != "ZUL:libzul" || r.message != "Failed to receive message from server: ended") continue;
+      seen = true;
+      EXPECT_EQ(r.level, c.level) << c.name;
+    }
+    EXPECT_TRUE(seen) << c.name;
   }
 }
 
