@@ -4306,19 +4306,52 @@ def viewers_left(j):
     return left
 
 
+def glib_warnings(j):
+    """The GLib warnings and criticals the viewer printed on its terminal."""
+    return [ln.strip() for ln in j.viewer_output if "-WARNING **" in ln or "-CRITICAL **" in ln]
+
+
+def said_no_warning(j, how):
+    """The viewer's terminal holds no GLib warning: an end the person asked
+    for is no failure. (The server's close of the data channels, which
+    follows the viewer's close of the session, was warned about as a
+    failed receive on each of them.)"""
+    said = glib_warnings(j)
+    if said:
+        raise Failed(f"{how}: the viewer warned on its terminal: {said}")
+
+
 def every_end_closes_the_session_in_order(viewer, server):
     """Each way a person ends the viewer during a session (a table of
     cases, a fresh viewer each): SIGTERM (a logout's or a shutdown's), the
-    application menu's Quit, Alt+F4 on the last window. Each ends with
-    status 0, the server records the session closed by the viewer, and the
-    framework ended in order first (the session's loop ended, its thread
-    joined)."""
+    application menu's Quit, Alt+F4 on the last window, and the Connection
+    menu's Disconnect (the viewer stays on its start view, then SIGTERM).
+    Each ends with status 0, the server records the session closed by the
+    viewer, the framework ended in order first (the session's loop ended,
+    its thread joined), and the viewer's terminal holds no warning."""
     def by_signal(j, window):
         j.proc.send_signal(signal.SIGTERM)
 
     def by_alt_f4(j, window):
         j.alt_f4(window)
-    ends = (("SIGTERM", by_signal), ("Quit", quit_from_the_app_menu), ("Alt+F4", by_alt_f4))
+
+    def by_disconnect(j, window):
+        mark = j.mark()
+        if not j.click_for_popup(window, CONNECTION_MENU_AT, over=MENU_DISCONNECT_AT, timeout=TIMEOUT):
+            raise Failed("Disconnect: a click on Connection in the menu bar showed no menu")
+        j.xdotool("mousemove", "--window", window, *map(str, MENU_DISCONNECT_AT), "click", "1")
+        j.wait_record(lambda e: e["event"] == "session_ended", "Disconnect: recorded the session's end",
+                      mark=mark, timeout=15)
+        session_closed_by_the_viewer(j, "Disconnect")
+        j.wait_log("Flow state: start")
+        # The data channels' ends arrive after the session's.
+        time.sleep(2)
+        if j.proc.poll() is not None:
+            raise Failed(f"Disconnect: the viewer ended ({j.proc.returncode}) with the session")
+        said_no_warning(j, "Disconnect")
+        j.proc.send_signal(signal.SIGTERM)
+    ends = (("SIGTERM", by_signal), ("Quit", quit_from_the_app_menu), ("Alt+F4", by_alt_f4),
+            ("Disconnect", by_disconnect))
     with Journey(viewer, server) as j:
         for how, end in ends:
             j.stop_server()
@@ -4331,6 +4364,7 @@ def every_end_closes_the_session_in_order(viewer, server):
                 raise Failed(f"{how}: the viewer ended with status {status}")
             session_closed_by_the_viewer(j, how)
             framework_ended_in_order(j, how)
+            said_no_warning(j, how)
 
 
 def display_gone_closes_the_session(viewer, server):

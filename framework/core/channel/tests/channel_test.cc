@@ -8,6 +8,7 @@
 #include <wuk/wuk-errors.h>
 #include <wuk/wuk-network-stream.h>
 #include <zul/channel/channel_stream.hpp>
+#include <zul/channel/session_end.hpp>
 #include <zul/setup.pb-c.h>
 #include <zul/testing/main_loop.hpp>
 #include <zul/zul-channel.h>
@@ -247,20 +248,40 @@ TEST_F(ChannelTest, ProtocolErrorDisconnectsAtOnceAndTheCloseAddsNothing) {
 }
 
 // After the client's own close, the stream ending by that close is no
-// failure (info); anything else that ends it is still a warning. Either way
-// the close's reason is the one reported.
-TEST_F(ChannelTest, StreamErrorAfterACloseTakesTheCloseReason) {
+// failure (info); anything else that ends it is still a warning. Once the
+// client ends the session, the server's close of the channel's stream
+// (before or after this side's own close of the channel began) is the end
+// asked for: a debug line. Either way a close's reason is the one reported,
+// else the session's; without that end a server's close is the transport
+// error it was.
+TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
   struct Case {
+    const char *name;
+    bool session_ending;
+    bool closed;
     GQuark domain;
     int code;
-    const char *text;
     zul::log::Level level;
+    int reason;
   };
+  constexpr int kByUser = ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER;
   const Case cases[] = {
-      {WUK_STREAM_ERROR, 0, "application closed the stream (origin: Local): application has been closed",
-       zul::log::Level::Info},
-      {G_IO_ERROR, G_IO_ERROR_FAILED, "gone", zul::log::Level::Warn},
-      {WUK_STREAM_ERROR, 2, "interrupted by the peer", zul::log::Level::Warn},
+      {"the channel's own close", false, true, WUK_STREAM_ERROR, 0, zul::log::Level::Info, kByUser},
+      {"a failure during the close", false, true, G_IO_ERROR, G_IO_ERROR_FAILED, zul::log::Level::Warn, kByUser},
+      {"the server's close after a close of the channel alone", false, true, WUK_STREAM_ERROR, 2,
+       zul::log::Level::Warn, kByUser},
+      {"the server's close after the channel's, the session ending", true, true, WUK_STREAM_ERROR, 2,
+       zul::log::Level::Debug, kByUser},
+      {"the channel's own close, the session ending", true, true, WUK_STREAM_ERROR, 0, zul::log::Level::Debug,
+       kByUser},
+      {"the server's close before the channel's, the session ending", true, false, WUK_STREAM_ERROR, 2,
+       zul::log::Level::Debug, ZUL_DISCONNECTION_REASON_NORMAL},
+      {"a failure during the close, the session ending", true, true, G_IO_ERROR, G_IO_ERROR_FAILED,
+       zul::log::Level::Warn, kByUser},
+      {"a fault before the close, the session ending", true, false, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+       zul::log::Level::Warn, ZUL_DISCONNECTION_REASON_NORMAL},
+      {"the server's close, the session going on", false, false, WUK_STREAM_ERROR, 2, zul::log::Level::Info,
+       ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
   };
   for (const Case &c : cases) {
     disconnect_all();
@@ -269,22 +290,22 @@ TEST_F(ChannelTest, StreamErrorAfterACloseTakesTheCloseReason) {
     init_done = false;
     init_ok = FALSE;
     handshake(confirm(true, 1, 2));
-    ASSERT_TRUE(init_ok);
-    zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
+    ASSERT_TRUE(init_ok) << c.name;
+    if (c.session_ending) zul::channel::expect_end(channel, ZUL_DISCONNECTION_REASON_NORMAL);
+    if (c.closed) zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
     logs.clear();
-    GError *error = g_error_new_literal(c.domain, c.code, c.text);
+    GError *error = g_error_new_literal(c.domain, c.code, "ended");
     zul_channel_handle_stream_error(channel, error, "Failed to receive message from server: %s", error->message);
     g_error_free(error);
     zul::testing::iterate_for(std::chrono::seconds(1));
-    EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER}) << c.text;
-    const std::string line = std::string("Failed to receive message from server: ") + c.text;
+    EXPECT_EQ(reasons.values, std::vector<int>{c.reason}) << c.name;
     bool seen = false;
     for (const auto &r : logs.records()) {
-      if (r.target != "ZUL:libzul" || r.message != line) continue;
+      if (r.target != "ZUL:libzul" || r.message != "Failed to receive message from server: ended") continue;
       seen = true;
-      EXPECT_EQ(r.level, c.level) << line;
+      EXPECT_EQ(r.level, c.level) << c.name;
     }
-    EXPECT_TRUE(seen) << line;
+    EXPECT_TRUE(seen) << c.name;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <zul/channel/channel_handle.hpp>
 #include <zul/channel/network_monitor.hpp>
+#include <zul/channel/session_end.hpp>
 #include <zul/channel/stats.hpp>
 #include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
@@ -881,6 +882,16 @@ void connection_close_with_reason(ZulConnection *connection, ZulDisconnectionRea
   if (main_channel == nullptr) return;
   priv->main_channel = nullptr;
   ZUL_LOG_INFO(kConnectionTarget, "Closing connection {}", main_connection_id(main_channel));
+  // The server closes the data channels once the main channel is closed,
+  // often before this side's close of them begins: that is the end asked
+  // for here, not a failure of theirs.
+  zul::channel::expect_end(main_channel, reason);
+  for (auto &[name, slot] : priv->channels) {
+    if (ZulChannel *channel = slot->channel(); channel != nullptr) {
+      zul::channel::expect_end(channel, reason);
+      g_object_unref(channel);
+    }
+  }
   detach_components(priv);
   // The handlers stay on the channel: its "disconnected" runs the
   // disconnection handler, which closes the data channels and leads to

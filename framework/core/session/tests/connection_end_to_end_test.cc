@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <wuk/wuk-errors.h>
 #include <zul/channel/stats.hpp>
+#include <zul/zul-channel.h>
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/session/connection.hpp>
@@ -19,6 +21,8 @@
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
 #include <zul/zul-channel-enums.h>
+
+#include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
 
@@ -268,5 +272,51 @@ TEST_F(ConnectionEndToEnd, ClosingFromTheClientEndsWithReasonNormal) {
   EXPECT_EQ(seen.disconnected, std::vector<std::string>{"zul::display:1"});
   EXPECT_TRUE(loop.run_until([&] { return session->main_channel()->ended(); }, 20s));
 }
+
+// The server closes the data channels once the client has closed the main
+// one; its close reaches a channel's reader before or after the client's own
+// close of that channel began. Either way the session ends as the client
+// asked (reason normal) and the reader's report is no warning (it was one on
+// every quit, or a transport error when it came first).
+class ServerClosesAfterTheClient : public ConnectionEndToEnd {
+ protected:
+  void run(bool before_the_channels_close) {
+    open();
+    ASSERT_NE(connection, nullptr) << (error ? error->message : "");
+    ASSERT_TRUE(loop.run_until([&] { return session->main_channel() && session->main_channel()->setup_done(); }));
+    session->main_channel()->send(zul::testing::channel_notification({{"display", "d", "zul"}}));
+    ASSERT_TRUE(loop.run_until([&] { return seen.connected.size() == 1; }, 20s));
+    ZulChannel *display = seen.connected[0];
+    auto server_closed = +[](ZulChannel *channel) {
+      GError *ended = g_error_new_literal(WUK_STREAM_ERROR, 2, "websocket connection closed: (code: 1000)");
+      zul_channel_handle_stream_error(channel, ended, "Failed to receive message from server: %s", ended->message);
+      g_error_free(ended);
+    };
+    zul::testing::LogCapture logs(zul::log::Level::Debug);
+    if (before_the_channels_close) {
+      zul::session::connection_close(connection);
+      server_closed(display);
+    } else {
+      // Connected after the connection's own handler, which closes the
+      // data channels.
+      g_signal_connect_swapped(zul::session::connection_main_channel(connection), "disconnected",
+                               G_CALLBACK(server_closed), display);
+      zul::session::connection_close(connection);
+    }
+    ASSERT_TRUE(loop.run_until([&] { return seen.closed > 0; }, 20s));
+    EXPECT_EQ(seen.closed_reason, ZUL_DISCONNECTION_REASON_NORMAL);
+    EXPECT_EQ(seen.disconnected, std::vector<std::string>{"zul::display:1"});
+    bool reported = false;
+    for (const auto &r : logs.records()) {
+      if (!r.message.starts_with("Failed to receive message from server")) continue;
+      reported = true;
+      EXPECT_EQ(r.level, zul::log::Level::Debug) << r.message;
+    }
+    EXPECT_TRUE(reported);
+  }
+};
+
+TEST_F(ServerClosesAfterTheClient, BeforeTheChannelsOwnCloseIsNoFailure) { run(true); }
+TEST_F(ServerClosesAfterTheClient, DuringTheChannelsOwnCloseIsNoFailure) { run(false); }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <zul/zul-channel.h>
 
 #include <wuk/wuk-errors.h>
+#include <zul/channel/session_end.hpp>
 #include <zul/zul-channel-utils.h>
 
 #include "c_preconditions.h"
@@ -20,6 +21,8 @@ struct ZulChannelPrivate {
   int status;
   char **metric_dimensions;
   ZulDisconnectionReason close_reason;
+  // Set by zul::channel::expect_end: the client is ending the session.
+  ZulDisconnectionReason expected_end_reason;
 };
 
 enum { CHANNEL_PROP_0, PROP_ID, PROP_SESSION_ID, PROP_AUTHENTICATION_TOKEN, PROP_EXTENSION_DATA, PROP_STATS, CHANNEL_N_PROPS };
@@ -286,12 +289,26 @@ void zul_channel_handle_stream_error(ZulChannel *channel, const GError *error, c
   ZulChannelPrivate *priv = priv_of(channel);
   ZulDisconnectionReason reason = ZUL_DISCONNECTION_REASON_NORMAL;
   GLogLevelFlags level = G_LOG_LEVEL_WARNING;
+  // The stream ended from the other side: closed by the application or
+  // interrupted by the peer (a WebSocket's close, a QUIC stream's end).
+  const bool ended_by_peer =
+      error != nullptr && (g_error_matches(error, WUK_STREAM_ERROR, 0) || g_error_matches(error, WUK_STREAM_ERROR, 2));
+  const bool end_expected = priv->expected_end_reason != ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED;
   if (priv->close_reason != ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED) {
     reason = priv->close_reason;
     // The client closed the channel and the stream ended by that close
     // (code 0, "application closed the stream"): the end it asked for, not a
-    // failure. Any other error during the close is still worth a warning.
-    if (error != nullptr && g_error_matches(error, WUK_STREAM_ERROR, 0)) level = G_LOG_LEVEL_INFO;
+    // failure. So is the server's close once the client ends the session.
+    // Any other error during the close is still worth a warning.
+    if (end_expected && ended_by_peer)
+      level = G_LOG_LEVEL_DEBUG;
+    else if (error != nullptr && g_error_matches(error, WUK_STREAM_ERROR, 0))
+      level = G_LOG_LEVEL_INFO;
+  } else if (end_expected && ended_by_peer) {
+    // The server closed its side before the client's close of this channel
+    // began: the session's end the client asked for.
+    reason = priv->expected_end_reason;
+    level = G_LOG_LEVEL_DEBUG;
   } else if (error != nullptr &&
              (g_error_matches(error, ZUL_PROTOCOL_ERROR, 1) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) ||
               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
@@ -316,3 +333,9 @@ void zul_channel_handle_protocol_error(ZulChannel *channel, const char *format, 
 }
 
 }  // extern "C"
+
+void zul::channel::expect_end(ZulChannel *channel, ZulDisconnectionReason reason) {
+  g_return_if_fail(ZUL_IS_CHANNEL(channel));
+  ZulChannelPrivate *priv = priv_of(channel);
+  if (priv->expected_end_reason == ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED) priv->expected_end_reason = reason;
+}
