@@ -38,20 +38,27 @@ configure() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZUL_BUILD_BENCH="$bench" "$@" >/dev/null
 }
 
-# rerun_failed <build folder>: after a CTest run in that folder failed, runs
-# its failed tests once more, one at a time, when at most five failed, and
-# succeeds when they all pass then (every test stage's rule: a test that
-# failed under the full run's load and passes alone is flaky, not broken).
-# The tests that passed so are left in the array rerun_passed for the
-# caller to report. Fails, running nothing, when more failed, when CTest
-# left no list of them, or with ZUL_TEST_RERUN=0.
+# rerun_failed <build folder> [<most>]: after a CTest run in that folder
+# failed, runs its failed tests once more, one at a time, when at most
+# <most> (default five) failed, and succeeds when they all pass then (every
+# test stage's rule: a test that failed under the full run's load and passes
+# alone is flaky, not broken; a stage run as several CTest runs shares its
+# five among them). The tests that passed so are left in the array
+# rerun_passed for the caller to report. Fails, running nothing, when more
+# failed, when CTest left no list of them, or with ZUL_TEST_RERUN=0.
 rerun_failed() {
-  local dir=$1 failed_log="$1/Testing/Temporary/LastTestsFailed.log" failed=()
+  local dir=$1 most=${2:-5} failed_log="$1/Testing/Temporary/LastTestsFailed.log" failed=()
   rerun_passed=()
   [[ "${ZUL_TEST_RERUN:-1}" == 1 && -s "$failed_log" ]] || return 1
   mapfile -t failed < <(cut -d: -f2- "$failed_log")
-  (( ${#failed[@]} <= 5 )) || return 1
+  (( ${#failed[@]} <= most )) || return 1
   say "running the ${#failed[@]} failed tests again, one at a time: ${failed[*]}"
-  ctest --test-dir "$dir" --output-on-failure --rerun-failed -j1 || return 1
+  # By name: CTest's --rerun-failed goes by the tests' numbers, which a run
+  # with -R or -E counted among the tests it kept, and it counts among all
+  # of them, so it ran other tests than those that failed.
+  local name names=()
+  for name in "${failed[@]}"; do names+=("$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$name")"); done
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -R "^($(IFS='|'; echo "${names[*]}"))\$" -j1 ||
+    return 1
   rerun_passed=("${failed[@]}")
 }
