@@ -303,12 +303,7 @@ def monitor_picker_closed_by_escape(viewer, server, rounds=4):
     need_tools(("xrandr", "x11-xserver-utils"))
     results = []
     with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
-        j.open_viewer()
-        j.wait_log("Display mapped: 1 heads")
-        window = j.window()
-        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
-                      "opened the input channel")
-        j.activate(window)
+        window = journeys.connect_and_focus(j)
         for n in range(rounds):
             picked, other = n % 3, (n + 1) % 3
             what = f"round {n + 1}, monitor {picked + 1} picked" + (", the pointer moved on" if n % 2 else "")

@@ -104,12 +104,7 @@ def picked_monitor_unplugged_is_lit_no_more(viewer, server):
     for unplug in (True, False):
         what = "the picked monitor unplugged, then Cancel" if unplug else "Cancel"
         with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
-            j.open_viewer()
-            j.wait_log("Display mapped: 1 heads")
-            window = j.window()
-            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
-                          "opened the input channel")
-            j.activate(window)
+            window = J.connect_and_focus(j)
             J.choose_in_full_screen_menu(j, window, J.FULL_SCREEN_SELECTION_AT,
                                          lambda: "Monitor picker shown (3 tiles)" in j.log(),
                                          "showed the monitor picker from View > Full Screen > Monitor Selection…")
