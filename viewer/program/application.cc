@@ -22,6 +22,7 @@
 #include <zul/input/client_wiring.hpp>
 #include <zul/zul-mappable-view.h>
 #include <zul/seamless/gtk_platform.hpp>
+#include <fmt/format.h>
 #include <gdk/gdk.h>
 #include <giomm/application.h>
 #include <giomm/menu.h>
@@ -75,6 +76,21 @@ namespace zul::viewer {
 namespace {
 
 constexpr const char *kAppLog = "ZUL:viewer";
+
+// Which display could not be opened, as the environment named it.
+std::string no_display_text() {
+  const char *x11 = g_getenv("DISPLAY");
+  const char *wayland = g_getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0'))
+    return "no display to open (DISPLAY and WAYLAND_DISPLAY are not set)";
+  std::string names;
+  for (const char *name : {x11, wayland}) {
+    if (name == nullptr || *name == '\0') continue;
+    if (!names.empty()) names += " or ";
+    names += fmt::format("\"{}\"", name);
+  }
+  return "cannot open the display " + names;
+}
 // How long the end waits for the sessions to close and the framework's
 // thread to end: a server that does not answer a close does not hold the
 // program up longer.
@@ -200,6 +216,14 @@ int ViewerApplication::run(char *program) {
   bool standalone = cli_.standalone;
   if (!standalone && !application_session_bus(no_bus_reason_)) standalone = true;
 
+  // Without a display GTK's own start-up (in the application's
+  // constructor) ends the process with a bare "cannot open display"
+  // warning: say what failed and what to do instead.
+  if (!gtk_init_check()) {
+    std::cerr << RunOutcome::line(no_display_text(), "start zulviewer in a desktop session, or set DISPLAY to a "
+                                                      "running X server", "");
+    return static_cast<int>(ExitStatus::StartFailed);
+  }
   auto flags = Gio::Application::Flags::HANDLES_OPEN;
   if (standalone) flags |= Gio::Application::Flags::NON_UNIQUE;
   app_ = Gtk::Application::create(bundle_id(), flags);

@@ -295,6 +295,27 @@ def start_up_order(viewer):
             if tree(home.root) != empty:
                 fail(f"{args} made {sorted(set(tree(home.root)) - set(empty))}")
 
+        # Without a display: one line naming it and what to do, status 1,
+        # nothing made on disk (GTK's own "cannot open display" warning
+        # said neither).
+        saved = {key: home.env.pop(key, None) for key in ("DISPLAY", "WAYLAND_DISPLAY")}
+        try:
+            cases = (({}, "zulviewer: no display to open (DISPLAY and WAYLAND_DISPLAY are not set): "),
+                     ({"DISPLAY": ":65000"}, 'zulviewer: cannot open the display ":65000": '))
+            for env, says in cases:
+                home.env.update(env)
+                done = run(viewer, home, "--standalone")
+                for key in env:
+                    home.env.pop(key)
+                advice = "start zulviewer in a desktop session, or set DISPLAY to a running X server\n"
+                if done.returncode != 1 or done.stderr != says + advice or done.stdout:
+                    fail(f"without a display ({env}) the viewer ended with {done.returncode}, saying "
+                         f"{done.stderr!r} {done.stdout!r}")
+                if tree(home.root) != empty:
+                    fail(f"without a display ({env}) the viewer made {sorted(set(tree(home.root)) - set(empty))}")
+        finally:
+            home.env.update({key: value for key, value in saved.items() if value is not None})
+
         data = os.path.join(home.env["XDG_DATA_HOME"], "com.belvar.zul")
         os.makedirs(data)
         with open(os.path.join(data, "connections.plist"), "w") as f:
