@@ -248,7 +248,8 @@ TEST_F(ChannelTest, ProtocolErrorDisconnectsAtOnceAndTheCloseAddsNothing) {
 }
 
 // After the client's own close, the stream ending by that close is no
-// failure (info); anything else that ends it is still a warning. Once the
+// failure (info), nor is the server's interruption of a stream closed for
+// the connection's loss; anything else that ends it is still a warning. Once the
 // client ends the session, the server's close of the channel's stream
 // (before or after this side's own close of the channel began) is the end
 // asked for: a debug line. Either way a close's reason is the one reported,
@@ -263,8 +264,10 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
     int code;
     zul::log::Level level;
     int reason;
+    int close_reason = ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER;  // of the close, when `closed`
   };
   constexpr int kByUser = ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER;
+  constexpr int kLost = ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR;
   const Case cases[] = {
       {"the channel's own close", false, true, WUK_STREAM_ERROR, 0, zul::log::Level::Info, kByUser},
       {"a failure during the close", false, true, G_IO_ERROR, G_IO_ERROR_FAILED, zul::log::Level::Warn, kByUser},
@@ -282,6 +285,12 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
        zul::log::Level::Warn, ZUL_DISCONNECTION_REASON_NORMAL},
       {"the server's close, the session going on", false, false, WUK_STREAM_ERROR, 2, zul::log::Level::Info,
        ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+      // The server gone (killed, the network down): the session's main
+      // channel saw it first and closes the data channels for it.
+      {"the server's interruption after a close for the lost connection", false, true, WUK_STREAM_ERROR, 2,
+       zul::log::Level::Info, kLost, kLost},
+      {"a failure during a close for the lost connection", false, true, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+       zul::log::Level::Warn, kLost, kLost},
   };
   for (const Case &c : cases) {
     disconnect_all();
@@ -292,7 +301,7 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
     handshake(confirm(true, 1, 2));
     ASSERT_TRUE(init_ok) << c.name;
     if (c.session_ending) zul::channel::expect_end(channel, ZUL_DISCONNECTION_REASON_NORMAL);
-    if (c.closed) zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
+    if (c.closed) zul_channel_close(channel, static_cast<ZulDisconnectionReason>(c.close_reason));
     logs.clear();
     GError *error = g_error_new_literal(c.domain, c.code, "ended");
     zul_channel_handle_stream_error(channel, error, "Failed to receive message from server: %s", error->message);
