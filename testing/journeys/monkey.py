@@ -82,6 +82,10 @@ WEIGHTS = {
 
 GLIB_FAULT = re.compile(r"(?:-CRITICAL \*\*|-WARNING \*\*|runtime error:|ERROR: AddressSanitizer|"
                         r"ERROR: LeakSanitizer|SUMMARY: UndefinedBehaviorSanitizer)")
+# The harness runs the viewer with no session bus (DBUS_SESSION_BUS_ADDRESS
+# "disabled:"): GSettings' dconf backend, which a file chooser writes
+# through, says so. A person's desktop has the bus; not ours to judge.
+NO_BUS = re.compile(r"dconf-WARNING \*\*.*transport .disabled.")
 RECONNECT_SECONDS = 15
 
 
@@ -180,7 +184,7 @@ class Monkey:
         step closed it), nothing on its standard error or in the reports."""
         output = self.j.viewer_output
         for line in output[self.output_seen:]:
-            if GLIB_FAULT.search(line):
+            if GLIB_FAULT.search(line) and not NO_BUS.search(line):
                 self.fault(f"the viewer printed: {line.strip()}", step)
         self.output_seen = len(output)
         reports = [f for f in os.listdir(self.out) if f.startswith(("asan.", "ubsan."))]
@@ -196,7 +200,7 @@ class Monkey:
         # Its output's last lines are read by now (the reader thread).
         time.sleep(0.3)
         for line in output[self.output_seen:]:
-            if GLIB_FAULT.search(line):
+            if GLIB_FAULT.search(line) and not NO_BUS.search(line):
                 self.fault(f"the viewer printed as it ended: {line.strip()}", step)
         # A random click may have met the window's close button or Quit in a
         # menu: an end with status 0 is an orderly one whatever asked for it.
@@ -342,6 +346,11 @@ class Monkey:
         """SIGTERM: the viewer ends with status 0 (or that of the failure it
         printed last)."""
         self.closing = True
+        # Not in its first moments: a program killed before it has set up
+        # its handling of SIGTERM ends by the signal, as any does, and no
+        # person ends a viewer that fast.
+        self.j.wait(lambda: "Flow state:" in self.j.log() or self.j.proc.poll() is not None,
+                    "logged its first flow state")
         if self.j.proc.poll() is None:
             self.j.proc.terminate()
         status = self.j.wait_exit()
@@ -353,7 +362,7 @@ class Monkey:
 
     def judge_output_only(self):
         for line in self.j.viewer_output[self.output_seen:]:
-            if GLIB_FAULT.search(line):
+            if GLIB_FAULT.search(line) and not NO_BUS.search(line):
                 self.fault(f"the viewer printed: {line.strip()}", None)
         self.output_seen = len(self.j.viewer_output)
 

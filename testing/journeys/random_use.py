@@ -12,7 +12,7 @@ import peer_needed
 
 # X keycodes (evdev + 8).
 CONTROL_L, SHIFT_L, ALT_L = 37, 50, 64
-LETTER = {"f": 41, "g": 42, "k": 45, "x": 53}
+LETTER = {"f": 41, "g": 42, "k": 45, "q": 24, "x": 53}
 
 
 def key_events(events):
@@ -149,17 +149,19 @@ def ended_with_the_address_field_focused(viewer, server):
 GLIB_FAULT = ("-WARNING **", "-CRITICAL **")
 
 
-def server_killed_warns_nothing_on_the_terminal(viewer, server):
-    """The server killed mid-session and started again on its port with
-    its certificate, the viewer reconnecting by itself
-    (`--reconnect-seconds 20`), at moments a person meets (a table of
-    cases): while the desktop streams, and just after the window was
-    resized (the new size's layout request waiting to go out): each time
-    the session comes back, a typed key reaches the server, and the
-    viewer's terminal holds no GLib warning; Alt+F4 ends it with status 0.
-    The data channels, closed for the lost connection, warned "Failed to
-    receive message from server ... stream has been interrupted by the
-    peer" there, the loss the reconnection already handles."""
+def server_gone_warns_nothing_on_the_terminal(viewer, server):
+    """The server goes away mid-session, the viewer reconnecting by itself
+    (`--reconnect-seconds 40`), in the ways and at the moments a person
+    meets (a table of cases): killed and started again on its port with
+    its certificate, while the desktop streams and just after the window
+    was resized (the new size's layout request waiting to go out), and
+    stopped (SIGSTOP) until the viewer gives the connection up, then let
+    go on: each time the session comes back, a typed key reaches the
+    server, and the viewer's terminal holds no GLib warning; Alt+F4 ends
+    it with status 0. The data channels, closed for the lost connection,
+    warned there "Failed to receive message from server ... stream has
+    been interrupted by the peer" (killed) or "... stream timed-out"
+    (stopped), the loss the reconnection already handles."""
     import journeys
 
     def resized(j, window, n):
@@ -168,35 +170,81 @@ def server_killed_warns_nothing_on_the_terminal(viewer, server):
                        capture_output=True, timeout=10)
         j.wait(lambda: j.log().count("Requesting new layout") > before, "asked for the resized window's layout")
 
+    def killed(j):
+        j.stop_server(kill=True)
+        return j.start_server
+
+    def stopped(j):
+        # Stopped (SIGSTOP, a machine that hangs), it answers nothing until
+        # the viewer gives the connection up; then it goes on (SIGCONT).
+        j.server.send_signal(signal.SIGSTOP)
+        return lambda: j.server.send_signal(signal.SIGCONT)
+
+    def nothing(j, window, n):
+        pass
+
     moments = [
-        ("while the desktop streams", lambda j, window, n: None),
-        ("just after a resize", resized),
-        ("while the desktop streams again", lambda j, window, n: None),
-        ("just after another resize", resized),
+        ("killed while the desktop streams", nothing, killed),
+        ("killed just after a resize", resized, killed),
+        ("stopped while the desktop streams", nothing, stopped),
+        ("killed while the desktop streams again", nothing, killed),
+        ("killed just after another resize", resized, killed),
     ]
     with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True, pixels=False) as j:
-        window = journeys.connect_and_focus(j, args=["--reconnect-seconds", "20"])
-        for n, (moment, before_kill) in enumerate(moments, 1):
-            before_kill(j, window, n)
-            j.stop_server(kill=True)
-            j.wait_log("Reconnect strip: Reconnecting to", count=n)
-            j.start_server()
-            j.wait_log("Reconnected after", count=n)
+        window = journeys.connect_and_focus(j, args=["--reconnect-seconds", "40"])
+        for n, (moment, before, away) in enumerate(moments, 1):
+            before(j, window, n)
+            back = away(j)
+            # One line a loss (the strip says more as it counts down).
+            j.wait_log("Session lost (", count=n, timeout=60)
+            back()
+            j.wait_log("Reconnected after", count=n, timeout=60)
             j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
                           "recorded the input channel opened again")
             window = j.window()
-            j.typed_key_reaches_the_server(window, f"the server's kill {moment}")
+            j.typed_key_reaches_the_server(window, f"the server {moment}")
             # The reader threads' last lines are in by the time a key went
             # through the new session.
             warned = [line.strip() for line in j.viewer_output if any(f in line for f in GLIB_FAULT)]
             if warned:
-                raise Failed(f"after the server's kill {moment} the viewer's terminal holds: " + " | ".join(warned))
-            print(f"killed {moment}: reconnected, a typed key arrived, nothing on the terminal")
-        j.closed_with_status_0(window, "the server's kills")
+                raise Failed(f"the server {moment}: the viewer's terminal holds: " + " | ".join(warned))
+            print(f"the server {moment}: reconnected, a typed key arrived, nothing on the terminal")
+        j.closed_with_status_0(window, "the server's kills and stop")
+
+
+def quit_by_its_key_leaves_no_key_held(viewer, server):
+    """Ctrl+Q pressed in the session (the keyboard not grabbed, so the
+    viewer quits): Control reached the server, and it goes up there too
+    before the session ends (the server records Control down and up, no
+    modifier held after the last key event, and no q); the viewer ends
+    with status 0. The session ended first, and Control stayed down on the
+    server."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
+        window = journeys.connect_and_focus(j)
+        j.click_view(window)
+        journeys.type_until_recorded(j, LETTER["x"], j.mark(), "recorded a key typed into the session")
+        time.sleep(0.3)
+        mark = j.mark()
+        j.keycode(CONTROL_L, True)
+        j.wait_record(lambda e: e["event"] == "key" and e.get("name") == "Control", "recorded Control down", mark)
+        j.keycode(LETTER["q"], True)
+        j.keycode(LETTER["q"], False)
+        j.keycode(CONTROL_L, False)
+        status = j.wait_exit()
+        keys = [e for e in j.since(mark) if e["event"] == "key"]
+        print("recorded: " + ", ".join(f"{e['action']} {e.get('name') or e.get('text')}" for e in keys))
+        if status != 0:
+            raise Failed(f"Ctrl+Q ended the viewer with status {status}")
+        if not keys or keys[-1].get("modifiers"):
+            raise Failed(f"Ctrl+Q left {keys[-1].get('modifiers') if keys else '?'} held on the server")
+        if any(e.get("text") == "q" for e in keys):
+            raise Failed("the q of Ctrl+Q reached the server")
 
 
 RANDOM_USE_JOURNEYS = {
-    "server_killed_warns_nothing_on_the_terminal": server_killed_warns_nothing_on_the_terminal,
+    "quit_by_its_key_leaves_no_key_held": quit_by_its_key_leaves_no_key_held,
+    "server_gone_warns_nothing_on_the_terminal": server_gone_warns_nothing_on_the_terminal,
     "ended_with_the_address_field_focused": ended_with_the_address_field_focused,
     "letter_let_go_after_its_modifiers": letter_let_go_after_its_modifiers,
 }

@@ -248,8 +248,9 @@ TEST_F(ChannelTest, ProtocolErrorDisconnectsAtOnceAndTheCloseAddsNothing) {
 }
 
 // After the client's own close, the stream ending by that close is no
-// failure (info), nor is the server's interruption of a stream closed for
-// the connection's loss; anything else that ends it is still a warning. Once the
+// failure (info), nor is the server's interruption or a time-out of a
+// stream closed for the connection's loss; anything else that ends it is
+// still a warning. Once the
 // client ends the session, the server's close of the channel's stream
 // (before or after this side's own close of the channel began) is the end
 // asked for: a debug line. Either way a close's reason is the one reported,
@@ -289,6 +290,10 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
       // channel saw it first and closes the data channels for it.
       {"the server's interruption after a close for the lost connection", false, true, WUK_STREAM_ERROR, 2,
        zul::log::Level::Info, kLost, kLost},
+      {"a stream timed out after a close for the lost connection", false, true, WUK_STREAM_ERROR, 1,
+       zul::log::Level::Info, kLost, kLost},
+      {"a stream timed out after a close of the channel alone", false, true, WUK_STREAM_ERROR, 1,
+       zul::log::Level::Warn, kByUser},
       {"a failure during a close for the lost connection", false, true, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
        zul::log::Level::Warn, kLost, kLost},
   };

@@ -304,10 +304,12 @@ void zul_channel_handle_stream_error(ZulChannel *channel, const GError *error, c
       level = G_LOG_LEVEL_DEBUG;
     else if (error != nullptr && g_error_matches(error, WUK_STREAM_ERROR, 0))
       level = G_LOG_LEVEL_INFO;
-    // Closed because the connection was lost (the server went away): the
-    // stream's interruption is that same loss seen once more, already
-    // reported, not a fault of its own for the terminal.
-    else if (reason == ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR && ended_by_peer)
+    // Closed because the connection was lost (the server went away or
+    // stopped answering): the stream's interruption or time-out is that
+    // same loss seen once more, already reported, not a fault of its own
+    // for the terminal.
+    else if (reason == ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR && error != nullptr &&
+             (g_error_matches(error, WUK_STREAM_ERROR, 1) || g_error_matches(error, WUK_STREAM_ERROR, 2)))
       level = G_LOG_LEVEL_INFO;
   } else if (end_expected && ended_by_peer) {
     // The server closed its side before the client's close of this channel

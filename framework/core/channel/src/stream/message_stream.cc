@@ -16,6 +16,7 @@
 #include <wuk/runtime/combinators.h>
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/sync.h>
+#include <wuk/wuk-errors.h>
 #include <zul/log.hpp>
 #include <zul/metrics/facade.h>
 #include <zul/zul-channel-utils.h>
@@ -271,7 +272,15 @@ wuk::rt::Task<void> sender(std::shared_ptr<TransportPort> transport, wuk::rt::Re
     if (error) {
       Event event;
       event.kind = Event::Kind::TransportWriteError;
-      event.error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "TransportWriteError: %s", error->message));
+      // A write that met the stream's end (closed by the protocol,
+      // interrupted by the peer) keeps those terms: the channel weighs such
+      // an end as the read side's, the session's loss or its close, not as
+      // a failure of its own.
+      const bool stream_ended = g_error_matches(error.get(), WUK_STREAM_ERROR, 1) ||
+                                g_error_matches(error.get(), WUK_STREAM_ERROR, 2);
+      event.error.reset(g_error_new(stream_ended ? error->domain : G_IO_ERROR,
+                                    stream_ended ? error->code : G_IO_ERROR_FAILED, "TransportWriteError: %s",
+                                    error->message));
       if (events.send(std::move(event)).is_err())
         ZUL_LOG_AT(zul::log::Level::Warn, kStreamTarget, kModule, "Received a TransportWriteError: 'SendError(..)' but can't propagate it");
       break;
