@@ -1534,11 +1534,6 @@ void SessionWindow::show_invalid_data(const std::string &entry, const std::strin
 void SessionWindow::cleanup() {
   banner_.set_banner(std::nullopt);
   coordinator_->disconnect();
-  // The keyboard leaves the remote desktop for the start view before the
-  // session's channels close: a key still held there (the Control of
-  // Ctrl+Q, which quits from the desktop) is let go on the server, which
-  // kept it down when the session went first.
-  screens_->take_keyboard(true);
 }
 
 }  // namespace zul::viewer

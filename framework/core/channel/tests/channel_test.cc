@@ -294,6 +294,11 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
        zul::log::Level::Info, kLost, kLost},
       {"a stream timed out after a close of the channel alone", false, true, WUK_STREAM_ERROR, 1,
        zul::log::Level::Warn, kByUser},
+      // A message written as the channel's own close ended its stream.
+      {"a write after the channel's own close", false, true, G_IO_ERROR, G_IO_ERROR_CLOSED, zul::log::Level::Info,
+       kByUser},
+      {"a write after the channel's own close, the session ending", true, true, G_IO_ERROR, G_IO_ERROR_CLOSED,
+       zul::log::Level::Debug, kByUser},
       {"a failure during a close for the lost connection", false, true, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
        zul::log::Level::Warn, kLost, kLost},
   };
@@ -333,6 +338,7 @@ TEST_F(ChannelTest, StreamErrorKinds) {
       {ZUL_PROTOCOL_ERROR, 1, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
       {G_IO_ERROR, G_IO_ERROR_CANCELLED, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
       {WUK_STREAM_ERROR, 2, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+      {G_IO_ERROR, G_IO_ERROR_CLOSED, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
       {WUK_STREAM_ERROR, 0, ZUL_DISCONNECTION_REASON_NORMAL},
       {G_IO_ERROR, G_IO_ERROR_INVALID_DATA, ZUL_DISCONNECTION_REASON_NORMAL},
   };

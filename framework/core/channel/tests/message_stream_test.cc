@@ -277,7 +277,8 @@ TEST_F(MessageStreamTest, WritesInQueueOrderAndWriteErrorEndsTheChannel) {
 // A write that failed because the stream had ended (closed by the
 // protocol, interrupted by the peer) says so in the stream's own terms,
 // which the channel weighs as it does a read's (the loss of a connection
-// it already reports); any other write failure is a failure.
+// it already reports); one into a stream this side closed is
+// G_IO_ERROR_CLOSED; any other write failure is a failure.
 TEST_F(MessageStreamTest, WriteErrorKeepsHowTheStreamEnded) {
   struct Case {
     GQuark domain;
@@ -289,7 +290,7 @@ TEST_F(MessageStreamTest, WriteErrorKeepsHowTheStreamEnded) {
       {G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE, G_IO_ERROR, G_IO_ERROR_FAILED},
       {WUK_STREAM_ERROR, 2, WUK_STREAM_ERROR, 2},
       {WUK_STREAM_ERROR, 1, WUK_STREAM_ERROR, 1},
-      {WUK_STREAM_ERROR, 0, G_IO_ERROR, G_IO_ERROR_FAILED},
+      {WUK_STREAM_ERROR, 0, G_IO_ERROR, G_IO_ERROR_CLOSED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(g_quark_to_string(c.domain)) + " " + std::to_string(c.code));
