@@ -144,7 +144,12 @@ class Monkey:
         self.keep_log()
         self.viewer_runs += 1
         self.output_seen = 0
-        self.j.open_viewer(*self.entries, args=self.viewer_args)
+        # The sanitizer's dlopen stands between the viewer and the loader,
+        # which then looks in the sanitizer's library paths rather than the
+        # viewer's own (its RUNPATH, where the sign-in library is): the
+        # viewer's folder is named.
+        folder = os.path.dirname(os.path.abspath(self.j.viewer_bin))
+        self.j.open_viewer(*self.entries, args=self.viewer_args, env={"LD_LIBRARY_PATH": folder})
         self.closing = False
 
     def viewer_windows(self):
@@ -449,7 +454,7 @@ def main():
             open(steps_file, "w") as log:
         log.write(json.dumps({"seed": seed, "server": words}) + "\n")
         args = ["--reconnect-seconds", str(RECONNECT_SECONDS)]
-        entries = (j.connection_file(username="demo", password="monkey-password"),) if credentials else ()
+        entries = (j.connection_file(user="demo", password="monkey-password"),) if credentials else ()
         m = Monkey(j, out, args, a.keep_going, entries)
         m.start_viewer()
         j.wait_log("Display mapped:")
