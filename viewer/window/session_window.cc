@@ -1502,6 +1502,12 @@ SessionWindow::~SessionWindow() {
   // The flow ends while the views it fills are still there.
   flow_ = nullptr;
   coordinator_.reset();
+  // The keyboard's focus leaves its widget now, while the window's state
+  // is still there: the window's own destruction, after the members are
+  // gone, moved it away and the start view's field answered that leave by
+  // drawing itself again from the state already freed (the viewer quit
+  // with the address field focused).
+  gtk_window_set_focus(GTK_WINDOW(gobj()), nullptr);
 }
 
 void SessionWindow::connect(const ConnectionData &data) {

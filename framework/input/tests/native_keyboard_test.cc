@@ -101,6 +101,19 @@ TEST_F(NativeKeyboardTest, ShiftThenA) {
   EXPECT_EQ(keyboard_->pressed_key_count(), 0u);
 }
 
+// Control takes the unmodified character ("f" for Ctrl+Shift+F); let go
+// before the letter, the letter's release must still name "f", not the
+// "F" it types without Control, or a server typing characters keeps "f"
+// down.
+TEST_F(NativeKeyboardTest, ReleaseNamesWhatThePressSentWhenModifiersGoFirst) {
+  flags(kControlL, kControl, true);
+  flags(kShiftL, kControl | kShift, true);
+  EXPECT_SENT(key(kF, kControl | kShift, true, "F", "f"), caps(), press(typed("f")));
+  flags(kShiftL, kControl, false);
+  flags(kControlL, 0, false);
+  EXPECT_SENT(key(kF, 0, false, "f", "f"), caps(), release(typed("f")));
+}
+
 TEST_F(NativeKeyboardTest, DeadKeyWithOptionLocal) {
   keyboard_->set_option_key_mode(OptionKeyMode::Local);
   EXPECT_SENT(flags(kOptionL, kOption, true), caps(), press(special("Alt", KeyboardLocation::Left)));

@@ -248,7 +248,9 @@ TEST_F(ChannelTest, ProtocolErrorDisconnectsAtOnceAndTheCloseAddsNothing) {
 }
 
 // After the client's own close, the stream ending by that close is no
-// failure (info); anything else that ends it is still a warning. Once the
+// failure (info), nor is the server's interruption or a time-out of a
+// stream closed for the connection's loss; anything else that ends it is
+// still a warning. Once the
 // client ends the session, the server's close of the channel's stream
 // (before or after this side's own close of the channel began) is the end
 // asked for: a debug line. Either way a close's reason is the one reported,
@@ -263,8 +265,10 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
     int code;
     zul::log::Level level;
     int reason;
+    int close_reason = ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER;  // of the close, when `closed`
   };
   constexpr int kByUser = ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER;
+  constexpr int kLost = ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR;
   const Case cases[] = {
       {"the channel's own close", false, true, WUK_STREAM_ERROR, 0, zul::log::Level::Info, kByUser},
       {"a failure during the close", false, true, G_IO_ERROR, G_IO_ERROR_FAILED, zul::log::Level::Warn, kByUser},
@@ -282,6 +286,21 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
        zul::log::Level::Warn, ZUL_DISCONNECTION_REASON_NORMAL},
       {"the server's close, the session going on", false, false, WUK_STREAM_ERROR, 2, zul::log::Level::Info,
        ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+      // The server gone (killed, the network down): the session's main
+      // channel saw it first and closes the data channels for it.
+      {"the server's interruption after a close for the lost connection", false, true, WUK_STREAM_ERROR, 2,
+       zul::log::Level::Info, kLost, kLost},
+      {"a stream timed out after a close for the lost connection", false, true, WUK_STREAM_ERROR, 1,
+       zul::log::Level::Info, kLost, kLost},
+      {"a stream timed out after a close of the channel alone", false, true, WUK_STREAM_ERROR, 1,
+       zul::log::Level::Warn, kByUser},
+      // A message written as the channel's own close ended its stream.
+      {"a write after the channel's own close", false, true, G_IO_ERROR, G_IO_ERROR_CLOSED, zul::log::Level::Info,
+       kByUser},
+      {"a write after the channel's own close, the session ending", true, true, G_IO_ERROR, G_IO_ERROR_CLOSED,
+       zul::log::Level::Debug, kByUser},
+      {"a failure during a close for the lost connection", false, true, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+       zul::log::Level::Warn, kLost, kLost},
   };
   for (const Case &c : cases) {
     disconnect_all();
@@ -292,7 +311,7 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
     handshake(confirm(true, 1, 2));
     ASSERT_TRUE(init_ok) << c.name;
     if (c.session_ending) zul::channel::expect_end(channel, ZUL_DISCONNECTION_REASON_NORMAL);
-    if (c.closed) zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
+    if (c.closed) zul_channel_close(channel, static_cast<ZulDisconnectionReason>(c.close_reason));
     logs.clear();
     GError *error = g_error_new_literal(c.domain, c.code, "ended");
     zul_channel_handle_stream_error(channel, error, "Failed to receive message from server: %s", error->message);
@@ -319,6 +338,7 @@ TEST_F(ChannelTest, StreamErrorKinds) {
       {ZUL_PROTOCOL_ERROR, 1, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
       {G_IO_ERROR, G_IO_ERROR_CANCELLED, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
       {WUK_STREAM_ERROR, 2, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+      {G_IO_ERROR, G_IO_ERROR_CLOSED, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
       {WUK_STREAM_ERROR, 0, ZUL_DISCONNECTION_REASON_NORMAL},
       {G_IO_ERROR, G_IO_ERROR_INVALID_DATA, ZUL_DISCONNECTION_REASON_NORMAL},
   };

@@ -10,6 +10,7 @@
 #include <wuk/runtime/combinators.h>
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/sync.h>
+#include <wuk/wuk-errors.h>
 #include <zul/channel/message_stream.hpp>
 #include <zul/setup.pb-c.h>
 
@@ -71,7 +72,7 @@ class ScriptedTransport final : public TransportPort {
       auto next = gate->recv();
       (void)co_await std::move(next);
     }
-    if (fail_writes) co_return ErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE, "broken pipe"));
+    if (fail_writes) co_return ErrorPtr(g_error_new_literal(fail_domain, fail_code, fail_text));
     co_return ErrorPtr();
   }
 
@@ -80,6 +81,9 @@ class ScriptedTransport final : public TransportPort {
   std::vector<std::string> written;
   std::vector<int> strategies;
   bool fail_writes = false;
+  GQuark fail_domain = G_IO_ERROR;
+  int fail_code = G_IO_ERROR_BROKEN_PIPE;
+  const char *fail_text = "broken pipe";
   bool hold_writes = false;
 
  private:
@@ -132,6 +136,7 @@ class MessageStreamTest : public testing::Test {
     callbacks.on_error = [this](const GError *e, const std::string &text) {
       errors.push_back(text);
       error_codes.push_back(e->code);
+      error_domains.push_back(e->domain);
     };
     callbacks.on_bytes_read = [this](std::size_t n) { bytes_read.push_back(n); };
     handles = start_stream(transport, std::move(config), std::move(callbacks));
@@ -180,6 +185,7 @@ class MessageStreamTest : public testing::Test {
   std::vector<Received> received;
   std::vector<std::string> errors;
   std::vector<int> error_codes;
+  std::vector<GQuark> error_domains;
   std::vector<std::size_t> bytes_read;
 };
 
@@ -266,6 +272,46 @@ TEST_F(MessageStreamTest, WritesInQueueOrderAndWriteErrorEndsTheChannel) {
   transport->deliver(confirm(9));  // the dispatcher has ended
   stream_run_pending();
   EXPECT_TRUE(received.empty());
+}
+
+// A write that failed because the stream had ended (closed by the
+// protocol, interrupted by the peer) says so in the stream's own terms,
+// which the channel weighs as it does a read's (the loss of a connection
+// it already reports); one into a stream this side closed is
+// G_IO_ERROR_CLOSED; any other write failure is a failure.
+TEST_F(MessageStreamTest, WriteErrorKeepsHowTheStreamEnded) {
+  struct Case {
+    GQuark domain;
+    int code;
+    GQuark want_domain;
+    int want_code;
+  };
+  const Case cases[] = {
+      {G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE, G_IO_ERROR, G_IO_ERROR_FAILED},
+      {WUK_STREAM_ERROR, 2, WUK_STREAM_ERROR, 2},
+      {WUK_STREAM_ERROR, 1, WUK_STREAM_ERROR, 1},
+      {WUK_STREAM_ERROR, 0, G_IO_ERROR, G_IO_ERROR_CLOSED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(g_quark_to_string(c.domain)) + " " + std::to_string(c.code));
+    handles.reset();
+    stream_run_pending();
+    transport = std::make_shared<ScriptedTransport>();
+    errors.clear();
+    error_codes.clear();
+    error_domains.clear();
+    start();
+    transport->fail_writes = true;
+    transport->fail_domain = c.domain;
+    transport->fail_code = c.code;
+    transport->fail_text = "ended";
+    EXPECT_EQ(enqueue(1), nullptr);
+    stream_run_pending();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Failed to send message to server 192.0.2.1:443 (display): TransportWriteError: ended");
+    EXPECT_EQ(error_domains, std::vector<GQuark>{c.want_domain});
+    EXPECT_EQ(error_codes, std::vector<int>{c.want_code});
+  }
 }
 
 TEST_F(MessageStreamTest, MessagesAfterDisconnectionAreDropped) {

@@ -99,7 +99,11 @@ void ag_on_manifest(ZulAgenticChannel *, const char *payload, const GError *erro
 bool ag_should_wait(ZulDisconnectionReason reason, const GError *e) {
   if (reason == ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR) return true;
   if (e == nullptr) return false;
-  if (g_error_matches(e, WUK_STREAM_ERROR, 0) || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
+  // Ended by this side: its own close (a write that met it says
+  // G_IO_ERROR_CLOSED), or cancelled.
+  if (g_error_matches(e, WUK_STREAM_ERROR, 0) || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+      g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return false;
   if (reason == ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR) return true;
   if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_FAILED) || g_error_matches(e, WUK_STREAM_ERROR, 1) ||
       g_error_matches(e, WUK_STREAM_ERROR, 2))

@@ -235,6 +235,7 @@ void NativeKeyboard::sync_pressed_keys() {
     queue_release(*entry);
     synced_releases_.insert(code);
     sent_down_.erase(code);
+    sent_text_.erase(code);
   }
   pressed_ = std::move(kept);
 }
@@ -242,7 +243,8 @@ void NativeKeyboard::sync_pressed_keys() {
 std::optional<Key> NativeKeyboard::release_key(const Pressed &entry) const {
   const VKeyCode code = entry.key.code;
   if (auto special = special_of(code)) return native_key(std::string(special->name), special->location, true, code);
-  auto text = chosen_text(entry.key);
+  const auto sent = sent_text_.find(code);
+  auto text = sent != sent_text_.end() ? std::optional<std::string>(sent->second) : chosen_text(entry.key);
   if (!text) return std::nullopt;
   return native_key(std::move(*text), character_location(entry.key), false, code);
 }
@@ -316,6 +318,7 @@ void NativeKeyboard::release_all_keys() {
   }
   release_simulated_keys();
   pressed_characters_.clear();
+  sent_text_.clear();
   dead_completed_.clear();
   dead_key_state_ = 0;
 }
@@ -427,6 +430,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   record->composed = (event.modifier_flags & NativeKeyEvent::kComposedFlag) != 0;
 
   // 7.-8. Simulated modifiers and the pressed keys.
+  std::optional<std::string> sent_release_text;
   release_simulated_keys();
   if (pressed) {
     synced_releases_.erase(code);
@@ -438,6 +442,10 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
     if (!known) pressed_.push_back(record);
     if (needs_simulated) press_simulated_modifiers(mods);
   } else {
+    if (auto it = sent_text_.find(code); it != sent_text_.end()) {
+      sent_release_text = std::move(it->second);
+      sent_text_.erase(it);
+    }
     std::erase_if(pressed_, [&](const auto &p) { return p->key.code == code; });
     // The key-ups of keys released while Command was down never come.
     if (code == 54 || code == 55) sync_pressed_keys();
@@ -479,7 +487,7 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   // 10. Name, location and flags.
   std::string name;
   KeyboardLocation location = KeyboardLocation::Standard;
-  std::optional<std::string> text = chosen_text(record->key);
+  std::optional<std::string> text = sent_release_text ? sent_release_text : chosen_text(record->key);
   bool store_dead_state = true;
   bool altgr_wrap = false;
   const auto special_key = special ? special_of(code) : std::nullopt;
@@ -502,7 +510,10 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
   if (raw_key_injection_->load()) {
     bool all_queued = true;
     send_raw(*record, special_key, name, location, all_queued);
-    if (all_queued && pressed && !sends_pair(code)) sent_down_.insert(code);
+    if (all_queued && pressed && !sends_pair(code)) {
+      sent_down_.insert(code);
+      if (!special_key) sent_text_[code] = name;
+    }
     if (all_queued) {
       if (!pressed) release_simulated_keys();
       return;
@@ -551,7 +562,10 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
     }
   }
   for (auto &m : out) queue(std::move(m));
-  if (pressed && press_sent && !sends_pair(code)) sent_down_.insert(code);
+  if (pressed && press_sent && !sends_pair(code)) {
+    sent_down_.insert(code);
+    if (!special_key && text) sent_text_[code] = chars.size() > 1 ? chars.back() : *text;
+  }
   if (!pressed) release_simulated_keys();
 }
 

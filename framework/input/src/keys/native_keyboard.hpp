@@ -199,6 +199,12 @@ class NativeKeyboard {
   // Keys held whose press completed a dead key, with the character that
   // press typed last: their repeats type it again.
   std::map<VKeyCode, std::string> dead_completed_;
+  // The character each held key's press sent: its release names the same
+  // one, whatever the modifiers are by then (Ctrl+Shift+F's press sends
+  // "f", as Control takes the unmodified character; with Control let go
+  // first, the release's own choice would be "F", and a server that types
+  // characters keeps "f" down).
+  std::map<VKeyCode, std::string> sent_text_;
   CommandKeyMode command_mode_ = CommandKeyMode::Meta;
   OptionKeyMode option_mode_ = OptionKeyMode::Alt;
   std::uint32_t dead_key_state_ = 0;

@@ -294,15 +294,26 @@ void zul_channel_handle_stream_error(ZulChannel *channel, const GError *error, c
   const bool ended_by_peer =
       error != nullptr && (g_error_matches(error, WUK_STREAM_ERROR, 0) || g_error_matches(error, WUK_STREAM_ERROR, 2));
   const bool end_expected = priv->expected_end_reason != ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED;
+  // A write into the stream this side had closed already (the message
+  // stream's G_IO_ERROR_CLOSED).
+  const bool written_after_close = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
   if (priv->close_reason != ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED) {
     reason = priv->close_reason;
     // The client closed the channel and the stream ended by that close
-    // (code 0, "application closed the stream"): the end it asked for, not a
-    // failure. So is the server's close once the client ends the session.
-    // Any other error during the close is still worth a warning.
-    if (end_expected && ended_by_peer)
+    // (code 0, "application closed the stream", or a write met that end):
+    // the end it asked for, not a failure. So is the server's close once
+    // the client ends the session. Any other error during the close is
+    // still worth a warning.
+    if (end_expected && (ended_by_peer || written_after_close))
       level = G_LOG_LEVEL_DEBUG;
-    else if (error != nullptr && g_error_matches(error, WUK_STREAM_ERROR, 0))
+    else if (error != nullptr && (g_error_matches(error, WUK_STREAM_ERROR, 0) || written_after_close))
+      level = G_LOG_LEVEL_INFO;
+    // Closed because the connection was lost (the server went away or
+    // stopped answering): the stream's interruption or time-out is that
+    // same loss seen once more, already reported, not a fault of its own
+    // for the terminal.
+    else if (reason == ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR && error != nullptr &&
+             (g_error_matches(error, WUK_STREAM_ERROR, 1) || g_error_matches(error, WUK_STREAM_ERROR, 2)))
       level = G_LOG_LEVEL_INFO;
   } else if (end_expected && ended_by_peer) {
     // The server closed its side before the client's close of this channel
@@ -311,7 +322,7 @@ void zul_channel_handle_stream_error(ZulChannel *channel, const GError *error, c
     level = G_LOG_LEVEL_DEBUG;
   } else if (error != nullptr &&
              (g_error_matches(error, ZUL_PROTOCOL_ERROR, 1) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) ||
-              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) || written_after_close ||
               g_error_matches(error, WUK_STREAM_ERROR, 1) || g_error_matches(error, WUK_STREAM_ERROR, 2))) {
     reason = ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR;
     level = G_LOG_LEVEL_INFO;

@@ -16,6 +16,7 @@
 #include <wuk/runtime/combinators.h>
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/sync.h>
+#include <wuk/wuk-errors.h>
 #include <zul/log.hpp>
 #include <zul/metrics/facade.h>
 #include <zul/zul-channel-utils.h>
@@ -271,7 +272,19 @@ wuk::rt::Task<void> sender(std::shared_ptr<TransportPort> transport, wuk::rt::Re
     if (error) {
       Event event;
       event.kind = Event::Kind::TransportWriteError;
-      event.error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "TransportWriteError: %s", error->message));
+      // A write that met the stream's end keeps how it ended: closed by the
+      // protocol or interrupted by the peer in the stream's own terms, which
+      // the channel weighs as the read side's (the session's loss or its
+      // close); closed by this side as G_IO_ERROR_CLOSED, a write left
+      // over from its own close. Anything else is a failure.
+      const bool stream_ended = g_error_matches(error.get(), WUK_STREAM_ERROR, 1) ||
+                                g_error_matches(error.get(), WUK_STREAM_ERROR, 2);
+      const bool closed_here = g_error_matches(error.get(), WUK_STREAM_ERROR, 0);
+      event.error.reset(g_error_new(stream_ended ? error->domain : G_IO_ERROR,
+                                    stream_ended  ? error->code
+                                    : closed_here ? G_IO_ERROR_CLOSED
+                                                  : G_IO_ERROR_FAILED,
+                                    "TransportWriteError: %s", error->message));
       if (events.send(std::move(event)).is_err())
         ZUL_LOG_AT(zul::log::Level::Warn, kStreamTarget, kModule, "Received a TransportWriteError: 'SendError(..)' but can't propagate it");
       break;

@@ -1,0 +1,219 @@
+"""The journeys of faults a person's random use found (testing/journeys/
+monkey.py, scripts/monkey), each the few steps that matter replayed."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from journey import Failed, Journey, recorded_since
+import peer_needed
+
+# X keycodes (evdev + 8).
+CONTROL_L, SHIFT_L, ALT_L = 37, 50, 64
+LETTER = {"f": 41, "g": 42, "k": 45, "x": 53}
+
+
+def key_events(events):
+    return [(e["action"], e.get("name") or e.get("text")) for e in events if e["event"] == "key"]
+
+
+def letter_let_go_after_its_modifiers(viewer, server):
+    """A chord whose modifiers are let go before its letter (a table of
+    cases; a person lifts the fingers in any order): the letter goes down
+    and up with one name, the one its press sent ("f", the letter Control
+    and Alt take as it is, with Shift held or not), and nothing stays held
+    on the server. The release named the letter as typed without the
+    modifiers ("F"), which a server typing characters never saw go down:
+    "f" stayed held there."""
+    import journeys
+    cases = [
+        ("Ctrl+Shift+F", [CONTROL_L, SHIFT_L], "f"),
+        ("Alt+Shift+G", [ALT_L, SHIFT_L], "g"),
+        ("Ctrl+Alt+Shift+K", [CONTROL_L, ALT_L, SHIFT_L], "k"),
+    ]
+    with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
+        window = journeys.connect_and_focus(j)
+        j.click_view(window)
+        problems = []
+        for what, modifiers, letter in cases:
+            j.activate(window)
+            mark = j.mark()
+            for code in modifiers:
+                j.keycode(code, True)
+                time.sleep(0.03)
+            j.keycode(LETTER[letter], True)
+            time.sleep(0.05)
+            # The modifiers up first, the letter last.
+            for code in reversed(modifiers):
+                j.keycode(code, False)
+                time.sleep(0.03)
+            j.keycode(LETTER[letter], False)
+            events = recorded_since(j, mark, key_events, 2 * len(modifiers) + 2, within=10)
+            letters = [(action, name) for action, name in events if name.lower() == letter]
+            held = [e for e in j.since(mark) if e["event"] == "key"][-1:]
+            print(f"{what}, modifiers let go first: {events}")
+            if letters != [("down", letter), ("up", letter)]:
+                problems.append(f"{what}: the letter arrived as {letters}, not down and up as {letter!r}")
+            if held and held[0].get("modifiers"):
+                problems.append(f"{what}: {held[0]['modifiers']} left held")
+        if problems:
+            raise Failed("; ".join(problems))
+        j.typed_key_reaches_the_server(window, "the chords")
+
+
+def heap_checked(viewer, folder):
+    """The environment of a viewer whose heap AddressSanitizer checks,
+    writing its reports into `folder` (asan.PID): its allocator preloaded
+    into a plain build (every free checked and held back, a read of freed
+    memory through the C library's string functions caught, as
+    scripts/journey-heap-check does), the options alone for a build with
+    the sanitizer."""
+    env = {"ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0:alloc_dealloc_mismatch=0:halt_on_error=1:"
+                           f"log_path={folder}/asan"}
+    if "libasan" in subprocess.run(["ldd", viewer], capture_output=True, text=True).stdout:
+        return env
+    library = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True,
+                             text=True).stdout.strip() if shutil.which("gcc") else ""
+    if not os.path.isabs(library) or not os.path.exists(library):
+        peer_needed.unavailable("no libasan.so (Debian package libasan8) to check the viewer's heap")
+    return {**env, "LD_PRELOAD": library}
+
+
+def field_focused(j, window):
+    """Whether the start view's address field shows the keyboard's focus:
+    its blue ring (GNOME's accent) around the field in the window's
+    middle."""
+    x0, y0, w, h = j.geometry(window)
+    shot = j.screenshot(None, "field.png")
+    out = subprocess.run(["convert", shot, "-crop", f"440x70+{x0 + w // 2 - 220}+{y0 + int(h * 0.47) - 35}",
+                          "+repage", "-fuzz", "8%", "-fill", "black", "+opaque", "#3584e4", "-format",
+                          "%[fx:mean*w*h]", "info:"], capture_output=True, text=True).stdout
+    return float(out or 0) > 500
+
+
+def ended_with_the_address_field_focused(viewer, server):
+    """The viewer ended (a table of the ways: Ctrl+Q, Alt+F4, SIGTERM, a
+    fresh viewer each) while its start view's address field has the
+    keyboard, after the server ended the session: status 0 and no report
+    of the heap checker (AddressSanitizer's allocator; a plain build runs
+    with it preloaded). The window's end moved the focus away from the
+    field after the window's state was freed, and the field drew itself
+    again from it: a read of freed memory, and now and then an abort as
+    the viewer ended."""
+    ends = [
+        ("Ctrl+Q", lambda j, w: j.key("ctrl+q")),
+        ("Alt+F4", lambda j, w: j.alt_f4(w)),
+        ("SIGTERM", lambda j, w: j.proc.send_signal(signal.SIGTERM)),
+    ]
+    reports = tempfile.mkdtemp(prefix="zul-heap-")
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+            env = heap_checked(viewer, reports)
+            import journeys
+            for what, end in ends:
+                journeys.connect_and_focus(j, env=env)
+                # The server ends the session: back on the start view.
+                j.server.send_signal(signal.SIGUSR1)
+                j.wait_log("Start view built")
+                window = j.window()
+
+                def focus_the_field():
+                    j.activate(window)
+                    x0, y0, w, h = j.geometry(window)
+                    j.xdotool("mousemove", str(x0 + w // 2), str(y0 + int(h * 0.47)), "click", "1")
+                    until = time.monotonic() + 2
+                    while time.monotonic() < until:
+                        if field_focused(j, window):
+                            return True
+                        time.sleep(0.2)
+                    return False
+                j.wait(focus_the_field, "showed the address field focused after a click into it")
+                end(j, window)
+                status = j.wait_exit()
+                found = sorted(f for f in os.listdir(reports) if f.startswith("asan."))
+                if found:
+                    with open(os.path.join(reports, found[0]), errors="replace") as f:
+                        report = f.read()
+                    raise Failed(f"{what} with the address field focused: the heap checker reported\n"
+                                 + "\n".join(report.splitlines()[:30]))
+                if status != 0:
+                    raise Failed(f"{what} with the address field focused: the viewer ended with status {status}")
+                print(f"{what} with the address field focused: status 0, nothing reported")
+    finally:
+        shutil.rmtree(reports, ignore_errors=True)
+
+
+# A GLib warning or critical on the viewer's terminal.
+GLIB_FAULT = ("-WARNING **", "-CRITICAL **")
+
+
+def server_gone_warns_nothing_on_the_terminal(viewer, server):
+    """The server goes away mid-session, the viewer reconnecting by itself
+    (`--reconnect-seconds 40`), in the ways and at the moments a person
+    meets (a table of cases): killed and started again on its port with
+    its certificate, while the desktop streams and just after the window
+    was resized (the new size's layout request waiting to go out), and
+    stopped (SIGSTOP) until the viewer gives the connection up, then let
+    go on: each time the session comes back, a typed key reaches the
+    server, and the viewer's terminal holds no GLib warning; Alt+F4 ends
+    it with status 0. The data channels, closed for the lost connection,
+    warned there "Failed to receive message from server ... stream has
+    been interrupted by the peer" (killed) or "... stream timed-out"
+    (stopped), the loss the reconnection already handles."""
+    import journeys
+
+    def resized(j, window, n):
+        before = j.log().count("Requesting new layout")
+        subprocess.run(["xdotool", "windowsize", window, str(900 + 40 * n), str(640 + 20 * n)], env=j.home.env,
+                       capture_output=True, timeout=10)
+        j.wait(lambda: j.log().count("Requesting new layout") > before, "asked for the resized window's layout")
+
+    def killed(j):
+        j.stop_server(kill=True)
+        return j.start_server
+
+    def stopped(j):
+        # Stopped (SIGSTOP, a machine that hangs), it answers nothing until
+        # the viewer gives the connection up; then it goes on (SIGCONT).
+        j.server.send_signal(signal.SIGSTOP)
+        return lambda: j.server.send_signal(signal.SIGCONT)
+
+    def nothing(j, window, n):
+        pass
+
+    moments = [
+        ("killed while the desktop streams", nothing, killed),
+        ("killed just after a resize", resized, killed),
+        ("stopped while the desktop streams", nothing, stopped),
+        ("killed while the desktop streams again", nothing, killed),
+        ("killed just after another resize", resized, killed),
+    ]
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True, pixels=False) as j:
+        window = journeys.connect_and_focus(j, args=["--reconnect-seconds", "40"])
+        for n, (moment, before, away) in enumerate(moments, 1):
+            before(j, window, n)
+            back = away(j)
+            # One line a loss (the strip says more as it counts down).
+            j.wait_log("Session lost (", count=n, timeout=60)
+            back()
+            j.wait_log("Reconnected after", count=n, timeout=60)
+            j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
+                          "recorded the input channel opened again")
+            window = j.window()
+            j.typed_key_reaches_the_server(window, f"the server {moment}")
+            # The reader threads' last lines are in by the time a key went
+            # through the new session.
+            warned = [line.strip() for line in j.viewer_output if any(f in line for f in GLIB_FAULT)]
+            if warned:
+                raise Failed(f"the server {moment}: the viewer's terminal holds: " + " | ".join(warned))
+            print(f"the server {moment}: reconnected, a typed key arrived, nothing on the terminal")
+        j.closed_with_status_0(window, "the server's kills and stop")
+
+
+RANDOM_USE_JOURNEYS = {
+    "server_gone_warns_nothing_on_the_terminal": server_gone_warns_nothing_on_the_terminal,
+    "ended_with_the_address_field_focused": ended_with_the_address_field_focused,
+    "letter_let_go_after_its_modifiers": letter_let_go_after_its_modifiers,
+}
