@@ -1501,6 +1501,9 @@ bool Connection::initiate_key_update() {
 // Transmitting
 
 std::optional<uint8_t> Connection::off_path_due() const {
+  // Asked several times for every datagram: with the active path alone
+  // there is nothing to look at.
+  if (paths_->size() < 2) return std::nullopt;
   if (state_ != State::Active && state_ != State::Handshaking) return std::nullopt;
   if (!app_ || !is_handshake_complete()) return std::nullopt;
   for (size_t i = 0; i < paths_->size(); ++i) {
