@@ -399,6 +399,58 @@ TEST(Connection, ServerFollowsANatRebindingMidTransfer) {
   }
 }
 
+// A datagram's first packet as the endpoint decoded it to route it: the
+// connection starts from it only when it is a decode of these very bytes
+// with our ID length, and decodes the datagram itself otherwise. Each case
+// must deliver the PING to the server as a datagram given alone does, opened
+// in the datagram's own bytes; the wrong lengths would read the short header's ID short or long,
+// so the path lookup or the opening would fail.
+TEST(Connection, FirstPacketFromTheCallerIsUsedOnlyWhenItFits) {
+  struct Case {
+    const char *name;
+    int id_len_delta;  // the length the caller decoded with, against ours
+    bool other_bytes;  // decoded from a copy of the datagram
+    bool given;
+  };
+  const Case cases[] = {
+      {"none given", 0, false, false},
+      {"ours", 0, false, true},
+      {"one byte shorter", -1, false, true},
+      {"one byte longer", 1, false, true},
+      {"from a copy", 0, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(300);
+    ASSERT_TRUE(p.handshake());
+    std::vector<uint8_t> ping{0x01};
+    ping.resize(40, 0x00);
+    std::vector<uint8_t> out(1500);
+    const size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(ping), out);
+    ASSERT_GT(n, 0u);
+    std::span<uint8_t> datagram(out.data(), n);
+    std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+    const std::vector<uint8_t> sealed = copy;
+    const size_t ours = p.server->local_id().size();
+    const connection::id::Format validator(ours + c.id_len_delta);
+    ConnectionInfo info{p.client_address, p.server_address};
+    auto first = decode_packet(c.other_bytes ? std::span<uint8_t>(copy) : datagram, info, validator);
+    ASSERT_TRUE(first.is_ok());
+    const size_t frames_before = p.server_events.frames.size();
+    const size_t dropped_before = p.server_events.dropped.size();
+    p.server->on_datagram(datagram, path::Handle{p.client_address, p.server_address}, p.now,
+                          ExplicitCongestionNotification::NotEct, c.given ? &first.value() : nullptr);
+    EXPECT_EQ(p.server_events.dropped.size(), dropped_before);
+    std::vector<uint64_t> types;
+    for (size_t i = frames_before; i < p.server_events.frames.size(); ++i)
+      if (p.server_events.frames[i].frame_type != 0x00) types.push_back(p.server_events.frames[i].frame_type);
+    EXPECT_EQ(types, (std::vector<uint64_t>{0x01}));
+    // Opened where it lies: the copy a decode came from is left alone.
+    EXPECT_EQ(copy, sealed);
+    EXPECT_NE(std::vector<uint8_t>(datagram.begin(), datagram.end()), sealed);
+  }
+}
+
 // A client probes a new address (a padded PATH_CHALLENGE from it): the
 // server answers on that path, not the active one, with PATH_RESPONSE and a
 // challenge of its own in one datagram padded to 1200 bytes; the active

@@ -180,15 +180,39 @@ void check_same(const Set &s, const PointModel &model) {
 
 size_t model_intervals(const PointModel &m) { return m.runs(); }
 
-void random_against_model(size_t limit, uint32_t seed) {
+// Scattered: writes anywhere in [0, 600). InOrder: the shapes of packet
+// numbers received and of data sent, which the set answers without a
+// search: inserts at, touching, overlapping or just past the highest value
+// held, removes from at or below the lowest into (or past) the first
+// interval, and now and then anywhere.
+enum class Ops { Scattered, InOrder };
+
+void random_against_model(size_t limit, uint32_t seed, Ops ops = Ops::Scattered) {
   std::mt19937_64 rng(seed);
   const uint64_t U = 600;
   Set s = Set::with_limit(limit);
   PointModel model;
   for (int op = 0; op < 100000; ++op) {
-    uint64_t a = rng() % U, len = rng() % (rng() % 4 == 0 ? 120 : 8);
-    uint64_t b = a + len;
     int kind = static_cast<int>(rng() % 10);
+    uint64_t a = rng() % U, len = rng() % (rng() % 4 == 0 ? 120 : 8);
+    if (ops == Ops::InOrder && rng() % 8 != 0) {
+      len = rng() % 8;
+      if (kind < 5) {
+        const uint64_t top = s.is_empty() ? rng() % 50 : s.max_value()->value();
+        a = top + rng() % 4;
+        a = a > 0 ? a - 1 : 0;  // overlapping the last value, touching, or a gap of one or two
+      } else {
+        const uint64_t low = s.is_empty() ? 0 : s.min_value()->value();
+        a = low > 2 ? low - rng() % 3 : low;
+      }
+      // The values march up: start again low once they near the model's end.
+      if (a + len >= U + 120) {
+        ASSERT_TRUE(s.remove(v(0), v(PointModel::kSpan)).is_ok());
+        model.erase(0, PointModel::kSpan);
+        continue;
+      }
+    }
+    uint64_t b = a + len;
     if (kind < 5) {
       // A new separate interval when nothing in [a - 1, b + 1] is held.
       bool separate = model.held_in(a == 0 ? 0 : a - 1, b + 1) == 0;
@@ -232,6 +256,8 @@ void random_against_model(size_t limit, uint32_t seed) {
 
 TEST(IntervalSet, RandomAgainstStdSet) { random_against_model(SIZE_MAX, 11); }
 TEST(IntervalSet, RandomAgainstStdSetWithLimit) { random_against_model(8, 12); }
+TEST(IntervalSet, InOrderAgainstModel) { random_against_model(SIZE_MAX, 13, Ops::InOrder); }
+TEST(IntervalSet, InOrderAgainstModelWithLimit) { random_against_model(4, 14, Ops::InOrder); }
 
 // ---------------------------------------------------------------------------
 

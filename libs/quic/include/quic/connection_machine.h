@@ -175,11 +175,15 @@ class Connection {
   // A datagram from `from.remote` to our `from.local`: the path manager
   // assigns it to a path (a server accepts a peer's new address once the
   // handshake is confirmed and validates it) or drops it.
-  void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now);
+  // `first`, when given, is the datagram's first packet as the caller
+  // decoded it (the endpoint, to route it), so it is not decoded again; one
+  // whose short header's connection ID has another length than ours is.
+  void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now,
+                   const DecodedMut<ProtectedPacket> *first = nullptr);
   // The same, with the ECN codepoint the datagram arrived with (counted in
   // our ACK frames).
   void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now,
-                   ExplicitCongestionNotification ecn);
+                   ExplicitCongestionNotification ecn, const DecodedMut<ProtectedPacket> *first = nullptr);
   // The ECN codepoint the next datagram to `to` carries: the active path's
   // ECN controller decides (its validation of the peer's counts); datagrams
   // of other paths go unmarked.
@@ -290,7 +294,10 @@ class Connection {
   void make_paths();
   path::Path &ap() { return paths_->active_path(); }
   const path::Path &ap() const { return paths_->active_path(); }
-  void receive_on(uint8_t path_id, path::AmplificationOutcome outcome, std::span<uint8_t> datagram, Timestamp now);
+  // `first`, when given, is the datagram's first packet already decoded
+  // (with the same connection-ID length), so it is not decoded again.
+  void receive_on(uint8_t path_id, path::AmplificationOutcome outcome, std::span<uint8_t> datagram, Timestamp now,
+                  const DecodedMut<ProtectedPacket> *first = nullptr);
   void on_active_path_unblocked(Timestamp now);
   void process_packet(ProtectedPacket &p, Timestamp now);
   Result<Ok, transport::Error> handle_early_frames(Space &s, PacketNumber pn, Bytes payload, Timestamp now,

@@ -40,9 +40,13 @@ class Shared {
     T value;
     bool borrowed = false;
   };
+  // A borrow lives within a statement or a block while the Shared it came
+  // from is held: it points at the cell and keeps no count of its own (a
+  // copy of the owning pointer was two atomic operations for every window
+  // a packet took or gave, on each end).
   class Ref {
    public:
-    explicit Ref(std::shared_ptr<Cell> c) : c_(std::move(c)) {
+    explicit Ref(Cell *c) : c_(c) {
 #ifndef NDEBUG
       if (c_->borrowed) panic("already borrowed: BorrowMutError");
       c_->borrowed = true;
@@ -59,7 +63,7 @@ class Shared {
     T &operator*() const { return c_->value; }
 
    private:
-    std::shared_ptr<Cell> c_;
+    Cell *c_;
   };
 
   template <class... A>
@@ -68,7 +72,7 @@ class Shared {
     s.c_ = std::make_shared<Cell>(Cell{T(std::forward<A>(a)...)});
     return s;
   }
-  Ref borrow() const { return Ref(c_); }
+  Ref borrow() const { return Ref(c_.get()); }
 
  private:
   std::shared_ptr<Cell> c_;

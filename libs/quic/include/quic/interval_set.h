@@ -66,6 +66,17 @@ class IntervalSet {
 
   Result<Ok, IntervalSetError> insert(I iv) {
     if (iv.end < iv.start) return err(IntervalSetError::InvalidInterval);
+    // Past the last interval: the packet numbers a connection receives and
+    // most ranges come in order, so this answers them without a search.
+    if (v_.empty() || v_.back().end < iv.start) {
+      if (!v_.empty() && !(v_.back().end.step_up_saturating() < iv.start)) {
+        v_.back().end = iv.end;
+        return ok;
+      }
+      if (v_.size() >= limit_) return err(IntervalSetError::LimitExceeded);
+      v_.push_back(iv);
+      return ok;
+    }
     size_t i = first_touching(iv.start);
     size_t j = i;
     B touch_end = iv.end.step_up_saturating();
@@ -90,6 +101,12 @@ class IntervalSet {
   Result<Ok, IntervalSetError> remove(I iv) {
     if (iv.end < iv.start) return err(IntervalSetError::InvalidInterval);
     if (v_.empty()) return ok;
+    // Up to a point inside the first interval (data sent or acknowledged
+    // from the front): only that interval's start moves.
+    if (!(v_.front().start < iv.start) && iv.end < v_.front().end) {
+      if (!(iv.end < v_.front().start)) v_.front().start = iv.end.step_up_saturating();
+      return ok;
+    }
     // First interval reaching s, and the end of those starting at or before e.
     size_t i = static_cast<size_t>(
         std::partition_point(v_.begin(), v_.end(), [&](const I &x) { return x.end < iv.start; }) - v_.begin());

@@ -882,9 +882,9 @@ void Connection::on_datagram(std::span<uint8_t> datagram, Timestamp now) {
 }
 
 void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now,
-                             ExplicitCongestionNotification ecn) {
+                             ExplicitCongestionNotification ecn, const DecodedMut<ProtectedPacket> *first) {
   rx_ecn_ = ecn;
-  on_datagram(datagram, from, now);
+  on_datagram(datagram, from, now, first);
   rx_ecn_ = ExplicitCongestionNotification::NotEct;
 }
 
@@ -894,21 +894,31 @@ ExplicitCongestionNotification Connection::transmit_ecn(const path::Handle &to, 
   return ap().ecn.peek(now);
 }
 
-void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now) {
+void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now,
+                             const DecodedMut<ProtectedPacket> *given) {
   if (state_ == State::Finished || state_ == State::Draining) return;
   // The path manager judges the datagram by its addresses and its first
   // packet's connection IDs.
-  ConnectionInfo info{from.remote, from.local};
-  connection::id::Format validator(local_id_.len());
-  auto first = decode_packet(datagram, info, validator);
-  if (!first) return;
-  auto dcid = LocalId::try_from(first.value().value.destination_connection_id());
+  std::optional<DecodedMut<ProtectedPacket>> decoded;
+  const DecodedMut<ProtectedPacket> *first = given;
+  // Only a short header's ID length comes from the validator: the caller's
+  // may differ from ours.
+  if (!first || first->value.packet.data() != datagram.data() ||
+      (first->value.kind == ProtectedPacket::Kind::Short && first->value.dcid.len() != local_id_.len())) {
+    ConnectionInfo info{from.remote, from.local};
+    connection::id::Format validator(local_id_.len());
+    auto d = decode_packet(datagram, info, validator);
+    if (!d) return;
+    decoded = d.value();
+    first = &*decoded;
+  }
+  auto dcid = LocalId::try_from(first->value.destination_connection_id());
   if (!dcid) return;
   path::DatagramInfo d;
   d.remote = from.remote;
   d.local = from.local;
   d.destination_connection_id = dcid.value();
-  if (auto scid = first.value().value.source_connection_id()) {
+  if (auto scid = first->value.source_connection_id()) {
     auto id = PeerId::try_from(*scid);
     if (!id) return;
     d.source_connection_id = id.value();
@@ -923,7 +933,7 @@ void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &fr
     if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, meta_, {path::drop_reason_name(r.error())});
     return;
   }
-  receive_on(r.value().first, r.value().second, datagram, now);
+  receive_on(r.value().first, r.value().second, datagram, now, first);
 }
 
 void Connection::on_active_path_unblocked(Timestamp now) {
@@ -939,7 +949,7 @@ void Connection::on_active_path_unblocked(Timestamp now) {
 }
 
 void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome, std::span<uint8_t> datagram,
-                            Timestamp now) {
+                            Timestamp now, const DecodedMut<ProtectedPacket> *first) {
   if (state_ == State::Closing) {
     // The close sender answers some of the datagrams that still arrive on
     // the active path (they have raised a server's allowance already).
@@ -951,10 +961,19 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
   connection::id::Format validator(local_id_.len());
   std::span<uint8_t> rest = datagram;
   while (!rest.empty() && state_ != State::Closing && state_ != State::Draining && state_ != State::Finished) {
-    auto d = decode_packet(rest, info, validator);
-    if (!d) break;
-    ProtectedPacket p = d.value().value;
-    rest = d.value().rest;
+    ProtectedPacket p;
+    if (first) {
+      // Decoded by the caller from the same bytes, which nothing has
+      // changed since (header protection is removed below).
+      p = first->value;
+      rest = first->rest;
+      first = nullptr;
+    } else {
+      auto d = decode_packet(rest, info, validator);
+      if (!d) break;
+      p = d.value().value;
+      rest = d.value().rest;
+    }
     rx_path_ = path_id;
     process_packet(p, now);
   }
@@ -1482,6 +1501,9 @@ bool Connection::initiate_key_update() {
 // Transmitting
 
 std::optional<uint8_t> Connection::off_path_due() const {
+  // Asked several times for every datagram: with the active path alone
+  // there is nothing to look at.
+  if (paths_->size() < 2) return std::nullopt;
   if (state_ != State::Active && state_ != State::Handshaking) return std::nullopt;
   if (!app_ || !is_handshake_complete()) return std::nullopt;
   for (size_t i = 0; i < paths_->size(); ++i) {

@@ -385,7 +385,7 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
   };
   if (run.node && same_id()) {
     connection::Connection &c = *run.node->conn;
-    c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn);
+    c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn, &decoded.value());
     if (++run.count >= WAKE_EVERY_DATAGRAMS || c.state() != run.state) end_run(run);
     return;
   }
@@ -399,7 +399,7 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
       if (n->conn) {
         connection::Connection &c = *n->conn;
         if (first) c.hold_wakes(true);
-        c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn);
+        c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn, &decoded.value());
         run.node = n;
         run.lock = std::move(l);
         run.state = c.state();
