@@ -332,6 +332,8 @@ void MacosPlatformHandler::close_native_window(const WindowData &record) {
       nw.overlay->native->order_out();
     }
     conn_state_->without_focus_command([&] { nw.window->native->order_out(); });
+    // It may have had the keyboard: its keys' releases go elsewhere now.
+    release_keys_when_keyboard_left(conn_state_);
   }
   window_icons.erase(id);
 }

@@ -1,0 +1,182 @@
+"""Seamless-window journeys: the remote application's windows shown as
+windows of their own (`zul-demo-server --seamless`, Native Application Mode
+from the Display menu), used as a person uses windows: typed into, left for
+another program, minimised by the window manager, the keyboard moved from
+one to the other; judged by the keys the server records."""
+import subprocess
+import time
+
+from journey import Failed, Journey, need_tools
+
+# X keycodes of the keys pressed (evdev + 8).
+KC_A, KC_B, KC_SHIFT, KC_ALT, KC_TAB = 38, 56, 50, 64, 23
+
+
+def open_seamless(j):
+    """The demo session in Native Application Mode: the server's windows
+    as windows of their own, by the server's window id; the first one has
+    been clicked into (the server recorded the click)."""
+    import journeys
+    window = journeys.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+    journeys.let_speakers_banner_go(j)
+    shown = journeys.switch_to_native_mode(j, window)
+    j.activate(shown[1])
+    _, _, w, h = j.geometry(shown[1])
+    mark = j.mark()
+    j.xdotool("mousemove", "--window", shown[1], str(w // 2), str(h // 2), "click", "1")
+    j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", "recorded the click into the first window",
+                  mark)
+    return shown
+
+
+def key_events(j, mark):
+    return [(e["action"], e.get("text", e.get("name"))) for e in j.since(mark) if e["event"] == "key"]
+
+
+def left_down(events):
+    """The keys whose last event on the server is a press: held there."""
+    last = {}
+    for action, key in events:
+        last[key.lower() if len(key) == 1 else key] = action
+    return sorted(k for k, a in last.items() if a == "down")
+
+
+def start_xterm(j):
+    xterm = subprocess.Popen(["xterm", "-title", "local-terminal", "-geometry", "40x8+700+700"], env=j.home.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return xterm, j.window("local-terminal")
+
+
+def seamless_keys_released_when_the_keyboard_leaves(viewer, server):
+    """Keys held in a seamless window while the keyboard goes elsewhere (a
+    table of cases, one after the other in one session, each judged by the
+    exact keys the server recorded, waited for at most 5 s): to
+    the first window minimised by the window manager with Shift+a held, the
+    keyboard goes to the other window and the keys come up there (it went
+    to a resize band, which dropped every key: the releases and what was
+    typed next were lost); to a local xterm, the held key goes up on the
+    server at once, while it is still held (a key left down on the remote
+    types on, or holds its modifier, for good: the seamless windows
+    released nothing); Alt held in the xterm and let go in a seamless
+    window sends nothing (an Alt up the server never saw go down); moved to
+    the other seamless window, a held Shift stays held and the next letter
+    is the chord."""
+    need_tools(("xterm", "xterm"))
+    rows = []
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        xterm, term = start_xterm(j)
+        try:
+            shown = open_seamless(j)
+            first, second = shown[1], shown[2]
+
+            # Shift+a held, the first window minimised by the window manager
+            # (first, while the second window has not had the keyboard yet:
+            # the window manager then gives it to a resize band).
+            mark = j.mark()
+            j.keycode(KC_SHIFT, True)
+            j.keycode(KC_A, True)
+            _soon(lambda: ("down", "A") in key_events(j, mark), 5)
+            j.xdotool("windowminimize", "--sync", first)
+            time.sleep(0.5)
+            j.keycode(KC_A, False)
+            j.keycode(KC_SHIFT, False)
+            j.tap(KC_B)
+            came = _soon(lambda: ("up", "b") in key_events(j, mark), 5)
+            got = key_events(j, mark)
+            rows.append(("Shift+a held, the window minimised", got,
+                         came and not left_down(got) and got[-2:] == [("down", "b"), ("up", "b")]))
+
+            # A key held, an xterm activated: up on the server while held.
+            mark = j.mark()
+            j.keycode(KC_A, True)
+            _soon(lambda: ("down", "a") in key_events(j, mark), 5)
+            j.activate(term)
+            released = _soon(lambda: ("up", "a") in key_events(j, mark), 5)
+            j.keycode(KC_A, False)
+            got = key_events(j, mark)
+            rows.append(("a held, an xterm activated", got,
+                         released and not left_down(got) and got[-1] == ("up", "a")))
+
+            # Alt held in the xterm, let go in a seamless window: nothing.
+            j.keycode(KC_ALT, True)
+            time.sleep(0.1)
+            j.activate(second)
+            j.wait_focus(second)
+            mark = j.mark()
+            j.keycode(KC_ALT, False)
+            j.tap(KC_B)
+            _soon(lambda: ("up", "b") in key_events(j, mark), 5)
+            time.sleep(0.3)
+            got = key_events(j, mark)
+            rows.append(("Alt let go in the window", got, got == [("down", "b"), ("up", "b")]))
+
+            # Shift held from the second window to the first, minimised
+            # before (activated, the window manager shows it again): still
+            # held.
+            mark = j.mark()
+            j.keycode(KC_SHIFT, True)
+            _soon(lambda: key_events(j, mark), 5)
+            j.activate(first)
+            j.wait_focus(first)
+            time.sleep(0.3)  # past the viewer's look at where the keyboard went
+            j.tap(KC_A)
+            j.keycode(KC_SHIFT, False)
+            _soon(lambda: ("up", "Shift") in key_events(j, mark), 5)
+            got = key_events(j, mark)
+            rows.append(("Shift held across the windows", got,
+                         got == [("down", "Shift"), ("down", "A"), ("up", "A"), ("up", "Shift")]))
+        finally:
+            xterm.terminate()
+            xterm.wait()
+    for label, got, ok in rows:
+        shown_keys = ", ".join(f"{a} {k!r}" for a, k in _squeeze(got)) or "nothing"
+        print(f"{'ok  ' if ok else 'FAIL'} {label:36} {shown_keys}")
+    wrong = [label for label, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} cases left the server's keys wrong: {wrong}")
+
+
+def seamless_window_every_key_down_and_up_once(viewer, server):
+    """Every key class of `journey.every_key_down_and_up_once` (F11 aside,
+    the session window's full-screen key) typed into a seamless window
+    reaches the server down and up exactly once with its name and location,
+    as in the session window: Caps Lock went down and up twice for one
+    press (the lock's change, then its release taken as a second change),
+    so the remote's lock did not change; the keypad's End with Num Lock off
+    sent nothing."""
+    import journeys
+    table = [row for row in journeys.KEY_TABLE if row[1] != ["F11"]]
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        open_seamless(j)
+        rows = journeys.run_key_table(j, table)
+    journeys.print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} keys typed into a seamless window did not reach the server down "
+                     f"and up once: {wrong}")
+
+
+def _soon(check, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(0.05)
+    return check()
+
+
+def _squeeze(events):
+    """A held key's repeated presses shown once, with their count."""
+    out = []
+    for e in events:
+        if out and out[-1][0] == e:
+            out[-1][1] += 1
+        else:
+            out.append([e, 1])
+    return [(a, k if n == 1 else f"{k} x{n}") for (a, k), n in out]
+
+
+SEAMLESS_JOURNEYS = {
+    "seamless_keys_released_when_the_keyboard_leaves": seamless_keys_released_when_the_keyboard_leaves,
+    "seamless_window_every_key_down_and_up_once": seamless_window_every_key_down_and_up_once,
+}
