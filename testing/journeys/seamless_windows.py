@@ -156,6 +156,37 @@ def seamless_window_every_key_down_and_up_once(viewer, server):
                      f"and up once: {wrong}")
 
 
+def seamless_window_opened_by_the_server_takes_the_keys(viewer, server):
+    """The remote application opens a window as a key typed into it asks
+    (`zul-demo-server --seamless-dialog`: "dialog", in front of the two):
+    the new window shows with the keyboard (the window manager's focus), and
+    what the person types next reaches the server, down and up, a held key
+    released (the window manager gave the keyboard to the new window's
+    resize band, mapped after it, and every key typed was lost until the
+    person clicked a window)."""
+    with Journey(viewer, server, ["--seamless-dialog"], pixels=False) as j:
+        open_seamless(j)
+        mark = j.mark()
+        j.tap(KC_A)
+        j.wait(lambda: "seamless: the application opened its window \"dialog\"" in "".join(j.server_lines),
+               "opened the application's third window at the key")
+        dialog = j.wait(lambda: (j.windows(r"dialog .*\[wid:3\]") or [None])[0], "showed the window \"dialog\"")
+        focused = j.wait_focus(dialog, timeout=10)
+        before = j.mark()
+        j.keycode(KC_SHIFT, True)
+        j.tap(KC_B)
+        j.keycode(KC_SHIFT, False)
+        _soon(lambda: ("up", "Shift") in key_events(j, before), 5)
+        time.sleep(0.3)
+        got = key_events(j, before)
+        print(f"typed at the application: {key_events(j, mark)[:2]}; the keyboard on \"dialog\": {focused}; "
+              f"Shift+b typed then: {got}")
+        if got != [("down", "Shift"), ("down", "B"), ("up", "B"), ("up", "Shift")]:
+            raise Failed(f"Shift+b typed once the application opened its window reached the server as {got}")
+        if not focused:
+            raise Failed(f"the window the application opened did not get the keyboard: {j.input_focus()}")
+
+
 def _soon(check, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -179,4 +210,5 @@ def _squeeze(events):
 SEAMLESS_JOURNEYS = {
     "seamless_keys_released_when_the_keyboard_leaves": seamless_keys_released_when_the_keyboard_leaves,
     "seamless_window_every_key_down_and_up_once": seamless_window_every_key_down_and_up_once,
+    "seamless_window_opened_by_the_server_takes_the_keys": seamless_window_opened_by_the_server_takes_the_keys,
 }
