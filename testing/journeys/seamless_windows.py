@@ -187,6 +187,54 @@ def seamless_window_opened_by_the_server_takes_the_keys(viewer, server):
             raise Failed(f"the window the application opened did not get the keyboard: {j.input_focus()}")
 
 
+# The demo server's first window on its head: x, y, width, height.
+FIRST_WINDOW = (16, 16, 96, 48)
+
+
+def seamless_window_corners_click_and_its_border_resizes(viewer, server):
+    """Clicks at a seamless window's four corner pixels and its middle (a
+    table of cases) reach the server at the remote window's corners and
+    middle (the window's local pixels scaled onto the remote window's, the
+    local window being the remote one as the head is shown on the screen):
+    a click there went to the window's resize band, which lay 7 pixels
+    into the window on every side, and reached nothing; a drag from just
+    outside the window's bottom-right corner still resizes it: one
+    rectangle sent, its top left kept, larger."""
+    rows = []
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        shown = open_seamless(j)
+        window = shown[1]
+        x0, y0, w, h = j.geometry(window)
+        rx, ry, rw, rh = FIRST_WINDOW
+        for label, (px, py) in (("top left", (0, 0)), ("top right", (w - 1, 0)), ("bottom left", (0, h - 1)),
+                                ("bottom right", (w - 1, h - 1)), ("middle", (w // 2, h // 2))):
+            want = (rx + px * rw // w, ry + py * rh // h)
+            mark = j.mark()
+            j.xdotool("mousemove", "--window", window, str(px), str(py), "click", "1")
+            _soon(lambda: any(e["event"] == "button" and e["action"] == "up" for e in j.since(mark)), 3)
+            got = [(e["action"], e.get("x"), e.get("y")) for e in j.since(mark) if e["event"] == "button"]
+            rows.append((f"click at the {label} pixel", got, got == [("down", *want), ("up", *want)]))
+        # The border just outside the bottom-right corner, dragged.
+        mark = j.mark()
+        j.xdotool("mousemove", str(x0 + w + 2), str(y0 + h + 2))
+        j.xdotool("mousedown", "1")
+        for _ in range(10):
+            j.move_relative(6, 4)
+            time.sleep(0.05)
+        j.xdotool("mouseup", "1")
+        _soon(lambda: [e for e in j.since(mark) if e["event"] == "seamless_command" and e["command"] == "rect"], 5)
+        rects = [e["rect"] for e in j.since(mark) if e["event"] == "seamless_command" and e["command"] == "rect"]
+        clicks = [e for e in j.since(mark) if e["event"] == "button"]
+        grown = (len(rects) == 1 and (rects[0]["x"], rects[0]["y"]) == (rx, ry) and rects[0]["width"] > rw
+                 and rects[0]["height"] > rh)
+        rows.append(("the bottom-right border dragged", rects, grown and not clicks))
+    for label, got, ok in rows:
+        print(f"{'ok  ' if ok else 'FAIL'} {label:34} {got}")
+    wrong = [label for label, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} clicks and drags at the seamless window's edges went wrong: {wrong}")
+
+
 def _soon(check, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -211,4 +259,5 @@ SEAMLESS_JOURNEYS = {
     "seamless_keys_released_when_the_keyboard_leaves": seamless_keys_released_when_the_keyboard_leaves,
     "seamless_window_every_key_down_and_up_once": seamless_window_every_key_down_and_up_once,
     "seamless_window_opened_by_the_server_takes_the_keys": seamless_window_opened_by_the_server_takes_the_keys,
+    "seamless_window_corners_click_and_its_border_resizes": seamless_window_corners_click_and_its_border_resizes,
 }

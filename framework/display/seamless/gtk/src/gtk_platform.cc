@@ -884,14 +884,29 @@ Window GtkSeamlessWindow::xid() const {
 
 void GtkSeamlessWindow::shape_band() {
   if (role_ != WindowRole::Overlay) return;
-  // Only the 12-point edge band shows and takes the mouse.
   const int w = std::max(1, static_cast<int>(std::lround(frame_.width)));
   const int h = std::max(1, static_cast<int>(std::lround(frame_.height)));
-  const int b = std::min({12, w / 2, h / 2});
-  XRectangle band[4] = {{0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(b)},
-                        {0, static_cast<short>(h - b), static_cast<unsigned short>(w), static_cast<unsigned short>(b)},
-                        {0, 0, static_cast<unsigned short>(b), static_cast<unsigned short>(h)},
-                        {static_cast<short>(w - b), 0, static_cast<unsigned short>(b), static_cast<unsigned short>(h)}};
+  auto rect = [](int x, int y, int width, int height) {
+    return XRectangle{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(std::max(0, width)),
+                      static_cast<unsigned short>(std::max(0, height))};
+  };
+  // Only the edge band shows and takes the mouse: the ring around its
+  // window, so that the window's own edge pixels stay the remote
+  // application's (a click at a window's corner reaches the corner of the
+  // remote window, not a resize); the 12-point band inside the overlay's
+  // edges while it has no window yet.
+  int left = 0, top = 0, right = 0, bottom = 0;
+  if (const GtkSeamlessWindow *window = band_owner()) {
+    const LocalRect &f = window->frame_;
+    left = static_cast<int>(std::lround(f.x - frame_.x));
+    right = w - left - static_cast<int>(std::lround(f.width));
+    top = static_cast<int>(std::lround((frame_.y + frame_.height) - (f.y + f.height)));
+    bottom = h - top - static_cast<int>(std::lround(f.height));
+  }
+  if (left <= 0 || right <= 0 || top <= 0 || bottom <= 0)
+    left = right = top = bottom = std::min({12, w / 2, h / 2});
+  XRectangle band[4] = {rect(0, 0, w, top), rect(0, h - bottom, w, bottom), rect(0, top, left, h - top - bottom),
+                        rect(w - right, top, right, h - top - bottom)};
   XShapeCombineRectangles(gtk_xdisplay(), xid(), ShapeBounding, 0, 0, band, 4, ShapeSet, Unsorted);
   XShapeCombineRectangles(gtk_xdisplay(), xid(), ShapeInput, 0, 0, band, 4, ShapeSet, Unsorted);
 }
@@ -1014,8 +1029,10 @@ void GtkSeamlessWindow::order_above(PlatformWindow &other) {
   if (o == nullptr) return;
   // An overlay stays above its window also when the window manager raises
   // the window (a click on it): it is the window's transient.
-  if (role_ == WindowRole::Overlay && gtk_window_get_transient_for(window_) != o->window_)
+  if (role_ == WindowRole::Overlay && gtk_window_get_transient_for(window_) != o->window_) {
     gtk_window_set_transient_for(window_, o->window_);
+    shape_band();
+  }
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
     place();
     gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
