@@ -187,6 +187,38 @@ def seamless_window_opened_by_the_server_takes_the_keys(viewer, server):
             raise Failed(f"the window the application opened did not get the keyboard: {j.input_focus()}")
 
 
+def seamless_window_minimised_and_restored_tells_the_server(viewer, server):
+    """A seamless window minimised by the window manager (xdotool's
+    windowminimize, as its keys or the task bar do) and restored by
+    activating it again: the server is told each, one `minimize` and then
+    one `restore` for that window and no other window's (the server heard
+    nothing and kept the application's window open and in front); the
+    other window is left as it was (shown, no command for it)."""
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        shown = open_seamless(j)
+        first, second = shown[1], shown[2]
+
+        def commands(mark):
+            return [(e["command"], e["window"]) for e in j.since(mark) if e["event"] == "seamless_command"
+                    and e["command"] in ("minimize", "restore", "close", "maximize")]
+        mark = j.mark()
+        j.xdotool("windowminimize", "--sync", first)
+        _soon(lambda: commands(mark), 5)
+        time.sleep(0.5)
+        minimised = commands(mark)
+        still = bool(j.windows(r"right .*\[wid:2\]"))
+        mark = j.mark()
+        j.activate(first)
+        _soon(lambda: commands(mark), 5)
+        time.sleep(0.5)
+        restored = commands(mark)
+        shown_again = bool(j.windows(r"left .*\[wid:1\]"))
+    print(f"minimised: {minimised}; restored: {restored}; the other window shown: {still}; "
+          f"the first shown again: {shown_again}")
+    if minimised != [("minimize", 1)] or restored != [("restore", 1)] or not still or not shown_again:
+        raise Failed(f"minimising and restoring a seamless window told the server {minimised} and {restored}")
+
+
 # The demo server's first window on its head: x, y, width, height.
 FIRST_WINDOW = (16, 16, 96, 48)
 
@@ -260,4 +292,5 @@ SEAMLESS_JOURNEYS = {
     "seamless_window_every_key_down_and_up_once": seamless_window_every_key_down_and_up_once,
     "seamless_window_opened_by_the_server_takes_the_keys": seamless_window_opened_by_the_server_takes_the_keys,
     "seamless_window_corners_click_and_its_border_resizes": seamless_window_corners_click_and_its_border_resizes,
+    "seamless_window_minimised_and_restored_tells_the_server": seamless_window_minimised_and_restored_tells_the_server,
 }

@@ -250,6 +250,15 @@ void ZULSeamlessBorderlessWindow::perform_miniaturize() {
   if (native) native->miniaturize();
 }
 
+void ZULSeamlessBorderlessWindow::did_deminiaturize() {
+  auto state = state_of(conn_id, "ZULSeamlessBorderlessWindow");
+  if (!state) return;
+  if (auto id = classes_window_id(*state, this)) {
+    ZUL_LOG_INFO(kSeamlessTarget, "Window {} restored locally — sending RESTORE to server", *id);
+    state->send_command(kWindowRestore, *id);
+  }
+}
+
 bool ZULSeamlessBorderlessWindow::should_close() { return delegate ? delegate->window_should_close(*this) : true; }
 bool ZULSeamlessBorderlessWindow::should_miniaturize() {
   return delegate ? delegate->window_should_miniaturize(*this) : true;

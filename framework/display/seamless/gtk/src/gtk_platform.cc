@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <utility>
 #include <array>
 #include <optional>
 #include <cmath>
@@ -220,6 +221,7 @@ class GtkSeamlessWindow : public PlatformWindow {
   static gboolean on_event(GtkEventControllerLegacy *, GdkEvent *event, gpointer data);
   static gboolean on_close(GtkWindow *, gpointer data);
   static void on_active(GObject *, GParamSpec *, gpointer data);
+  static void on_state(GObject *, GParamSpec *, gpointer data);
 
   GtkPlatform &owner_;
   WindowRole role_;
@@ -229,6 +231,9 @@ class GtkSeamlessWindow : public PlatformWindow {
   ZulSeamlessSurface *surface_;
   std::string window_class_;
   bool covered_ = false;
+  // Minimised as its surface last said, and whether the next change there
+  // is one of ours (the server's), not the window manager's (the person's).
+  bool minimized_ = false, own_minimize_ = false, own_restore_ = false;
   bool occluded_ = false;
   // A picture came while occluded and was not painted.
   bool stale_ = false;
@@ -850,6 +855,9 @@ GtkSeamlessWindow::GtkSeamlessWindow(GtkPlatform &owner, WindowRole role, const 
   } else {
     gtk_widget_realize(GTK_WIDGET(window_));
   }
+  if (sink_ != nullptr && role_ == WindowRole::Borderless)
+    if (GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_)))
+      g_signal_connect(s, "notify::state", G_CALLBACK(on_state), this);
   if (const Window x = xid(); x != 0) {
     XWindowAttributes a;
     if (XGetWindowAttributes(gtk_xdisplay(), x, &a)) {
@@ -872,6 +880,7 @@ GtkSeamlessWindow::~GtkSeamlessWindow() {
   std::erase(owner_.windows, this);
   if (owner_.active_window == this) owner_.active_window = nullptr;
   owner_.occlusion_changed();
+  if (GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_))) g_signal_handlers_disconnect_by_data(s, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_window_destroy(window_);
   g_object_unref(window_);
@@ -1051,12 +1060,14 @@ void GtkSeamlessWindow::order_above(PlatformWindow &other) {
 }
 
 void GtkSeamlessWindow::miniaturize() {
+  if (!minimized_) own_minimize_ = true;
   GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_));
   if (s != nullptr && GDK_IS_TOPLEVEL(s)) gdk_toplevel_minimize(GDK_TOPLEVEL(s));
   owner_.occlusion_changed();
 }
 
 void GtkSeamlessWindow::deminiaturize() {
+  if (minimized_) own_restore_ = true;
   gtk_window_unminimize(window_);
   owner_.occlusion_changed();
 }
@@ -1337,6 +1348,21 @@ gboolean GtkSeamlessWindow::on_close(GtkWindow *, gpointer data) {
   auto *self = static_cast<GtkSeamlessWindow *>(data);
   // The window closes only when the server removes it.
   return self->sink_->should_close() ? FALSE : TRUE;
+}
+
+// The window manager minimised or restored the window (the person, from
+// its keys, menu or task bar): the remote application's window follows,
+// which the server is told; a change the server asked for is not sent back.
+void GtkSeamlessWindow::on_state(GObject *surface, GParamSpec *, gpointer data) {
+  auto *self = static_cast<GtkSeamlessWindow *>(data);
+  const bool minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+  if (minimized == self->minimized_) return;
+  self->minimized_ = minimized;
+  if (minimized ? std::exchange(self->own_minimize_, false) : std::exchange(self->own_restore_, false)) return;
+  if (minimized)
+    self->sink_->perform_miniaturize();
+  else
+    self->sink_->did_deminiaturize();
 }
 
 GtkSeamlessWindow *GtkSeamlessWindow::band_owner() const {

@@ -113,6 +113,8 @@ class WindowEventSink {
   virtual void send_event(const NativeEvent &event) = 0;
   virtual void cursor_update(const NativeEvent &) {}
   virtual void perform_miniaturize() {}
+  // The window was restored from minimised by the window manager.
+  virtual void did_deminiaturize() {}
   // Whether the window may close or minimise by itself.
   virtual bool should_close() { return true; }
   virtual bool should_miniaturize() { return true; }

@@ -31,6 +31,7 @@ class ZULSeamlessBorderlessWindow : public WindowEventSink,
   void send_event(const NativeEvent &event) override;
   void cursor_update(const NativeEvent &event) override;
   void perform_miniaturize() override;
+  void did_deminiaturize() override;
   bool should_close() override;
   bool should_miniaturize() override;
   void did_become_key() override;
