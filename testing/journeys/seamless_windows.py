@@ -128,12 +128,8 @@ def seamless_keys_released_when_the_keyboard_leaves(viewer, server):
         finally:
             xterm.terminate()
             xterm.wait()
-    for label, got, ok in rows:
-        shown_keys = ", ".join(f"{a} {k!r}" for a, k in _squeeze(got)) or "nothing"
-        print(f"{'ok  ' if ok else 'FAIL'} {label:36} {shown_keys}")
-    wrong = [label for label, _, ok in rows if not ok]
-    if wrong:
-        raise Failed(f"{len(wrong)} of {len(rows)} cases left the server's keys wrong: {wrong}")
+    _report(rows, lambda got: ", ".join(f"{a} {k!r}" for a, k in _squeeze(got)) or "nothing",
+            "cases left the server's keys wrong")
 
 
 def seamless_window_every_key_down_and_up_once(viewer, server):
@@ -260,20 +256,22 @@ def seamless_window_corners_click_and_its_border_resizes(viewer, server):
         grown = (len(rects) == 1 and (rects[0]["x"], rects[0]["y"]) == (rx, ry) and rects[0]["width"] > rw
                  and rects[0]["height"] > rh)
         rows.append(("the bottom-right border dragged", rects, grown and not clicks))
-    for label, got, ok in rows:
-        print(f"{'ok  ' if ok else 'FAIL'} {label:34} {got}")
-    wrong = [label for label, _, ok in rows if not ok]
-    if wrong:
-        raise Failed(f"{len(wrong)} of {len(rows)} clicks and drags at the seamless window's edges went wrong: {wrong}")
+    _report(rows, str, "clicks and drags at the seamless window's edges went wrong")
 
 
 def _soon(check, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
+    import journeys
+    return journeys._soon(check, timeout)
+
+
+def _report(rows, shown, what):
+    """Prints the table of (label, recorded, ok) rows, what was recorded
+    as `shown` gives it, and fails with the labels that went wrong."""
+    for label, got, ok in rows:
+        print(f"{'ok  ' if ok else 'FAIL'} {label:36} {shown(got)}")
+    wrong = [label for label, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} {what}: {wrong}")
 
 
 def _squeeze(events):
