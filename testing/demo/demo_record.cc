@@ -279,6 +279,29 @@ void Recorder::display(const Zul__Display__ClientMessage &m) {
     write("screenshot_request", {{"format", jpeg ? "jpeg" : "png"}});
     return;
   }
+  if (m.msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SEAMLESS_COMMAND && m.seamless_command != nullptr) {
+    const Zul__Display__SeamlessCommand &c = *m.seamless_command;
+    const char *command = "unknown";
+    switch (c.command) {
+      case ZUL__DISPLAY__SEAMLESS_COMMAND__COMMAND__WINDOW_SETFOREGROUND: command = "foreground"; break;
+      case ZUL__DISPLAY__SEAMLESS_COMMAND__COMMAND__WINDOW_RESTORE: command = "restore"; break;
+      case ZUL__DISPLAY__SEAMLESS_COMMAND__COMMAND__WINDOW_CLOSE: command = "close"; break;
+      case ZUL__DISPLAY__SEAMLESS_COMMAND__COMMAND__WINDOW_LEAVEAPP: command = "leave_app"; break;
+      case ZUL__DISPLAY__SEAMLESS_COMMAND__COMMAND__WINDOW_MINIMIZE: command = "minimize"; break;
+      case ZUL__DISPLAY__SEAMLESS_COMMAND__COMMAND__WINDOW_RECT: command = "rect"; break;
+      case ZUL__DISPLAY__SEAMLESS_COMMAND__COMMAND__WINDOW_MAXIMIZE: command = "maximize"; break;
+      case ZUL__DISPLAY__SEAMLESS_COMMAND__COMMAND__WINDOW_SEND_PREVIEW: command = "send_preview"; break;
+      default: break;
+    }
+    json fields{{"command", command}, {"window", c.window_id}};
+    if (c.window_rect != nullptr)
+      fields["rect"] = {{"x", c.window_rect->x},
+                        {"y", c.window_rect->y},
+                        {"width", c.window_rect->width},
+                        {"height", c.window_rect->height}};
+    write("seamless_command", std::move(fields));
+    return;
+  }
   if (m.msg_case != ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) return;
   const Zul__Display__DisplayLayoutRequest *r = m.display_layout_request;
   json heads = json::array();

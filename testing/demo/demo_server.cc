@@ -242,6 +242,7 @@ int main(int argc, char **argv) {
   gboolean signaling = FALSE;
   gboolean url_check = FALSE;
   gboolean seamless = FALSE;
+  gboolean seamless_dialog = FALSE;
   gboolean quic = FALSE;
   gint idle_warning = 0;
   gboolean server_pointer = FALSE;
@@ -357,6 +358,8 @@ int main(int argc, char **argv) {
        "elsewhere), external-protocol-connection-evicted, disconnect-by-owner or disconnect-by-user",
        "NAME"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
+      {"seamless-dialog", 0, 0, G_OPTION_ARG_NONE, &seamless_dialog,
+       "Open a third seamless window at the first letter typed (implies --seamless)", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
        "printers, battery readings and time zone the client reports",
@@ -687,7 +690,8 @@ int main(int argc, char **argv) {
   if (security_key > 0) self->session->ask_security_key(security_key, register_uv);
   self->session->set_sas_status(sas_status);
   self->session->set_lock_session_status(lock_session_status);
-  if (seamless) self->session->serve_seamless();
+  if (seamless || seamless_dialog) self->session->serve_seamless();
+  if (seamless_dialog) self->session->serve_seamless_dialog();
   if (pattern_name == "jpeg") self->session->serve_jpeg_pattern();
   if (record_file != nullptr) {
     std::string record_why;

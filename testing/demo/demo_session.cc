@@ -395,6 +395,8 @@ struct DemoSession::Display {
   std::uint64_t frame = 0;
   bool streaming = false;
   bool seamless = false;
+  // The application's third window, "dialog", opened over the other two.
+  bool dialog = false;
   // Between two frames of the pattern.
   unsigned interval_ms = 100;
   // The JPEG pattern's frames, encoded as they are first sent.
@@ -523,11 +525,17 @@ struct DemoSession::Display {
     server->send(srv::display::swap(frame, g_get_monotonic_time(), g_get_monotonic_time(), 0));
     // Once a second, whatever the frame interval.
     const std::uint64_t frames_a_second = std::max(1u, 1000 / interval_ms);
-    if (seamless && (frame - 1) % frames_a_second == 0) {
-      // Two windows of one application: (16,16 96x48) behind (144,64 96x48).
-      server->send(srv::display::seamless_data({{1, 1, "left", "demo.exe", 7, std::nullopt, 16, 16, 96, 48, 1},
-                                                {2, 0, "right", "demo.exe", 7, std::nullopt, 144, 64, 96, 48, 1}}));
-    }
+    if (seamless && (frame - 1) % frames_a_second == 0) send_windows();
+  }
+  // Two windows of one application: (16,16 96x48) behind (144,64 96x48);
+  // once opened, "dialog" (144,8 96x48) in front of both.
+  void send_windows() {
+    if (!server || server->ended()) return;
+    const std::uint32_t above = dialog ? 1 : 0;
+    std::vector<srv::display::Window> windows{{1, 1 + above, "left", "demo.exe", 7, std::nullopt, 16, 16, 96, 48, 1},
+                                              {2, above, "right", "demo.exe", 7, std::nullopt, 144, 64, 96, 48, 1}};
+    if (dialog) windows.push_back({3, 0, "dialog", "demo.exe", 7, std::nullopt, 144, 8, 96, 48, 1});
+    server->send(srv::display::seamless_data(windows));
   }
   // A screenshot of the head as the last frame drew it, in the format the
   // client asked for; a failure (no frame yet, the lz4 pattern, an encoder
@@ -667,6 +675,16 @@ void DemoSession::open_input(WukStream *stream) {
     // desktop after answering the last one: their first key there.
     const bool key_down = m.msg_case == ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT ||
                           m.msg_case == ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_DOWN_EVENT;
+    if (m.msg_case == ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT && seamless_dialog_ && !seamless_dialog_opened_) {
+      // The application opens a window as a letter typed into it asks for
+      // one (a search field opening at the first letter).
+      seamless_dialog_opened_ = true;
+      say_("seamless: the application opened its window \"dialog\"");
+      for (const auto &d : displays_) {
+        d->dialog = true;
+        d->send_windows();
+      }
+    }
     if (key_down && webauthn_answered_ && *holder != nullptr && webauthn_sent_ < webauthn_requests_) {
       webauthn_answered_ = false;
       send_webauthn_request(**holder);

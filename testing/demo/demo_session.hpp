@@ -175,6 +175,12 @@ class DemoSession {
   // Describes two remote windows over the display channel once a second
   // while the pattern streams (seamless mode's window records).
   void serve_seamless() { seamless_ = true; }
+  // With seamless windows: at the first key-down of a key that types a
+  // character (not Escape, Shift or an arrow), the application opens a
+  // third window, "dialog" (144,8 96x48), in front of the two, as a program
+  // opens a search field at the first letter typed (prints `seamless: the
+  // application opened its window "dialog"`).
+  void serve_seamless_dialog() { seamless_dialog_ = true; }
   // Serves a 1280 x 720 head of JPEG frames instead of the LZ4 tiles: colour
   // bars with a box moving across them and a grey ramp, ten frames a second
   // (unless serve_frame_interval says otherwise).
@@ -217,6 +223,7 @@ class DemoSession {
   // has ended; none for channels without a server half here.
   std::function<bool()> channel_ended(const std::string &name) const;
   bool seamless_ = false;
+  bool seamless_dialog_ = false, seamless_dialog_opened_ = false;
   bool jpeg_pattern_ = false;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_;
   unsigned frame_interval_ms_ = 100;

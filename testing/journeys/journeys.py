@@ -43,6 +43,7 @@ from typed_addresses import TYPED_ADDRESS_JOURNEYS  # noqa: E402
 from session_end import SESSION_END_JOURNEYS  # noqa: E402
 from network_paths import NETWORK_PATH_JOURNEYS  # noqa: E402
 from signing_in import SIGNING_IN_JOURNEYS  # noqa: E402
+from seamless_windows import SEAMLESS_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
 from random_use import RANDOM_USE_JOURNEYS  # noqa: E402
@@ -11462,6 +11463,7 @@ JOURNEYS.update(SIGNING_IN_JOURNEYS)
 JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
 JOURNEYS.update(DISPLAY_SIZE_JOURNEYS)
 JOURNEYS.update(RANDOM_USE_JOURNEYS)
+JOURNEYS.update(SEAMLESS_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

@@ -5,6 +5,7 @@
 #include <zul/core/fatal.hpp>
 #include <zul/core/main-context.hpp>
 
+#include "keys/compose_sequence.hpp"
 #include "keys/shortcut.hpp"
 #include <zul/seamless/conn_state.hpp>
 #include <zul/seamless/platform.hpp>
@@ -170,6 +171,13 @@ class CocoaSeamlessInput final : public zul::seamless::SeamlessInput {
         event.characters_ignoring_modifiers ? event.characters_ignoring_modifiers->c_str() : nullptr;
     record.is_repeat = event.is_repeat ? TRUE : FALSE;
     zul_cocoa_input_send_keyboard_event(input_, &record, kind);
+  }
+  void release_held_keys() override {
+    // As a display view's focus loss: a sequence begun does not end in
+    // another program's window.
+    zul::input::keys::compose_keys().forget();
+    CocoaInputTake take(input_);
+    input_->keyboard.release_all_keys();
   }
   std::optional<std::pair<std::int32_t, std::int32_t>> compute_scroll_wheel_event(
       const zul::seamless::ScrollEventRecord &event) override {

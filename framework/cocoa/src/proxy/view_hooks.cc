@@ -16,6 +16,7 @@
 #include <zul/input/components.hpp>
 #include <zul/input/cursor.hpp>
 #include "keys/compose_sequence.hpp"
+#include "keys/keys.hpp"
 #include "keys/native_keyboard.hpp"
 #include <zul/zul-cocoa-input.h>
 #include <zul/zul-cursor-native.h>
@@ -46,49 +47,12 @@ std::uint64_t view_hooks_flags(GdkModifierType state) {
   return flags;
 }
 
-// The flag a modifier key itself stands for (0 for other keys).
-std::uint64_t view_hooks_modifier_of(guint keyval) {
-  switch (keyval) {
-    case GDK_KEY_Caps_Lock: return 1ull << 16;
-    case GDK_KEY_Shift_L:
-    case GDK_KEY_Shift_R: return 1ull << 17;
-    case GDK_KEY_Control_L:
-    case GDK_KEY_Control_R: return 1ull << 18;
-    case GDK_KEY_Alt_L:
-    case GDK_KEY_Alt_R:
-    case GDK_KEY_ISO_Level3_Shift: return 1ull << 19;
-    case GDK_KEY_Super_L:
-    case GDK_KEY_Super_R:
-    case GDK_KEY_Meta_L:
-    case GDK_KEY_Meta_R: return 1ull << 20;
-    default: return 0;
-  }
-}
-
 std::string view_hooks_text(guint keyval) {
   const gunichar c = gdk_keyval_to_unicode(keyval);
   if (c == 0) return {};
   char buf[8] = {};
   const int n = g_unichar_to_utf8(c, buf);
   return std::string(buf, static_cast<std::size_t>(n));
-}
-
-// With Num Lock off the keypad's keys are the navigation keys they are
-// labelled with: their evdev codes (0: the key types its digit, as 5 does).
-unsigned view_hooks_keypad_navigation(guint keyval) {
-  switch (keyval) {
-    case GDK_KEY_KP_Home: return 102;
-    case GDK_KEY_KP_Up: return 103;
-    case GDK_KEY_KP_Prior: return 104;
-    case GDK_KEY_KP_Left: return 105;
-    case GDK_KEY_KP_Right: return 106;
-    case GDK_KEY_KP_End: return 107;
-    case GDK_KEY_KP_Down: return 108;
-    case GDK_KEY_KP_Next: return 109;
-    case GDK_KEY_KP_Insert: return 110;
-    case GDK_KEY_KP_Delete: return 111;
-    default: return 0;
-  }
 }
 
 // Num Lock as the keyboard reports it (GDK's modifier state has no bit
@@ -120,7 +84,7 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
                                                                       : compose.release(keycode);
   if (step.drop) return;
   const std::optional<std::string> &composed = step.composed;
-  const unsigned navigation = view_hooks_keypad_navigation(keyval);
+  const unsigned navigation = zul::input::keys::keypad_navigation_evdev(keyval);
   const unsigned evdev = navigation != 0 ? navigation : keycode >= 8 ? keycode - 8 : 0;
   const auto native = zul::input::keys::native_code_of_evdev(evdev);
   if (!native) return;
@@ -128,10 +92,10 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
   // Keys X counts as modifiers that carry no modifier flag here (Num Lock,
   // Scroll Lock) are pressed and released like any key: as a flag change
   // the translator would drop them.
-  if (kind == 2 && view_hooks_modifier_of(keyval) == 0)
+  if (kind == 2 && zul::input::keys::modifier_flag_of_keysym(keyval) == 0)
     kind = gdk_event_get_event_type(event) == GDK_KEY_PRESS ? 0 : 1;
   if (kind == 2) {
-    const std::uint64_t own = view_hooks_modifier_of(keyval);
+    const std::uint64_t own = zul::input::keys::modifier_flag_of_keysym(keyval);
     // Caps Lock changes the lock once per press, and the translator sends
     // the server its press and release then: the key's X release is no
     // second change (it would reach the server as a second press).
@@ -140,7 +104,7 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
     else if (gdk_event_get_event_type(event) == GDK_KEY_PRESS) flags |= own;
     else flags &= ~own;
   }
-  if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9 && navigation == 0) flags |= 1ull << 21;
+  if (zul::input::keys::keypad_keysym(keyval)) flags |= 1ull << 21;
   flags |= view_hooks_num_lock(event, keyval);
   if (composed) flags |= zul::input::keys::NativeKeyEvent::kComposedFlag;
   const int group = static_cast<int>(gdk_key_event_get_layout(event));

@@ -199,13 +199,12 @@ void MacosPlatformHandler::create_or_update_window(const WindowData &received, s
   ConnState &s = *conn_state_;
   if (auto *c = std::get_if<MergeCreated>(&result)) {
     const std::uint64_t id = c->record.window_id;
-    create_native_window(c->record);
-    if (NativeWindow *nw = native(id)) {
-      // Hidden until the reveal or the focus step; the overlay too, so no
-      // invisible band catches the mouse meanwhile.
-      nw->window->native->order_out();
-      if (nw->overlay) nw->overlay->native->order_out();
-    }
+    // Hidden until the reveal or the focus step; the overlay too, so no
+    // invisible band catches the mouse meanwhile. Never mapped until then:
+    // mapped and at once unmapped, the window manager now and then kept it
+    // unmapped when it was shown again a moment later (a window the server
+    // opened never showed).
+    create_native_window(c->record, true);
     s.bump_promotion_seq(id);
     nudge_off_unstreamed_monitor(id);
     if (!c->record.process_name.empty()) {
@@ -222,11 +221,7 @@ void MacosPlatformHandler::create_or_update_window(const WindowData &received, s
   } else if (auto *u = std::get_if<MergeUpdated>(&result)) {
     const WindowData &r = u->record;
     if (native(r.window_id) == nullptr) {
-      create_native_window(r);
-      if (NativeWindow *nw = native(r.window_id)) {
-        nw->window->native->order_out();
-        if (nw->overlay) nw->overlay->native->order_out();
-      }
+      create_native_window(r, true);
       s.zorder_suppress_until_ms.store(0);
     }
     update_native_window(r, u->previous_state);
@@ -246,7 +241,7 @@ void MacosPlatformHandler::create_or_update_window(const WindowData &received, s
   }
 }
 
-void MacosPlatformHandler::create_native_window(const WindowData &record) {
+void MacosPlatformHandler::create_native_window(const WindowData &record, bool hidden) {
   if (!main_thread_marker("create_native_window")) return;
   const LocalRect frame = server_to_macos_frame(record);
   const std::uint64_t id = record.window_id;
@@ -261,18 +256,20 @@ void MacosPlatformHandler::create_native_window(const WindowData &record) {
   nw.window->set_delegate(nw.delegate.get());
   conn_state_->track_window(nw.window.get(), id);
   if (record.state == kStateMinimized)
-    nw.window->native->miniaturize();
-  else
+    nw.window->native->miniaturize();  // maps nothing: shown, it shows minimised
+  else if (!hidden)
     nw.window->native->order_front();
   ZUL_LOG_INFO(kSeamlessTarget, "Created native window for wid:{}", id);
   nw.overlay = std::make_shared<ZULSeamlessResizeOverlay>(conn_id_);
   nw.overlay->attach(platform_->create_window(WindowRole::Overlay, overlay_frame_of(frame), nw.overlay.get()));
   nw.overlay->native->set_border(0.6, 0, 0, 0.01, 5);
-  nw.overlay->native->order_front();
-  nw.overlay->native->order_above(*nw.window->native);
+  if (!hidden) {
+    nw.overlay->native->order_front();
+    nw.overlay->native->order_above(*nw.window->native);
+  }
   conn_state_->track_window(nw.overlay.get(), id | kOverlayBit);
   overlay_by_window[nw.window.get()] = nw.overlay.get();
-  if (record.state != kStateMinimized) nw.overlay->native->order_above(*nw.window->native);
+  if (!hidden && record.state != kStateMinimized) nw.overlay->native->order_above(*nw.window->native);
   auto it = native_windows.find(id);
   if (it != native_windows.end()) {
     // The replaced objects go: they must not stay in the tracked table.
@@ -332,6 +329,8 @@ void MacosPlatformHandler::close_native_window(const WindowData &record) {
       nw.overlay->native->order_out();
     }
     conn_state_->without_focus_command([&] { nw.window->native->order_out(); });
+    // It may have had the keyboard: its keys' releases go elsewhere now.
+    release_keys_when_keyboard_left(conn_state_);
   }
   window_icons.erase(id);
 }

@@ -250,12 +250,24 @@ void ZULSeamlessBorderlessWindow::perform_miniaturize() {
   if (native) native->miniaturize();
 }
 
+void ZULSeamlessBorderlessWindow::did_deminiaturize() {
+  auto state = state_of(conn_id, "ZULSeamlessBorderlessWindow");
+  if (!state) return;
+  if (auto id = classes_window_id(*state, this)) {
+    ZUL_LOG_INFO(kSeamlessTarget, "Window {} restored locally — sending RESTORE to server", *id);
+    state->send_command(kWindowRestore, *id);
+  }
+}
+
 bool ZULSeamlessBorderlessWindow::should_close() { return delegate ? delegate->window_should_close(*this) : true; }
 bool ZULSeamlessBorderlessWindow::should_miniaturize() {
   return delegate ? delegate->window_should_miniaturize(*this) : true;
 }
 void ZULSeamlessBorderlessWindow::did_become_key() {
   if (delegate) delegate->window_did_become_key(*this);
+}
+void ZULSeamlessBorderlessWindow::did_resign_key() {
+  if (delegate) delegate->window_did_resign_key(*this);
 }
 void ZULSeamlessBorderlessWindow::did_move() {
   if (delegate) delegate->window_did_move(*this);
@@ -374,6 +386,10 @@ void ZULSeamlessWindowDelegate::window_did_become_key(ZULSeamlessBorderlessWindo
   if (auto id = state->window_id_of(&window)) focus_command_on_key(*state, *id, now_ms());
 }
 
+void ZULSeamlessWindowDelegate::window_did_resign_key(ZULSeamlessBorderlessWindow &) {
+  if (auto state = state_of(conn_id, "ZULSeamlessWindowDelegate")) release_keys_when_keyboard_left(state);
+}
+
 void ZULSeamlessWindowDelegate::window_did_move(ZULSeamlessBorderlessWindow &window) {
   if (auto state = state_of(conn_id, "ZULSeamlessWindowDelegate")) classes_move_rule(*state, window);
 }
@@ -406,6 +422,28 @@ void forward_keyboard_event(ConnState &state, const KeyEventRecord &event, std::
     return;
   }
   input->send_keyboard_event(event, kind);
+}
+
+void release_keys_when_keyboard_left(const SharedConnState &state) {
+  // Later, not at once: moving from one of the windows to another, the
+  // first loses the keyboard before the second has it.
+  after_ms(kKeyboardLeftCheckMs, [weak = std::weak_ptr<ConnState>(state)] {
+    auto s = weak.lock();
+    if (!s) return;
+    auto p = platform();
+    WindowEventSink *key = p ? p->key_window() : nullptr;
+    if (auto *window = dynamic_cast<ZULSeamlessBorderlessWindow *>(key); window != nullptr) {
+      if (window->conn_id == s->id()) return;
+    } else if (auto *overlay = dynamic_cast<ZULSeamlessResizeOverlay *>(key); overlay != nullptr) {
+      if (overlay->conn_id == s->id()) return;
+    } else if (p) {
+      p->forget_held_keys();
+    }
+    auto input = s->input_handler();
+    if (!input) return;
+    ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: the keyboard left the connection's windows — releasing the keys held");
+    input->release_held_keys();
+  });
 }
 
 void forward_scroll_event(ConnState &state, const ScrollEventRecord &event) {

@@ -13,11 +13,13 @@ using namespace seamless_test;
 class ClassesInput : public zs::SeamlessInput {
  public:
   void send_keyboard_event(const zs::KeyEventRecord &e, std::uint8_t kind) override { keys.emplace_back(e.key_code, kind); }
+  void release_held_keys() override { ++releases; }
   std::optional<std::pair<std::int32_t, std::int32_t>> compute_scroll_wheel_event(const zs::ScrollEventRecord &e) override {
     if (e.delta_x == 0 && e.delta_y == 0) return std::nullopt;
     if (std::abs(e.delta_x) > std::abs(e.delta_y)) return std::make_pair(e.delta_x < 0 ? 120 : -120, 0);
     return std::make_pair(0, static_cast<std::int32_t>(-e.delta_y));
   }
+  int releases = 0;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> keys;
 };
 

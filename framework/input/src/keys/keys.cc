@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 #include <zul/core/enum_text.hpp>
 
 namespace zul::input::keys {
@@ -298,6 +299,44 @@ std::uint64_t num_lock_native_flags(bool on_now, bool num_lock_key, bool press, 
   if (num_lock_key && press) at_press = on_now;
   else if (num_lock_key && at_press) on = !*std::exchange(at_press, std::nullopt);
   return kNumLockKnownFlag | (on ? kNumLockOnFlag : 0);
+}
+
+std::uint64_t modifier_flag_of_keysym(std::uint32_t keysym) noexcept {
+  switch (keysym) {
+    case XKB_KEY_Caps_Lock: return 1ull << 16;
+    case XKB_KEY_Shift_L:
+    case XKB_KEY_Shift_R: return 1ull << 17;
+    case XKB_KEY_Control_L:
+    case XKB_KEY_Control_R: return 1ull << 18;
+    case XKB_KEY_Alt_L:
+    case XKB_KEY_Alt_R:
+    case XKB_KEY_ISO_Level3_Shift: return 1ull << 19;
+    case XKB_KEY_Super_L:
+    case XKB_KEY_Super_R:
+    case XKB_KEY_Meta_L:
+    case XKB_KEY_Meta_R: return 1ull << 20;
+    default: return 0;
+  }
+}
+
+std::uint32_t keypad_navigation_evdev(std::uint32_t keysym) noexcept {
+  switch (keysym) {
+    case XKB_KEY_KP_Home: return 102;
+    case XKB_KEY_KP_Up: return 103;
+    case XKB_KEY_KP_Prior: return 104;
+    case XKB_KEY_KP_Left: return 105;
+    case XKB_KEY_KP_Right: return 106;
+    case XKB_KEY_KP_End: return 107;
+    case XKB_KEY_KP_Down: return 108;
+    case XKB_KEY_KP_Next: return 109;
+    case XKB_KEY_KP_Insert: return 110;
+    case XKB_KEY_KP_Delete: return 111;
+    default: return 0;
+  }
+}
+
+bool keypad_keysym(std::uint32_t keysym) noexcept {
+  return keysym >= XKB_KEY_KP_Space && keysym <= XKB_KEY_KP_9 && keypad_navigation_evdev(keysym) == 0;
 }
 
 Modifiers Modifiers::from_native_flags(std::uint64_t flags) noexcept {

@@ -89,6 +89,21 @@ inline constexpr std::uint64_t kComposedNativeFlag = 1ull << 34;
 // press carried, for its release.
 std::uint64_t num_lock_native_flags(bool on_now, bool num_lock_key, bool press, std::optional<bool> &at_press) noexcept;
 
+// A key event of the desktop's keyboard as every window of the viewer hands
+// it to the translator (the session's views and the seamless windows), by
+// its X keysym:
+// The native modifier flag a modifier key itself stands for (Caps Lock bit
+// 16, Shift 17, Control 18, Alt and AltGr 19, Super and Meta 20), 0 for
+// other keys.
+std::uint64_t modifier_flag_of_keysym(std::uint32_t keysym) noexcept;
+// With Num Lock off the keypad's keys are the navigation keys they are
+// labelled with: their evdev codes (0: the key types its digit, as 5 does,
+// or is no keypad key).
+std::uint32_t keypad_navigation_evdev(std::uint32_t keysym) noexcept;
+// Whether the keysym is one of the keypad's (the native keypad flag),
+// counting the navigation keys above as the keys they stand for.
+bool keypad_keysym(std::uint32_t keysym) noexcept;
+
 // The modifier bit set.
 struct Modifiers {
   static constexpr std::uint32_t CAPS_LOCK = 1;

@@ -12,6 +12,8 @@
 #endif
 
 #include <algorithm>
+#include <bitset>
+#include <utility>
 #include <array>
 #include <optional>
 #include <cmath>
@@ -196,6 +198,8 @@ class GtkSeamlessWindow : public PlatformWindow {
   Window xid() const;
   void configure_notify();
   WindowEventSink *sink() const { return sink_; }
+  // The mirrored window whose resize band this is (its transient), none.
+  GtkSeamlessWindow *band_owner() const;
   void set_cursor(GdkCursor *cursor) { gtk_widget_set_cursor(GTK_WIDGET(window_), cursor); }
   // A mirrored window on screen hides what lies under it: its picture (or
   // its background) is opaque.
@@ -217,6 +221,7 @@ class GtkSeamlessWindow : public PlatformWindow {
   static gboolean on_event(GtkEventControllerLegacy *, GdkEvent *event, gpointer data);
   static gboolean on_close(GtkWindow *, gpointer data);
   static void on_active(GObject *, GParamSpec *, gpointer data);
+  static void on_state(GObject *, GParamSpec *, gpointer data);
 
   GtkPlatform &owner_;
   WindowRole role_;
@@ -226,6 +231,9 @@ class GtkSeamlessWindow : public PlatformWindow {
   ZulSeamlessSurface *surface_;
   std::string window_class_;
   bool covered_ = false;
+  // Minimised as its surface last said, and whether the next change there
+  // is one of ours (the server's), not the window manager's (the person's).
+  bool minimized_ = false, own_minimize_ = false, own_restore_ = false;
   bool occluded_ = false;
   // A picture came while occluded and was not painted.
   bool stale_ = false;
@@ -363,6 +371,10 @@ class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this
   std::vector<std::function<bool(const KeyEventRecord &)>> key_monitors;
   // The X key code whose press a monitor consumed: its release goes too.
   unsigned consumed_keycode = 0;
+  // The X key codes whose press a mirrored window sent: only their
+  // releases follow.
+  std::bitset<256> held_keys;
+  void forget_held_keys() override { held_keys.reset(); }
   // The GDK cursor of the last server image.
   std::shared_ptr<const ServerCursor> cursor_image;
   GdkCursor *cursor = nullptr;
@@ -843,6 +855,9 @@ GtkSeamlessWindow::GtkSeamlessWindow(GtkPlatform &owner, WindowRole role, const 
   } else {
     gtk_widget_realize(GTK_WIDGET(window_));
   }
+  if (sink_ != nullptr && role_ == WindowRole::Borderless)
+    if (GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_)))
+      g_signal_connect(s, "notify::state", G_CALLBACK(on_state), this);
   if (const Window x = xid(); x != 0) {
     XWindowAttributes a;
     if (XGetWindowAttributes(gtk_xdisplay(), x, &a)) {
@@ -865,6 +880,7 @@ GtkSeamlessWindow::~GtkSeamlessWindow() {
   std::erase(owner_.windows, this);
   if (owner_.active_window == this) owner_.active_window = nullptr;
   owner_.occlusion_changed();
+  if (GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_))) g_signal_handlers_disconnect_by_data(s, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_window_destroy(window_);
   g_object_unref(window_);
@@ -877,14 +893,29 @@ Window GtkSeamlessWindow::xid() const {
 
 void GtkSeamlessWindow::shape_band() {
   if (role_ != WindowRole::Overlay) return;
-  // Only the 12-point edge band shows and takes the mouse.
   const int w = std::max(1, static_cast<int>(std::lround(frame_.width)));
   const int h = std::max(1, static_cast<int>(std::lround(frame_.height)));
-  const int b = std::min({12, w / 2, h / 2});
-  XRectangle band[4] = {{0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(b)},
-                        {0, static_cast<short>(h - b), static_cast<unsigned short>(w), static_cast<unsigned short>(b)},
-                        {0, 0, static_cast<unsigned short>(b), static_cast<unsigned short>(h)},
-                        {static_cast<short>(w - b), 0, static_cast<unsigned short>(b), static_cast<unsigned short>(h)}};
+  auto rect = [](int x, int y, int width, int height) {
+    return XRectangle{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(std::max(0, width)),
+                      static_cast<unsigned short>(std::max(0, height))};
+  };
+  // Only the edge band shows and takes the mouse: the ring around its
+  // window, so that the window's own edge pixels stay the remote
+  // application's (a click at a window's corner reaches the corner of the
+  // remote window, not a resize); the 12-point band inside the overlay's
+  // edges while it has no window yet.
+  int left = 0, top = 0, right = 0, bottom = 0;
+  if (const GtkSeamlessWindow *window = band_owner()) {
+    const LocalRect &f = window->frame_;
+    left = static_cast<int>(std::lround(f.x - frame_.x));
+    right = w - left - static_cast<int>(std::lround(f.width));
+    top = static_cast<int>(std::lround((frame_.y + frame_.height) - (f.y + f.height)));
+    bottom = h - top - static_cast<int>(std::lround(f.height));
+  }
+  if (left <= 0 || right <= 0 || top <= 0 || bottom <= 0)
+    left = right = top = bottom = std::min({12, w / 2, h / 2});
+  XRectangle band[4] = {rect(0, 0, w, top), rect(0, h - bottom, w, bottom), rect(0, top, left, h - top - bottom),
+                        rect(w - right, top, right, h - top - bottom)};
   XShapeCombineRectangles(gtk_xdisplay(), xid(), ShapeBounding, 0, 0, band, 4, ShapeSet, Unsorted);
   XShapeCombineRectangles(gtk_xdisplay(), xid(), ShapeInput, 0, 0, band, 4, ShapeSet, Unsorted);
 }
@@ -1007,8 +1038,10 @@ void GtkSeamlessWindow::order_above(PlatformWindow &other) {
   if (o == nullptr) return;
   // An overlay stays above its window also when the window manager raises
   // the window (a click on it): it is the window's transient.
-  if (role_ == WindowRole::Overlay && gtk_window_get_transient_for(window_) != o->window_)
+  if (role_ == WindowRole::Overlay && gtk_window_get_transient_for(window_) != o->window_) {
     gtk_window_set_transient_for(window_, o->window_);
+    shape_band();
+  }
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
     place();
     gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
@@ -1027,12 +1060,14 @@ void GtkSeamlessWindow::order_above(PlatformWindow &other) {
 }
 
 void GtkSeamlessWindow::miniaturize() {
+  if (!minimized_) own_minimize_ = true;
   GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_));
   if (s != nullptr && GDK_IS_TOPLEVEL(s)) gdk_toplevel_minimize(GDK_TOPLEVEL(s));
   owner_.occlusion_changed();
 }
 
 void GtkSeamlessWindow::deminiaturize() {
+  if (minimized_) own_restore_ = true;
   gtk_window_unminimize(window_);
   owner_.occlusion_changed();
 }
@@ -1173,25 +1208,6 @@ std::uint64_t gtk_native_flags(GdkModifierType m) {
   return f;
 }
 
-// The flag a modifier key itself stands for (0 for other keys).
-std::uint64_t gtk_modifier_of(guint keyval) {
-  switch (keyval) {
-    case GDK_KEY_Caps_Lock: return 1ull << 16;
-    case GDK_KEY_Shift_L:
-    case GDK_KEY_Shift_R: return kShiftFlag;
-    case GDK_KEY_Control_L:
-    case GDK_KEY_Control_R: return kControlFlag;
-    case GDK_KEY_Alt_L:
-    case GDK_KEY_Alt_R:
-    case GDK_KEY_ISO_Level3_Shift: return kOptionFlag;
-    case GDK_KEY_Super_L:
-    case GDK_KEY_Super_R:
-    case GDK_KEY_Meta_L:
-    case GDK_KEY_Meta_R: return kCommandFlag;
-    default: return 0;
-  }
-}
-
 std::string gtk_key_text(guint keyval) {
   const gunichar c = gdk_keyval_to_unicode(keyval);
   if (c == 0) return {};
@@ -1209,12 +1225,15 @@ std::string gtk_key_text(guint keyval) {
 // instead of the key's own. False for a key without a native code.
 bool gtk_key_record(GdkEvent *event, NativeEvent &out, const std::optional<std::string> &composed) {
   const guint keycode = gdk_key_event_get_keycode(event);
-  const auto native = zul::input::keys::native_code_of_evdev(keycode >= 8 ? keycode - 8 : 0);
+  const guint keyval = gdk_key_event_get_keyval(event);
+  // The keypad with Num Lock off: the navigation key it is labelled with.
+  const std::uint32_t navigation = zul::input::keys::keypad_navigation_evdev(keyval);
+  const auto native =
+      zul::input::keys::native_code_of_evdev(navigation != 0 ? navigation : keycode >= 8 ? keycode - 8 : 0);
   if (!native) return false;
   const bool press = gdk_event_get_event_type(event) == GDK_KEY_PRESS;
-  const guint keyval = gdk_key_event_get_keyval(event);
   std::uint64_t flags = gtk_native_flags(gdk_event_get_modifier_state(event));
-  const std::uint64_t own = gtk_modifier_of(keyval);
+  const std::uint64_t own = zul::input::keys::modifier_flag_of_keysym(keyval);
   if (own != 0) {
     if (own == (1ull << 16)) flags ^= own;
     else if (press) flags |= own;
@@ -1223,7 +1242,7 @@ bool gtk_key_record(GdkEvent *event, NativeEvent &out, const std::optional<std::
   } else {
     out.type = press ? NativeEvent::KeyDown : NativeEvent::KeyUp;
   }
-  if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9) flags |= 1ull << 21;
+  if (zul::input::keys::keypad_keysym(keyval)) flags |= 1ull << 21;
   // Num Lock as the keyboard reports it: GDK's modifier state has no bit for it.
   static std::optional<bool> num_lock_at_press;  // the main thread's only
   GdkSeat *seat = gdk_display_get_default_seat(gdk_event_get_display(event));
@@ -1277,12 +1296,24 @@ gboolean GtkSeamlessWindow::on_event(GtkEventControllerLegacy *, GdkEvent *event
       // A Compose sequence types the character it composes, as in the
       // session's views; the keys it takes send nothing.
       auto &compose = zul::input::keys::compose_keys();
+      const bool press = gdk_event_get_event_type(event) == GDK_KEY_PRESS;
       const guint keycode = gdk_key_event_get_keycode(event);
-      const auto step = gdk_event_get_event_type(event) == GDK_KEY_PRESS
-                            ? compose.press(keycode, gdk_key_event_get_keyval(event))
-                            : compose.release(keycode);
+      const auto step = press ? compose.press(keycode, gdk_key_event_get_keyval(event)) : compose.release(keycode);
       if (step.drop) return TRUE;
+      // A release whose press went elsewhere (a key held when a mirrored
+      // window took the keyboard, Alt of another program's Alt+Tab) is no
+      // key of the remote: the server would get an up alone.
+      auto held = self->owner_.held_keys[keycode & 0xffu];
+      if (!press && !held) return TRUE;
+      // Caps Lock changes the lock once, at its press, and the translator
+      // sends the server the key's press and release then: the key's X
+      // release is no second change (the lock would go back off).
+      if (!press && gdk_key_event_get_keyval(event) == GDK_KEY_Caps_Lock) {
+        held = false;
+        return TRUE;
+      }
       if (!gtk_key_record(event, e, step.composed)) return FALSE;
+      held = press;
       break;
     }
     case GDK_SCROLL: {
@@ -1301,6 +1332,14 @@ gboolean GtkSeamlessWindow::on_event(GtkEventControllerLegacy *, GdkEvent *event
     case GDK_ENTER_NOTIFY: self->sink_->cursor_update(e); return FALSE;
     default: return FALSE;
   }
+  if (self->role_ == WindowRole::Overlay &&
+      (e.type == NativeEvent::KeyDown || e.type == NativeEvent::KeyUp || e.type == NativeEvent::FlagsChanged)) {
+    // A key the resize band got while it had the keyboard (until it handed
+    // it to its window) is its window's: dropped, a key typed then was
+    // lost, and a key's release the server would never get.
+    if (GtkSeamlessWindow *window = self->band_owner()) window->sink_->send_event(e);
+    return TRUE;
+  }
   self->sink_->send_event(e);
   return TRUE;
 }
@@ -1311,13 +1350,46 @@ gboolean GtkSeamlessWindow::on_close(GtkWindow *, gpointer data) {
   return self->sink_->should_close() ? FALSE : TRUE;
 }
 
+// The window manager minimised or restored the window (the person, from
+// its keys, menu or task bar): the remote application's window follows,
+// which the server is told; a change the server asked for is not sent back.
+void GtkSeamlessWindow::on_state(GObject *surface, GParamSpec *, gpointer data) {
+  auto *self = static_cast<GtkSeamlessWindow *>(data);
+  const bool minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+  if (minimized == self->minimized_) return;
+  self->minimized_ = minimized;
+  if (minimized ? std::exchange(self->own_minimize_, false) : std::exchange(self->own_restore_, false)) return;
+  if (minimized)
+    self->sink_->perform_miniaturize();
+  else
+    self->sink_->did_deminiaturize();
+}
+
+GtkSeamlessWindow *GtkSeamlessWindow::band_owner() const {
+  GtkWindow *parent = role_ == WindowRole::Overlay ? gtk_window_get_transient_for(window_) : nullptr;
+  for (GtkSeamlessWindow *w : owner_.windows)
+    if (parent != nullptr && w->window_ == parent && w->sink_ != nullptr) return w;
+  return nullptr;
+}
+
 void GtkSeamlessWindow::on_active(GObject *, GParamSpec *, gpointer data) {
   auto *self = static_cast<GtkSeamlessWindow *>(data);
   if (!gtk_window_is_active(self->window_)) {
     if (self->owner_.active_window == self) self->owner_.active_window = nullptr;
+    self->sink_->did_resign_key();
     return;
   }
   if (self->owner_.active_window == self) return;
+  if (self->role_ == WindowRole::Overlay) {
+    // The resize band takes no keys: the window manager gives it the
+    // keyboard now and then (its window's transient: mapped, or the one on
+    // top when another window was minimised or closed), and it hands it on
+    // to its window, as a click on a window's border focuses the window.
+    if (GtkSeamlessWindow *window = self->band_owner(); window != nullptr && window->hides_below()) {
+      window->make_key_and_order_front();
+      return;
+    }
+  }
   self->owner_.active_window = self;
   self->sink_->did_become_key();
 }

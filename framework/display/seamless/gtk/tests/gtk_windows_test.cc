@@ -87,9 +87,11 @@ class GtkKeys : public zs::SeamlessInput {
     keys.emplace_back(e.key_code, kind);
     records.push_back(e);
   }
+  void release_held_keys() override { ++releases; }
   std::optional<std::pair<std::int32_t, std::int32_t>> compute_scroll_wheel_event(const zs::ScrollEventRecord &) override {
     return std::nullopt;
   }
+  int releases = 0;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> keys;
   std::vector<zs::KeyEventRecord> records;
 };
@@ -656,7 +658,10 @@ TEST_F(SeamlessGtk, AnEdgeDragSendsOneRectangle) {
   ASSERT_TRUE(pump_until([&] { return rect_commands() >= 1; }));
   pump(200);
   ASSERT_EQ(rect_commands(), 1u);
-  EXPECT_EQ(std::get<2>(commands.front()), (zs::WindowRect{200, 200, 360, 200}));
+  // The press on the band focused the window too (its foreground command),
+  // as a press on a window's border does.
+  const auto rect = std::find_if(commands.begin(), commands.end(), [](auto &c) { return std::get<0>(c) == zs::kWindowRect; });
+  EXPECT_EQ(std::get<2>(*rect), (zs::WindowRect{200, 200, 360, 200}));
 }
 
 TEST_F(SeamlessGtk, SuperHGivesOneCmdHEventAndNoKey) {

@@ -90,6 +90,10 @@ class SeamlessInput {
   virtual ~SeamlessInput() = default;
   // kind: 0 key down, 1 key up, 2 modifier change.
   virtual void send_keyboard_event(const KeyEventRecord &event, std::uint8_t kind) = 0;
+  // The keyboard left the connection's windows: every key whose press went
+  // to the server goes up there (its own release, when it comes, goes to
+  // the window that has the keyboard now).
+  virtual void release_held_keys() = 0;
   // (horizontal, vertical) step, at most one non-zero; none for no step.
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> compute_scroll_wheel_event(
       const ScrollEventRecord &event) = 0;

@@ -52,7 +52,9 @@ class MacosPlatformHandler {
   // Window lifecycle.
   void create_or_update_window(const WindowData &record, std::uint32_t update_mask);
   void store_icon_data(std::uint64_t window_id, std::vector<std::uint8_t> icon);
-  void create_native_window(const WindowData &record);
+  // `hidden`: made unmapped, for the reveal or the focus step to show (a
+  // window mapped and unmapped at once is a race with the window manager).
+  void create_native_window(const WindowData &record, bool hidden = false);
   void update_native_window(const WindowData &record, std::uint32_t previous_state);
   void close_native_window(const WindowData &record);
 

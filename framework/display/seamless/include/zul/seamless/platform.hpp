@@ -113,10 +113,15 @@ class WindowEventSink {
   virtual void send_event(const NativeEvent &event) = 0;
   virtual void cursor_update(const NativeEvent &) {}
   virtual void perform_miniaturize() {}
+  // The window was restored from minimised by the window manager.
+  virtual void did_deminiaturize() {}
   // Whether the window may close or minimise by itself.
   virtual bool should_close() { return true; }
   virtual bool should_miniaturize() { return true; }
   virtual void did_become_key() {}
+  // The window lost the keyboard (another window, of this program or not,
+  // has it now, or none).
+  virtual void did_resign_key() {}
   virtual void did_move() {}
   virtual void did_resize() {}
   virtual void will_start_live_resize() {}
@@ -167,6 +172,9 @@ class SeamlessPlatform {
   virtual void add_key_down_monitor(std::function<bool(const KeyEventRecord &)> monitor) { (void)monitor; }
   // The event sink of the application's key window, none without one.
   virtual WindowEventSink *key_window() { return nullptr; }
+  // The keyboard left every mirrored window: the keys held until then are
+  // released on the server, and releases still to come have no press here.
+  virtual void forget_held_keys() {}
   // Calls `changed` on the main thread whenever the local screens changed,
   // the screen snapshot already fresh; the observation ends with the token.
   virtual std::shared_ptr<void> observe_screens(std::function<void()> changed) {

@@ -31,9 +31,11 @@ class ZULSeamlessBorderlessWindow : public WindowEventSink,
   void send_event(const NativeEvent &event) override;
   void cursor_update(const NativeEvent &event) override;
   void perform_miniaturize() override;
+  void did_deminiaturize() override;
   bool should_close() override;
   bool should_miniaturize() override;
   void did_become_key() override;
+  void did_resign_key() override;
   void did_move() override;
   void did_resize() override;
   void will_start_live_resize() override;
@@ -71,6 +73,7 @@ class ZULSeamlessWindowDelegate {
   void window_will_miniaturize(ZULSeamlessBorderlessWindow &window);
   bool window_should_miniaturize(ZULSeamlessBorderlessWindow &window);
   void window_did_become_key(ZULSeamlessBorderlessWindow &window);
+  void window_did_resign_key(ZULSeamlessBorderlessWindow &window);
   void window_did_move(ZULSeamlessBorderlessWindow &window);
   void window_did_resize(ZULSeamlessBorderlessWindow &window) { window_did_move(window); }
   void window_will_start_live_resize(ZULSeamlessBorderlessWindow &window);
@@ -81,6 +84,13 @@ class ZULSeamlessWindowDelegate {
 
 // Input forwarding of the mirrored windows.
 void forward_keyboard_event(ConnState &state, const KeyEventRecord &event, std::uint8_t kind);
+// A moment after one of the connection's windows lost the keyboard or went
+// away: unless a window of the connection has the keyboard again (the
+// focus moved from one to another), the keys held on the server are
+// released there. A key left down on the remote would type on, or hold
+// its modifier, until the person pressed it again.
+void release_keys_when_keyboard_left(const SharedConnState &state);
+inline constexpr std::uint64_t kKeyboardLeftCheckMs = 100;
 void forward_scroll_event(ConnState &state, const ScrollEventRecord &event);
 // The Cmd+H claim for a mirrored window: sets cmd_up_suppressed and reports
 // "cmd_h" to the shim-event callback; false when nothing claimed it.

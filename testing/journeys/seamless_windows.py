@@ -1,0 +1,294 @@
+"""Seamless-window journeys: the remote application's windows shown as
+windows of their own (`zul-demo-server --seamless`, Native Application Mode
+from the Display menu), used as a person uses windows: typed into, left for
+another program, minimised by the window manager, the keyboard moved from
+one to the other; judged by the keys the server records."""
+import subprocess
+import time
+
+from journey import Failed, Journey, need_tools
+
+# X keycodes of the keys pressed (evdev + 8).
+KC_A, KC_B, KC_SHIFT, KC_ALT, KC_TAB = 38, 56, 50, 64, 23
+
+
+def open_seamless(j):
+    """The demo session in Native Application Mode: the server's windows
+    as windows of their own, by the server's window id; the first one has
+    been clicked into (the server recorded the click)."""
+    import journeys
+    window = journeys.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+    journeys.let_speakers_banner_go(j)
+    shown = journeys.switch_to_native_mode(j, window)
+    j.activate(shown[1])
+    _, _, w, h = j.geometry(shown[1])
+    mark = j.mark()
+    j.xdotool("mousemove", "--window", shown[1], str(w // 2), str(h // 2), "click", "1")
+    j.wait_record(lambda e: e["event"] == "button" and e["action"] == "up", "recorded the click into the first window",
+                  mark)
+    return shown
+
+
+def key_events(j, mark):
+    return [(e["action"], e.get("text", e.get("name"))) for e in j.since(mark) if e["event"] == "key"]
+
+
+def left_down(events):
+    """The keys whose last event on the server is a press: held there."""
+    last = {}
+    for action, key in events:
+        last[key.lower() if len(key) == 1 else key] = action
+    return sorted(k for k, a in last.items() if a == "down")
+
+
+def start_xterm(j):
+    xterm = subprocess.Popen(["xterm", "-title", "local-terminal", "-geometry", "40x8+700+700"], env=j.home.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return xterm, j.window("local-terminal")
+
+
+def seamless_keys_released_when_the_keyboard_leaves(viewer, server):
+    """Keys held in a seamless window while the keyboard goes elsewhere (a
+    table of cases, one after the other in one session, each judged by the
+    exact keys the server recorded, waited for at most 5 s): to
+    the first window minimised by the window manager with Shift+a held, the
+    keyboard goes to the other window and the keys come up there (it went
+    to a resize band, which dropped every key: the releases and what was
+    typed next were lost); to a local xterm, the held key goes up on the
+    server at once, while it is still held (a key left down on the remote
+    types on, or holds its modifier, for good: the seamless windows
+    released nothing); Alt held in the xterm and let go in a seamless
+    window sends nothing (an Alt up the server never saw go down); moved to
+    the other seamless window, a held Shift stays held and the next letter
+    is the chord."""
+    need_tools(("xterm", "xterm"))
+    rows = []
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        xterm, term = start_xterm(j)
+        try:
+            shown = open_seamless(j)
+            first, second = shown[1], shown[2]
+
+            # Shift+a held, the first window minimised by the window manager
+            # (first, while the second window has not had the keyboard yet:
+            # the window manager then gives it to a resize band).
+            mark = j.mark()
+            j.keycode(KC_SHIFT, True)
+            j.keycode(KC_A, True)
+            _soon(lambda: ("down", "A") in key_events(j, mark), 5)
+            j.xdotool("windowminimize", "--sync", first)
+            time.sleep(0.5)
+            j.keycode(KC_A, False)
+            j.keycode(KC_SHIFT, False)
+            j.tap(KC_B)
+            came = _soon(lambda: ("up", "b") in key_events(j, mark), 5)
+            got = key_events(j, mark)
+            rows.append(("Shift+a held, the window minimised", got,
+                         came and not left_down(got) and got[-2:] == [("down", "b"), ("up", "b")]))
+
+            # A key held, an xterm activated: up on the server while held.
+            mark = j.mark()
+            j.keycode(KC_A, True)
+            _soon(lambda: ("down", "a") in key_events(j, mark), 5)
+            j.activate(term)
+            released = _soon(lambda: ("up", "a") in key_events(j, mark), 5)
+            j.keycode(KC_A, False)
+            got = key_events(j, mark)
+            rows.append(("a held, an xterm activated", got,
+                         released and not left_down(got) and got[-1] == ("up", "a")))
+
+            # Alt held in the xterm, let go in a seamless window: nothing.
+            j.keycode(KC_ALT, True)
+            time.sleep(0.1)
+            j.activate(second)
+            j.wait_focus(second)
+            mark = j.mark()
+            j.keycode(KC_ALT, False)
+            j.tap(KC_B)
+            _soon(lambda: ("up", "b") in key_events(j, mark), 5)
+            time.sleep(0.3)
+            got = key_events(j, mark)
+            rows.append(("Alt let go in the window", got, got == [("down", "b"), ("up", "b")]))
+
+            # Shift held from the second window to the first, minimised
+            # before (activated, the window manager shows it again): still
+            # held.
+            mark = j.mark()
+            j.keycode(KC_SHIFT, True)
+            _soon(lambda: key_events(j, mark), 5)
+            j.activate(first)
+            j.wait_focus(first)
+            time.sleep(0.3)  # past the viewer's look at where the keyboard went
+            j.tap(KC_A)
+            j.keycode(KC_SHIFT, False)
+            _soon(lambda: ("up", "Shift") in key_events(j, mark), 5)
+            got = key_events(j, mark)
+            rows.append(("Shift held across the windows", got,
+                         got == [("down", "Shift"), ("down", "A"), ("up", "A"), ("up", "Shift")]))
+        finally:
+            xterm.terminate()
+            xterm.wait()
+    _report(rows, lambda got: ", ".join(f"{a} {k!r}" for a, k in _squeeze(got)) or "nothing",
+            "cases left the server's keys wrong")
+
+
+def seamless_window_every_key_down_and_up_once(viewer, server):
+    """Every key class of `journey.every_key_down_and_up_once` (F11 aside,
+    the session window's full-screen key) typed into a seamless window
+    reaches the server down and up exactly once with its name and location,
+    as in the session window: Caps Lock went down and up twice for one
+    press (the lock's change, then its release taken as a second change),
+    so the remote's lock did not change; the keypad's End with Num Lock off
+    sent nothing."""
+    import journeys
+    table = [row for row in journeys.KEY_TABLE if row[1] != ["F11"]]
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        open_seamless(j)
+        rows = journeys.run_key_table(j, table)
+    journeys.print_key_rows(rows)
+    wrong = [label for label, _, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} keys typed into a seamless window did not reach the server down "
+                     f"and up once: {wrong}")
+
+
+def seamless_window_opened_by_the_server_takes_the_keys(viewer, server):
+    """The remote application opens a window as a key typed into it asks
+    (`zul-demo-server --seamless-dialog`: "dialog", in front of the two):
+    the new window shows with the keyboard (the window manager's focus), and
+    what the person types next reaches the server, down and up, a held key
+    released (the window manager gave the keyboard to the new window's
+    resize band, mapped after it, and every key typed was lost until the
+    person clicked a window)."""
+    with Journey(viewer, server, ["--seamless-dialog"], pixels=False) as j:
+        open_seamless(j)
+        mark = j.mark()
+        j.tap(KC_A)
+        j.wait(lambda: "seamless: the application opened its window \"dialog\"" in "".join(j.server_lines),
+               "opened the application's third window at the key")
+        dialog = j.wait(lambda: (j.windows(r"dialog .*\[wid:3\]") or [None])[0], "showed the window \"dialog\"")
+        focused = j.wait_focus(dialog, timeout=10)
+        before = j.mark()
+        j.keycode(KC_SHIFT, True)
+        j.tap(KC_B)
+        j.keycode(KC_SHIFT, False)
+        _soon(lambda: ("up", "Shift") in key_events(j, before), 5)
+        time.sleep(0.3)
+        got = key_events(j, before)
+        print(f"typed at the application: {key_events(j, mark)[:2]}; the keyboard on \"dialog\": {focused}; "
+              f"Shift+b typed then: {got}")
+        if got != [("down", "Shift"), ("down", "B"), ("up", "B"), ("up", "Shift")]:
+            raise Failed(f"Shift+b typed once the application opened its window reached the server as {got}")
+        if not focused:
+            raise Failed(f"the window the application opened did not get the keyboard: {j.input_focus()}")
+
+
+def seamless_window_minimised_and_restored_tells_the_server(viewer, server):
+    """A seamless window minimised by the window manager (xdotool's
+    windowminimize, as its keys or the task bar do) and restored by
+    activating it again: the server is told each, one `minimize` and then
+    one `restore` for that window and no other window's (the server heard
+    nothing and kept the application's window open and in front); the
+    other window is left as it was (shown, no command for it)."""
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        shown = open_seamless(j)
+        first, second = shown[1], shown[2]
+
+        def commands(mark):
+            return [(e["command"], e["window"]) for e in j.since(mark) if e["event"] == "seamless_command"
+                    and e["command"] in ("minimize", "restore", "close", "maximize")]
+        mark = j.mark()
+        j.xdotool("windowminimize", "--sync", first)
+        _soon(lambda: commands(mark), 5)
+        time.sleep(0.5)
+        minimised = commands(mark)
+        still = bool(j.windows(r"right .*\[wid:2\]"))
+        mark = j.mark()
+        j.activate(first)
+        _soon(lambda: commands(mark), 5)
+        time.sleep(0.5)
+        restored = commands(mark)
+        shown_again = bool(j.windows(r"left .*\[wid:1\]"))
+    print(f"minimised: {minimised}; restored: {restored}; the other window shown: {still}; "
+          f"the first shown again: {shown_again}")
+    if minimised != [("minimize", 1)] or restored != [("restore", 1)] or not still or not shown_again:
+        raise Failed(f"minimising and restoring a seamless window told the server {minimised} and {restored}")
+
+
+# The demo server's first window on its head: x, y, width, height.
+FIRST_WINDOW = (16, 16, 96, 48)
+
+
+def seamless_window_corners_click_and_its_border_resizes(viewer, server):
+    """Clicks at a seamless window's four corner pixels and its middle (a
+    table of cases) reach the server at the remote window's corners and
+    middle (the window's local pixels scaled onto the remote window's, the
+    local window being the remote one as the head is shown on the screen):
+    a click there went to the window's resize band, which lay 7 pixels
+    into the window on every side, and reached nothing; a drag from just
+    outside the window's bottom-right corner still resizes it: one
+    rectangle sent, its top left kept, larger."""
+    rows = []
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        shown = open_seamless(j)
+        window = shown[1]
+        x0, y0, w, h = j.geometry(window)
+        rx, ry, rw, rh = FIRST_WINDOW
+        for label, (px, py) in (("top left", (0, 0)), ("top right", (w - 1, 0)), ("bottom left", (0, h - 1)),
+                                ("bottom right", (w - 1, h - 1)), ("middle", (w // 2, h // 2))):
+            want = (rx + px * rw // w, ry + py * rh // h)
+            mark = j.mark()
+            j.xdotool("mousemove", "--window", window, str(px), str(py), "click", "1")
+            _soon(lambda: any(e["event"] == "button" and e["action"] == "up" for e in j.since(mark)), 3)
+            got = [(e["action"], e.get("x"), e.get("y")) for e in j.since(mark) if e["event"] == "button"]
+            rows.append((f"click at the {label} pixel", got, got == [("down", *want), ("up", *want)]))
+        # The border just outside the bottom-right corner, dragged.
+        mark = j.mark()
+        j.xdotool("mousemove", str(x0 + w + 2), str(y0 + h + 2))
+        j.xdotool("mousedown", "1")
+        for _ in range(10):
+            j.move_relative(6, 4)
+            time.sleep(0.05)
+        j.xdotool("mouseup", "1")
+        _soon(lambda: [e for e in j.since(mark) if e["event"] == "seamless_command" and e["command"] == "rect"], 5)
+        rects = [e["rect"] for e in j.since(mark) if e["event"] == "seamless_command" and e["command"] == "rect"]
+        clicks = [e for e in j.since(mark) if e["event"] == "button"]
+        grown = (len(rects) == 1 and (rects[0]["x"], rects[0]["y"]) == (rx, ry) and rects[0]["width"] > rw
+                 and rects[0]["height"] > rh)
+        rows.append(("the bottom-right border dragged", rects, grown and not clicks))
+    _report(rows, str, "clicks and drags at the seamless window's edges went wrong")
+
+
+def _soon(check, timeout):
+    import journeys
+    return journeys._soon(check, timeout)
+
+
+def _report(rows, shown, what):
+    """Prints the table of (label, recorded, ok) rows, what was recorded
+    as `shown` gives it, and fails with the labels that went wrong."""
+    for label, got, ok in rows:
+        print(f"{'ok  ' if ok else 'FAIL'} {label:36} {shown(got)}")
+    wrong = [label for label, _, ok in rows if not ok]
+    if wrong:
+        raise Failed(f"{len(wrong)} of {len(rows)} {what}: {wrong}")
+
+
+def _squeeze(events):
+    """A held key's repeated presses shown once, with their count."""
+    out = []
+    for e in events:
+        if out and out[-1][0] == e:
+            out[-1][1] += 1
+        else:
+            out.append([e, 1])
+    return [(a, k if n == 1 else f"{k} x{n}") for (a, k), n in out]
+
+
+SEAMLESS_JOURNEYS = {
+    "seamless_keys_released_when_the_keyboard_leaves": seamless_keys_released_when_the_keyboard_leaves,
+    "seamless_window_every_key_down_and_up_once": seamless_window_every_key_down_and_up_once,
+    "seamless_window_opened_by_the_server_takes_the_keys": seamless_window_opened_by_the_server_takes_the_keys,
+    "seamless_window_corners_click_and_its_border_resizes": seamless_window_corners_click_and_its_border_resizes,
+    "seamless_window_minimised_and_restored_tells_the_server": seamless_window_minimised_and_restored_tells_the_server,
+}
