@@ -63,6 +63,50 @@ def letter_let_go_after_its_modifiers(viewer, server):
         j.typed_key_reaches_the_server(window, "the chords")
 
 
+def quit_by_ctrl_q_lets_go_of_control(viewer, server):
+    """Ctrl+Q during a session (a table of the moments Control is let go:
+    soon after q, a while after, only once the viewer has ended; a fresh
+    viewer each): the viewer ends with status 0 and every key that went
+    down on the server went up there too. Control went down to the server
+    with the chord and the session ended before its release was read, so
+    the remote desktop, which a later connection finds as it was left, kept
+    Control held."""
+    import journeys
+    Q = 24
+    cases = [("Control let go 50 ms after q", 0.05), ("Control let go 300 ms after q", 0.3),
+             ("Control let go once the viewer has ended", None)]
+    with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
+        problems = []
+        for what, after in cases:
+            window = journeys.connect_and_focus(j)
+            j.click_view(window)
+            mark = j.mark()
+            j.keycode(CONTROL_L, True)
+            time.sleep(0.05)
+            j.keycode(Q, True)
+            time.sleep(0.03)
+            j.keycode(Q, False)
+            if after is not None:
+                time.sleep(after)
+                j.keycode(CONTROL_L, False)
+            status = j.wait_exit()
+            if after is None:
+                j.keycode(CONTROL_L, False)
+            if status != 0:
+                problems.append(f"{what}: the viewer ended with status {status}")
+            j.wait_record(lambda e: e["event"] == "session_ended", f"{what}: recorded the session's end", mark=mark)
+            events = key_events(j.since(mark))
+            held = {}
+            for action, name in events:
+                held[name] = held.get(name, 0) + (1 if action == "down" else -1)
+            left = sorted(name for name, n in held.items() if n > 0)
+            print(f"{what}: the server got {events}")
+            if left:
+                problems.append(f"{what}: {', '.join(left)} left held on the server (it got {events})")
+        if problems:
+            raise Failed("; ".join(problems))
+
+
 def heap_checked(viewer, folder):
     """The environment of a viewer whose heap AddressSanitizer checks,
     writing its reports into `folder` (asan.PID): its allocator preloaded
@@ -216,4 +260,5 @@ RANDOM_USE_JOURNEYS = {
     "server_gone_warns_nothing_on_the_terminal": server_gone_warns_nothing_on_the_terminal,
     "ended_with_the_address_field_focused": ended_with_the_address_field_focused,
     "letter_let_go_after_its_modifiers": letter_let_go_after_its_modifiers,
+    "quit_by_ctrl_q_lets_go_of_control": quit_by_ctrl_q_lets_go_of_control,
 }

@@ -83,6 +83,7 @@ class ProxyNativeInput final : public InputTranslator {
 
   ZulCocoaInput *native() override { return input_; }
   std::shared_ptr<zul::seamless::SeamlessInput> seamless_input() override { return seamless_; }
+  void release_held_keys() override { seamless_->release_held_keys(); }
   void send_sas() override { zul::input::cocoa_input_keyboard(input_).send_sas(); }
   void send_lock_session() override { zul::input::cocoa_input_keyboard(input_).send_lock_session(); }
   void set_command_key_mode(std::int32_t mode) override {
@@ -192,6 +193,11 @@ void ZulCocoaConnectionProxy::post(Message message, const char *warning) {
 }
 
 void ZulCocoaConnectionProxy::disconnect() {
+  // A key held as the session is ended (the Control of Ctrl+Q, the
+  // modifiers of a shortcut that closes the window) would never be let go
+  // of on the server, which keeps the desktop for a later connection: its
+  // key-up goes on the connection's queue ahead of the disconnection.
+  if (input_) input_->release_held_keys();
   ZUL_LOG_DEBUG(kProxyTarget, "Sending disconnection message");
   post(message::Disconnect{}, "Unable to send disconnection message: {}");
 }

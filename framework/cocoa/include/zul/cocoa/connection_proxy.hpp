@@ -57,6 +57,9 @@ class InputTranslator {
   virtual void set_option_key_mode(std::int32_t mode) = 0;
   virtual void set_control_click_as_right_click(bool enable) = 0;
   virtual bool set_relative_position(bool enable) = 0;
+  // Lets go on the server of every key held down through this translator
+  // (their key-ups queued on the connection now).
+  virtual void release_held_keys() {}
   // The seamless windows' keys and scrolls through this translator; none
   // for one that only records.
   virtual std::shared_ptr<zul::seamless::SeamlessInput> seamless_input() { return nullptr; }
