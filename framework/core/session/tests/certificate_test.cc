@@ -532,4 +532,61 @@ TEST_F(Dir, TrustPerHostAndPort) {
   EXPECT_EQ(host_port_key("Desk.Example", 443), "desk.example:443");
 }
 
+// A QUIC connection takes the trust of the same server's web port when its
+// own port has none; a port of the host trusted for nothing stays so.
+TEST_F(Dir, PinnedRecordOfTheWebPort) {
+  Certificate web = load(make_cert("web"));
+  Certificate quic = load(make_cert("quic"));
+  FakeClock clock;
+  const std::string date = *format_hostdata_date(clock.now);
+  const std::string file = path("known_hosts.json");
+  std::ofstream(file) << write_known_hosts({{"h.test:443", {date, web.digest_hex()}},
+                                             {"h.test:9443", {date, quic.digest_hex()}}});
+  auto store = CertificateStore::open(file, clock.fn());
+  struct Case {
+    std::uint16_t port, web_port;
+    const Certificate *expected;
+  };
+  const Case cases[] = {
+      {8443, 443, &web},    // QUIC's port trusted for nothing: the web port's
+      {9443, 443, &quic},   // its own first
+      {8443, 0, nullptr},   // no web port said: nothing
+      {8443, 8443, nullptr},
+      {443, 443, &web},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + " web " + std::to_string(c.web_port));
+    auto record = pinned_record(&store, "h.test", c.port, c.web_port);
+    ASSERT_EQ(record.has_value(), c.expected != nullptr);
+    if (c.expected) {
+      EXPECT_EQ(record->fingerprint, c.expected->digest_hex());
+    }
+  }
+}
+
+// Trust recorded while the certificate was valid does not cover it once it
+// has expired; trust given to it already expired does.
+TEST_F(Dir, ExpiredSinceTrusted) {
+  Certificate cert = load(make_cert("dated"));
+  const std::int64_t end_us = cert.not_after() * 1'000'000;
+  constexpr std::int64_t kDayUs = 86'400'000'000;
+  struct Case {
+    const char *what;
+    std::int64_t trusted_us, now_us;
+    bool expired_since;
+  };
+  const Case cases[] = {
+      {"trusted while valid, expired now", end_us - kDayUs, end_us + kDayUs, true},
+      {"trusted while valid, still valid", end_us - kDayUs, end_us - 1'000'000, false},
+      {"trusted once expired", end_us + kDayUs, end_us + 2 * kDayUs, false},
+      {"trusted the moment it ended", end_us, end_us + kDayUs, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const HostData record{*format_hostdata_date(c.trusted_us), cert.digest_hex()};
+    EXPECT_EQ(expired_since_trusted(record, cert, c.now_us), c.expired_since);
+  }
+  EXPECT_FALSE(expired_since_trusted(HostData{"not a date", cert.digest_hex()}, cert, end_us + kDayUs));
+}
+
 }  // namespace
