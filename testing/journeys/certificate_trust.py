@@ -116,6 +116,35 @@ def trusted_certificate_expired_since_asks_again(viewer, server):
 
 
 
+def window_rgb(j, window):
+    """The window's pixels: (width, height, RGB bytes)."""
+    shot = j.screenshot(window, "prompt.ppm")
+    with open(shot, "rb") as f:
+        parts = f.read().split(maxsplit=4)
+    return int(parts[1]), int(parts[2]), parts[4]
+
+
+def pixels_changed_in_row(before, after, y, half=12):
+    """How many pixels differ between two shots in the band of rows around y."""
+    w, h, a = before
+    b = after[2]
+    start, end = max(0, y - half) * w * 3, min(h, y + half) * w * 3
+    return sum(1 for i in range(start, end, 3) if a[i:i + 3] != b[i:i + 3])
+
+
+CONFIRMATION = "I have checked the new SHA-256 fingerprint with the server's administrator"
+
+
+def confirmation_row(j):
+    """The confirmation box's row in the window (the prompt's logged buttons)."""
+    def placed():
+        lines = [ln for ln in j.log().splitlines() if "Certificate prompt buttons:" in ln]
+        found = re.search(r'"' + re.escape(CONFIRMATION) + r'" (\d+),(\d+)', lines[-1]) if lines else None
+        return int(found.group(2)) if found else None
+    j.wait(lambda: placed() is not None, "laid out the confirmation box", timeout=10)
+    return placed()
+
+
 def changed_certificate_confirmed_by_keyboard(viewer, server):
     """The known hosts hold another certificate for the server's port than
     the one it shows (its certificate changed): the prompt says "Certificate
@@ -123,17 +152,29 @@ def changed_certificate_confirmed_by_keyboard(viewer, server):
     Alt+H ticks it (the log's "confirmation on"), Alt+H again unticks it and
     Alt+T still does nothing, Alt+H once more and Alt+T trusts the new
     certificate: the session comes up and the known hosts hold the new
-    fingerprint for the port. The box had no Alt+letter, the only control
-    of the prompt without one: the keyboard alone could not trust a changed
-    certificate."""
-    with Journey(viewer, server, pixels=False) as j:
+    fingerprint for the port. Alt held shows the box's letter underlined
+    (its row's pixels change, as GTK draws mnemonics while Alt is down).
+    The box had no Alt+letter, the only control of the prompt without one:
+    the keyboard alone could not trust a changed certificate."""
+    with Journey(viewer, server) as j:
         earlier = utc_text(datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=2))
         write_known_hosts(j, {f"{j.host}:{j.port}": (earlier, "ab" * 32)})
         j.open_viewer(pin=False)
         prompted_or_connected(j, "the changed certificate")
         if "The server's certificate changed" not in j.log():
             raise Failed("the prompt came without the certificate taken for a changed one")
-        window = answer_prompt(j, "alt+t", "the changed certificate's prompt")
+        row = confirmation_row(j)
+        window = j.window()
+        j.activate(window)
+        j.wait_focus(window)
+        plain = window_rgb(j, window)
+        j.xdotool("keydown", "alt")
+        try:
+            j.wait(lambda: pixels_changed_in_row(plain, window_rgb(j, window), row) > 3,
+                   "underlined the confirmation box's letter while Alt is held", timeout=5)
+        finally:
+            j.xdotool("keyup", "alt")
+        j.key("alt+t")
 
         def not_trusted_yet(what):
             # The key's effect, had it one, is logged at once: a moment for
