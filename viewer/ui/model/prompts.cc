@@ -101,11 +101,7 @@ std::string CertificatePromptModel::confirmation_label() {
 }
 
 std::optional<std::string> CertificatePromptModel::warning() const {
-  // The certificate trusted before and expired since has its own warning.
-  if (flags_.expired) {
-    if (expired_trust_) return std::nullopt;
-    return tr("This certificate has expired.");
-  }
+  if (flags_.expired) return tr("This certificate has expired.");
   if (flags_.not_activated) return tr("This certificate is not yet valid.");
   if (flags_.insecure) return tr("This certificate uses insecure algorithms.");
   if (flags_.revoked) return tr("This certificate has been revoked.");
