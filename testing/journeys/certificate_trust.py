@@ -47,9 +47,9 @@ def prompt_said(j):
 
 
 # How the session is opened: by a link with the session's token (no sign-in),
-# and by a connection file with the user and password (the sign-in's HTTPS
-# comes first).
-EXPIRED_SINCE_WAYS = ("token link", "sign-in")
+# the same over QUIC, and by a connection file with the user and password
+# (the sign-in's HTTPS comes first).
+EXPIRED_SINCE_WAYS = ("token link", "over QUIC", "sign-in")
 
 
 def trusted_certificate_expired_since_asks_again(viewer, server):
@@ -57,7 +57,8 @@ def trusted_certificate_expired_since_asks_again(viewer, server):
     hold its fingerprint for the server's port, recorded nine and a half
     days ago) that has expired since (the server's ended nine days ago,
     `--certificate expired`), for each way in (a table of cases: a token
-    link, and a sign-in with the user and password in the connection file):
+    link over the WebSocket and over QUIC, and a sign-in with the user and
+    password in the connection file):
     the viewer asks again ("Trusted Certificate Expired", naming the day it
     was trusted and what to do) instead of connecting with no word of it,
     and nothing was signed in before the person answered; Escape turns it
@@ -74,11 +75,16 @@ def trusted_certificate_expired_since_asks_again(viewer, server):
             j.port = 0
             j.server_lines.clear()
             j.sign_in = way == "sign-in"
+            quic = ["--quic"] if way == "over QUIC" else []
+            j.server_args = ["--pattern", "jpeg", "--certificate", "expired", *quic]
             j.start_server()
             entries = {f"{j.host}:{j.port}": (utc_text(trusted_on), j.fingerprint)}
             write_known_hosts(j, entries)
             if way == "sign-in":
                 entry = j.connection_file(user=j.credentials["user"], password=j.credentials["password"])
+            elif way == "over QUIC":
+                entry = j.connection_file(transport="quic", quicport=j.port, webport=j.port, authToken="demo-token",
+                                          sessionid="demo")
             else:
                 entry = j.connection_file(authToken="demo-token", sessionid="demo")
             before = len(j.server_lines)
@@ -105,6 +111,8 @@ def trusted_certificate_expired_since_asks_again(viewer, server):
             answer_prompt(j, "alt+t", f"{way}: the prompt at the next start")
             j.wait_log("Flow state: connected", timeout=20)
             j.typed_key_reaches_the_server(j.window(), f"{way}: the expired certificate was trusted again")
+            if way == "over QUIC" and "with Quic transport" not in j.log():
+                raise Failed("the session did not come up over QUIC")
             now = {k: (v["date"], v["fingerprint"]) for k, v in known_hosts(j).items()}
             if now != entries:
                 raise Failed(f"{way}: the known hosts were {entries}, now {now}")
@@ -248,7 +256,8 @@ def certificate_trusted_for_the_port_it_was_shown_on(viewer, server):
             j.wait(lambda: "Flow state: connected" in j.log() or "Flow state: certificatePrompt" in j.log(),
                    "connected over QUIC or asked")
             if "Flow state: certificatePrompt" in j.log():
-                raise Failed(f"over QUIC to port {quic_port} of the server trusted on its web port {j.port}: asked again")
+                raise Failed(f"over QUIC to port {quic_port} of the server trusted on its web port {j.port}: "
+                             "asked again")
             if "with Quic transport" not in j.log():
                 raise Failed("the session did not come up over QUIC")
             j.proc.terminate()
