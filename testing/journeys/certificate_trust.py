@@ -208,22 +208,24 @@ def changed_certificate_confirmed_by_keyboard(viewer, server):
         print("  Alt+T ignored until Alt+H ticked the confirmation; then trusted and kept for the port")
 
 
-def second_server(j, identity):
-    """Another demo server presenting the same certificate (its identity
-    file), serving QUIC too, on a free port: (process, port)."""
-    record = os.path.join(j.home.root, "second-record.jsonl")
-    proc = subprocess.Popen([j.server_bin, "--record", record, "--identity", identity, "--quic", "--pattern", "jpeg",
-                             "--frame-interval", "400"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+def other_server(j, identity=None, port=0):
+    """Another demo server serving QUIC too: with `identity`, presenting the
+    same certificate as the journey's (its identity file), else one of its
+    own; on `port`, else a free one. (process, port, fingerprint)"""
+    record = os.path.join(j.home.root, "other-record.jsonl")
+    args = [j.server_bin, "--record", record, "--quic", "--pattern", "jpeg", "--frame-interval", "400"]
+    if identity:
+        args += ["--identity", identity]
+    if port:
+        args += ["--port", str(port)]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = proc.stdout.readline().strip()
     found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
     if not found:
         proc.kill()
-        raise Failed(f"the second server said {line!r}")
+        raise Failed(f"the other server said {line!r}")
     threading.Thread(target=lambda: proc.stdout.read(), daemon=True).start()
-    if found.group(2) != j.fingerprint:
-        proc.kill()
-        raise Failed("the second server presents another certificate than its identity file's")
-    return proc, int(found.group(1))
+    return proc, int(found.group(1)), found.group(2)
 
 
 def certificate_trusted_for_the_port_it_was_shown_on(viewer, server):
@@ -233,13 +235,18 @@ def certificate_trusted_for_the_port_it_was_shown_on(viewer, server):
     alone (it was stored for Q too, a port the person never saw it on);
     a QUIC connection to the first server's web port P and QUIC port Q
     comes up without asking (the same server's certificate, trusted on its
-    web port); a WebSocket connection to Q, another server as far as the
-    person knows, asks (it came up unasked) and Escape turns it down."""
+    web port); then another server with a certificate of its own on Q,
+    reached over the WebSocket: a first visit's prompt, not "Certificate
+    Changed" (the untrue warning that it showed another certificate when the
+    person trusted it, with the confirmation a changed certificate takes),
+    and Escape turns it down."""
     from processes import end_process
     with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False, keep_identity=True) as j:
         identity = os.path.join(j.home.root, "identity.pem")
-        other, quic_port = second_server(j, identity)
+        other, quic_port, fingerprint = other_server(j, identity)
         try:
+            if fingerprint != j.fingerprint:
+                raise Failed("the second server presents another certificate than its identity file's")
             args = ["--quic-port", str(quic_port)]
             j.open_viewer(f"zul://{j.url_host}:{j.port}?authToken=demo-token&transport=websocket#demo", pin=False,
                           args=args)
@@ -263,13 +270,18 @@ def certificate_trusted_for_the_port_it_was_shown_on(viewer, server):
             j.proc.terminate()
             j.wait_exit()
 
+            end_process(other)
+            other, _, _ = other_server(j, port=quic_port)
             j.open_viewer(f"zul://{j.url_host}:{quic_port}?authToken=demo-token&transport=websocket#demo", pin=False,
                           args=args)
-            prompted_or_connected(j, f"a WebSocket server on port {quic_port}")
+            prompted_or_connected(j, f"another server on port {quic_port}")
+            if "The server's certificate changed" in j.log():
+                raise Failed(f"another server's certificate on {quic_port}, where the person trusted none, was "
+                             "taken for a changed one")
             answer_prompt(j, "Escape", "the prompt")
             j.wait_log("Start screen: Operation Cancelled")
             print(f"  trusted on {j.port}: stored for it alone; QUIC on {quic_port} with web port {j.port}: unasked; "
-                  f"a WebSocket server on {quic_port}: asked")
+                  f"another server on {quic_port}: a first visit")
         finally:
             end_process(other)
 
