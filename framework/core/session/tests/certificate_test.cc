@@ -528,40 +528,27 @@ TEST_F(Dir, TrustPerHostAndPort) {
       EXPECT_EQ(*digest, c.expected->digest());
     }
   }
-  EXPECT_EQ(host_port_key("[::1]", 443), "[::1]:443");
-  EXPECT_EQ(host_port_key("Desk.Example", 443), "desk.example:443");
-}
-
-// A QUIC connection takes the trust of the same server's web port when its
-// own port has none; a port of the host trusted for nothing stays so.
-TEST_F(Dir, PinnedRecordOfTheWebPort) {
-  Certificate web = load(make_cert("web"));
-  Certificate quic = load(make_cert("quic"));
-  FakeClock clock;
-  const std::string date = *format_hostdata_date(clock.now);
-  const std::string file = path("known_hosts.json");
-  std::ofstream(file) << write_known_hosts({{"h.test:443", {date, web.digest_hex()}},
-                                             {"h.test:9443", {date, quic.digest_hex()}}});
-  auto store = CertificateStore::open(file, clock.fn());
-  struct Case {
+  // A QUIC connection whose port has no entry takes the same server's web
+  // port's before the host's.
+  struct QuicCase {
     std::uint16_t port, web_port;
     const Certificate *expected;
   };
-  const Case cases[] = {
-      {8443, 443, &web},    // QUIC's port trusted for nothing: the web port's
-      {9443, 443, &quic},   // its own first
-      {8443, 0, nullptr},   // no web port said: nothing
-      {8443, 8443, nullptr},
-      {443, 443, &web},
+  const QuicCase quic_cases[] = {
+      {7443, 8443, &second},  // the web port's
+      {7443, 0, &first},      // no web port said: the host's
+      {7443, 443, &first},    // a web port without an entry: the host's
+      {8443, 443, &second},   // its own first
   };
-  for (const auto &c : cases) {
+  for (const auto &c : quic_cases) {
     SCOPED_TRACE(std::to_string(c.port) + " web " + std::to_string(c.web_port));
     auto record = pinned_record(&store, "h.test", c.port, c.web_port);
-    ASSERT_EQ(record.has_value(), c.expected != nullptr);
-    if (c.expected) {
-      EXPECT_EQ(record->fingerprint, c.expected->digest_hex());
-    }
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->fingerprint, c.expected->digest_hex());
   }
+  EXPECT_FALSE(pinned_record(&store, "other.test", 7443, 8443).has_value());
+  EXPECT_EQ(host_port_key("[::1]", 443), "[::1]:443");
+  EXPECT_EQ(host_port_key("Desk.Example", 443), "desk.example:443");
 }
 
 // Trust recorded while the certificate was valid does not cover it once it
