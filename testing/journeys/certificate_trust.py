@@ -42,7 +42,8 @@ def prompted_or_connected(j, what, count=1):
 
 
 def prompt_said(j):
-    said = re.findall(r"Certificate prompt: ([^\n]*)", j.log())
+    # Whole lines only: the log is read while the viewer writes it.
+    said = re.findall(r"Certificate prompt: ([^\n]*)\n", j.log())
     return said[-1] if said else ""
 
 
@@ -91,6 +92,7 @@ def trusted_certificate_expired_since_asks_again(viewer, server):
 
             j.open_viewer(entry, pin=False)
             prompted_or_connected(j, way)
+            j.wait(lambda: prompt_said(j), f"{way}: logged what the prompt says", timeout=10)
             said = prompt_said(j)
             if not said.startswith("Trusted Certificate Expired") or trusted_on.strftime("%Y-%m-%d") not in said \
                     or "renew" not in said:
@@ -345,7 +347,47 @@ def connection_file_passwords_as_written(viewer, server):
             print(f"  {what:38} {written!r:22} signed in")
 
 
+def strict_certificate_check_says_why(viewer, server):
+    """The connection file asks for the strict certificate check
+    (`certificatevalidationpolicy=strict`) and the server's certificate is
+    one this computer does not trust (the demo server's self-signed one),
+    reached by a token link and by a sign-in (a table of cases): no prompt
+    shows, no session and no sign-in reach the server, and the start screen
+    says that the strict check refused it and what to do (ask for a
+    certificate from a trusted authority, or connect without the check), not
+    to check the address and port, which were right."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
+        table = []
+        for way in ("token link", "sign-in"):
+            j.stop_server()
+            j.port = 0
+            j.server_lines.clear()
+            j.sign_in = way == "sign-in"
+            j.start_server()
+            keys = ({"user": j.credentials["user"], "password": j.credentials["password"]} if j.sign_in
+                    else {"authToken": "demo-token", "sessionid": "demo"})
+            entry = j.connection_file(certificatevalidationpolicy="strict", **keys)
+            j.open_viewer(entry, pin=False)
+            # Whole lines only: the log is read while the viewer writes it.
+            j.wait(lambda: re.search(r"Start screen: [^\n]*\n", j.log()), "said why on the start screen", timeout=30)
+            said = re.findall(r"Start screen: ([^\n]*)\n", j.log())[-1]
+            if "Flow state: certificatePrompt" in j.log():
+                raise Failed(f"{way}: the strict check asked about the certificate")
+            if "strict" not in said or "trusted authority" not in said or "address and port" in said:
+                raise Failed(f"{way}: the start screen said {said!r}, not that the strict check refused the "
+                             "certificate and what to do")
+            posted = [r for r in endpoint_requests(j) if r.startswith("sign-in: POST")]
+            if posted or any(e["event"] == "session_confirmed" for e in j.record()):
+                raise Failed(f"{way}: refused, yet {posted or 'a session'} reached the server")
+            j.proc.terminate()
+            j.wait_exit()
+            table.append((way, said.split(" | ")[0]))
+        for way, title in table:
+            print(f"  {way:10} {title}: the strict check named, with what to do")
+
+
 CERTIFICATE_TRUST_JOURNEYS = {
+    "strict_certificate_check_says_why": strict_certificate_check_says_why,
     "connection_file_passwords_as_written": connection_file_passwords_as_written,
     "trusted_certificate_expired_since_asks_again": trusted_certificate_expired_since_asks_again,
     "changed_certificate_confirmed_by_keyboard": changed_certificate_confirmed_by_keyboard,

@@ -542,7 +542,14 @@ SessionCoordinator::setup_authentication_step(std::shared_ptr<ConnectionTask> ta
     ZUL_LOG_INFO(kFlowLogTarget, "{}TLS handshake failed: {}", task->log_prefix(), a->display());
     co_return std::make_pair(authenticator, true);
   }
-  co_return wuk::err(coordinator_auth_failure(error, path));
+  FlowFailure failure = coordinator_auth_failure(error, path);
+  // A certificate the strict check refused, no prompt allowed: said so.
+  if (const auto *a = std::get_if<zulauth::AuthError>(&error);
+      a && a->kind == zulauth::AuthError::Kind::Handshake &&
+      task->certificate_policy() == CertificatePolicy::Strict && authenticator->https_status().certificate)
+    if (const SessionResult *result = failure.session_result())
+      failure = FlowFailure::result(result->with_refused_by_strict_check());
+  co_return wuk::err(std::move(failure));
 }
 
 bool SessionCoordinator::sign_in_certificate_expired_since_trusted(const ConnectionTask &task,
@@ -726,7 +733,9 @@ FlowStep<wuk::Ok> SessionCoordinator::connect_client_step(std::shared_ptr<Connec
   if (!first) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   auto [result, https] = std::move(first).value();
   if (!result) co_return wuk::ok;
-  if (!https || task->certificate_policy() == CertificatePolicy::Strict) co_return wuk::err(FlowFailure::result(*result));
+  if (!https) co_return wuk::err(FlowFailure::result(*result));
+  if (task->certificate_policy() == CertificatePolicy::Strict)
+    co_return wuk::err(FlowFailure::result(result->with_refused_by_strict_check()));
   ZUL_LOG_INFO(kFlowLogTarget, "{}TLS handshake failed during connection: {}", task->log_prefix(),
                result->description());
   auto accepted_future = accept_certificate_step(task, https->certificate, https->flags, https->port);
