@@ -44,6 +44,7 @@ from session_end import SESSION_END_JOURNEYS  # noqa: E402
 from network_paths import NETWORK_PATH_JOURNEYS  # noqa: E402
 from signing_in import SIGNING_IN_JOURNEYS  # noqa: E402
 from seamless_windows import SEAMLESS_JOURNEYS  # noqa: E402
+from certificate_trust import CERTIFICATE_TRUST_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
 from random_use import RANDOM_USE_JOURNEYS  # noqa: E402
@@ -11460,6 +11461,7 @@ JOURNEYS.update(TYPED_ADDRESS_JOURNEYS)
 JOURNEYS.update(SESSION_END_JOURNEYS)
 JOURNEYS.update(NETWORK_PATH_JOURNEYS)
 JOURNEYS.update(SIGNING_IN_JOURNEYS)
+JOURNEYS.update(CERTIFICATE_TRUST_JOURNEYS)
 JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
 JOURNEYS.update(DISPLAY_SIZE_JOURNEYS)
 JOURNEYS.update(RANDOM_USE_JOURNEYS)

@@ -268,6 +268,9 @@ class CocoaFlowClient final : public FlowClient {
         failure.der = std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size());
     if (const auto *flags = error->find("flags"))
       if (const auto *mask = std::get_if<std::uint32_t>(flags)) failure.flags = *mask;
+    if (const auto *port = error->find(zul::cocoa::kCertificatePortKey))
+      if (const auto *number = std::get_if<std::uint32_t>(port); number && *number <= 65535)
+        failure.certificate_port = static_cast<std::uint16_t>(*number);
     completion(std::move(failure));
   }
   void disconnect() override { c_->disconnect(); }

@@ -105,6 +105,8 @@ struct ConnectFailure {
   std::optional<std::uint32_t> flags;
   // The framework's own words for it ("connection refused"), or empty.
   std::string message = {};
+  // The port the certificate was shown on; 0 when not said.
+  std::uint16_t certificate_port = 0;
 };
 
 // A failed framework operation (screenshot, file storage): whether the

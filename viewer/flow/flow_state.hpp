@@ -46,6 +46,9 @@ struct CertificatePrompt {
   CertificateFlags flags;
   std::function<void(bool)> completion;
   std::optional<PreviousTrust> previous = {};  // set when the certificate changed
+  // Set when this very certificate was trusted for good while it was valid
+  // and has expired since.
+  std::optional<PreviousTrust> expired_trust = {};
 };
 // completion(id) with one of `session_ids`, or completion(nullopt) to give up.
 struct SessionPrompt {

@@ -453,6 +453,12 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
   auto setup = co_await setup_future;
   if (!setup) co_return wuk::err(std::move(setup).error());
   auto [authenticator, must_accept] = std::move(setup).value();
+  if (!must_accept && sign_in_certificate_expired_since_trusted(*task, *authenticator)) {
+    // Asked again before any credential goes to it, as the session's own
+    // connection would refuse it then.
+    std::erase(config.trusted_certificates, s_.certificate_store->find(task->host(), task->port())->fingerprint);
+    must_accept = true;
+  }
 
   if (must_accept) {
     zulauth::HttpStatus https = authenticator->https_status();
@@ -536,32 +542,65 @@ SessionCoordinator::setup_authentication_step(std::shared_ptr<ConnectionTask> ta
     ZUL_LOG_INFO(kFlowLogTarget, "{}TLS handshake failed: {}", task->log_prefix(), a->display());
     co_return std::make_pair(authenticator, true);
   }
-  co_return wuk::err(coordinator_auth_failure(error, path));
+  FlowFailure failure = coordinator_auth_failure(error, path);
+  // A certificate the strict check refused, no prompt allowed: said so.
+  if (const auto *a = std::get_if<zulauth::AuthError>(&error);
+      a && a->kind == zulauth::AuthError::Kind::Handshake &&
+      task->certificate_policy() == CertificatePolicy::Strict && authenticator->https_status().certificate)
+    if (const SessionResult *result = failure.session_result())
+      failure = FlowFailure::result(result->with_refused_by_strict_check());
+  co_return wuk::err(std::move(failure));
+}
+
+bool SessionCoordinator::sign_in_certificate_expired_since_trusted(const ConnectionTask &task,
+                                                                   zulauth::AuthenticatorProtocol &authenticator) {
+  const auto known = s_.certificate_store->find(task.host(), task.port());
+  if (!known) return false;
+  const zulauth::HttpStatus https = authenticator.https_status();
+  if (!https.certificate || !https.flags.expired) return false;
+  const auto certificate = Certificate::from_pem(*https.certificate);
+  if (!certificate || certificate->sha256_fingerprint != known->fingerprint ||
+      task.session_trusted_fingerprint() == known->fingerprint)
+    return false;
+  if (!expired_since_trusted(known->date, *certificate, std::time(nullptr))) return false;
+  ZUL_LOG_WARN(kFlowLogTarget, "{}The certificate trusted on {} has expired since: asking again", task.log_prefix(),
+               known->date);
+  return true;
 }
 
 FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_ptr<ConnectionTask> task,
-                                                                  Certificate certificate, CertificateFlags flags) {
+                                                                  Certificate certificate, CertificateFlags flags,
+                                                                  std::uint16_t port) {
   auto keep = shared_from_this();
+  if (port == 0) port = task->port();
+  // Over another port than the web port (QUIC's), the web port's trust is
+  // the same server's, as the connection itself takes it.
+  const auto known = s_.certificate_store->find(task->host(), port, port == task->port() ? 0 : task->port());
   const CertificateAcceptance acceptance = certificate_acceptance(flags);
   const CertificatePolicy policy = task->certificate_policy();
   // Another certificate than the one trusted for this host and port: the
   // prompt warns with both, and no policy accepts it unasked.
   std::optional<PreviousTrust> previous;
-  if (auto known = s_.certificate_store->find(task->host(), task->port());
-      known && known->fingerprint != certificate.sha256_fingerprint) {
+  if (known && known->fingerprint != certificate.sha256_fingerprint) {
     previous = PreviousTrust{known->fingerprint, known->date};
     ZUL_LOG_WARN(kFlowLogTarget, "{}The server's certificate changed: trusted {} since {}, now {}", task->log_prefix(),
                  known->fingerprint, known->date.empty() ? "an unknown date" : known->date,
                  certificate.sha256_fingerprint);
   }
+  // The very certificate trusted for good, expired since: the prompt says
+  // so; trusting it again holds for this session alone, the entry is kept.
+  std::optional<PreviousTrust> expired_trust;
+  if (known && known->fingerprint == certificate.sha256_fingerprint && flags.expired &&
+      expired_since_trusted(known->date, certificate, std::time(nullptr)))
+    expired_trust = PreviousTrust{known->fingerprint, known->date};
   bool trusted = false;
   if (policy == CertificatePolicy::AskUser || previous ||
       (policy == CertificatePolicy::AcceptUntrusted && acceptance == CertificateAcceptance::AlwaysPrompt)) {
     reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), certificate, flags, previous](std::function<void(bool)> reply) {
-          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply), previous};
+        [state, host = task->host(), certificate, flags, previous, expired_trust](std::function<void(bool)> reply) {
+          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply), previous, expired_trust};
           state->set_flow(std::move(prompt));
         });
     auto answer = co_await answer_future;
@@ -576,7 +615,10 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
   }
   ZUL_LOG_INFO(kFlowLogTarget, "{}Certificate trusted (fingerprint: {})", task->log_prefix(),
                certificate.sha256_fingerprint);
-  if (!flags.expired) s_.certificate_store->add(task->host(), {task->port(), task->quic_port()}, certificate.sha256_fingerprint);
+  // Kept for the port it was shown on alone: a port of the host the person
+  // never saw it on (the default QUIC port of a WebSocket server) may be
+  // another server's.
+  if (!flags.expired) s_.certificate_store->add(task->host(), {port}, certificate.sha256_fingerprint);
   co_return certificate.sha256_fingerprint;
 }
 
@@ -642,7 +684,7 @@ FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect
       std::optional<HttpsStatus> status;
       if (failure->code == SessionResult::kTlsErrorCode && failure->der && failure->flags) {
         if (auto certificate = Certificate::from_der(*failure->der))
-          status = HttpsStatus{*certificate, CertificateFlags::from_mask(*failure->flags)};
+          status = HttpsStatus{*certificate, CertificateFlags::from_mask(*failure->flags), failure->certificate_port};
       }
       reply(ConnectOutcome{SessionResult::connection_error(failure->code).with_reason(failure->message), status});
     };
@@ -691,10 +733,12 @@ FlowStep<wuk::Ok> SessionCoordinator::connect_client_step(std::shared_ptr<Connec
   if (!first) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   auto [result, https] = std::move(first).value();
   if (!result) co_return wuk::ok;
-  if (!https || task->certificate_policy() == CertificatePolicy::Strict) co_return wuk::err(FlowFailure::result(*result));
+  if (!https) co_return wuk::err(FlowFailure::result(*result));
+  if (task->certificate_policy() == CertificatePolicy::Strict)
+    co_return wuk::err(FlowFailure::result(result->with_refused_by_strict_check()));
   ZUL_LOG_INFO(kFlowLogTarget, "{}TLS handshake failed during connection: {}", task->log_prefix(),
                result->description());
-  auto accepted_future = accept_certificate_step(task, https->certificate, https->flags);
+  auto accepted_future = accept_certificate_step(task, https->certificate, https->flags, https->port);
   auto accepted = co_await accepted_future;
   if (!accepted) co_return wuk::err(std::move(accepted).error());
 

@@ -202,6 +202,7 @@ using FlowStep = wuk::rt::Task<wuk::Result<T, FlowFailure>>;
 struct HttpsStatus {
   Certificate certificate;
   CertificateFlags flags;
+  std::uint16_t port = 0;  // where it was shown; 0 when not said
 };
 
 struct SessionTargetChoice {
@@ -356,8 +357,15 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
                                              std::shared_ptr<Credentials> credentials);
   FlowStep<std::pair<std::shared_ptr<zulauth::AuthenticatorProtocol>, bool>> setup_authentication_step(
       std::shared_ptr<ConnectionTask> task, zulauth::AuthenticatorConfig config, bool strict);
+  // Whether the sign-in's handshake took the certificate trusted for good
+  // for the host and port only because it is pinned, though it has expired
+  // since it was trusted.
+  bool sign_in_certificate_expired_since_trusted(const ConnectionTask &task,
+                                                 zulauth::AuthenticatorProtocol &authenticator);
+  // `port`: where the server showed the certificate (the web port when 0),
+  // the one port it is trusted for.
   FlowStep<std::string> accept_certificate_step(std::shared_ptr<ConnectionTask> task, Certificate certificate,
-                                                CertificateFlags flags);
+                                                CertificateFlags flags, std::uint16_t port = 0);
   FlowStep<std::vector<zulauth::SessionTarget>> authenticate_step(
       std::shared_ptr<ConnectionTask> task, std::shared_ptr<zulauth::AuthenticatorProtocol> authenticator,
       std::shared_ptr<Credentials> credentials);

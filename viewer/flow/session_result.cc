@@ -316,7 +316,13 @@ std::string SessionResult::advice() const {
     out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
     if (out.back() != '.') out += '.';
   }
-  const std::string hint = result_hint(value_, reason_, address_path_, udp_only_port_, udp_asked_by_);
+  const std::string hint =
+      refused_by_strict_check_
+          ? tr("The certificate check is strict (--certificate-validation-policy on the command line, or "
+               "certificatevalidationpolicy in the connection file), so a certificate this computer does not "
+               "trust is refused without asking: ask the server's administrator for one from a trusted "
+               "authority, or connect without the strict check to judge it yourself.")
+          : result_hint(value_, reason_, address_path_, udp_only_port_, udp_asked_by_);
   if (!hint.empty()) out += (out.empty() ? "" : " ") + hint;
   return out;
 }

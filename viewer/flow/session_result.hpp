@@ -111,6 +111,14 @@ class SessionResult {
     out.udp_asked_by_ = asked_by;
     return out;
   }
+  // A certificate refused unasked because the certificate check is strict:
+  // what to do is about the certificate and the check, not the address.
+  bool refused_by_strict_check() const { return refused_by_strict_check_; }
+  SessionResult with_refused_by_strict_check() const {
+    SessionResult out = *this;
+    out.refused_by_strict_check_ = true;
+    return out;
+  }
   // Whether the reason says the peer did not answer in time (a TLS
   // handshake that "timed-out" included): a server that is frozen or a path
   // that drops everything, not a server that spoke another protocol.
@@ -139,6 +147,7 @@ class SessionResult {
   std::string address_path_;
   std::optional<std::uint16_t> udp_only_port_;
   UdpAskedBy udp_asked_by_ = UdpAskedBy::Settings;
+  bool refused_by_strict_check_ = false;
 };
 
 // The run's exit status a result stands for (0 for a cancel or a normal or

@@ -143,6 +143,17 @@ std::optional<std::string> Certificate::validity_text() const {
   return format(*not_before) + " \xE2\x86\x92 " + format(*not_after);
 }
 
+bool expired_since_trusted(const std::string &trusted_date, const Certificate &certificate, std::time_t now) {
+  if (!certificate.not_after || !certificate.is_expired(now)) return false;
+  GTimeZone *utc = g_time_zone_new_utc();
+  GDateTime *trusted = g_date_time_new_from_iso8601(trusted_date.c_str(), utc);
+  g_time_zone_unref(utc);
+  if (!trusted) return false;
+  const gint64 since = g_date_time_to_unix(trusted);
+  g_date_time_unref(trusted);
+  return since <= static_cast<gint64>(*certificate.not_after);
+}
+
 CertificateFlags CertificateFlags::from_mask(std::uint32_t mask) {
   CertificateFlags f;
   f.none = mask == 0;
@@ -221,8 +232,12 @@ std::string CertificateStore::trust_key(std::string_view host, std::uint16_t por
   return (ipv6 ? "[" + canonical + "]" : canonical) + ":" + std::to_string(port);
 }
 
-std::optional<CertificateStore::Entry> CertificateStore::find(std::string_view host, std::uint16_t port) const {
-  for (const std::string &key : {trust_key(host, port), canonical_host(host)}) {
+std::optional<CertificateStore::Entry> CertificateStore::find(std::string_view host, std::uint16_t port,
+                                                              std::uint16_t second_port) const {
+  std::vector<std::string> keys{trust_key(host, port)};
+  if (second_port != 0 && second_port != port) keys.push_back(trust_key(host, second_port));
+  keys.push_back(canonical_host(host));
+  for (const std::string &key : keys) {
     if (auto it = store_.find(key); it != store_.end()) {
       auto date = dates_.find(key);
       return Entry{it->second, date == dates_.end() ? std::string() : date->second};

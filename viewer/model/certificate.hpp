@@ -58,6 +58,11 @@ struct PreviousTrust {
 
 enum class CertificateAcceptance { Overridable, AlwaysPrompt, Blocking };
 
+// Whether the certificate of a trust entry (the same fingerprint) has
+// expired since the entry was made, while it was still valid: the trust
+// covered the certificate as it was then. False for an unknown date.
+bool expired_since_trusted(const std::string &trusted_date, const Certificate &certificate, std::time_t now);
+
 // Revoked (with any other flag): blocking. Otherwise expired, not yet valid
 // or insecure: always prompt; a wrong name, an unknown issuer or another
 // error: overridable; no flag at all: blocking.
@@ -84,7 +89,8 @@ class CertificateStore {
     std::string fingerprint;
     std::string date;  // ISO 8601 UTC as stored, or empty
   };
-  std::optional<Entry> find(std::string_view host, std::uint16_t port) const;
+  // The port's own entry, else `second_port`'s (0: none), else the host's.
+  std::optional<Entry> find(std::string_view host, std::uint16_t port, std::uint16_t second_port = 0) const;
   // Records permanent trust; the other entries of the file are kept whole.
   void add(std::string_view host, const std::string &sha256_fingerprint);
   // The same for these ports of the host (0s skipped).

@@ -67,7 +67,7 @@ ui::FlowState flow_screens_state(const FlowState &flow) {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, flow::AuthenticationPrompt>) return flow_screens_auth_prompt(s);
         else if constexpr (std::is_same_v<S, flow::CertificatePrompt>)
-          return ui::CertificatePromptState{s.host, s.info, s.flags, s.completion, s.previous};
+          return ui::CertificatePromptState{s.host, s.info, s.flags, s.completion, s.previous, s.expired_trust};
         else if constexpr (std::is_same_v<S, flow::SessionPrompt>)
           return ui::SessionPromptState{s.host, s.session_ids, s.completion};
         else if constexpr (std::is_same_v<S, flow::Authenticating>) return ui::AuthenticatingState{s.host};

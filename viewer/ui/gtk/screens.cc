@@ -482,6 +482,13 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     : model_(state, std::chrono::system_clock::to_time_t(loop.now())) {
   install_style();
   append(*screens_title(model_.shown_title()));
+  {
+    // What the person is told, for the log (no secret in it).
+    std::string said = model_.shown_title();
+    for (const auto &line : {model_.change_warning(), model_.expired_since_trusted_warning(), model_.warning()})
+      if (line) said += " | " + *line;
+    ZUL_LOG_INFO("ZUL:viewer", "Certificate prompt: {}", said);
+  }
   auto *block = screens_secondary_block();
   block->append(*make_text(tr("You are connecting to:")));
   block->append(*Gtk::make_managed<CopyableTextRow>(model_.host_text(), *services.clipboard, loop));
@@ -493,6 +500,8 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     auto *label = screens_symbol_label(CertificatePromptModel::kExpiredSymbol, *changed, Tint::Red);
     append(*label);
   }
+  if (auto expired = model_.expired_since_trusted_warning())
+    append(*screens_symbol_label(CertificatePromptModel::kExpiredSymbol, *expired, Tint::Yellow));
   if (auto warning = model_.warning())
     append(*screens_symbol_label(CertificatePromptModel::kWarningSymbol, *warning, Tint::Yellow));
 
@@ -538,7 +547,10 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   trust->signal_clicked().connect([this] { model_.trust(); });
   if (model_.changed()) {
     // A changed certificate takes a second, deliberate step.
-    auto *confirm = Gtk::make_managed<Gtk::CheckButton>(CertificatePromptModel::confirmation_label());
+    auto *confirm = Gtk::make_managed<Gtk::CheckButton>();
+    // Alt+H, as each control of this prompt has its Alt+letter (T and C
+    // are the buttons').
+    set_mnemonic_label(*confirm, CertificatePromptModel::confirmation_label(), 'h');
     confirm->set_halign(Gtk::Align::START);
     trust->set_sensitive(false);
     confirm->signal_toggled().connect([this, confirm, trust] {

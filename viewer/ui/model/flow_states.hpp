@@ -60,6 +60,9 @@ struct CertificatePromptState {
   CertificateFlags flags;
   std::function<void(bool)> completion;
   std::optional<PreviousTrust> previous = {};  // set when the certificate changed
+  // Set when this very certificate was trusted for good while it was valid
+  // and has expired since.
+  std::optional<PreviousTrust> expired_trust = {};
 };
 struct SessionPromptState {
   std::string host;

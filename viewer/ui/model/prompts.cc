@@ -59,6 +59,7 @@ CertificatePromptModel::CertificatePromptModel(const CertificatePromptState &sta
     : certificate_(state.certificate),
       flags_(state.flags),
       previous_(state.previous),
+      expired_trust_(state.expired_trust),
       host_text_(punycode_host(state.host)),
       now_(now),
       answer_(state.completion) {}
@@ -66,14 +67,30 @@ CertificatePromptModel::CertificatePromptModel(const CertificatePromptState &sta
 std::string CertificatePromptModel::title() { return tr("Unrecognized Certificate"); }
 
 std::string CertificatePromptModel::shown_title() const {
-  return changed() ? tr("Certificate Changed") : title();
+  if (changed()) return tr("Certificate Changed");
+  if (expired_trust_) return tr("Trusted Certificate Expired");
+  return title();
+}
+
+namespace {
+// "on 2026-12-01" of a trust date, "before" when it is unknown.
+std::string prompts_trusted_on(const PreviousTrust &trust) {
+  std::string date = trust.date;
+  if (auto t = date.find('T'); t != std::string::npos) date = date.substr(0, t);
+  return date.empty() ? tr("before") : tr("on") + " " + date;
+}
+}  // namespace
+
+std::optional<std::string> CertificatePromptModel::expired_since_trusted_warning() const {
+  if (!expired_trust_) return std::nullopt;
+  return tr("You trusted this certificate") + " " + prompts_trusted_on(*expired_trust_) + ", " +
+         tr("while it was valid; it has expired since. Ask the server's administrator to renew it. "
+            "Trusting it now holds for this session only.");
 }
 
 std::optional<std::string> CertificatePromptModel::change_warning() const {
   if (!previous_) return std::nullopt;
-  std::string date = previous_->date;
-  if (auto t = date.find('T'); t != std::string::npos) date = date.substr(0, t);
-  const std::string since = date.empty() ? tr("before") : tr("on") + " " + date;
+  const std::string since = prompts_trusted_on(*previous_);
   return tr("This server showed another certificate when you trusted it") + " " + since + ". " +
          tr("Trust the new one only if the server's administrator confirms that its certificate changed; "
             "otherwise someone may be intercepting the connection.");

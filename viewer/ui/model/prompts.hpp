@@ -80,6 +80,9 @@ class CertificatePromptModel {
   // accepted (shown before the other warning).
   std::optional<std::string> change_warning() const;
   bool changed() const { return previous_.has_value(); }
+  // The certificate trusted for good while it was valid, expired since:
+  // when it was trusted, and what to do now.
+  std::optional<std::string> expired_since_trusted_warning() const;
   // A changed certificate is trusted only after the user confirms having
   // checked the new fingerprint: no one-click accept.
   bool trust_enabled() const { return !changed() || confirmed_; }
@@ -105,6 +108,7 @@ class CertificatePromptModel {
   Certificate certificate_;
   CertificateFlags flags_;
   std::optional<PreviousTrust> previous_;
+  std::optional<PreviousTrust> expired_trust_;
   bool confirmed_ = false;
   std::string host_text_;
   std::time_t now_;

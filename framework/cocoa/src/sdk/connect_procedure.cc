@@ -62,6 +62,8 @@ ObjcError connect_error_to_objc(const ConnectError &e) {
   if (e.certificate_der) {
     out.user_info.emplace(std::string(kDerKey), *e.certificate_der);
     out.user_info.emplace(std::string(kFlagsKey), e.verification_flags);
+    if (e.certificate_port != 0)
+      out.user_info.emplace(std::string(kCertificatePortKey), std::uint32_t{e.certificate_port});
   }
   return out;
 }
@@ -262,6 +264,7 @@ wuk::rt::Task<ConnectResult> connect_procedure(ConnectData data, DisconnectCallb
         auto der = https.certificate->transport_certificate().der();
         e.certificate_der = wuk::Bytes::copy_from(der.data(), der.size());
         e.verification_flags = https.flags.bits();
+        e.certificate_port = port;
       }
     }
     g_object_unref(client);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -205,6 +206,19 @@ std::optional<wuk::tls::Digest> CertificateStore::lookup_digest(std::string_view
     }
   }
   return lookup_digest_by_hostname(host);
+}
+
+std::optional<HostData> CertificateStore::lookup_record(std::string_view host, std::uint16_t port,
+                                                        std::uint16_t second_port) const {
+  std::lock_guard lock(inner_->mutex);
+  std::vector<std::string> keys{host_port_key(host, port)};
+  if (second_port != 0 && second_port != port) keys.push_back(host_port_key(host, second_port));
+  keys.push_back(canonical_hostname(host));
+  for (const std::string &key : keys) {
+    const HostData *d = inner_->find_valid(key);
+    if (d && wuk::tls::Digest::from_str_fmt(d->fingerprint, wuk::tls::DigestFormat::Hex)) return *d;
+  }
+  return std::nullopt;
 }
 
 std::optional<wuk::tls::Digest> CertificateStore::lookup_digest_by_hostname(std::string_view host) const {

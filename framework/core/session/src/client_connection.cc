@@ -118,6 +118,7 @@ ConnectionLayer real_connection_layer() {
     ConnectorSettings settings;
     settings.host = request.host;
     settings.port = request.port;
+    settings.web_port = request.web_port;
     settings.transport = request.transport;
     settings.proxy = request.proxy;
     settings.web_url_path = request.web_url_path;

@@ -111,6 +111,42 @@ bool load_marked(GKeyFile *key_file, const std::string &bytes_read) {
   return loaded;
 }
 
+// A text value as read: the text after "=" as written (the key file drops
+// the blanks right after "="), with the key file's escapes taken as such
+// only when every backslash of the value begins one: "\\", "\n", "\r" and
+// "\t" anywhere, "\s" in the blanks it begins with; which is how the key
+// file, this library and the viewer write a backslash, a line break, a tab
+// and a leading blank. A value with any other backslash ("pa\ss" typed as a
+// password, "DOMAIN\user") is the text written; read as escapes, the first
+// lost its backslash and the second failed as a value that cannot be read.
+std::string text_value(std::string_view raw) {
+  std::string out;
+  bool leading = true;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c != '\\') {
+      out += c;
+      leading = leading && (c == ' ' || c == '\t');
+      continue;
+    }
+    const char next = i + 1 < raw.size() ? raw[i + 1] : '\0';
+    switch (next) {
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 's':
+        if (!leading) return std::string(raw);
+        out += ' ';
+        break;
+      default: return std::string(raw);
+    }
+    if (next != 's' && next != 't') leading = false;
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 ConnectionFile::ConnectionFile() : key_file_(g_key_file_new()) {}
@@ -180,8 +216,8 @@ wuk::Result<std::string, wuk::capi::GErrorPtr> ConnectionFile::string(const std:
                                                                       const std::string &key) {
   std::lock_guard lock(mutex_);
   GError *error = nullptr;
-  char *v = g_key_file_get_string(key_file_, group.c_str(), key.c_str(), &error);
-  std::string value = v ? v : "";
+  char *v = g_key_file_get_value(key_file_, group.c_str(), key.c_str(), &error);
+  std::string value = v ? text_value(v) : "";
   g_free(v);
   if (error) return wuk::err(wuk::capi::GErrorPtr(error));
   return value;

@@ -40,6 +40,8 @@ struct Connector::Inner {
   // The certificate cell: written when a connect completes, read by
   // peer_certificate; both on the owning main context.
   PeerCertificate peer;
+  // The trust record whose certificate the transport takes, if any.
+  std::optional<HostData> pin;
 
   ~Inner() {
     if (quic) g_object_unref(quic);
@@ -100,6 +102,12 @@ std::optional<wuk::tls::Digest> trusted_certificate(const CertificateStore *stor
                                                     std::uint16_t port) {
   if (store == nullptr) return std::nullopt;
   return store->lookup_digest(host, port);
+}
+
+std::optional<HostData> pinned_record(const CertificateStore *store, std::string_view host, std::uint16_t port,
+                                      std::uint16_t web_port) {
+  if (store == nullptr) return std::nullopt;
+  return store->lookup_record(host, port, web_port);
 }
 
 CertificateFlags certificate_flags_for(const wuk::tls::TlsError &error) {
@@ -240,8 +248,10 @@ Built build_quic_connector(const ConnectorSettings &s, const wuk::net::Endpoint 
   g_object_unref(remote);
   GError *error = nullptr;
   const CertificateStore *store = s.certificate_store ? &*s.certificate_store : nullptr;
-  if (auto digest = trusted_certificate(store, host, addr.port())) {
-    std::string text = digest->fmt(wuk::tls::DigestFormat::ColonHex);
+  const std::optional<HostData> pin = pinned_record(store, host, addr.port(), s.web_port);
+  if (pin) {
+    auto digest = wuk::tls::Digest::from_str_fmt(pin->fingerprint, wuk::tls::DigestFormat::Hex);
+    std::string text = digest.value().fmt(wuk::tls::DigestFormat::ColonHex);
     if (!wuk_quic_connector_config_add_trusted_certificate(config, text.c_str(), &error)) {
       g_object_unref(config);
       return connector_failed(error);
@@ -264,6 +274,7 @@ Built build_quic_connector(const ConnectorSettings &s, const wuk::net::Endpoint 
   if (!connector) return connector_failed(error);
   auto inner = std::make_shared<Connector::Inner>();
   inner->quic = connector;
+  inner->pin = pin;
   return Built{std::move(inner), nullptr};
 }
 
@@ -276,14 +287,17 @@ Built build_websocket_connector(const ConnectorSettings &s, wuk::net::Endpoint e
   auto ready = wuk::websocket::WebSocketConnectorConfigBuilder::create(std::move(destination), endpoint.server_name())
                    .with_path(websocket_url_path(s.web_url_path));
   const CertificateStore *store = s.certificate_store ? &*s.certificate_store : nullptr;
-  if (auto digest = trusted_certificate(store, host, endpoint.port()))
-    ready = std::move(ready).with_trusted_certificate(*digest);
+  const std::optional<HostData> pin = pinned_record(store, host, endpoint.port());
+  if (pin)
+    ready = std::move(ready).with_trusted_certificate(
+        wuk::tls::Digest::from_str_fmt(pin->fingerprint, wuk::tls::DigestFormat::Hex).value());
   if (s.connect_timeout) ready = std::move(ready).with_connect_timeout(*s.connect_timeout);
   auto config = std::move(ready).build();
   if (config.is_err())
     return connector_failed(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, config.error().display().c_str()));
   auto inner = std::make_shared<Connector::Inner>();
   inner->websocket = std::make_shared<wuk::websocket::WebSocketConnector>(std::move(config).value());
+  inner->pin = pin;
   return Built{std::move(inner), nullptr};
 }
 
@@ -358,6 +372,24 @@ PeerCertificate cell_of(const std::optional<wuk::tls::CertificateVerifyResult> &
   return cell;
 }
 
+// A connect whose certificate the pin alone let through although it has
+// expired since the person trusted it: refused as the expired certificate
+// it is (the cell says so), so that the person is asked again instead of
+// the session going on with no word of it.
+bool expired_since_pinned(Connector::Inner &inner) {
+  if (!inner.pin || !inner.peer.certificate) return false;
+  const Certificate &cert = *inner.peer.certificate;
+  if (cert.digest_hex() != inner.pin->fingerprint || !expired_since_trusted(*inner.pin, cert, g_get_real_time()))
+    return false;
+  ZUL_LOG_WARN(kConnectorTarget, "The certificate trusted on {} has expired since: asking again", inner.pin->date);
+  inner.peer.flags = CertificateFlags(CertificateFlags::EXPIRED);
+  return true;
+}
+
+GError *expired_since_pinned_error() {
+  return new_connection_error(ConnectionError::TlsError, "The server's certificate has expired since it was trusted");
+}
+
 WukNetworkStream *named_trusted(WukNetworkStream *stream, const std::string &name) {
   wuk_stream_set_name(WUK_STREAM(stream), name.c_str());
   wuk_stream_mark_peer_as_trusted(WUK_STREAM(stream));
@@ -394,7 +426,10 @@ void quic_connected(GObject *source, GAsyncResult *result, gpointer user_data) {
   }
   const auto verified = wuk::capi::latest_verification_result(WUK_QUIC_CONNECTOR(source));
   op->inner->peer = cell_of(verified);
-  if (stream) {
+  if (stream && expired_since_pinned(*op->inner)) {
+    g_object_unref(stream);
+    g_task_return_error(task, expired_since_pinned_error());
+  } else if (stream) {
     g_task_return_pointer(task, named_trusted(stream, op->name), g_object_unref);
   } else {
     ZUL_LOG_DEBUG(kConnectorTarget, "Cannot open a {} stream: '{}'", "QUIC", error->message);
@@ -442,6 +477,7 @@ void Connector::connect_async(std::string name, GCancellable *cancellable, GAsyn
               if (auto chain = r.value()->peer_certificates())
                 accepted = wuk::tls::CertificateVerifyResult::accepted(std::move(*chain));
               inner->peer = cell_of(accepted);
+              if (expired_since_pinned(*inner)) return wuk::capi::TaskOutcome::failure(expired_since_pinned_error());
               return wuk::capi::TaskOutcome::object(
                   named_trusted(wuk::capi::network_stream_from(std::move(r).value()), name));
             }

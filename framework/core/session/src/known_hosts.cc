@@ -34,7 +34,9 @@ std::string host_port_key(std::string_view host, std::uint16_t port) {
   return (ipv6 ? "[" + canonical + "]" : canonical) + ":" + std::to_string(port);
 }
 
-std::optional<bool> is_hostdata_expired(std::string_view date, std::int64_t now_us) {
+namespace {
+// Microseconds since the epoch of a record's date, none when unreadable.
+std::optional<std::int64_t> hostdata_time_us(std::string_view date) {
   std::string text(date);
   GTimeZone *utc = g_time_zone_new_utc();
   GDateTime *dt = g_date_time_new_from_iso8601(text.c_str(), utc);
@@ -42,7 +44,22 @@ std::optional<bool> is_hostdata_expired(std::string_view date, std::int64_t now_
   if (!dt) return std::nullopt;
   std::int64_t recorded = g_date_time_to_unix(dt) * 1'000'000 + g_date_time_get_microsecond(dt);
   g_date_time_unref(dt);
-  return now_us - recorded > kCertificateValidityUs - 1;
+  return recorded;
+}
+}  // namespace
+
+std::optional<bool> is_hostdata_expired(std::string_view date, std::int64_t now_us) {
+  auto recorded = hostdata_time_us(date);
+  if (!recorded) return std::nullopt;
+  return now_us - *recorded > kCertificateValidityUs - 1;
+}
+
+bool expired_since_trusted(const HostData &record, const Certificate &cert, std::int64_t now_us) {
+  constexpr std::int64_t kUsPerSecond = 1'000'000;
+  auto trusted = hostdata_time_us(record.date);
+  if (!trusted) return false;
+  const std::int64_t not_after_us = cert.not_after() * kUsPerSecond;
+  return not_after_us < now_us && *trusted <= not_after_us;
 }
 
 bool is_hostdata_valid(const HostData &data, std::int64_t now_us) {

@@ -528,8 +528,52 @@ TEST_F(Dir, TrustPerHostAndPort) {
       EXPECT_EQ(*digest, c.expected->digest());
     }
   }
+  // A QUIC connection whose port has no entry takes the same server's web
+  // port's before the host's.
+  struct QuicCase {
+    std::uint16_t port, web_port;
+    const Certificate *expected;
+  };
+  const QuicCase quic_cases[] = {
+      {7443, 8443, &second},  // the web port's
+      {7443, 0, &first},      // no web port said: the host's
+      {7443, 443, &first},    // a web port without an entry: the host's
+      {8443, 443, &second},   // its own first
+  };
+  for (const auto &c : quic_cases) {
+    SCOPED_TRACE(std::to_string(c.port) + " web " + std::to_string(c.web_port));
+    auto record = pinned_record(&store, "h.test", c.port, c.web_port);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->fingerprint, c.expected->digest_hex());
+  }
+  EXPECT_FALSE(pinned_record(&store, "other.test", 7443, 8443).has_value());
   EXPECT_EQ(host_port_key("[::1]", 443), "[::1]:443");
   EXPECT_EQ(host_port_key("Desk.Example", 443), "desk.example:443");
+}
+
+// Trust recorded while the certificate was valid does not cover it once it
+// has expired; trust given to it already expired does.
+TEST_F(Dir, ExpiredSinceTrusted) {
+  Certificate cert = load(make_cert("dated"));
+  const std::int64_t end_us = cert.not_after() * 1'000'000;
+  constexpr std::int64_t kDayUs = 86'400'000'000;
+  struct Case {
+    const char *what;
+    std::int64_t trusted_us, now_us;
+    bool expired_since;
+  };
+  const Case cases[] = {
+      {"trusted while valid, expired now", end_us - kDayUs, end_us + kDayUs, true},
+      {"trusted while valid, still valid", end_us - kDayUs, end_us - 1'000'000, false},
+      {"trusted once expired", end_us + kDayUs, end_us + 2 * kDayUs, false},
+      {"trusted the moment it ended", end_us, end_us + kDayUs, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const HostData record{*format_hostdata_date(c.trusted_us), cert.digest_hex()};
+    EXPECT_EQ(expired_since_trusted(record, cert, c.now_us), c.expired_since);
+  }
+  EXPECT_FALSE(expired_since_trusted(HostData{"not a date", cert.digest_hex()}, cert, end_us + kDayUs));
 }
 
 }  // namespace

@@ -165,6 +165,35 @@ TEST_F(ConnectionFileTest, CommentsAreNotKept) {
   EXPECT_EQ(read(path("out.zul")), "[version]\nformat=1.0\n\n[s]\nk=v\n");
 }
 
+// Values as a person writes them: the text after "=" as written, except
+// where every backslash is one of the key file's escapes (how this library
+// and the viewer write them).
+TEST_F(ConnectionFileTest, TextValuesAsWritten) {
+  struct Case {
+    const char *line;  // after "k="
+    const char *read;
+  } cases[] = {
+      {"pa\\ss", "pa\\ss"},              // a backslash and "s" inside: no blank
+      {"DOMAIN\\user", "DOMAIN\\user"},  // not an escape at all (GLib failed on it)
+      {"p\\xq\\", "p\\xq\\"},            // an unknown escape, a backslash last
+      {"a#b;c=d", "a#b;c=d"},
+      {"trailing  ", "trailing  "},
+      {" after the blank", "after the blank"},  // the key file drops blanks after "="
+      {"\\sleading", " leading"},
+      {"\\s\\s\\tx", "  \tx"},                 // GLib's own leading blanks and tab
+      {"a\\\\b\\tc", "a\\b\tc"},               // the viewer's backslash and tab
+      {"x\\s", "x\\s"},                        // "\s" after the blanks: as written
+      {"\\spa\\ss", "\\spa\\ss"},              // not every backslash an escape
+  };
+  for (const auto &c : cases) {
+    zul::session::ConnectionFile f;
+    ASSERT_TRUE(f.load(write(std::string("[version]\nformat=1.0\n[connect]\nk=") + c.line + "\n")).is_ok()) << c.line;
+    auto got = f.string("connect", "k");
+    ASSERT_TRUE(got.is_ok()) << c.line;
+    EXPECT_EQ(got.value(), c.read) << c.line;
+  }
+}
+
 TEST_F(ConnectionFileTest, HostileValuesRoundTrip) {
   const std::string values[] = {
       "plain",

@@ -175,6 +175,7 @@ struct ConnectError {
   std::shared_ptr<GError> error;
   std::optional<wuk::Bytes> certificate_der;
   std::uint32_t verification_flags = 0;
+  std::uint16_t certificate_port = 0;  // where the server showed it
   static ConnectError from_gerror(GError *adopted);
 };
 

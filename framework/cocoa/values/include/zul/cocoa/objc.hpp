@@ -28,6 +28,8 @@ ZUL_API const char *error_domain() noexcept;
 inline constexpr std::string_view kLocalizedDescriptionKey = "NSLocalizedDescription";
 inline constexpr std::string_view kDerKey = "der";
 inline constexpr std::string_view kFlagsKey = "flags";
+// The port the refused certificate was shown on (the web or the QUIC port).
+inline constexpr std::string_view kCertificatePortKey = "port";
 
 // One user-info value: a text, bytes (data) or an unsigned number.
 using UserInfoValue = std::variant<std::string, wuk::Bytes, std::uint32_t>;

@@ -42,6 +42,11 @@ std::optional<bool> is_hostdata_expired(std::string_view date, std::int64_t now_
 bool is_hostdata_valid(const HostData &data, std::int64_t now_us);
 bool known_hosts_contains(const KnownHosts &map, std::string_view canonical_host, const Certificate &cert,
                           std::int64_t now_us);
+// Whether the certificate a record pins has expired since the person
+// trusted it: still valid when the record was made, expired now. Trusting
+// covers what the certificate was then; one that expired later is asked
+// about again, as a certificate trusted while already expired is not.
+bool expired_since_trusted(const HostData &record, const Certificate &cert, std::int64_t now_us);
 // The date text the store writes for a time.
 std::optional<std::string> format_hostdata_date(std::int64_t us);
 
@@ -59,6 +64,10 @@ class CertificateStore {
   // Trust is kept per host and port ("host:443", "[::1]:443"); the host's
   // own entry (older files) counts for a port without one.
   std::optional<wuk::tls::Digest> lookup_digest(std::string_view host, std::uint16_t port) const;
+  // The valid record with a readable digest for the host and port, else
+  // for `second_port` of the host (0: none), else for the host alone.
+  std::optional<HostData> lookup_record(std::string_view host, std::uint16_t port,
+                                        std::uint16_t second_port = 0) const;
   std::optional<std::string> lookup_fingerprint_by_hostname(std::string_view host) const;
   void add(std::string_view host, const Certificate &cert, bool persist);
   bool contains(std::string_view host, const Certificate &cert) const;

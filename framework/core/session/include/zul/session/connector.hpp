@@ -44,6 +44,9 @@ namespace zul::session {
 struct ConnectorSettings {
   std::string host;  // an IPv6 address carries its brackets
   std::uint16_t port = 0;
+  // The server's web port (its sign-in and WebSocket port), 0 when unknown:
+  // over QUIC the certificate trusted there is the same server's.
+  std::uint16_t web_port = 0;
   ZulTransportType transport = ZUL_TRANSPORT_TYPE_WEBSOCKET;
   Proxy proxy;                             // WebSocket only
   std::optional<std::string> web_url_path;  // empty, or "/..." not ending with "/"
@@ -123,6 +126,14 @@ std::optional<wuk::tls::Digest> trusted_certificate_by_hostname(const Certificat
 // The same for a host and port: the port's own entry first, else the host's.
 std::optional<wuk::tls::Digest> trusted_certificate(const CertificateStore *store, std::string_view host,
                                                     std::uint16_t port);
+// The record a connection pins: its port's own, else (`web_port` not 0) the
+// one trusted on the same server's web port, else the host's; none without
+// a store. Trust is kept for the port a certificate was shown on, so that
+// a QUIC connection to the server whose web port the person trusted takes
+// the same certificate unasked, while another server on that QUIC port of
+// the host is not trusted by it.
+std::optional<HostData> pinned_record(const CertificateStore *store, std::string_view host, std::uint16_t port,
+                                      std::uint16_t web_port = 0);
 
 // Why a server certificate was refused, as exactly one flag: from the
 // verification error of the certificate check, or from the alert the server
