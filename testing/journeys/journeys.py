@@ -45,6 +45,7 @@ from network_paths import NETWORK_PATH_JOURNEYS  # noqa: E402
 from signing_in import SIGNING_IN_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
+from ending import ENDING_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11456,6 +11457,7 @@ JOURNEYS.update(KEYBOARD_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)
 JOURNEYS.update(TYPED_ADDRESS_JOURNEYS)
 JOURNEYS.update(SESSION_END_JOURNEYS)
+JOURNEYS.update(ENDING_JOURNEYS)
 JOURNEYS.update(NETWORK_PATH_JOURNEYS)
 JOURNEYS.update(SIGNING_IN_JOURNEYS)
 JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
