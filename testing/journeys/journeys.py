@@ -10,7 +10,7 @@ import calendar
 import ctypes
 import ctypes.util
 import datetime
-import fcntl
+import errno
 import hashlib
 import json
 import math
@@ -7770,31 +7770,45 @@ MENU_AVSYNC_AT = (540, 412)
 MENU_FIRST_ROW_BLANK = (310, 97, 50, 12)
 
 
+def busy_core_lock(core):
+    """The lock of `core` for the busy-core journeys of the run's temporary
+    folder, or None while another holds it: a Unix socket bound to an
+    abstract name (the folder's hash and the core in it). Only one socket
+    binds a name, and the kernel lets it go with the socket, however the
+    holder ends, leaving nothing on disk: the lock files these once were
+    stayed in the run's folder, as unlinking one beside a waiter is a race."""
+    folder = hashlib.sha256(os.path.realpath(tempfile.gettempdir()).encode()).hexdigest()[:16]
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.bind(f"\0zul-journey-busy-core-{folder}-{core}")
+    except OSError as e:
+        sock.close()
+        if e.errno == errno.EADDRINUSE:
+            return None
+        raise
+    return sock
+
+
 class BusyCore:
     """One core of the journey's own with a busy loop on it: the viewer
     started on it shares it with the loop, as on a loaded machine."""
 
     def __init__(self):
-        # Each takes a core no other busy-core journey holds (a lock file per
-        # core in the run's temporary folder): four of them once ran at once
-        # on the same last core, each viewer with an eighth of it, and Quit
-        # took longer than its 10 s. With every core held it waits for the
-        # last one.
+        # Each takes a core no other busy-core journey holds (a lock per
+        # core, for the run's temporary folder): four of them once ran at
+        # once on the same last core, each viewer with an eighth of it, and
+        # Quit took longer than its 10 s. With every core held it waits for
+        # the first one let go.
         cores = sorted(os.sched_getaffinity(0), reverse=True)
         self.lock = None
-        for core in cores:
-            f = open(os.path.join(tempfile.gettempdir(), f"zul-journey-busy-core-{core}.lock"), "w")
-            try:
-                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                f.close()
-                continue
-            self.core, self.lock = core, f
-            break
-        if self.lock is None:
-            self.core = cores[0]
-            self.lock = open(os.path.join(tempfile.gettempdir(), f"zul-journey-busy-core-{self.core}.lock"), "w")
-            fcntl.flock(self.lock, fcntl.LOCK_EX)
+        while self.lock is None:
+            for core in cores:
+                self.lock = busy_core_lock(core)
+                if self.lock:
+                    self.core = core
+                    break
+            else:
+                time.sleep(0.2)
         self.proc = subprocess.Popen(["taskset", "-c", str(self.core), sys.executable, "-c",
                                       "import time\nend = time.monotonic() + 170\nwhile time.monotonic() < end: pass"])
 
