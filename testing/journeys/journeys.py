@@ -46,6 +46,7 @@ from signing_in import SIGNING_IN_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
 from ending import ENDING_JOURNEYS  # noqa: E402
+from screen_scale import SCREEN_SCALE_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11472,6 +11473,7 @@ JOURNEYS.update(OPENING_FILES_JOURNEYS)
 JOURNEYS.update(TYPED_ADDRESS_JOURNEYS)
 JOURNEYS.update(SESSION_END_JOURNEYS)
 JOURNEYS.update(ENDING_JOURNEYS)
+JOURNEYS.update(SCREEN_SCALE_JOURNEYS)
 JOURNEYS.update(NETWORK_PATH_JOURNEYS)
 JOURNEYS.update(SIGNING_IN_JOURNEYS)
 JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
