@@ -3,22 +3,11 @@ desktop's display settings change it: an XSETTINGS manager of the journey's
 own (`XSettings`) tells GTK the screen's scale ("Gdk/WindowScalingFactor"),
 the way a desktop's settings daemon does, and changes it on request."""
 import ctypes
-import ctypes.util
 import re
 import struct
 import time
 
-from journey import Failed, Journey
-
-
-class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-
-class _Event(ctypes.Union):
-    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+from journey import Failed, Journey, _Event, xlib
 
 
 class XSettings:
@@ -28,16 +17,7 @@ class XSettings:
     each change. `set` changes settings (the serial counts the changes)."""
 
     def __init__(self, display, **settings):
-        x = self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XCreateSimpleWindow.restype = ctypes.c_ulong
-        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + \
-            [ctypes.c_ulong] * 2
-        x.XInternAtom.restype = ctypes.c_ulong
-        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x = self.x11 = xlib()
         x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
         x.XGetSelectionOwner.restype = ctypes.c_ulong
         x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
@@ -45,7 +25,6 @@ class XSettings:
                                       ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
         x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
         x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.dpy = x.XOpenDisplay(display.encode())
         if not self.dpy:
             raise Failed(f"cannot open the display {display} for the XSETTINGS manager")
