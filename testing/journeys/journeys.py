@@ -10,7 +10,7 @@ import calendar
 import ctypes
 import ctypes.util
 import datetime
-import fcntl
+import errno
 import hashlib
 import json
 import math
@@ -29,7 +29,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import (STREAM_PACE, TIMEOUT, CameraSource, Failed, Journey, SoundServer, WindowCloser,  # noqa: E402
-                     close_window, need_tools, open_storage_in_full_screen, pixels_allowed, recorded_since, run, xvfb)
+                     close_window, need_tools, open_storage_in_full_screen, pixels_allowed, recorded_since, run, xlib,
+                     xvfb)
 import peer_needed  # noqa: E402
 from processes import end_process  # noqa: E402
 import virtual_reader  # noqa: E402
@@ -48,6 +49,8 @@ from certificate_trust import CERTIFICATE_TRUST_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
 from random_use import RANDOM_USE_JOURNEYS  # noqa: E402
+from ending import ENDING_JOURNEYS  # noqa: E402
+from screen_scale import SCREEN_SCALE_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -1854,23 +1857,13 @@ class StalledPaste:
                     ("time", ctypes.c_ulong), ("state", ctypes.c_int)]
 
     def __init__(self, j, timeout=30):
-        x = self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XCreateSimpleWindow.restype = ctypes.c_ulong
-        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
-            [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
-        x.XInternAtom.restype = ctypes.c_ulong
-        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x = self.x11 = xlib()
         x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
         x.XConvertSelection.argtypes = [ctypes.c_void_p] + [ctypes.c_ulong] * 5
         x.XPending.argtypes = [ctypes.c_void_p]
         x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         x.XDeleteProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
         x.XFlush.argtypes = [ctypes.c_void_p]
-        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
                                          ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
                                          ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
@@ -7772,31 +7765,45 @@ MENU_AVSYNC_AT = (540, 412)
 MENU_FIRST_ROW_BLANK = (310, 97, 50, 12)
 
 
+def busy_core_lock(core):
+    """The lock of `core` for the busy-core journeys of the run's temporary
+    folder, or None while another holds it: a Unix socket bound to an
+    abstract name (the folder's hash and the core in it). Only one socket
+    binds a name, and the kernel lets it go with the socket, however the
+    holder ends, leaving nothing on disk: the lock files these once were
+    stayed in the run's folder, as unlinking one beside a waiter is a race."""
+    folder = hashlib.sha256(os.path.realpath(tempfile.gettempdir()).encode()).hexdigest()[:16]
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.bind(f"\0zul-journey-busy-core-{folder}-{core}")
+    except OSError as e:
+        sock.close()
+        if e.errno == errno.EADDRINUSE:
+            return None
+        raise
+    return sock
+
+
 class BusyCore:
     """One core of the journey's own with a busy loop on it: the viewer
     started on it shares it with the loop, as on a loaded machine."""
 
     def __init__(self):
-        # Each takes a core no other busy-core journey holds (a lock file per
-        # core in the run's temporary folder): four of them once ran at once
-        # on the same last core, each viewer with an eighth of it, and Quit
-        # took longer than its 10 s. With every core held it waits for the
-        # last one.
+        # Each takes a core no other busy-core journey holds (a lock per
+        # core, for the run's temporary folder): four of them once ran at
+        # once on the same last core, each viewer with an eighth of it, and
+        # Quit took longer than its 10 s. With every core held it waits for
+        # the first one let go.
         cores = sorted(os.sched_getaffinity(0), reverse=True)
         self.lock = None
-        for core in cores:
-            f = open(os.path.join(tempfile.gettempdir(), f"zul-journey-busy-core-{core}.lock"), "w")
-            try:
-                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                f.close()
-                continue
-            self.core, self.lock = core, f
-            break
-        if self.lock is None:
-            self.core = cores[0]
-            self.lock = open(os.path.join(tempfile.gettempdir(), f"zul-journey-busy-core-{self.core}.lock"), "w")
-            fcntl.flock(self.lock, fcntl.LOCK_EX)
+        while self.lock is None:
+            for core in cores:
+                self.lock = busy_core_lock(core)
+                if self.lock:
+                    self.core = core
+                    break
+            else:
+                time.sleep(0.2)
         self.proc = subprocess.Popen(["taskset", "-c", str(self.core), sys.executable, "-c",
                                       "import time\nend = time.monotonic() + 170\nwhile time.monotonic() < end: pass"])
 
@@ -11459,6 +11466,8 @@ JOURNEYS.update(KEYBOARD_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)
 JOURNEYS.update(TYPED_ADDRESS_JOURNEYS)
 JOURNEYS.update(SESSION_END_JOURNEYS)
+JOURNEYS.update(ENDING_JOURNEYS)
+JOURNEYS.update(SCREEN_SCALE_JOURNEYS)
 JOURNEYS.update(NETWORK_PATH_JOURNEYS)
 JOURNEYS.update(SIGNING_IN_JOURNEYS)
 JOURNEYS.update(CERTIFICATE_TRUST_JOURNEYS)

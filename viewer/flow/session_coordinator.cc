@@ -798,15 +798,9 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
                                                                           const std::string &session_id) {
   ZUL_LOG_INFO(kFlowLogTarget, "{}Fullfilling", task->log_prefix());
   if (task->is_cancelled()) return wuk::err(FlowFailure::result(SessionResult::cancelled()));
-  if (reconnect_) {
-    ZUL_LOG_INFO(kFlowLogTarget, "{}Reconnected after {} attempts, {} s after the loss", task->log_prefix(),
-                 reconnect_->attempt,
-                 std::chrono::duration_cast<std::chrono::seconds>(s_.loop->now() - reconnect_->since).count());
-    if (reconnect_->timer) reconnect_->timer->invalidate();
-    if (reconnect_->deadline) reconnect_->deadline->invalidate();
-    if (reconnect_->ticker) reconnect_->ticker->invalidate();
-    reconnect_.reset();
-    s_.window_state->reconnect_notice.set(std::nullopt);
+  if (auto r = take_reconnect()) {
+    ZUL_LOG_INFO(kFlowLogTarget, "{}Reconnected after {} attempts, {} s after the loss", task->log_prefix(), r->attempt,
+                 std::chrono::duration_cast<std::chrono::seconds>(s_.loop->now() - r->since).count());
     s_.window_state->set_banner(Banner(Banner::Kind::Info, "checkmark.circle.fill", tr("Reconnected")));
   }
   if (started_with_ && task->session_trusted_fingerprint())
@@ -1290,11 +1284,7 @@ void SessionCoordinator::reconnect_reached_the_server(const ConnectionTask &task
   // and what the user answers decides how it ends.
   ZUL_LOG_INFO(kFlowLogTarget, "{}Reconnecting: the server answered at attempt {}, {} s after the loss; asking the user",
                task.log_prefix(), reconnect_->attempt, coordinator_seconds(s_.loop->now() - reconnect_->since));
-  if (reconnect_->timer) reconnect_->timer->invalidate();
-  if (reconnect_->deadline) reconnect_->deadline->invalidate();
-  if (reconnect_->ticker) reconnect_->ticker->invalidate();
-  reconnect_.reset();
-  s_.window_state->reconnect_notice.set(std::nullopt);
+  take_reconnect();
   // The lost session ran: it belongs in the recent connections whatever
   // the answer.
   if (connection_config_) s_.history->add(*connection_config_);
@@ -1315,14 +1305,20 @@ void SessionCoordinator::reconnect_attempt_failed(const SessionResult &result) {
   end_reconnect(result.is_cancelled() ? std::nullopt : std::optional<SessionResult>(result));
 }
 
-void SessionCoordinator::end_reconnect(std::optional<SessionResult> instead) {
-  if (!reconnect_) return;
-  Reconnect r = std::move(*reconnect_);
+std::optional<SessionCoordinator::Reconnect> SessionCoordinator::take_reconnect() {
+  if (!reconnect_) return std::nullopt;
+  std::optional<Reconnect> r = std::move(reconnect_);
   reconnect_.reset();
-  if (r.timer) r.timer->invalidate();
-  if (r.deadline) r.deadline->invalidate();
-  if (r.ticker) r.ticker->invalidate();
+  for (const auto *timer : {&r->timer, &r->deadline, &r->ticker})
+    if (*timer) (*timer)->invalidate();
   s_.window_state->reconnect_notice.set(std::nullopt);
+  return r;
+}
+
+void SessionCoordinator::end_reconnect(std::optional<SessionResult> instead) {
+  auto taken = take_reconnect();
+  if (!taken) return;
+  const Reconnect &r = *taken;
   if (auto task = std::move(connection_task_)) task->cancel();
   if (!connection_config_) return;
   const std::string host = connection_config_->host;
@@ -1409,6 +1405,22 @@ void SessionCoordinator::disconnect() {
   s_.window_state->set_sheet(std::nullopt);
   auto former = std::move(client_);
   former->disconnect();
+}
+
+void SessionCoordinator::close() {
+  auto r = take_reconnect();
+  if (!r) {
+    disconnect();
+    return;
+  }
+  ZUL_LOG_INFO(kFlowLogTarget, "Reconnecting ended with the window after {} attempts, {} s after the loss",
+               r->attempt, coordinator_seconds(s_.loop->now() - r->since));
+  if (auto task = std::move(connection_task_)) task->cancel();
+  // The lost session ran: it belongs in the recent connections.
+  if (connection_config_) s_.history->add(*connection_config_);
+  s_.window_state->set_last_session_result(SessionResult::cancelled());
+  connection_config_.reset();
+  client_.reset();
 }
 
 bool SessionCoordinator::confirm_disconnect() {

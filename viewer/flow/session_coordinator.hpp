@@ -240,6 +240,11 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   void connect_again();
   // The user ends the session (asking first when the window would close).
   void disconnect();
+  // The window closes (closed, or the program quits): its session ends as
+  // by `disconnect`, but a reconnection under way ends quietly, its attempt
+  // in flight cancelled: the end is the person's choice, so the session
+  // lost before is no failure to report (no failure line, no exit status).
+  void close();
   // True while a confirmation is on screen (the window must not close yet).
   bool confirm_disconnect();
   void disconnect_collaborator(const std::optional<std::string> &username);
@@ -409,6 +414,9 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     std::shared_ptr<Timer> ticker;
   };
   std::optional<Reconnect> reconnect_;
+  // Ends the reconnection's timers and strip and hands back what it was;
+  // nothing when the window is not reconnecting.
+  std::optional<Reconnect> take_reconnect();
   std::shared_ptr<FlowClient> client_;
   // The store's notices on the board: store identifier to board identifier.
   std::map<std::uint64_t, std::optional<std::string>> client_notices_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "app/command_line.hpp"
+#include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
 #include "fake_flow_client.hpp"
 #include "flow/session_coordinator.hpp"
@@ -1003,6 +1004,31 @@ TEST_F(SessionFlow, WhatEndsAReconnection) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   Settle();
   EXPECT_EQ(clients_.size(), clients);
+
+  // The window closing (the program quitting) while waiting and with an
+  // attempt started: the person's end, so the loss is no failure to report
+  // (the exit status stays 0) and nothing more is tried.
+  for (const bool attempted : {false, true}) {
+    clients_.clear();
+    next_outcomes_ = {std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(ConnectSession());
+    next_outcomes_ = {ConnectFailure{8, std::nullopt, std::nullopt, "connection refused"}};
+    Client().disconnect_handler(4);
+    ASSERT_TRUE(coordinator_->reconnecting());
+    if (attempted) {
+      ASSERT_TRUE(RunUntil([&] { return clients_.size() > 1; }));
+    }
+    clients = clients_.size();
+    coordinator_->close();
+    EXPECT_FALSE(coordinator_->reconnecting()) << attempted;
+    EXPECT_FALSE(state_->reconnect_notice.get()) << attempted;
+    EXPECT_EQ(RunOutcome::status(), ExitStatus::Success) << attempted;
+    EXPECT_EQ(*Last(), SessionResult::cancelled()) << attempted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    Settle();
+    EXPECT_EQ(clients_.size(), clients) << attempted;
+  }
+  next_outcomes_ = {std::nullopt};
 
   // An attempt that fails for another reason than the outage (a TLS
   // failure) ends it with that reason.

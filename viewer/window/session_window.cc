@@ -1533,7 +1533,10 @@ void SessionWindow::show_invalid_data(const std::string &entry, const std::strin
 
 void SessionWindow::cleanup() {
   banner_.set_banner(std::nullopt);
-  coordinator_->disconnect();
+  if (flow_)
+    flow_->coordinator()->close();
+  else
+    coordinator_->disconnect();
 }
 
 }  // namespace zul::viewer

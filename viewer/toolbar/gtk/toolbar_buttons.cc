@@ -298,7 +298,43 @@ void PopoverButton::log_switches(int attempt) {
 }
 
 DisplayButton::DisplayButton(const ToolbarContext &context, session::PopoverTracker *tracker)
-    : PopoverButton("Display", "display", tracker), c_(context) {}
+    : PopoverButton("Display", "display", tracker), c_(context) {
+  // The screen's scale changed (the desktop's display settings) while the
+  // popover is up: High Pixel Density acts or not at the new scale, and the
+  // row says so at once (it kept the old scale's state until opened again).
+  // The window's scale and the monitors' change one after the other: the
+  // row is told at each.
+  watches_.push_back(property_scale_factor().signal_changed().connect([this] { tell_density(); }));
+  if (auto display = get_display()) {
+    watches_.push_back(display->get_monitors()->signal_items_changed().connect([this](guint, guint, guint) {
+      watch_monitors();
+      tell_density();
+    }));
+  }
+  watch_monitors();
+}
+
+DisplayButton::~DisplayButton() {
+  for (auto &c : watches_) c.disconnect();
+  for (auto &c : monitor_watches_) c.disconnect();
+}
+
+void DisplayButton::watch_monitors() {
+  for (auto &c : monitor_watches_) c.disconnect();
+  monitor_watches_.clear();
+  auto display = get_display();
+  auto monitors = display ? display->get_monitors() : Glib::RefPtr<Gio::ListModel>();
+  for (guint i = 0; monitors && i < monitors->get_n_items(); ++i)
+    if (auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(i)))
+      monitor_watches_.push_back(monitor->property_scale_factor().signal_changed().connect([this] { tell_density(); }));
+}
+
+void DisplayButton::tell_density() {
+  if (!density_) return;
+  show_density(display_popover(facts()));
+  // At another scale the popover's rows are somewhere else on the screen.
+  if (popover().get_visible()) log_switches(0);
+}
 
 // The facts the popover is drawn from: the session's, and the window's
 // scale and the monitors' (where High Pixel Density can act).

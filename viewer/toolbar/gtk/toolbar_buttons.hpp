@@ -68,13 +68,14 @@ class PopoverButton : public Gtk::Button {
 
  protected:
   void set_content(Gtk::Widget &content);
+  // Where the open popover's switches are, by their rows' titles (for the
+  // logs and the drives: which rows a popover has follows the session);
+  // logged as it shows and again when its rows move.
+  void log_switches(int attempt);
   Gtk::Overlay icon_overlay_;
   Gtk::Image icon_;
 
  private:
-  // Where the open popover's switches are, by their rows' titles (for the
-  // logs and the drives: which rows a popover has follows the session).
-  void log_switches(int attempt);
   Gtk::Popover popover_;
   session::PopoverTracker::Binding binding_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -83,15 +84,21 @@ class PopoverButton : public Gtk::Button {
 class DisplayButton final : public PopoverButton {
  public:
   DisplayButton(const ToolbarContext &context, session::PopoverTracker *tracker);
+  ~DisplayButton() override;
   void refresh() override;
 
  private:
   DisplayFacts facts();
   // High Pixel Density's row as the model has it: greyed or not, and why.
   void show_density(const DisplayPopoverModel &m);
+  // The row told again at the scale as it is now (the popover up).
+  void tell_density();
+  // Each monitor's scale watched (the monitors come and go).
+  void watch_monitors();
   const ToolbarContext &c_;
   std::unique_ptr<Gtk::Box> content_;
   Gtk::Switch *density_ = nullptr;  // in content_
+  std::vector<sigc::connection> watches_, monitor_watches_;
 };
 
 class InputButton final : public PopoverButton {

@@ -255,7 +255,10 @@ TEST_F(ChannelTest, ProtocolErrorDisconnectsAtOnceAndTheCloseAddsNothing) {
 // (before or after this side's own close of the channel began) is the end
 // asked for: a debug line. Either way a close's reason is the one reported,
 // else the session's; without that end a server's close is the transport
-// error it was.
+// error it was. The channel's disconnection then is a warning for a reason
+// other than a normal end or a transport error, unless the session is
+// ending: its end was told once (a server's end for a reason warned once per
+// channel).
 TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
   struct Case {
     const char *name;
@@ -265,42 +268,45 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
     int code;
     zul::log::Level level;
     int reason;
+    zul::log::Level disconnected;
     int close_reason = ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER;  // of the close, when `closed`
   };
   constexpr int kByUser = ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER;
   constexpr int kLost = ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR;
   const Case cases[] = {
-      {"the channel's own close", false, true, WUK_STREAM_ERROR, 0, zul::log::Level::Info, kByUser},
-      {"a failure during the close", false, true, G_IO_ERROR, G_IO_ERROR_FAILED, zul::log::Level::Warn, kByUser},
+      {"the channel's own close", false, true, WUK_STREAM_ERROR, 0, zul::log::Level::Info, kByUser,
+       zul::log::Level::Warn},
+      {"a failure during the close", false, true, G_IO_ERROR, G_IO_ERROR_FAILED, zul::log::Level::Warn, kByUser,
+       zul::log::Level::Warn},
       {"the server's close after a close of the channel alone", false, true, WUK_STREAM_ERROR, 2,
-       zul::log::Level::Warn, kByUser},
+       zul::log::Level::Warn, kByUser, zul::log::Level::Warn},
       {"the server's close after the channel's, the session ending", true, true, WUK_STREAM_ERROR, 2,
-       zul::log::Level::Debug, kByUser},
+       zul::log::Level::Debug, kByUser, zul::log::Level::Info},
       {"the channel's own close, the session ending", true, true, WUK_STREAM_ERROR, 0, zul::log::Level::Debug,
-       kByUser},
+       kByUser, zul::log::Level::Info},
       {"the server's close before the channel's, the session ending", true, false, WUK_STREAM_ERROR, 2,
-       zul::log::Level::Debug, ZUL_DISCONNECTION_REASON_NORMAL},
+       zul::log::Level::Debug, ZUL_DISCONNECTION_REASON_NORMAL, zul::log::Level::Info},
       {"a failure during the close, the session ending", true, true, G_IO_ERROR, G_IO_ERROR_FAILED,
-       zul::log::Level::Warn, kByUser},
+       zul::log::Level::Warn, kByUser, zul::log::Level::Info},
       {"a fault before the close, the session ending", true, false, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-       zul::log::Level::Warn, ZUL_DISCONNECTION_REASON_NORMAL},
+       zul::log::Level::Warn, ZUL_DISCONNECTION_REASON_NORMAL, zul::log::Level::Info},
       {"the server's close, the session going on", false, false, WUK_STREAM_ERROR, 2, zul::log::Level::Info,
-       ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+       ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR, zul::log::Level::Info},
       // The server gone (killed, the network down): the session's main
       // channel saw it first and closes the data channels for it.
       {"the server's interruption after a close for the lost connection", false, true, WUK_STREAM_ERROR, 2,
-       zul::log::Level::Info, kLost, kLost},
+       zul::log::Level::Info, kLost, zul::log::Level::Info, kLost},
       {"a stream timed out after a close for the lost connection", false, true, WUK_STREAM_ERROR, 1,
-       zul::log::Level::Info, kLost, kLost},
+       zul::log::Level::Info, kLost, zul::log::Level::Info, kLost},
       {"a stream timed out after a close of the channel alone", false, true, WUK_STREAM_ERROR, 1,
-       zul::log::Level::Warn, kByUser},
+       zul::log::Level::Warn, kByUser, zul::log::Level::Warn},
       // A message written as the channel's own close ended its stream.
       {"a write after the channel's own close", false, true, G_IO_ERROR, G_IO_ERROR_CLOSED, zul::log::Level::Info,
-       kByUser},
+       kByUser, zul::log::Level::Warn},
       {"a write after the channel's own close, the session ending", true, true, G_IO_ERROR, G_IO_ERROR_CLOSED,
-       zul::log::Level::Debug, kByUser},
+       zul::log::Level::Debug, kByUser, zul::log::Level::Info},
       {"a failure during a close for the lost connection", false, true, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-       zul::log::Level::Warn, kLost, kLost},
+       zul::log::Level::Warn, kLost, zul::log::Level::Info, kLost},
   };
   for (const Case &c : cases) {
     disconnect_all();
@@ -318,13 +324,19 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
     g_error_free(error);
     zul::testing::iterate_for(std::chrono::seconds(1));
     EXPECT_EQ(reasons.values, std::vector<int>{c.reason}) << c.name;
-    bool seen = false;
+    bool seen = false, disconnected = false;
     for (const auto &r : logs.records()) {
-      if (r.target != "ZUL:libzul" || r.message != "Failed to receive message from server: ended") continue;
+      if (r.target != "ZUL:libzul") continue;
+      if (r.message.find("disconnected from client") != std::string::npos) {
+        disconnected = true;
+        EXPECT_EQ(r.level, c.disconnected) << c.name << ": " << r.message;
+      }
+      if (r.message != "Failed to receive message from server: ended") continue;
       seen = true;
       EXPECT_EQ(r.level, c.level) << c.name;
     }
     EXPECT_TRUE(seen) << c.name;
+    EXPECT_TRUE(disconnected) << c.name;
   }
 }
 

@@ -339,6 +339,9 @@ void on_main_disconnected(ZulChannel *main_channel, ZulDisconnectionReason reaso
       ZulChannelName *name = zul_channel_get_name(channel);
       ZUL_LOG_DEBUG(kConnectionTarget, "Closing data channel {} ({}) for connection {}",
                     name != nullptr ? name_text(name) : "<null>", zul_channel_get_id(channel), main_id);
+      // The server closes or cuts the data channels with the main one: the
+      // session's end, told once by the main channel, not a failure of each.
+      zul::channel::expect_end(channel, reason);
       zul_channel_close(channel, reason);
       g_object_unref(channel);
     }

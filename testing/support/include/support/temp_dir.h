@@ -1,5 +1,6 @@
 // A temporary folder, in the one the environment names (TMPDIR), removed with
-// its contents at the end of a test. One held for the whole program (a
+// its contents at the end of a test (what another thread writes into it as
+// it goes included). One held for the whole program (a
 // static) goes at exit, by the process that made it only: a forked child
 // that exits runs the same destructors.
 // A folder for sockets stays in /tmp when TMPDIR is so long that the socket
@@ -60,7 +61,17 @@ class TempDir {
   explicit TempDir(const std::string &prefix = "zul-test", bool for_sockets = false)
       : path_(make_temp_dir(prefix, for_sockets)), owner_(::getpid()) {}
   ~TempDir() {
-    if (owner_ == ::getpid() && !path_.empty()) remove_tree(path_);
+    if (owner_ != ::getpid() || path_.empty()) return;
+    // Another thread of the program may be finishing a write into the
+    // folder as it goes (a session's client let go on the framework's
+    // thread saves its known hosts there once more): what came in while the
+    // folder was emptied is removed too, for up to a second. The folder was
+    // left behind holding it.
+    for (int tries = 0; tries < 20; ++tries) {
+      remove_tree(path_);
+      if (::access(path_.c_str(), F_OK) != 0) return;
+      ::usleep(50 * 1000);
+    }
   }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;

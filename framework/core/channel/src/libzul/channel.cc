@@ -21,7 +21,8 @@ struct ZulChannelPrivate {
   int status;
   char **metric_dimensions;
   ZulDisconnectionReason close_reason;
-  // Set by zul::channel::expect_end: the client is ending the session.
+  // Set by zul::channel::expect_end: the session is ending (the client
+  // ends it, or its main channel ended).
   ZulDisconnectionReason expected_end_reason;
 };
 
@@ -127,10 +128,15 @@ void zul_channel_real_disconnected(ZulChannel *self, ZulDisconnectionReason reas
   ZulChannelPrivate *priv = priv_of(self);
   g_return_if_fail(priv->status == STATUS_DISCONNECTED);
   ZulChannelName *name = zul_channel_get_name(self);
-  const GLogLevelFlags level =
-      reason == ZUL_DISCONNECTION_REASON_NORMAL || reason == ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR
-          ? G_LOG_LEVEL_INFO
-          : G_LOG_LEVEL_WARNING;
+  // A channel that ends with its session (the client's own end, or the
+  // main channel's end closing the data channels with its reason) repeats
+  // what the session's end has told once: a server's end for a reason (idle,
+  // evicted) warned as often as the session had channels.
+  const bool with_the_session = priv->expected_end_reason != ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED;
+  const GLogLevelFlags level = reason == ZUL_DISCONNECTION_REASON_NORMAL ||
+                                       reason == ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR || with_the_session
+                                   ? G_LOG_LEVEL_INFO
+                                   : G_LOG_LEVEL_WARNING;
   g_log(G_LOG_DOMAIN, level, "Channel %s (%u, %p) disconnected from client %s for reason %s",
         name != nullptr ? zul_channel_name_get_representation(name) : "<null>", priv->id, static_cast<void *>(self),
         zul_message_stream_get_remote_description(ZUL_MESSAGE_STREAM(self)),

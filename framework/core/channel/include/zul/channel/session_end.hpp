@@ -5,13 +5,16 @@
 
 namespace zul::channel {
 
-// The client is ending the session `channel` belongs to (a disconnection,
-// quit or shutdown it asked for). From then on the peer's end of the
-// channel's stream (the server closes its side once the session is over,
-// often before the client's own close of that channel has begun) is the end
-// the client asked for: logged at debug level and reported with `reason`
-// (or the close's reason once the client closed the channel), not as a
-// failure. Any other stream error still warns. Main-context thread only.
+// The session `channel` belongs to is ending: the client ends it (a
+// disconnection, quit or shutdown it asked for), or its main channel ended
+// (the server ended the session, or it was lost) and the data channels are
+// closed with it. From then on the peer's end of the channel's stream (the
+// server closes or cuts its side once the session is over, often before
+// the client's own close of that channel has begun) is that end: logged at
+// debug level and reported with `reason` (or the close's reason once the
+// client closed the channel), not as a failure, and so is the channel's
+// disconnection (info, whatever the reason: the session's end told it
+// once). Any other stream error still warns. Main-context thread only.
 void expect_end(ZulChannel *channel, ZulDisconnectionReason reason);
 
 }  // namespace zul::channel
