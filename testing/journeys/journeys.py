@@ -45,6 +45,7 @@ from network_paths import NETWORK_PATH_JOURNEYS  # noqa: E402
 from signing_in import SIGNING_IN_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
+from pointer_shapes import POINTER_SHAPE_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11460,6 +11461,7 @@ JOURNEYS.update(NETWORK_PATH_JOURNEYS)
 JOURNEYS.update(SIGNING_IN_JOURNEYS)
 JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
 JOURNEYS.update(DISPLAY_SIZE_JOURNEYS)
+JOURNEYS.update(POINTER_SHAPE_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
