@@ -46,6 +46,7 @@ from signing_in import SIGNING_IN_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
 from pointer_shapes import POINTER_SHAPE_JOURNEYS  # noqa: E402
+from long_sessions import LONG_SESSION_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11462,6 +11463,7 @@ JOURNEYS.update(SIGNING_IN_JOURNEYS)
 JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
 JOURNEYS.update(DISPLAY_SIZE_JOURNEYS)
 JOURNEYS.update(POINTER_SHAPE_JOURNEYS)
+JOURNEYS.update(LONG_SESSION_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
