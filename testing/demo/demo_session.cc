@@ -1128,6 +1128,7 @@ DemoSession::~DemoSession() {
   recorder_.reset();
   if (held_stream_ != nullptr) g_object_unref(held_stream_);
   if (desktop_ != nullptr) desktop_->watch_clipboard(nullptr);
+  if (desktop_ != nullptr) desktop_->watch_cursor(nullptr);
   if (prune_ != nullptr) {
     g_source_destroy(prune_);
     g_source_unref(prune_);

@@ -143,6 +143,78 @@ def remote_cursor_shapes_over_the_desktop(viewer, server):
         raise Failed("the pointer's shape: " + "; ".join(line for line, ok in results if not ok))
 
 
+def same_shape(local, remote):
+    """The viewer's cursor is the remote's: its size, hot spot and opaque
+    pixels, the colours within the rounding of premultiplying twice."""
+    (lw, lh, lx, ly, lp), (rw, rh, rx, ry, rp) = local, remote
+    if (lw, lh, lx, ly) != (rw, rh, rx, ry):
+        return False
+    for a, b in zip(lp, rp):
+        if (a >> 24) != (b >> 24):
+            return False
+        if any(abs(((a >> s) & 0xFF) - ((b >> s) & 0xFF)) > 2 for s in (0, 8, 16)):
+            return False
+    return True
+
+
+# Where the pointer goes on the shared desktop (remote pixels), over what.
+# The terminal and the clock are the desktop's own (testing/demo); the
+# small terminal is started by the journey with a pointer shape of its own.
+DESKTOP_PLACES = [
+    ("the terminal (its I-beam)", (200, 150)),
+    ("the clock (the root window's arrow)", (880, 124)),
+    ("a terminal whose pointer is a hand", (60, 600)),
+    ("the terminal again", (200, 150)),
+]
+
+
+def desktop_cursor_follows_the_remote(viewer, server):
+    """On the shared desktop (zul-demo-server --desktop, its own Xvfb), the
+    pointer moved over the remote's windows (a table of places) takes the
+    shape the remote X server shows there: the viewer's cursor is the
+    remote's, size, hot spot and pixels (the shared desktop sent no cursor
+    and kept the pointer service unreported: the pointer was invisible over
+    it, then the desktop's arrow, whatever the remote showed)."""
+    import re
+    import subprocess
+    from display_sizes import connected_on_its_size, remote_display
+    results = []
+    with Journey(viewer, server, ["--desktop"]) as j:
+        remote = remote_display(j)
+        hand = subprocess.Popen(["xterm", "-display", remote, "-geometry", "20x3+24+580", "-title", "hand",
+                                 "-xrm", "XTerm*pointerShape: hand2"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        local, far = ShownCursor(j.home.env["DISPLAY"]), ShownCursor(remote)
+        try:
+            window, _ = connected_on_its_size(j)
+            j.wait(lambda: subprocess.run(["xdotool", "search", "--name", "^hand$"], env={"DISPLAY": remote},
+                                          capture_output=True, timeout=TIMEOUT).returncode == 0,
+                   "mapped the terminal with the hand")
+            shown = j.wait(lambda: re.findall(r"Remote desktop (\d+)x(\d+) shown \S+ in \d+x\d+: scale ([\d.]+), "
+                                              r"at (-?\d+),(-?\d+), window (-?\d+),(-?\d+)", j.log()),
+                           "placed the desktop in the window")[-1]
+            _, _, scale, xo, yo, wx, wy = (float(v) for v in shown)
+            for what, (rx, ry) in DESKTOP_PLACES:
+                j.xdotool("mousemove", "--window", window, str(round(wx + xo + rx * scale)),
+                          str(round(wy + yo + ry * scale)))
+                wanted = far.settled()
+                end_at = time.monotonic() + 10
+                seen = local.settled()
+                while not same_shape(seen, wanted) and time.monotonic() < end_at:
+                    seen = local.settled()
+                    wanted = far.settled(still=0.3)
+                results.append((f"over {what}: the viewer shows the remote's {describe(wanted)} ({describe(seen)})",
+                                same_shape(seen, wanted)))
+        finally:
+            local.close()
+            far.close()
+            end_process(hand, TIMEOUT)
+    print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
+    if not all(ok for _, ok in results):
+        raise Failed("the shared desktop's cursor: " + "; ".join(line for line, ok in results if not ok))
+
+
 POINTER_SHAPE_JOURNEYS = {
+    "desktop_cursor_follows_the_remote": desktop_cursor_follows_the_remote,
     "remote_cursor_shapes_over_the_desktop": remote_cursor_shapes_over_the_desktop,
 }
