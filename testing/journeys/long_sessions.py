@@ -42,6 +42,11 @@ def reconnected(j, times_before):
                   "recorded the input channel opened again")
 
 
+# A connection's sockets and helper threads may still be going a moment
+# after the next one is up (seen: two files either way): one kept by each
+# reconnection would be `times` more.
+SLACK = 4
+
 # From this reconnection on the memory has found its level (the allocator's
 # arenas and the GL driver's caches grow over the first ones).
 LEVEL_FROM = 10
@@ -54,7 +59,8 @@ def reconnections_leave_nothing_behind(viewer, server, times=30):
     once per connection: they, the connection's callbacks and what those
     held stayed for the rest of the process, a new set at every
     reconnection), and after the last one the viewer holds no more open
-    files and threads than after the first (each settled), and from the
+    files and threads than after the first, each settled, give or take
+    the moment's few (SLACK), and from the
     tenth on its memory grew by less than 4 MiB a reconnection, less than a
     frame and the texture it is drawn from kept each time (the allocator's
     arenas go on growing by a little; a table of the figures is printed)."""
@@ -81,8 +87,9 @@ def reconnections_leave_nothing_behind(viewer, server, times=30):
         level = figures[LEVEL_FROM - 1][0]
         results = [
             (f"each ended connection let its property monitors go ({released} of {times})", released >= times),
-            (f"open files after the last as after the first ({fds0}, {fds1})", fds1 <= fds0),
-            (f"threads after the last as after the first ({threads0}, {threads1})", threads1 <= threads0),
+            (f"open files after the last within {SLACK} of the first ({fds0}, {fds1})", fds1 <= fds0 + SLACK),
+            (f"threads after the last within {SLACK} of the first ({threads0}, {threads1})",
+             threads1 <= threads0 + SLACK),
             (f"memory from the {LEVEL_FROM}th on grew by less than 4 MiB a reconnection ({level} KiB, {rss1} KiB)",
              rss1 - level < 4096 * (times - LEVEL_FROM)),
         ]
