@@ -6,7 +6,8 @@ import os
 import re
 import time
 
-from journey import Failed, Journey
+from journey import Journey
+from pointer_shapes import judged
 
 # The viewer's line once a connection's property monitors are let go.
 MONITORS_RELEASED = "Property monitors of the connection released"
@@ -93,9 +94,7 @@ def reconnections_leave_nothing_behind(viewer, server, times=30):
             (f"memory from the {LEVEL_FROM}th on grew by less than 4 MiB a reconnection ({level} KiB, {rss1} KiB)",
              rss1 - level < 4096 * (times - LEVEL_FROM)),
         ]
-        print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
-        if not all(ok for _, ok in results):
-            raise Failed("after the reconnections: " + "; ".join(line for line, ok in results if not ok))
+        judged(results, "after the reconnections")
 
 
 LONG_SESSION_JOURNEYS = {

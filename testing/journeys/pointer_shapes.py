@@ -62,6 +62,13 @@ class ShownCursor:
         self.x11.XCloseDisplay(self.dpy)
 
 
+def judged(results, what):
+    """Prints the table of (line, ok) results and fails with the failed ones."""
+    print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
+    if not all(ok for _, ok in results):
+        raise Failed(f"{what}: " + "; ".join(line for line, ok in results if not ok))
+
+
 # The demo's cursor (testing/demo/demo_session.hpp): 32 pixels square, its
 # hot spot at (3, 5), opaque magenta on and below the diagonal.
 DEMO_SIZE, DEMO_HOT = 32, (3, 5)
@@ -138,9 +145,7 @@ def remote_cursor_shapes_over_the_desktop(viewer, server):
                 results.append((f"{what}: over the header bar the arrow ({describe(seen)})", an_arrow(seen)))
         finally:
             shown_cursor.close()
-    print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
-    if not all(ok for _, ok in results):
-        raise Failed("the pointer's shape: " + "; ".join(line for line, ok in results if not ok))
+    judged(results, "the pointer's shape")
 
 
 def same_shape(local, remote):
@@ -209,9 +214,7 @@ def desktop_cursor_follows_the_remote(viewer, server):
             local.close()
             far.close()
             end_process(hand, TIMEOUT)
-    print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
-    if not all(ok for _, ok in results):
-        raise Failed("the shared desktop's cursor: " + "; ".join(line for line, ok in results if not ok))
+    judged(results, "the shared desktop's cursor")
 
 
 POINTER_SHAPE_JOURNEYS = {
