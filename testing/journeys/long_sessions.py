@@ -97,6 +97,39 @@ def reconnections_leave_nothing_behind(viewer, server, times=30):
         judged(results, "after the reconnections")
 
 
+def woken(pid):
+    """The times the process's threads went to sleep and woke since they
+    started (voluntary context switches: a timer, a wait, a poll)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def idle_session_lets_the_viewer_sleep(viewer, server, seconds=5, most=500):
+    """A session with nothing to show (the pattern's next frame ten seconds
+    away, no gamepad plugged in): over five seconds the viewer's threads
+    together wake fewer than 500 times a second (the gamepad watch polled
+    SDL every millisecond, gamepad or not: about a thousand wake-ups a
+    second for as long as the session ran, a laptop's battery spent on
+    nothing)."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], frame_interval=10000, pixels=False) as j:
+        import journeys
+        journeys.connect_and_focus(j)
+        j.wait_log("Gamepad discovery started")
+        pid = j.proc.pid
+        before, start = woken(pid), time.monotonic()
+        time.sleep(seconds)
+        rate = (woken(pid) - before) / (time.monotonic() - start)
+        judged([(f"the idle viewer woke {rate:.0f} times a second (fewer than {most})", rate < most)],
+               "the idle session")
+
+
 LONG_SESSION_JOURNEYS = {
     "reconnections_leave_nothing_behind": reconnections_leave_nothing_behind,
+    "idle_session_lets_the_viewer_sleep": idle_session_lets_the_viewer_sleep,
 }
