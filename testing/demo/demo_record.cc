@@ -264,6 +264,13 @@ void Recorder::input(const Zul__Input__ClientMessage &m) {
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_PREFERENCES: write("input_preferences"); break;
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_IDLE: write("idle"); break;
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_LOCK_OS_SESSION: write("lock_os_session"); break;
+    case ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_REQUIRE_CURSOR_IMAGES: {
+      const Zul__Input__PointerRequireCursorImages *q = m.pointer_require_cursor_images;
+      json ids = json::array();
+      for (std::size_t i = 0; q != nullptr && i < q->n_ids; ++i) ids.push_back(q->ids[i]);
+      write("cursor_request", {{"ids", std::move(ids)}});
+      break;
+    }
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_WEBAUTHN_RESPONSE:
       write("webauthn_response", {{"id", record_text(m.webauthn_response->id)},
                                   {"response", record_text(m.webauthn_response->response)}});

@@ -247,6 +247,7 @@ int main(int argc, char **argv) {
   gint idle_warning = 0;
   gboolean server_pointer = FALSE;
   gboolean raw_keys = FALSE;
+  gchar *cursor = nullptr;
   gboolean fixed_size = FALSE;
   gint security_key = 0;
   gchar *security_key_register = nullptr;
@@ -391,6 +392,12 @@ int main(int argc, char **argv) {
        "Offer the server pointer mode besides the client one, as a desktop server that can take the mouse's "
        "relative moves does (the client's relative mode needs it)",
        nullptr},
+      {"cursor", 0, 0, G_OPTION_ARG_STRING, &cursor,
+       "The pointer's shape the input channel gives the client once it opens: image (the demo's own cursor, 32x32, "
+       "magenta on and below its diagonal, its hot spot at 3,5, sent with its image), named (the same named by its "
+       "id alone: its image is sent when the client asks for it), hidden (the pointer hidden over the desktop) or "
+       "none (the default: no cursor message, as a server that never sends one); not with --desktop",
+       "KIND"},
       {"raw-keys", 0, 0, G_OPTION_ARG_NONE, &raw_keys,
        "Ask the client for raw key injection once the input channel opens: its key events then carry the "
        "physical key, which a server injects through its own layout",
@@ -522,6 +529,13 @@ int main(int argc, char **argv) {
                 zul::demo::kExitUsage);
   if (fixed_size && desktop_option)
     return fail("--fixed-size is the test pattern's: not with --desktop, whose size follows RandR",
+                zul::demo::kExitUsage);
+  zul::demo::CursorKind cursor_kind = zul::demo::CursorKind::None;
+  const bool cursor_ok = cursor == nullptr || zul::demo::demo_cursor_kind(cursor, &cursor_kind);
+  g_free(cursor);
+  if (!cursor_ok) return fail("--cursor must be image, named, hidden or none", zul::demo::kExitUsage);
+  if (cursor_kind != zul::demo::CursorKind::None && desktop_option)
+    return fail("--cursor is the test pattern's: not with --desktop, whose pointer is its X server's",
                 zul::demo::kExitUsage);
   std::optional<std::int32_t> sas_status = ZUL__INPUT__INPUT_STATUS__Active;
   std::optional<std::int32_t> lock_session_status = ZUL__INPUT__INPUT_STATUS__Active;
@@ -685,6 +699,7 @@ int main(int argc, char **argv) {
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (server_pointer) self->session->offer_server_pointer();
   if (raw_keys) self->session->inject_raw_keys();
+  self->session->set_cursor(cursor_kind);
   if (fixed_size) self->session->keep_fixed_size();
   if (!camera_codec.empty()) self->session->take_camera(camera_codec);
   if (security_key > 0) self->session->ask_security_key(security_key, register_uv);

@@ -209,6 +209,26 @@ bool demo_input_status(const std::string &text, std::optional<std::int32_t> *sta
   return true;
 }
 
+bool demo_cursor_kind(const std::string &text, CursorKind *kind) {
+  if (text == "none") *kind = CursorKind::None;
+  else if (text == "image") *kind = CursorKind::Image;
+  else if (text == "named") *kind = CursorKind::Named;
+  else if (text == "hidden") *kind = CursorKind::Hidden;
+  else return false;
+  return true;
+}
+
+std::vector<std::uint8_t> demo_cursor_pixels() {
+  std::vector<std::uint8_t> argb;
+  argb.reserve(std::size_t{kDemoCursorSize} * kDemoCursorSize * 4);
+  for (std::uint32_t y = 0; y < kDemoCursorSize; ++y)
+    for (std::uint32_t x = 0; x < kDemoCursorSize; ++x) {
+      const bool on = x <= y;
+      argb.insert(argb.end(), {std::uint8_t(on ? 0xff : 0), std::uint8_t(on ? 0xff : 0), 0, std::uint8_t(on ? 0xff : 0)});
+    }
+  return argb;
+}
+
 DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say_(std::move(say)) {
   srv::SessionServer::Handlers handlers;
   handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *request) {
@@ -703,6 +723,15 @@ void DemoSession::open_input(WukStream *stream) {
         say_("input channel: special key up " + demo_session_printable(m.special_key_up_event->key_name));
         break;
       case ZUL__INPUT__CLIENT_MESSAGE__MSG_LOCK_OS_SESSION: say_("input channel: lock OS session requested"); break;
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_REQUIRE_CURSOR_IMAGES: {
+        const Zul__Input__PointerRequireCursorImages *q = m.pointer_require_cursor_images;
+        for (std::size_t i = 0; q != nullptr && i < q->n_ids; ++i) {
+          say_("input channel: cursor " + std::to_string(q->ids[i]) + " asked for");
+          if (q->ids[i] == kDemoCursorId && cursor_kind_ != CursorKind::None && *holder != nullptr)
+            send_demo_cursor(**holder, true);
+        }
+        break;
+      }
       case ZUL__INPUT__CLIENT_MESSAGE__MSG_WEBAUTHN_CLIENT_CAPABILITY:
         if (*holder != nullptr && webauthn_sent_ == 0 && webauthn_requests_ > 0) send_webauthn_request(**holder);
         break;
@@ -717,6 +746,21 @@ void DemoSession::open_input(WukStream *stream) {
   auto *input = hold(inputs_, std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
   *holder = input;
   if (raw_keys_) input->send_key_injection_mode(ZUL__INPUT__KEY_INJECTION_MODE_UPDATE__KEY_INJECTION_MODE__Raw);
+  if (cursor_kind_ != CursorKind::None) send_demo_cursor(*input, cursor_kind_ == CursorKind::Image);
+}
+
+void DemoSession::send_demo_cursor(srv::InputChannelServer &input, bool with_image) {
+  if (cursor_kind_ == CursorKind::Hidden) {
+    input.send_cursors(0, true, {});
+    say_("input channel: the cursor hidden");
+    return;
+  }
+  std::vector<srv::CursorImageOut> images;
+  if (with_image)
+    images.push_back({kDemoCursorId, kDemoCursorSize, kDemoCursorSize, kDemoCursorHotX, kDemoCursorHotY, demo_cursor_pixels()});
+  input.send_cursors(kDemoCursorId, false, images);
+  say_(with_image ? "input channel: cursor " + std::to_string(kDemoCursorId) + " sent with its image"
+                  : "input channel: cursor " + std::to_string(kDemoCursorId) + " named, its image not sent");
 }
 
 // A sign-in page's ask for a security key, as the remote's browser relays
@@ -1102,6 +1146,7 @@ DemoSession::~DemoSession() {
   recorder_.reset();
   if (held_stream_ != nullptr) g_object_unref(held_stream_);
   if (desktop_ != nullptr) desktop_->watch_clipboard(nullptr);
+  if (desktop_ != nullptr) desktop_->watch_cursor(nullptr);
   if (prune_ != nullptr) {
     g_source_destroy(prune_);
     g_source_unref(prune_);

@@ -51,6 +51,20 @@ class DesktopShare;
 // text.
 bool demo_input_status(const std::string &text, std::optional<std::int32_t> *status);
 
+// The pointer's shape a demo session gives its client: none (no cursor
+// message, as a server that never sends one), image (the demo's cursor
+// with its image), named (its id alone: the client asks for the image,
+// which is sent then) or hidden (the pointer hidden over the desktop).
+enum class CursorKind { None, Image, Named, Hidden };
+bool demo_cursor_kind(const std::string &text, CursorKind *kind);
+
+// The demo's cursor: kDemoCursorSize pixels square, its hot spot at
+// (kDemoCursorHotX, kDemoCursorHotY), opaque magenta on and below the
+// diagonal and transparent above it, A, R, G, B per pixel.
+constexpr std::uint32_t kDemoCursorSize = 32, kDemoCursorHotX = 3, kDemoCursorHotY = 5;
+constexpr std::uint64_t kDemoCursorId = 7;
+std::vector<std::uint8_t> demo_cursor_pixels();
+
 class DemoSession {
  public:
   // `say` receives one line for each main channel and data channel event.
@@ -133,6 +147,9 @@ class DemoSession {
   void warn_idle(int seconds) { idle_warning_seconds_ = seconds; }
   // The input channel offers the server pointer mode too (relative moves).
   void offer_server_pointer() { server_pointer_ = true; }
+  // The pointer's shape the input channel gives the client once it opens
+  // (demo_cursor_kind: none, image, named or hidden; none sends nothing).
+  void set_cursor(CursorKind kind) { cursor_kind_ = kind; }
   // The input channel asks for raw key injection (the physical keys, as a
   // server that injects scan codes through its own layout does).
   void inject_raw_keys() { raw_keys_ = true; }
@@ -295,6 +312,8 @@ class DemoSession {
   int idle_warning_seconds_ = 0;
   bool server_pointer_ = false;
   bool raw_keys_ = false;
+  CursorKind cursor_kind_ = CursorKind::None;
+  void send_demo_cursor(zul::testing::InputChannelServer &input, bool with_image);
   bool fixed_size_ = false;
   std::string camera_codec_;
   int webauthn_requests_ = 0;

@@ -59,6 +59,19 @@ void DemoSession::open_desktop_input(WukStream *stream) {
     if (*holder != nullptr) (*holder)->clear_messages();
   };
   *holder = hold(desktop_inputs_, std::make_unique<srv::InputChannelServer>(stream, std::move(o)));
+  // The desktop's cursor, as its X server shows it, made current with its
+  // image on the live session's input channel now and each time it changes.
+  desktop_->watch_cursor([this](const DesktopShare::Cursor &cursor) {
+    if (cursor.width == 0 || cursor.height == 0) return;
+    for (auto it = desktop_inputs_.rbegin(); it != desktop_inputs_.rend(); ++it)
+      if (!(*it)->ended()) {
+        (*it)->send_cursors(cursor.id, false,
+                            {{cursor.id, cursor.width, cursor.height, cursor.hotspot_x, cursor.hotspot_y, cursor.argb}});
+        say_("input channel: the desktop's cursor " + std::to_string(cursor.width) + "x" + std::to_string(cursor.height) +
+             " (hot spot " + std::to_string(cursor.hotspot_x) + "," + std::to_string(cursor.hotspot_y) + ") sent");
+        break;
+      }
+  });
 }
 
 void DemoSession::open_desktop_clipboard(WukStream *stream) {

@@ -406,6 +406,30 @@ struct DesktopShare::State {
   std::string clip_text;  // ours, while owned
   std::function<void(const std::string &)> on_clipboard;
   std::uint32_t max_property_bytes = 0;
+  std::function<void(const DesktopShare::Cursor &)> on_cursor;
+
+  // The cursor shown now, its premultiplied pixels made straight again.
+  DesktopShare::Cursor shown_cursor() {
+    DesktopShare::Cursor out;
+    xcb_xfixes_get_cursor_image_reply_t *r =
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    if (r == nullptr) return out;
+    out.id = std::uint64_t{r->cursor_serial} + 1;  // never 0, which names no cursor
+    out.width = r->width;
+    out.height = r->height;
+    out.hotspot_x = r->xhot;
+    out.hotspot_y = r->yhot;
+    const std::uint32_t *pixels = xcb_xfixes_get_cursor_image_cursor_image(r);
+    const int n = xcb_xfixes_get_cursor_image_cursor_image_length(r);
+    out.argb.reserve(static_cast<std::size_t>(n) * 4);
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t p = pixels[i], a = p >> 24;
+      const auto straight = [a](std::uint32_t v) { return std::uint8_t(a == 0 ? 0 : std::min<std::uint32_t>(255, v * 255 / a)); };
+      out.argb.insert(out.argb.end(), {std::uint8_t(a), straight((p >> 16) & 0xff), straight((p >> 8) & 0xff), straight(p & 0xff)});
+    }
+    free(r);
+    return out;
+  }
 
   xcb_atom_t intern(const char *name) {
     xcb_intern_atom_reply_t *r =
@@ -626,6 +650,8 @@ struct DesktopShare::State {
             free(g);
           }
         }
+      } else if (type == fixes_event + XCB_XFIXES_CURSOR_NOTIFY) {
+        if (on_cursor) on_cursor(shown_cursor());
       } else if (type == fixes_event + XCB_XFIXES_SELECTION_NOTIFY) {
         clipboard_owner_changed(reinterpret_cast<xcb_xfixes_selection_notify_event_t *>(event));
       } else if (type == XCB_SELECTION_NOTIFY) {
@@ -1098,6 +1124,8 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
   s->reset_heat();
   s->load_keyboard();
   s->clipboard_setup();
+  // Each change of the cursor shown (a watch_cursor hears it).
+  xcb_xfixes_select_cursor_input(s->c, s->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   xcb_flush(s->c);
 
   State *raw = s.get();
@@ -1278,6 +1306,12 @@ void DesktopShare::watch_clipboard(std::function<void(const std::string &text)> 
   if (owner != XCB_NONE && owner != s.clip_window) s.fetch_clipboard(s.a_utf8);
 }
 
+void DesktopShare::watch_cursor(std::function<void(const Cursor &cursor)> on_cursor) {
+  State &s = *state_;
+  s.on_cursor = std::move(on_cursor);
+  if (s.on_cursor) s.on_cursor(s.shown_cursor());
+}
+
 void DesktopShare::set_reporter(std::function<void(const std::string &line)> report) {
   state_->report = std::move(report);
 }
@@ -1310,8 +1344,11 @@ void DesktopShare::set_clipboard_text(std::string text) {
 }
 
 std::vector<std::pair<std::int32_t, std::int32_t>> desktop_input_statuses() {
+  // The pointer service: the desktop's cursor images (a client takes them
+  // only while it is active).
   return {{ZUL__INPUT__INPUT_SERVICE__KEYBOARD, ZUL__INPUT__INPUT_STATUS__Active},
-          {ZUL__INPUT__INPUT_SERVICE__MOUSE, ZUL__INPUT__INPUT_STATUS__Active}};
+          {ZUL__INPUT__INPUT_SERVICE__MOUSE, ZUL__INPUT__INPUT_STATUS__Active},
+          {ZUL__INPUT__INPUT_SERVICE__POINTER, ZUL__INPUT__INPUT_STATUS__Active}};
 }
 
 }  // namespace zul::demo

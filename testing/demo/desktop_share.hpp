@@ -93,6 +93,17 @@ class DesktopShare {
   void watch_clipboard(std::function<void(const std::string &text)> on_text);
   void set_clipboard_text(std::string text);
 
+  // The X server's cursor, as a desktop server gives it to its client:
+  // `on_cursor` hears the shown cursor's image (straight A, R, G, B bytes,
+  // its id the X server's serial of that cursor) whenever it changes, and
+  // the one shown when the watch starts (null: none).
+  struct Cursor {
+    std::uint64_t id = 0;
+    std::uint32_t width = 0, height = 0, hotspot_x = 0, hotspot_y = 0;
+    std::vector<std::uint8_t> argb;
+  };
+  void watch_cursor(std::function<void(const Cursor &cursor)> on_cursor);
+
   // Frames sent and the last acknowledged, for the log.
   std::uint64_t frames_sent() const;
 

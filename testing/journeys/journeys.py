@@ -51,6 +51,8 @@ from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
 from random_use import RANDOM_USE_JOURNEYS  # noqa: E402
 from ending import ENDING_JOURNEYS  # noqa: E402
 from screen_scale import SCREEN_SCALE_JOURNEYS  # noqa: E402
+from pointer_shapes import POINTER_SHAPE_JOURNEYS  # noqa: E402
+from long_sessions import LONG_SESSION_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11475,6 +11477,8 @@ JOURNEYS.update(MONITORS_LEFT_JOURNEYS)
 JOURNEYS.update(DISPLAY_SIZE_JOURNEYS)
 JOURNEYS.update(RANDOM_USE_JOURNEYS)
 JOURNEYS.update(SEAMLESS_JOURNEYS)
+JOURNEYS.update(POINTER_SHAPE_JOURNEYS)
+JOURNEYS.update(LONG_SESSION_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

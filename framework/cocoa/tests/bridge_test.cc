@@ -285,6 +285,20 @@ TEST_F(CocoaMonitorRegistry, CallbackMayRegisterFromInsideADelivery) {
   EXPECT_EQ(inner, 1);
 }
 
+// The first "status" monitor takes the disconnection handler: what both
+// hold goes with the registry (they kept each other before, for the rest of
+// the process).
+TEST_F(CocoaMonitorRegistry, StatusMonitorAndHandlerGoWithTheRegistry) {
+  auto handler_held = std::make_shared<int>(0), monitor_held = std::make_shared<int>(0);
+  props_->set_disconnect_callback([handler_held](std::uint32_t) {});
+  monitor("status", Component::None, [monitor_held](const std::string &, const PropertyValue &) {});
+  EXPECT_GT(handler_held.use_count(), 1);
+  EXPECT_GT(monitor_held.use_count(), 1);
+  props_.reset();
+  EXPECT_EQ(handler_held.use_count(), 1) << "the disconnection handler outlived its connection's registry";
+  EXPECT_EQ(monitor_held.use_count(), 1) << "the status monitor outlived its connection's registry";
+}
+
 TEST_F(CocoaMonitorRegistry, ListAndEventKeys) {
   ListReaders readers;
   readers.webcam_devices = [](GObject *) {

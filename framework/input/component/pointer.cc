@@ -41,6 +41,13 @@ struct PointerPrivate {
   zul::channel::ChannelHandle<ZulInputChannel> channel;
   zul::input::CursorCache cursors;
   std::uint64_t current_cursor = 0;
+  // The server hid the pointer: `cursor` is the invisible cursor (no
+  // pixels) until it names one again. Without a cursor named, `cursor` is
+  // none and the desktop's own pointer shows, so that a person sees where
+  // the pointer is before the server's image comes (or with a server that
+  // never sends one).
+  bool hidden = false;
+  zul::input::Cursor invisible;
   bool uses_relative_position = false;
   ZulPointerMode mode = ZUL_POINTER_MODE_LOCAL;
   bool control_click_as_right_click = true;
@@ -159,6 +166,7 @@ void pointer_on_update(ZulInputChannel *channel, guint64 id, gboolean hidden, gp
   ZulPointer *self = pointer_upgrade(data, "cursor-update");
   if (self == nullptr) return;
   PointerPrivate &p = pointer_priv(self);
+  p.hidden = hidden;
   if (hidden) {
     p.current_cursor = 0;
     pointer_notify(self, POINTER_PROP_CURSOR);
@@ -307,6 +315,14 @@ ZulPointerMode zul_pointer_get_pointer_mode(ZulPointer *self) {
 ZulCursor *zul_pointer_get_cursor(ZulPointer *self) {
   ZUL_REQUIRE_THIS(self);
   PointerPrivate &p = pointer_priv(self);
+  if (p.hidden) {
+    if (!p.invisible) {
+      GBytes *none = g_bytes_new(nullptr, 0);
+      p.invisible = zul::input::Cursor::adopt(zul_cursor_new(0, 0, 0, 0, 0, none));
+      g_bytes_unref(none);
+    }
+    return zul_cursor_ref(p.invisible.get());
+  }
   if (p.current_cursor == 0) return nullptr;
   zul::input::Cursor c = p.cursors.get(p.current_cursor);
   return c ? zul_cursor_ref(c.get()) : nullptr;
@@ -396,6 +412,11 @@ void set_input_channel(ZulPointer *self, ZulInputChannel *channel) {
   pointer_notify(self, POINTER_PROP_POINTER_STATUS);
   ZUL_LOG_INFO(kPointerTarget, "Notifying supports relative mouse ({})", pointer_relative(self));
   pointer_notify(self, POINTER_PROP_SUPPORTS_RELATIVE_MOUSE);
+  // A new session's server says again whether its pointer is hidden.
+  if (channel != nullptr && p.hidden) {
+    p.hidden = false;
+    pointer_notify(self, POINTER_PROP_CURSOR);
+  }
 }
 
 void send_button_press_event(ZulPointer *self, std::uint32_t button, std::optional<std::pair<int, int>> position) {

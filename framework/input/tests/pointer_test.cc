@@ -100,7 +100,18 @@ TEST_F(PointerComponent, CursorSignalsFillAndEmptyTheTable) {
   EXPECT_EQ(current, cursor);
   zul_cursor_unref(current);
   g_signal_emit_by_name(channel_, "cursor-update", guint64(0), TRUE);
-  EXPECT_EQ(zul_pointer_get_cursor(pointer_), nullptr) << "hidden";
+  // Hidden is the invisible cursor, not none (none leaves the desktop's
+  // own pointer showing).
+  ZulCursor *hidden = zul_pointer_get_cursor(pointer_);
+  ASSERT_NE(hidden, nullptr) << "hidden";
+  EXPECT_EQ(zul_cursor_get_width(hidden), 0u);
+  EXPECT_EQ(zul_cursor_get_height(hidden), 0u);
+  zul_cursor_unref(hidden);
+  // A new channel's server says again whether it hides the pointer: until
+  // then none, the desktop's own.
+  zul::input::pointer::set_input_channel(pointer_, channel_);
+  EXPECT_EQ(zul_pointer_get_cursor(pointer_), nullptr) << "hidden across a new channel";
+  g_signal_emit_by_name(channel_, "cursor-update", guint64(0), TRUE);
   g_signal_emit_by_name(channel_, "cursor-update", guint64(9), FALSE);
   g_signal_emit_by_name(channel_, "cursor-invalidated", guint64(0));
   EXPECT_EQ(zul_pointer_get_cursor(pointer_), nullptr) << "the table was emptied";

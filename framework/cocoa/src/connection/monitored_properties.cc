@@ -199,6 +199,14 @@ struct MonitoredProperties::Registry {
   DisconnectCallback taken;
   bool reported = false;
 
+  // Once the connection's loop and dispatcher let it go: its callbacks go
+  // with it (a reconnection makes a new registry).
+  ~Registry() {
+    std::size_t n = 0;
+    for (const auto &[key, list] : callbacks) n += list.size();
+    ZUL_LOG_INFO(kMonitorTarget, "Property monitors of the connection released ({} callbacks)", n);
+  }
+
   // The callbacks of a key, copied so that none runs under the lock (a
   // callback may register another monitor).
   std::vector<std::shared_ptr<PropertyCallback>> callbacks_of(const std::string &name, Component component) {
@@ -369,12 +377,16 @@ void MonitoredProperties::process_event(message::PropertiesEvent event) {
         if (took) {
           // The observers hear of the status first (their main-queue job is
           // queued by `inner`), then the disconnection handler is posted.
-          auto registry = registry_;
+          // The registry holds this callback: held weakly here, or the two
+          // kept each other (and every callback of the connection, and the
+          // disconnection handler's captures) for the rest of the process,
+          // one more set at each reconnection.
+          std::weak_ptr<Registry> registry = registry_;
           ZulClient *client = client_;
           callback = [inner = std::move(callback), registry, client](const std::string &n, const PropertyValue &v) {
             inner(n, v);
-            if (zul::session::client::status(client) == zul::session::ClientStatus::Disconnected)
-              registry->report_disconnection(client, false);
+            if (zul::session::client::status(client) != zul::session::ClientStatus::Disconnected) return;
+            if (std::shared_ptr<Registry> held = registry.lock()) held->report_disconnection(client, false);
           };
         }
       }

@@ -570,14 +570,19 @@ void view_dispose(GObject *object) {
   G_OBJECT_CLASS(zul_gtk_display_view_parent_class)->dispose(object);
 }
 
-// Local pointer mode shows the server's cursor as the view's own; with none
-// (or in virtual mode, where it is drawn) the view's cursor is blank.
+// Local pointer mode shows the server's cursor as the view's own (blank
+// when the server hides it); in virtual mode, where it is drawn, the view's
+// cursor is blank. Until the server names a cursor the desktop's own
+// pointer shows: a person must see where the pointer is, and a server may
+// send its images late or never.
 void view_set_local_cursor(ZulGtkDisplayView *self, ZulCursor *cursor) {
   self->local_cursor = cursor;
   const zr::CursorHooks &hooks = zr::cursor_hooks();
-  GdkCursor *native = hooks.to_native ? hooks.to_native(cursor)
-                      : cursor ? nullptr
-                               : gdk_cursor_new_from_name("none", nullptr);
+  const bool drawn = self->render_system != nullptr && zr::render_system_draws_cursor(self->render_system);
+  GdkCursor *native = cursor != nullptr ? (hooks.to_native ? hooks.to_native(cursor) : nullptr)
+                      : drawn           ? (hooks.to_native ? hooks.to_native(nullptr)
+                                                           : gdk_cursor_new_from_name("none", nullptr))
+                                        : nullptr;
   gtk_widget_set_cursor(GTK_WIDGET(self), native);
   if (native) g_object_unref(native);
 }

@@ -116,6 +116,7 @@ struct _ZulRenderSystemPrivate {
   std::uint64_t first_frame_index = 0;
   std::uint64_t update_counter = 0;
   int pointer_mode = 0;
+  int local_cursor_mode = 0;  // the pointer mode the last cursor-changed was for
   zul::metrics::Histogram update_histogram, render_histogram;
   std::optional<dp::FrameProvider> frame_provider;
   std::int64_t presentation_sum = 0;
@@ -354,8 +355,11 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
   {
     RsLock lock(self);
     // Local pointer mode shows the cursor natively; virtual mode draws it.
+    // A change of mode alone is told too: without a cursor the view shows
+    // the desktop's pointer in local mode and none where one is drawn.
     ZulCursor *want_local = p.pointer_mode == 0 ? p.pointer_cursor : nullptr;
-    if (want_local != p.local_cursor) {
+    if (want_local != p.local_cursor || p.local_cursor_mode != p.pointer_mode) {
+      p.local_cursor_mode = p.pointer_mode;
       rs_cursor_replace(p.local_cursor, want_local);
       g_signal_emit(self, rs_signals[RS_SIGNAL_CURSOR_CHANGED], 0, p.local_cursor);
     }
@@ -547,6 +551,11 @@ std::uint64_t render_system_last_generation(ZulRenderSystem *self) { return rs_p
 void render_system_on_frame_wanted(ZulRenderSystem *self, void (*hook)(ZulRenderSystem *)) {
   RsLock lock(self);
   rs_priv(self).frame_wanted = hook;
+}
+
+bool render_system_draws_cursor(ZulRenderSystem *self) {
+  RsLock lock(self);
+  return rs_priv(self).local_cursor_mode == 1;
 }
 
 bool render_system_wants_ticks(ZulRenderSystem *self) {

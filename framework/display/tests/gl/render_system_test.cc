@@ -260,6 +260,18 @@ TEST_F(RenderSystemTest, PointerModeSendsTheCursorToTheViewsOrToTheRenderer) {
   zul_render_system_flush(rs, TRUE);
   ASSERT_EQ(changed.size(), 4u) << "none in local mode, once";
   EXPECT_EQ(changed[3], nullptr);
+  EXPECT_FALSE(zr::render_system_draws_cursor(rs));
+  // Without a cursor the mode alone decides what the views show (the
+  // desktop's pointer in local mode, none where it is drawn): each change
+  // of it is told.
+  zul_render_system_set_pointer_mode(rs, 1);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 5u) << "virtual mode with no cursor";
+  EXPECT_TRUE(zr::render_system_draws_cursor(rs));
+  zul_render_system_set_pointer_mode(rs, 0);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 6u) << "local mode with no cursor";
+  EXPECT_FALSE(zr::render_system_draws_cursor(rs));
   zul_cursor_unref(cursor);
 }
 

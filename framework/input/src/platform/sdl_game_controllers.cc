@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -160,7 +161,23 @@ class SdlGameControllers final : public GameControllers {
     });
     while (running_) {
       SDL_Event event;
-      if (SDL_WaitEventTimeout(&event, 50) == 0) continue;
+      // Without a video subsystem SDL's wait polls every millisecond: a
+      // thousand wake-ups a second for the whole session, gamepad or not.
+      // With none open only a plug-in can come, which a tenth of a second
+      // finds soon enough; an open one's input keeps SDL's pace.
+      bool any_open = false;
+      {
+        std::lock_guard lock(mutex_);
+        any_open = !open_.empty();
+      }
+      if (!any_open) {
+        if (SDL_PollEvent(&event) == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs));
+          continue;
+        }
+      } else if (SDL_WaitEventTimeout(&event, 50) == 0) {
+        continue;
+      }
       switch (event.type) {
         case SDL_CONTROLLERDEVICEADDED:
         case SDL_JOYDEVICEADDED:
@@ -231,6 +248,7 @@ class SdlGameControllers final : public GameControllers {
   }
 
   std::atomic<bool> running_{false};
+  static constexpr int kIdlePollMs = 100;
   std::thread thread_;
   GMainContext *context_ = nullptr;
   std::shared_ptr<ControllerEvents> events_;

@@ -52,6 +52,10 @@ std::uint64_t render_system_last_generation(ZulRenderSystem *self);
 // open or close views here). One handler; empty removes it.
 void render_system_on_layout(ZulRenderSystem *self, std::function<void(const DisplayLayout &)> handler);
 
+// Whether the pointer is drawn into the desktop (virtual mode) as the last
+// "cursor-changed" told: the view then shows no cursor of its own.
+bool render_system_draws_cursor(ZulRenderSystem *self);
+
 // Whether the clock must tick every frame: frames held by smooth playback
 // or audio leave when they are due, and the debug layer fades with time.
 // Otherwise a frame is asked for when something came to show.
