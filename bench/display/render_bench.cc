@@ -676,17 +676,6 @@ BENCHMARK(BM_TileToPresentPaired)
     ->UseRealTime()
     ->MinTime(20.0);
 
-// Presents `window` realized with GTK's Cairo renderer (named on the
-// display while it is realized), as the viewer's windows are on a software
-// rasteriser.
-void present_with_cairo(GtkWidget *window) {
-  GObject *display = G_OBJECT(gtk_widget_get_display(window));
-  gpointer before = g_object_steal_data(display, "gsk-renderer");
-  g_object_set_data(display, "gsk-renderer", const_cast<char *>("cairo"));
-  gtk_window_present(GTK_WINDOW(window));
-  g_object_steal_data(display, "gsk-renderer");
-  if (before) g_object_set_data(display, "gsk-renderer", before);
-}
 
 // BM_TileToPresentPaint/kind:<kind>: the same picture shown by the two ways
 // a display view paints, one of each per round (the order alternating),
@@ -720,7 +709,7 @@ void BM_TileToPresentPaint(benchmark::State &state) {
   gtk_window_set_decorated(GTK_WINDOW(memory_window), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(memory_window), 1920, 1080);
   gtk_window_set_child(GTK_WINDOW(memory_window), zr::display_view_new(memory.rs, {0, 0, 1920, 1080}));
-  present_with_cairo(memory_window);
+  zr::present_with_cairo(GTK_WINDOW(memory_window));
   GtkWidget *gl_window = bench_window(zr::display_view_new(glside.rs, {0, 0, 1920, 1080}), 1920);
   {
     FrameEnds memory_ends(memory_window), gl_ends(gl_window);

@@ -1038,6 +1038,15 @@ ViewPaint apply_view_paint(GdkDisplay *display) {
   return chosen;
 }
 
+void present_with_cairo(GtkWindow *window) {
+  GObject *display = G_OBJECT(gtk_widget_get_display(GTK_WIDGET(window)));
+  gpointer before = g_object_steal_data(display, "gsk-renderer");
+  g_object_set_data(display, "gsk-renderer", const_cast<char *>("cairo"));
+  gtk_window_present(window);
+  g_object_steal_data(display, "gsk-renderer");
+  if (before != nullptr) g_object_set_data(display, "gsk-renderer", before);
+}
+
 GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool scaling, GObject *parent_mappable) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(g_object_new(ZUL_TYPE_GTK_DISPLAY_VIEW, nullptr));
   self->render_system = ZUL_RENDER_SYSTEM(g_object_ref(render_system));

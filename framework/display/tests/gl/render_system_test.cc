@@ -363,17 +363,6 @@ std::vector<std::uint8_t> scaled_up(const std::vector<std::uint8_t> &head, int w
   return out;
 }
 
-// Presents `window` realized with GTK's Cairo renderer (the renderer a
-// window takes is named on the display while it is realized), as the
-// viewer's windows are on a software rasteriser.
-void present_with_cairo(GtkWidget *window) {
-  GObject *display = G_OBJECT(gtk_widget_get_display(window));
-  gpointer before = g_object_steal_data(display, "gsk-renderer");
-  g_object_set_data(display, "gsk-renderer", const_cast<char *>("cairo"));
-  gtk_window_present(GTK_WINDOW(window));
-  g_object_steal_data(display, "gsk-renderer");
-  if (before) g_object_set_data(display, "gsk-renderer", before);
-}
 
 // What the window shows is the head's target, pixel for pixel at the
 // head's size and filtered when scaled, for every kind of tile and after
@@ -420,7 +409,7 @@ TEST_F(RenderSystemTest, TheWindowShowsTheHeadExactlyForEveryKindOfTileWholeAndI
       gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
       gtk_window_set_default_size(GTK_WINDOW(window), kW * scale, kH * scale);
       gtk_window_set_child(GTK_WINDOW(window), zr::display_view_new(kind_rs, {0, 0, kW, kH}));
-      if (cairo) present_with_cairo(window);
+      if (cairo) zr::present_with_cairo(GTK_WINDOW(window));
       else gtk_window_present(GTK_WINDOW(window));
       kind_provider.push_layout(DisplayLayout::parse("300x150").value());
       int presented = 0;
@@ -745,7 +734,7 @@ TEST_F(RenderSystemTest, TheServersCursorOverADisplayView) {
     gtk_window_set_default_size(GTK_WINDOW(w), 64, 32);
     GtkWidget *view = zr::display_view_new(rs, Rect{0, 0, 64, 32});
     gtk_window_set_child(GTK_WINDOW(w), view);
-    if (cairo) present_with_cairo(w);
+    if (cairo) zr::present_with_cairo(GTK_WINDOW(w));
     else gtk_window_present(GTK_WINDOW(w));
     ticks.clear();
     ASSERT_TRUE(iterate_until([&] { return !ticks.empty(); })) << "the mapped view's frame clock ticks";

@@ -4,7 +4,7 @@
 // program from the static library would bring its own registries).
 #pragma once
 
-#include <gdk/gdk.h>
+#include <gtk/gtk.h>
 
 #include <string_view>
 
@@ -31,5 +31,10 @@ ViewPaint choose_view_paint(std::string_view gl_renderer, const char *paint, con
 // `display` for every window realized after (unless GSK_RENDERER names
 // one): call before the first window is shown.
 ZUL_API ViewPaint apply_view_paint(GdkDisplay *display);
+// Presents `window` realized with GTK's Cairo renderer whatever the display
+// names for its other windows (the name is the display's while the window
+// is realized), so that the two paths can be shown side by side (tests,
+// benchmarks).
+void present_with_cairo(GtkWindow *window);
 
 }  // namespace zul::display::render
