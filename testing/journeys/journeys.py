@@ -6868,10 +6868,14 @@ def open_connection_menu(j, window, escape=True):
     lx, ly, lw, lh = DISCONNECT_LABEL
     pic = None
 
+    # The first item's label drawn: "Disconnect" during a session, the
+    # shorter "Cancel" while the window reconnects, which has 20 pixels that
+    # dark as GTK's Cairo renderer draws its text (the viewer's windows on a
+    # software rasteriser) and a few more with GL; an empty item none.
     def labelled():
         nonlocal pic
         pic = picture(j.home.env)
-        return dark_pixels(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 20
+        return dark_pixels(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 12
     for _ in range(5):
         if escape:
             j.key("Escape")  # a menu left open from a try before
