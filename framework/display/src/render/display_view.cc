@@ -667,6 +667,13 @@ bool view_snapshot_memory(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
   GtkNative *native = gtk_widget_get_native(widget);
   GskRenderer *gsk = native ? gtk_native_get_renderer(native) : nullptr;
   if (!gsk || !GSK_IS_CAIRO_RENDERER(gsk)) return false;
+  // The GL path forced: drawn through the GL area whatever the window's
+  // renderer (what the views did in Cairo windows before this path).
+  static const bool forced_gl = [] {
+    const char *paint = g_getenv(zr::kViewPaintVariable);
+    return paint != nullptr && std::string_view(paint) == "gl";
+  }();
+  if (forced_gl) return false;
   const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
   const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
   ZulGfxRenderContext *context = nullptr;

@@ -20,7 +20,8 @@ namespace zul::display::render {
 // memory picture, painting again only the cells of the view a change
 // touched. A view follows the renderer of the window it is in.
 enum class ViewPaint { Gl, Memory };
-// The environment variable that forces either ("gl", "cairo"; tests).
+// The environment variable that forces either ("gl", "cairo"; tests). With
+// "gl" a view draws through GL even in a window GTK's Cairo renderer paints.
 inline constexpr const char *kViewPaintVariable = "ZUL_DISPLAY_PAINT";
 // `paint`: that variable's value ("gl" or "cairo"; anything else is not
 // set); else a GSK_RENDERER the user set holds (cairo: memory, any other:
