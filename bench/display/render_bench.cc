@@ -538,6 +538,26 @@ struct Phases {
   }
 };
 
+// The timed rounds of a paired benchmark: per iteration a new phase, then
+// one of each side, the order alternating, until `error` says why not.
+template <typename Ours, typename Peer>
+void alternate_rounds(benchmark::State &state, const std::string &error, Phases &phases, gint64 &phase,
+                      const Ours &ours, const Peer &peer) {
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (!error.empty()) break;
+    phase = phases.next();
+    if (ours_first) {
+      ours();
+      peer();
+    } else {
+      peer();
+      ours();
+    }
+    ours_first = !ours_first;
+  }
+}
+
 // A display view in its own window on its own render system and provider,
 // and what timing its pictures gave (ms): to the end of the frame that
 // showed each, to the view's draw ("frame-presented"), that frame's own
@@ -637,19 +657,7 @@ void BM_TileToPresentPaired(benchmark::State &state) {
       time_peer();
     }
     for (auto *v : {&ours.shown, &ours.drawn, &ours.frame, &ours.cpu, &peer, &peer_frame}) v->clear();
-    bool ours_first = true;
-    for (auto _ : state) {
-      if (!error.empty()) break;
-      phase = phases.next();
-      if (ours_first) {
-        time_ours();
-        time_peer();
-      } else {
-        time_peer();
-        time_ours();
-      }
-      ours_first = !ours_first;
-    }
+    alternate_rounds(state, error, phases, phase, time_ours, time_peer);
     if (!error.empty()) state.SkipWithError(error.c_str());
     paired_counters(state, ours.shown, peer);
     if (!ours.drawn.empty()) {
@@ -730,19 +738,8 @@ void BM_TileToPresentPaint(benchmark::State &state) {
     }
     for (PresentSide *side : {&memory, &glside})
       for (auto *v : {&side->shown, &side->drawn, &side->frame, &side->cpu}) v->clear();
-    bool memory_first = true;
-    for (auto _ : state) {
-      if (!error.empty()) break;
-      phase = phases.next();
-      if (memory_first) {
-        time_side(memory, memory_ends);
-        time_side(glside, gl_ends);
-      } else {
-        time_side(glside, gl_ends);
-        time_side(memory, memory_ends);
-      }
-      memory_first = !memory_first;
-    }
+    alternate_rounds(state, error, phases, phase, [&] { time_side(memory, memory_ends); },
+                     [&] { time_side(glside, gl_ends); });
     if (!error.empty()) state.SkipWithError(error.c_str());
     paired_counters(state, memory.shown, glside.shown);
     if (!memory.cpu.empty() && !glside.cpu.empty()) {
