@@ -58,6 +58,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -497,6 +498,111 @@ GtkWidget *bench_window(GtkWidget *child, int x) {
   return window;
 }
 
+// Frames per second of a window's clock over a run: whether it ran.
+double clock_rate(const FrameEnds &e) {
+  return e.ends.size() < 2 ? 0.0 : 1e6 * static_cast<double>(e.ends.size() - 1) /
+                                        static_cast<double>(e.ends.back() - e.ends.front());
+}
+
+// Turns the main context, sleeping in it, until `until` (µs) or `done`.
+template <typename Done>
+void turn_to(gint64 until, const Done &done) {
+  while (!done()) {
+    const gint64 left = until - g_get_monotonic_time();
+    if (left <= 0) return;
+    GSource *wake = g_timeout_source_new(static_cast<guint>(std::max<gint64>(1, left / 1000)));
+    g_source_set_callback(wake, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(wake, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(wake);
+    g_source_unref(wake);
+  }
+}
+
+// Waits `phase` µs after the end of the window's latest frame (a frame of a
+// running clock, which ends within 50 ms, else the one that drew the
+// previous picture), the main context turning meanwhile.
+void wait_phase_after_frame(const FrameEnds &e, gint64 phase) {
+  const std::size_t count = e.ends.size();
+  turn_to(g_get_monotonic_time() + 50'000, [&] { return e.ends.size() > count; });
+  const gint64 from = e.ends.empty() ? g_get_monotonic_time() : e.ends.back();
+  turn_to(from + phase, [] { return false; });
+}
+
+// The pseudo-random phases (0-16.7 ms) the sides of a round start at.
+struct Phases {
+  std::uint32_t lcg = 12345;
+  gint64 next() {
+    lcg = lcg * 1664525u + 1013904223u;
+    return static_cast<gint64>((lcg >> 8) % 16667);
+  }
+};
+
+// The timed rounds of a paired benchmark: per iteration a new phase, then
+// one of each side, the order alternating, until `error` says why not.
+template <typename Ours, typename Peer>
+void alternate_rounds(benchmark::State &state, const std::string &error, Phases &phases, gint64 &phase,
+                      const Ours &ours, const Peer &peer) {
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (!error.empty()) break;
+    phase = phases.next();
+    if (ours_first) {
+      ours();
+      peer();
+    } else {
+      peer();
+      ours();
+    }
+    ours_first = !ours_first;
+  }
+}
+
+// A display view in its own window on its own render system and provider,
+// and what timing its pictures gave (ms): to the end of the frame that
+// showed each, to the view's draw ("frame-presented"), that frame's own
+// length, and the process's CPU time from the tile's creation to that end.
+struct PresentSide {
+  dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
+  std::vector<std::uint64_t> presented;
+  ZulRenderSystem *rs = nullptr;
+  std::vector<double> shown, drawn, frame, cpu;
+};
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One picture of `kind` shown on `side`: it lands `phase` µs after the end
+// of the window's latest frame, as a tile from a server would, at no
+// particular moment of the display's refresh. An error text, or empty.
+std::string time_present(PresentSide &side, const FrameEnds &ends, int kind, gint64 phase,
+                         std::vector<std::unique_ptr<dp::BufferPool>> &pools, std::uint64_t &id) {
+  pools.erase(pools.begin(), pools.end() - std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(pools.size())));
+  auto piece = bench_piece(kind, pools);
+  wait_phase_after_frame(ends, phase);
+  const double cpu_before = process_cpu_ms();
+  dp::DecompressedFrame f(id, id, 1, 0, 0);  // created now: the tile arrives
+  ++id;
+  const gint64 created = f.creation_time();
+  f.add_decompressed_data(std::move(piece));
+  const std::size_t seen = side.presented.size();
+  side.provider.push(f);
+  zul_render_system_queue_flush(side.rs);
+  if (!turn_until([&] { return side.presented.size() > seen; })) return "a frame was never presented";
+  // The draw came at created + the reported µs; its frame ended at the
+  // next "after-paint" (before the report, which waits for an idle).
+  const gint64 end = ends.first_end_at_or_after(created + static_cast<gint64>(side.presented.back()));
+  if (end == 0) return "no frame end after the view's draw";
+  side.cpu.push_back(process_cpu_ms() - cpu_before);
+  side.shown.push_back(static_cast<double>(end - created) / 1000.0);
+  side.drawn.push_back(static_cast<double>(side.presented.back()) / 1000.0);
+  side.frame.push_back(static_cast<double>(end - ends.start_of(end)) / 1000.0);
+  return {};
+}
+
 void BM_TileToPresentPaired(benchmark::State &state) {
   BenchGl &gl = bench_gl();
   if (!gl.context) {
@@ -505,84 +611,34 @@ void BM_TileToPresentPaired(benchmark::State &state) {
   }
   namespace zr = zul::display::render;
   const int kind = static_cast<int>(state.range(0));
-  dp::FrameProvider provider(std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>());
-  std::vector<std::uint64_t> presented;
-  ZulRenderSystem *rs = presenting_render_system(state, provider, presented);
-  if (!rs) return;
-  GtkWidget *ours_window = bench_window(zr::display_view_new(rs, {0, 0, 1920, 1080}), 0);
+  PresentSide ours;
+  ours.rs = presenting_render_system(state, ours.provider, ours.presented);
+  if (!ours.rs) return;
+  GtkWidget *ours_window = bench_window(zr::display_view_new(ours.rs, {0, 0, 1920, 1080}), 0);
   GtkWidget *picture = gtk_picture_new();
   gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
   GtkWidget *peer_window = bench_window(picture, 1920);
   {
     FrameEnds ours_ends(ours_window), peer_ends(peer_window);
-    provider.push_layout(zul::display::DisplayLayout::parse("1920x1080").value());
+    ours.provider.push_layout(zul::display::DisplayLayout::parse("1920x1080").value());
     std::vector<std::unique_ptr<dp::BufferPool>> pools;
     std::uint64_t id = 1;
-    // Where each side starts: `phase` µs after the end of its window's
-    // latest frame (a frame of a running clock, else the one that drew the
-    // previous picture), the main context turning meanwhile. The phases
-    // repeat for both sides: one round's ours and peer get the same.
-    std::uint32_t lcg = 12345;
+    // The phases repeat for both sides: one round's ours and peer get the same.
+    Phases phases;
     gint64 phase = 0;
-    const auto next_phase = [&] {
-      lcg = lcg * 1664525u + 1013904223u;
-      phase = static_cast<gint64>((lcg >> 8) % 16667);
-    };
-    // Turns the main context, sleeping in it, until `until` (µs) or `done`.
-    const auto turn_to = [](gint64 until, const auto &done) {
-      while (!done()) {
-        const gint64 left = until - g_get_monotonic_time();
-        if (left <= 0) return;
-        GSource *wake = g_timeout_source_new(static_cast<guint>(std::max<gint64>(1, left / 1000)));
-        g_source_set_callback(wake, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(wake, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        g_source_destroy(wake);
-        g_source_unref(wake);
-      }
-    };
-    const auto next_frame_end = [&](const FrameEnds &e) {
-      // A running clock ends a frame within 50 ms; an idle one has ended its
-      // latest already.
-      const std::size_t count = e.ends.size();
-      turn_to(g_get_monotonic_time() + 50'000, [&] { return e.ends.size() > count; });
-      const gint64 from = e.ends.empty() ? g_get_monotonic_time() : e.ends.back();
-      turn_to(from + phase, [] { return false; });
-      return true;
-    };
-    // drawn: ours to the view's draw ("frame-presented"); *_frame: the
-    // frame that showed it, from its "before-paint" to its "after-paint".
-    std::vector<double> ours, drawn, peer, ours_frame, peer_frame;
+    // peer / *_frame: GTK's picture, and the frame that showed it, from its
+    // "before-paint" to its "after-paint".
+    std::vector<double> peer, peer_frame;
     std::string error;
     const auto time_ours = [&] {
-      pools.erase(pools.begin(), pools.end() - std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(pools.size())));
-      auto piece = bench_piece(kind, pools);
-      if (!next_frame_end(ours_ends)) return void(error = "our window's clock stopped");
-      dp::DecompressedFrame f(id, id, 1, 0, 0);  // created now: the tile arrives
-      ++id;
-      const gint64 created = f.creation_time();
-      f.add_decompressed_data(std::move(piece));
-      const std::size_t seen = presented.size();
-      provider.push(f);
-      zul_render_system_queue_flush(rs);
-      if (!turn_until([&] { return presented.size() > seen; })) return void(error = "a frame was never presented");
-      // The draw came at created + the reported µs; its frame ended at the
-      // next "after-paint" (before the report, which waits for an idle).
-      const gint64 end = ours_ends.first_end_at_or_after(created + static_cast<gint64>(presented.back()));
-      if (end == 0) return void(error = "no frame end after our draw");
-      ours.push_back(static_cast<double>(end - created) / 1000.0);
-      drawn.push_back(static_cast<double>(presented.back()) / 1000.0);
-      ours_frame.push_back(static_cast<double>(end - ours_ends.start_of(end)) / 1000.0);
+      if (std::string e = time_present(ours, ours_ends, kind, phase, pools, id); !e.empty()) error = e;
     };
     std::size_t shade = 0;
     const auto time_peer = [&] {
       constexpr std::size_t kBytes = std::size_t{1920} * 1080 * 4;
       auto *pixels = static_cast<guint8 *>(g_malloc(kBytes));
       std::memset(pixels, static_cast<int>(shade++ * 37 % 256), kBytes);
-      if (!next_frame_end(peer_ends)) {
-        g_free(pixels);
-        return void(error = "GTK's window clock stopped");
-      }
+      wait_phase_after_frame(peer_ends, phase);
       const gint64 start = g_get_monotonic_time();
       GBytes *b = g_bytes_new_take(pixels, kBytes);
       GdkTexture *t = gdk_memory_texture_new(1920, 1080, GDK_MEMORY_DEFAULT, b, 1920 * 4);
@@ -600,42 +656,115 @@ void BM_TileToPresentPaired(benchmark::State &state) {
       time_ours();
       time_peer();
     }
-    for (auto *v : {&ours, &drawn, &peer, &ours_frame, &peer_frame}) v->clear();
-    bool ours_first = true;
-    for (auto _ : state) {
-      if (!error.empty()) break;
-      next_phase();
-      if (ours_first) {
-        time_ours();
-        time_peer();
-      } else {
-        time_peer();
-        time_ours();
-      }
-      ours_first = !ours_first;
-    }
+    for (auto *v : {&ours.shown, &ours.drawn, &ours.frame, &ours.cpu, &peer, &peer_frame}) v->clear();
+    alternate_rounds(state, error, phases, phase, time_ours, time_peer);
     if (!error.empty()) state.SkipWithError(error.c_str());
-    paired_counters(state, ours, peer);
-    if (!drawn.empty()) {
-      state.counters["ours_drawn_median_ms"] = quantile_of(drawn, 0.5);
-      state.counters["ours_frame_median_ms"] = quantile_of(ours_frame, 0.5);
+    paired_counters(state, ours.shown, peer);
+    if (!ours.drawn.empty()) {
+      state.counters["ours_drawn_median_ms"] = quantile_of(ours.drawn, 0.5);
+      state.counters["ours_frame_median_ms"] = quantile_of(ours.frame, 0.5);
       state.counters["peer_frame_median_ms"] = quantile_of(peer_frame, 0.5);
-      // Frames per second of each clock over the run: whether they ran.
-      const auto rate = [](const FrameEnds &e) {
-        return e.ends.size() < 2 ? 0.0 : 1e6 * static_cast<double>(e.ends.size() - 1) /
-                                              static_cast<double>(e.ends.back() - e.ends.front());
-      };
-      state.counters["ours_clock_fps"] = rate(ours_ends);
-      state.counters["peer_clock_fps"] = rate(peer_ends);
+      state.counters["ours_clock_fps"] = clock_rate(ours_ends);
+      state.counters["peer_clock_fps"] = clock_rate(peer_ends);
     }
     if (GskRenderer *gsk = gtk_native_get_renderer(GTK_NATIVE(peer_window))) state.SetLabel(G_OBJECT_TYPE_NAME(gsk));
   }
   gtk_window_destroy(GTK_WINDOW(peer_window));
   gtk_window_destroy(GTK_WINDOW(ours_window));
-  g_object_unref(rs);
+  g_object_unref(ours.rs);
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
 }
 BENCHMARK(BM_TileToPresentPaired)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->ArgName("kind")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(20.0);
+
+
+// BM_TileToPresentPaint/kind:<kind>: the same picture shown by the two ways
+// a display view paints, one of each per round (the order alternating),
+// each on its own render system in its own 1920 x 1080 window side by side,
+// each side starting at the same pseudo-random phase after its window's
+// latest frame: ours, the memory path (the window painted by GTK's Cairo
+// renderer, the view showing the head's memory picture), against the GL
+// path (GTK's GL renderer, the view's GL area or the target handed to GTK),
+// each to the end of the frame that showed it. Counters: ratio (the GL
+// path's median over the memory path's: above 1, memory shows it sooner),
+// ours/peer median ms and p99 µs, the CPU time of the whole process (every
+// thread: the rasteriser's too, not the X server's) per picture, from the
+// tile's creation to that frame's end (cpu_ratio: the GL path's over the
+// memory path's), and each window's frame length.
+void BM_TileToPresentPaint(benchmark::State &state) {
+  BenchGl &gl = bench_gl();
+  if (!gl.context) {
+    state.SkipWithError("no GL context (no display and no Xvfb)");
+    return;
+  }
+  namespace zr = zul::display::render;
+  const int kind = static_cast<int>(state.range(0));
+  PresentSide memory, glside;
+  memory.rs = presenting_render_system(state, memory.provider, memory.presented);
+  glside.rs = memory.rs ? presenting_render_system(state, glside.provider, glside.presented) : nullptr;
+  if (!glside.rs) {
+    if (memory.rs) g_object_unref(memory.rs);
+    return;
+  }
+  GtkWidget *memory_window = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(memory_window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(memory_window), 1920, 1080);
+  gtk_window_set_child(GTK_WINDOW(memory_window), zr::display_view_new(memory.rs, {0, 0, 1920, 1080}));
+  zr::present_with_cairo(GTK_WINDOW(memory_window));
+  GtkWidget *gl_window = bench_window(zr::display_view_new(glside.rs, {0, 0, 1920, 1080}), 1920);
+  {
+    FrameEnds memory_ends(memory_window), gl_ends(gl_window);
+    for (PresentSide *side : {&memory, &glside})
+      side->provider.push_layout(zul::display::DisplayLayout::parse("1920x1080").value());
+    std::vector<std::unique_ptr<dp::BufferPool>> pools;
+    std::uint64_t id = 1;
+    Phases phases;
+    gint64 phase = 0;
+    std::string error;
+    const auto time_side = [&](PresentSide &side, const FrameEnds &ends) {
+      if (!error.empty()) return;
+      if (std::string e = time_present(side, ends, kind, phase, pools, id); !e.empty()) error = e;
+    };
+    for (int i = 0; i < 3 && error.empty(); ++i) {
+      time_side(memory, memory_ends);
+      time_side(glside, gl_ends);
+    }
+    for (PresentSide *side : {&memory, &glside})
+      for (auto *v : {&side->shown, &side->drawn, &side->frame, &side->cpu}) v->clear();
+    alternate_rounds(state, error, phases, phase, [&] { time_side(memory, memory_ends); },
+                     [&] { time_side(glside, gl_ends); });
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    paired_counters(state, memory.shown, glside.shown);
+    if (!memory.cpu.empty() && !glside.cpu.empty()) {
+      const double ours_cpu = quantile_of(memory.cpu, 0.5), peer_cpu = quantile_of(glside.cpu, 0.5);
+      state.counters["ours_cpu_ms"] = ours_cpu;
+      state.counters["peer_cpu_ms"] = peer_cpu;
+      state.counters["cpu_ratio"] = ours_cpu > 0 ? peer_cpu / ours_cpu : 0;
+      state.counters["ours_frame_median_ms"] = quantile_of(memory.frame, 0.5);
+      state.counters["peer_frame_median_ms"] = quantile_of(glside.frame, 0.5);
+      state.counters["ours_clock_fps"] = clock_rate(memory_ends);
+      state.counters["peer_clock_fps"] = clock_rate(gl_ends);
+    }
+    const auto renderer = [](GtkWidget *w) {
+      GskRenderer *gsk = gtk_native_get_renderer(GTK_NATIVE(w));
+      return std::string(gsk ? G_OBJECT_TYPE_NAME(gsk) : "none");
+    };
+    state.SetLabel(renderer(memory_window) + " / " + renderer(gl_window));
+  }
+  gtk_window_destroy(GTK_WINDOW(gl_window));
+  gtk_window_destroy(GTK_WINDOW(memory_window));
+  g_object_unref(glside.rs);
+  g_object_unref(memory.rs);
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+}
+BENCHMARK(BM_TileToPresentPaint)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)

@@ -51,16 +51,18 @@ FRAME_INTERVAL = int(os.environ.get("ZUL_JOURNEY_FRAME_INTERVAL") or 400)
 STREAM_PACE = 100
 
 # GTK's renderer in a journey that looks at no pixel (Journey(pixels=False)):
-# Cairo. Under Xvfb GTK's GL renderer runs on llvmpipe, which shades the
-# whole window on the CPU at every frame the display view's clock asks for,
-# most of what a waiting viewer spends; a journey judged only by the record,
-# the log and the exit status gains nothing from it. The display view still
-# renders each picture through its GL area (Cairo copies the area's texture
-# to the window). A journey that looks at pixels keeps GTK's own choice, the
-# GL renderer of a person's desktop, and screenshot() fails one that asked
-# for Cairo: no pixel is ever judged as another renderer drew it.
-# ZUL_JOURNEY_GSK_RENDERER=gl keeps every journey on GL (a renderer fault
-# hunted through the journeys, or this measure's cost measured).
+# Cairo. Under Xvfb GL is llvmpipe, which shades the whole window on the CPU
+# at every frame GTK's GL renderer draws; the viewer itself chooses Cairo
+# there (its windows, and its display views showing their heads from
+# memory), so a journey that looks at pixels keeps the viewer's own choice
+# and judges what a person on a software-rendered desktop sees, and one that
+# looks at none names Cairo itself (what a person's GPU would not choose).
+# screenshot() fails a journey that asked for Cairo: no pixel is judged as
+# the harness, rather than the viewer, chose to draw it.
+# ZUL_JOURNEY_GSK_RENDERER=gl keeps every journey on GL (GTK's GL renderer
+# and the display views drawing through GL, ZUL_DISPLAY_PAINT=gl: a
+# renderer fault hunted through the journeys, or the GL path's cost
+# measured).
 NO_PIXELS_RENDERER = "cairo"
 ALL_ON_GL = os.environ.get("ZUL_JOURNEY_GSK_RENDERER") == "gl"
 # Set in the viewer's environment when the harness chose Cairo.
@@ -722,9 +724,11 @@ class Journey:
 
     def looks_at_pixels(self, pixels=True):
         """Whether the viewers started from now on draw for a journey that
-        looks at pixels (GTK's own renderer) or not (NO_PIXELS_RENDERER). A
+        looks at pixels (the viewer's own choice) or not (NO_PIXELS_RENDERER). A
         GSK_RENDERER of the caller's own holds either way."""
         self.pixels = pixels
+        if ALL_ON_GL:
+            self.home.env.setdefault("ZUL_DISPLAY_PAINT", "gl")
         if pixels or ALL_ON_GL or "GSK_RENDERER" in os.environ:
             if self.home.env.pop(NO_PIXELS, None):
                 self.home.env.pop("GSK_RENDERER", None)

@@ -6866,10 +6866,14 @@ def open_connection_menu(j, window, escape=True):
     lx, ly, lw, lh = DISCONNECT_LABEL
     pic = None
 
+    # The first item's label drawn: "Disconnect" during a session, the
+    # shorter "Cancel" while the window reconnects, which has 20 pixels that
+    # dark as GTK's Cairo renderer draws its text (the viewer's windows on a
+    # software rasteriser) and a few more with GL; an empty item none.
     def labelled():
         nonlocal pic
         pic = picture(j.home.env)
-        return dark_pixels(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 20
+        return dark_pixels(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 12
     for _ in range(5):
         if escape:
             j.key("Escape")  # a menu left open from a try before
@@ -7964,9 +7968,22 @@ def controls_follow_the_session_on_a_busy_core(viewer, server):
         try:
             window = connect_and_focus(j, wrap=busy.prefix())
             j.wait_log("Status changed to ConnectedStreaming")
-            placed = j.wait(lambda: re.findall(r'Header bar buttons: (.*"Dashboard".*)', j.log()),
+            def header_line():
+                found = re.findall(r'Header bar buttons: (.*"Dashboard".*)', j.log())
+                return found[-1] if found else None
+            placed = j.wait(header_line,
                             "laid out the session's buttons in the header bar (the log's \"Header bar buttons\")",
-                            timeout=15)[-1]
+                            timeout=15)
+            # The header bar is laid out again as the session's buttons come
+            # (Connection after the others moves Dashboard): the place
+            # clicked is the latest one, once it held for half a second (the
+            # first one, taken at once, was clicked after the move and missed).
+            for _ in range(20):
+                time.sleep(0.5)
+                latest = header_line()
+                if latest == placed:
+                    break
+                placed = latest
             buttons = {name: (int(x), int(y)) for name, x, y in re.findall(r'"([^"]+)" (\d+),(\d+)', placed)}
             x0, y0, _, _ = j.geometry(window)
             bx, by = buttons["Dashboard"]

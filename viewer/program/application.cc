@@ -13,6 +13,7 @@
 #include <map>
 
 #include <zul/display/component/display.hpp>
+#include <zul/display/render/view_paint.hpp>
 #include <zul/cocoa/default_feature_ops.hpp>
 #include <zul/cocoa/setup.hpp>
 #include <zul/features/client_wiring.hpp>
@@ -320,6 +321,10 @@ void ViewerApplication::start_up() {
   // clients; the framework's main queue stays GLib's default context, the
   // one GTK runs (it waits there when a GL view goes away).
   zul::display::component::register_client_wiring();
+  // On a software rasteriser the windows paint with GTK's Cairo renderer
+  // and the display views show their heads from memory (before any window
+  // is realized: a window keeps the renderer it was realized with).
+  zul::display::render::apply_view_paint(gdk_display_get_default());
   zul::input::register_input_features();
   // The seamless windows (a server that switches to them, or Native
   // Application Mode from the Display menu) are X11 windows of GTK's

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <zul/display/render/mappable_view.hpp>
+#include <zul/core/sanitize.hpp>
 #include <zul/zul-focus-tracker.h>
 #include <zul/zul-gfx.h>
 #include <zul/zul-mappable-view.h>
@@ -18,6 +20,48 @@
 #include "render/platform/window_origin.hpp"
 
 namespace zr = zul::display::render;
+
+namespace zul::display::render {
+struct MemoryPaint;
+}
+
+// A view in a window that GTK's Cairo renderer paints (the viewer's choice
+// on a software rasteriser, apply_view_paint) shows the head's memory
+// picture instead of drawing it with GL: a software rasteriser would shade
+// every pixel of the window for every frame, where Cairo copies (or, scaled,
+// filters) only what changed. The view is cut into cells of kMemoryCell
+// device pixels, each a Cairo node painting its part of the picture; a cell
+// whose part of the head no change touched keeps its node, so GTK's
+// comparison of the frames leaves it out of the area it paints again.
+struct zul::display::render::MemoryPaint {
+  static constexpr int kMemoryCell = 256;
+  ~MemoryPaint() { clear(); }
+  void clear_cells() {
+    for (GskRenderNode *&n : cells)
+      if (n) gsk_render_node_unref(std::exchange(n, nullptr));
+  }
+  void clear() {
+    clear_cells();
+    cells.clear();
+    if (picture) cairo_surface_destroy(std::exchange(picture, nullptr));
+    if (cursor) cairo_surface_destroy(std::exchange(cursor, nullptr));
+    pixels.reset();
+  }
+  // The head's memory, and a Cairo surface over it that holds it.
+  std::shared_ptr<std::uint32_t[]> pixels;
+  cairo_surface_t *picture = nullptr;
+  zul::display::Rect head;
+  // What the cells were made for: the view's device size and scale
+  // factor, and the renderer's generation they show.
+  int device_width = 0, device_height = 0, scale = 0;
+  std::uint64_t generation = 0;
+  int columns = 0, rows = 0;
+  std::vector<GskRenderNode *> cells;
+  // The virtual pointer's cursor, for its serial.
+  cairo_surface_t *cursor = nullptr;
+  std::uint64_t cursor_serial = 0;
+  zr::CursorImage cursor_image;
+};
 
 struct _ZulGtkDisplayView {
   GtkGLArea parent;
@@ -42,6 +86,8 @@ struct _ZulGtkDisplayView {
   GdkTexture *target_texture;
   unsigned target_id;
   bool target_stale;
+  // The memory path's picture and cells (view_snapshot_memory).
+  zr::MemoryPaint *memory;
 };
 
 G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
@@ -74,6 +120,7 @@ void view_unrealize(GtkWidget *widget) {
   if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) self->painter->release();
   else self->painter->forget();
   g_clear_object(&self->target_texture);
+  if (self->memory) self->memory->clear();
   GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unrealize(widget);
 }
 
@@ -526,11 +573,210 @@ bool view_snapshot_target(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
   return shown;
 }
 
+// One cell of the memory path: device pixels `cell` of the view, black where
+// the head does not cover them, the head's picture fitted at `fit` (device
+// pixels: offset and scale) elsewhere, sampled as the GL path samples its
+// target (nearest at the head's own size, bilinear scaled, edges clamped).
+GskRenderNode *memory_cell(const zr::MemoryPaint &m, const cairo_rectangle_int_t &cell, double s, double ox,
+                           double oy) {
+  const double f = m.scale;
+  const graphene_rect_t bounds = GRAPHENE_RECT_INIT(static_cast<float>(cell.x / f), static_cast<float>(cell.y / f),
+                                                    static_cast<float>(cell.width / f),
+                                                    static_cast<float>(cell.height / f));
+  GskRenderNode *node = gsk_cairo_node_new(&bounds);
+  cairo_t *cr = gsk_cairo_node_get_draw_context(node);
+  cairo_scale(cr, 1 / f, 1 / f);
+  const double left = ox, top = oy, right = ox + m.head.width * s, bottom = oy + m.head.height * s;
+  if (cell.x < left || cell.y < top || cell.x + cell.width > right || cell.y + cell.height > bottom) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_rectangle(cr, cell.x, cell.y, cell.width, cell.height);
+    cairo_fill(cr);
+  }
+  cairo_rectangle(cr, cell.x, cell.y, cell.width, cell.height);
+  cairo_clip(cr);
+  cairo_translate(cr, ox, oy);
+  cairo_scale(cr, s, s);
+  cairo_rectangle(cr, 0, 0, m.head.width, m.head.height);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, m.picture, 0, 0);
+  const bool own_size = s == 1 && ox == std::floor(ox) && oy == std::floor(oy);
+  cairo_pattern_set_filter(cairo_get_source(cr), own_size ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return node;
+}
+
+// The virtual pointer's cursor over the memory picture, as the GL path
+// draws it: its image at the pointer less the hotspot, scaled with the
+// head, nearest-sampled, blended.
+void memory_cursor(zr::MemoryPaint &m, const zr::GlRenderer &r, GtkSnapshot *snapshot, double s, double ox,
+                   double oy) {
+  auto *cursor = static_cast<ZulCursor *>(const_cast<void *>(r.pointer_cursor()));
+  const zr::CursorHooks &hooks = zr::cursor_hooks();
+  if (!cursor || !hooks.image) return;
+  if (!m.cursor || m.cursor_serial != r.pointer_serial()) {
+    zr::CursorImage image;
+    if (!hooks.image(cursor, image) || image.width == 0 || image.height == 0 ||
+        image.rgba_premultiplied.size() != std::size_t{image.width} * image.height * 4 || image.width > 1024 ||
+        image.height > 1024)
+      return;
+    if (m.cursor) cairo_surface_destroy(m.cursor);
+    m.cursor = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width),
+                                          static_cast<int>(image.height));
+    cairo_surface_flush(m.cursor);
+    unsigned char *data = cairo_image_surface_get_data(m.cursor);
+    const int stride = cairo_image_surface_get_stride(m.cursor);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      auto *row = reinterpret_cast<std::uint32_t *>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      const std::uint8_t *src = image.rgba_premultiplied.data() + std::size_t{y} * image.width * 4;
+      for (std::uint32_t x = 0; x < image.width; ++x, src += 4)
+        row[x] = std::uint32_t{src[3]} << 24 | std::uint32_t{src[0]} << 16 | std::uint32_t{src[1]} << 8 | src[2];
+    }
+    cairo_surface_mark_dirty(m.cursor);
+    m.cursor_image = zr::CursorImage{image.width, image.height, image.hotspot_x, image.hotspot_y, {}};
+    m.cursor_serial = r.pointer_serial();
+  }
+  const zr::CursorImage &c = m.cursor_image;
+  const double left = ox + (static_cast<double>(r.pointer_x()) - m.head.x - c.hotspot_x) * s;
+  const double top = oy + (static_cast<double>(r.pointer_y()) - m.head.y - c.hotspot_y) * s;
+  const double f = m.scale;
+  const graphene_rect_t bounds = GRAPHENE_RECT_INIT(static_cast<float>(left / f), static_cast<float>(top / f),
+                                                    static_cast<float>(c.width * s / f),
+                                                    static_cast<float>(c.height * s / f));
+  GskRenderNode *node = gsk_cairo_node_new(&bounds);
+  cairo_t *cr = gsk_cairo_node_get_draw_context(node);
+  cairo_scale(cr, 1 / f, 1 / f);
+  cairo_translate(cr, left, top);
+  cairo_scale(cr, s, s);
+  cairo_set_source_surface(cr, m.cursor, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  gtk_snapshot_append_node(snapshot, node);
+  gsk_render_node_unref(node);
+}
+
+// The memory path (the view's window painted by GTK's Cairo renderer):
+// false when the view must draw with GL instead (the debug layer's
+// stripes, which only the GL path draws).
+bool view_snapshot_memory(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
+  GtkWidget *widget = GTK_WIDGET(self);
+  if (!self->render_system) return false;
+  GtkNative *native = gtk_widget_get_native(widget);
+  GskRenderer *gsk = native ? gtk_native_get_renderer(native) : nullptr;
+  if (!gsk || !GSK_IS_CAIRO_RENDERER(gsk)) return false;
+  // The GL path forced: drawn through the GL area whatever the window's
+  // renderer (what the views did in Cairo windows before this path).
+  static const bool forced_gl = [] {
+    const char *paint = g_getenv(zr::kViewPaintVariable);
+    return paint != nullptr && std::string_view(paint) == "gl";
+  }();
+  if (forced_gl) return false;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+  const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
+  ZulGfxRenderContext *context = nullptr;
+  ZulGfxRenderer *handle = nullptr;
+  ZulRenderHistogram *histogram = nullptr;
+  zul_render_system_freeze(self->render_system, &context, &handle, nullptr, &histogram);
+  zr::RenderContext *c = zr::render_context_of(context);
+  zr::GlRenderer *r = zr::renderer_of(handle);
+  if (r && r->scene().debug_duration() != 0) {
+    zul_render_system_thaw(self->render_system);
+    return false;
+  }
+  if (r && c && !r->memory_heads() && c->bind()) {
+    r->set_memory_heads(true);
+    c->unbind();
+  }
+  const auto head = r && r->is_complete() ? view_head(*r, self->geometry) : std::nullopt;
+  std::shared_ptr<std::uint32_t[]> pixels = head ? r->head_pixels(*head) : nullptr;
+  const GdkRGBA black = {0, 0, 0, 1};
+  if (!pixels || width <= 0 || height <= 0) {
+    zul_render_system_thaw(self->render_system);
+    const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+    gtk_snapshot_append_color(snapshot, &black, &all);
+    if (self->memory) self->memory->clear();
+    return true;
+  }
+  // Timed as the GL path's draws are ("render_frame_time").
+  zul_gfx_renderer_start_sampling(handle, 1, self->draw_frame_id, histogram);
+  if (!self->memory) self->memory = new zr::MemoryPaint;
+  zr::MemoryPaint &m = *self->memory;
+  const zul::display::Rect rect = r->head_rect(*head);
+  const int fw = width * scale, fh = height * scale;
+  if (m.pixels != pixels || !(m.head == rect)) {
+    m.clear();
+    m.pixels = pixels;
+    m.head = rect;
+    m.picture = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char *>(pixels.get()),
+                                                    CAIRO_FORMAT_RGB24, static_cast<int>(rect.width),
+                                                    static_cast<int>(rect.height), static_cast<int>(rect.width * 4));
+  }
+  if (m.device_width != fw || m.device_height != fh || m.scale != scale) {
+    m.clear_cells();
+    m.device_width = fw;
+    m.device_height = fh;
+    m.scale = scale;
+    m.columns = (fw + zr::MemoryPaint::kMemoryCell - 1) / zr::MemoryPaint::kMemoryCell;
+    m.rows = (fh + zr::MemoryPaint::kMemoryCell - 1) / zr::MemoryPaint::kMemoryCell;
+    m.cells.assign(static_cast<std::size_t>(m.columns) * m.rows, nullptr);
+  }
+  // Fitted and centred, in device pixels (as the GL path's quad).
+  const double s = std::min(static_cast<double>(fw) / rect.width, static_cast<double>(fh) / rect.height);
+  const double ox = (fw - rect.width * s) / 2, oy = (fh - rect.height * s) / 2;
+  // The cells a change since the cells' generation touched make new nodes:
+  // each changed rectangle one head pixel wider on every side (a scaled
+  // pixel samples its neighbours), in device pixels.
+  if (m.generation != r->generation()) {
+    const auto changes = r->changed_since(m.generation, self->geometry);
+    if (!changes) {
+      m.clear_cells();
+    } else {
+      for (const zul::display::Rect &d : *changes) {
+        const double x0 = ox + (static_cast<double>(d.x) - rect.x - 1) * s;
+        const double y0 = oy + (static_cast<double>(d.y) - rect.y - 1) * s;
+        const double x1 = ox + (static_cast<double>(d.right()) - rect.x + 1) * s;
+        const double y1 = oy + (static_cast<double>(d.bottom()) - rect.y + 1) * s;
+        const int c0 = std::clamp(static_cast<int>(std::floor(x0)) / zr::MemoryPaint::kMemoryCell, 0, m.columns - 1);
+        const int c1 = std::clamp(static_cast<int>(std::ceil(x1)) / zr::MemoryPaint::kMemoryCell, 0, m.columns - 1);
+        const int r0 = std::clamp(static_cast<int>(std::floor(y0)) / zr::MemoryPaint::kMemoryCell, 0, m.rows - 1);
+        const int r1 = std::clamp(static_cast<int>(std::ceil(y1)) / zr::MemoryPaint::kMemoryCell, 0, m.rows - 1);
+        for (int row = r0; row <= r1; ++row)
+          for (int col = c0; col <= c1; ++col) {
+            GskRenderNode *&n = m.cells[static_cast<std::size_t>(row) * m.columns + col];
+            if (n) gsk_render_node_unref(std::exchange(n, nullptr));
+          }
+      }
+    }
+    m.generation = r->generation();
+  }
+  for (int row = 0; row < m.rows; ++row)
+    for (int col = 0; col < m.columns; ++col) {
+      GskRenderNode *&n = m.cells[static_cast<std::size_t>(row) * m.columns + col];
+      if (!n) {
+        const int x = col * zr::MemoryPaint::kMemoryCell, y = row * zr::MemoryPaint::kMemoryCell;
+        const cairo_rectangle_int_t cell{x, y, std::min(zr::MemoryPaint::kMemoryCell, fw - x),
+                                         std::min(zr::MemoryPaint::kMemoryCell, fh - y)};
+        n = memory_cell(m, cell, s, ox, oy);
+      }
+      gtk_snapshot_append_node(snapshot, n);
+    }
+  memory_cursor(m, *r, snapshot, s, ox, oy);
+  zul_gfx_renderer_stop_sampling(handle);
+  ++self->draw_frame_id;
+  r->present_head(*head);
+  zul_render_system_thaw(self->render_system);
+  return true;
+}
+
 // Otherwise the GL area draws. The view's framebuffer holds its top row
 // first, as the heads' targets do, so that a head shown at its own size is
 // copied into it rather than drawn again: GtkGLArea shows its framebuffer
 // flipped (GL's bottom row first), and the view flips that back.
 void view_snapshot(GtkWidget *widget, GtkSnapshot *snapshot) {
+  if (view_snapshot_memory(ZUL_GTK_DISPLAY_VIEW(widget), snapshot)) return;
   if (view_snapshot_target(ZUL_GTK_DISPLAY_VIEW(widget), snapshot)) return;
   const float height = static_cast<float>(gtk_widget_get_height(widget));
   gtk_snapshot_save(snapshot);
@@ -721,6 +967,7 @@ gboolean view_contains(GtkWidget *widget, double x, double y) {
 
 void view_finalize(GObject *object) {
   delete ZUL_GTK_DISPLAY_VIEW(object)->painter;
+  delete ZUL_GTK_DISPLAY_VIEW(object)->memory;
   zr::display_view_set_input(ZUL_GTK_DISPLAY_VIEW(object), nullptr);
   g_weak_ref_clear(&ZUL_GTK_DISPLAY_VIEW(object)->parent_mappable);
   G_OBJECT_CLASS(zul_gtk_display_view_parent_class)->finalize(object);
@@ -760,6 +1007,7 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->target_texture = nullptr;
   self->target_id = 0;
   self->target_stale = true;
+  self->memory = nullptr;
   view_attach_input(self);
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);
@@ -769,6 +1017,47 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
 }
 
 namespace zul::display::render {
+
+ViewPaint choose_view_paint(std::string_view gl_renderer, const char *paint, const char *gsk_renderer) {
+  if (paint != nullptr && *paint != 0) {
+    if (std::string_view(paint) == "cairo") return ViewPaint::Memory;
+    if (std::string_view(paint) == "gl") return ViewPaint::Gl;
+  }
+  if (gsk_renderer != nullptr && *gsk_renderer != 0)
+    return std::string_view(gsk_renderer) == "cairo" ? ViewPaint::Memory : ViewPaint::Gl;
+  return is_software_gl_renderer(gl_renderer) ? ViewPaint::Memory : ViewPaint::Gl;
+}
+
+ViewPaint apply_view_paint(GdkDisplay *display) {
+  const char *paint = g_getenv(kViewPaintVariable);
+  const char *gsk = g_getenv("GSK_RENDERER");
+  if (paint != nullptr && *paint != 0 && std::string_view(paint) != "cairo" && std::string_view(paint) != "gl")
+    ZUL_LOG_WARN(kMappableViewTarget, "{}=\"{}\" is neither \"gl\" nor \"cairo\": ignored",
+                 kViewPaintVariable, zul::sanitize::sanitize_log(paint));
+  // The renderer's name only when it decides (making a context costs).
+  const bool decided = (paint != nullptr && (std::string_view(paint) == "cairo" || std::string_view(paint) == "gl")) ||
+                       (gsk != nullptr && *gsk != 0);
+  const std::string gl = decided ? std::string() : default_display_gl_renderer();
+  const ViewPaint chosen = choose_view_paint(gl, paint, gsk);
+  // GTK asks the display for a renderer's name as each window is realized
+  // (after GSK_RENDERER, which the user's choice is).
+  const bool name_cairo = chosen == ViewPaint::Memory && display != nullptr && (gsk == nullptr || *gsk == 0);
+  if (name_cairo) g_object_set_data(G_OBJECT(display), "gsk-renderer", const_cast<char *>("cairo"));
+  ZUL_LOG_INFO(kMappableViewTarget, "Display views paint {}{}",
+               chosen == ViewPaint::Memory ? "their heads' memory pictures with GTK's Cairo renderer"
+                                           : "their heads with GL",
+               gl.empty() ? std::string() : fmt::format(" (GL renderer \"{}\")", gl));
+  return chosen;
+}
+
+void present_with_cairo(GtkWindow *window) {
+  GObject *display = G_OBJECT(gtk_widget_get_display(GTK_WIDGET(window)));
+  gpointer before = g_object_steal_data(display, "gsk-renderer");
+  g_object_set_data(display, "gsk-renderer", const_cast<char *>("cairo"));
+  gtk_window_present(window);
+  g_object_steal_data(display, "gsk-renderer");
+  if (before != nullptr) g_object_set_data(display, "gsk-renderer", before);
+}
 
 GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool scaling, GObject *parent_mappable) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(g_object_new(ZUL_TYPE_GTK_DISPLAY_VIEW, nullptr));

@@ -329,6 +329,14 @@ unsigned glr_link(const std::string &defines, const char *vertex, const char *fr
   return program;
 }
 
+// A head's memory picture, black.
+std::shared_ptr<std::uint32_t[]> black_memory(const Rect &rect) {
+  const std::size_t n = std::size_t{rect.width} * rect.height;
+  std::shared_ptr<std::uint32_t[]> pixels(new std::uint32_t[n]);
+  std::fill_n(pixels.get(), n, 0xff000000u);
+  return pixels;
+}
+
 }  // namespace
 
 int weights_index(std::uint32_t image_format) noexcept {
@@ -649,6 +657,7 @@ void GlRenderer::set_layout(const DisplayLayout &layout) {
     } else {
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
+      if (memory_heads_) h.pixels = black_memory(h.rect);
     }
     heads_.push_back(std::move(h));
   }
@@ -963,6 +972,7 @@ bool GlRenderer::copy_command(Head &head, const scene::Target &target, const sce
       glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(part->x - head.rect.x), static_cast<GLint>(part->y - head.rect.y),
                       static_cast<GLsizei>(part->width), static_cast<GLsizei>(part->height), es ? GL_RGBA : GL_BGRA,
                       GL_UNSIGNED_BYTE, out);
+      if (memory_heads_) store_into_memory(head, *part, out + (ly - ey) * w + (lx - ex), w);
       ++rects_copied_;
     }
     clip_at += t.num_clips;
@@ -1083,12 +1093,27 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     zul_gfx_clip_buffer_gl_unmap(clip_);
   }
   bool drew = false;
+  // What the draws (not the copies) painted, for the memory picture.
+  std::vector<Rect> drawn;
+  const auto note_drawn = [&](const scene::DrawCommand &c) {
+    if (!memory_heads_ || !head.pixels) return;
+    std::size_t clip_at = 0;
+    for (const pipeline::TileInfo &t : c.data->tiles) {
+      const auto on_head = Rect::from_c(t.rect).intersection(head.rect);
+      for (std::size_t k = 0; k < t.num_clips && clip_at + k < c.data->dirty_rects.size(); ++k) {
+        if (!target.kept.test(c.initial_offset + clip_at + k) || !on_head) continue;
+        if (const auto part = on_head->intersection(c.data->dirty_rects[clip_at + k])) drawn.push_back(*part);
+      }
+      clip_at += t.num_clips;
+    }
+  };
   for (const Draw &d : draws) {
     const scene::DrawCommand &c = target.commands[d.command];
     if (d.copy) {
       drew = copy_command(head, target, c) || drew;
       continue;
     }
+    note_drawn(c);
     if (!d.atlas && !d.tex && !d.video) {
       glBindVertexArray(vao_);
       drew = draw_command(head, target, c) || drew;
@@ -1131,6 +1156,16 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     set_globals(head, c.data->image_format);
     glDrawArrays(GL_TRIANGLES, static_cast<GLint>(d.first * 6), static_cast<GLsizei>(d.count * 6));
     records_drawn_ += d.count;
+  }
+  if (!drawn.empty()) {
+    // Many small rectangles read back as their bounding box: one read
+    // costs more than the pixels between them.
+    if (drawn.size() > 32) {
+      Rect box = drawn.front();
+      for (const Rect &r : drawn) box = box.united(r);
+      drawn.assign(1, box);
+    }
+    for (const Rect &r : drawn) read_into_memory(head, r);
   }
   for (ZulGfxSysFrameGl *f : sys_used_) zul_gfx_sys_frame_gl_unref(f);
   for (ZulGfxTexFrameGl *f : tex_used_) zul_gfx_tex_frame_gl_unref(f);
@@ -1196,6 +1231,56 @@ void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y,
   cursor_ = cursor;
   pointer_x_ = x;
   pointer_y_ = y;
+}
+
+void GlRenderer::set_memory_heads(bool on) {
+  if (on == memory_heads_) return;
+  memory_heads_ = on;
+  for (Head &h : heads_) {
+    h.pixels.reset();
+    if (!on || !h.fbo) continue;
+    h.pixels = black_memory(h.rect);
+    read_into_memory(h, h.rect);
+  }
+}
+
+void GlRenderer::read_into_memory(Head &head, const Rect &rect) {
+  const auto part = rect.intersection(head.rect);
+  if (!part || !head.pixels || !head.fbo) return;
+  const std::uint32_t x = part->x - head.rect.x, y = part->y - head.rect.y;
+  std::uint32_t *at = head.pixels.get() + std::size_t{y} * head.rect.width + x;
+  GLint before = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &before);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, head.fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(head.rect.width));
+  // The framebuffer's row 0 is the head's top row, as the memory's.
+  glReadPixels(static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(part->width),
+               static_cast<GLsizei>(part->height), context_.is_es() ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, at);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(before));
+  if (!context_.is_es()) return;
+  for (std::uint32_t row = 0; row < part->height; ++row) {
+    std::uint32_t *p = at + std::size_t{row} * head.rect.width;
+    for (std::uint32_t i = 0; i < part->width; ++i)
+      p[i] = (p[i] & 0xff00ff00u) | ((p[i] & 0xffu) << 16) | ((p[i] >> 16) & 0xffu);
+  }
+}
+
+void GlRenderer::store_into_memory(Head &head, const Rect &rect, const std::uint32_t *rows, std::size_t stride) {
+  if (!head.pixels) return;
+  const std::uint32_t x = rect.x - head.rect.x, y = rect.y - head.rect.y;
+  const bool swap = context_.is_es();  // RGBA there: the memory holds BGRA
+  for (std::uint32_t row = 0; row < rect.height; ++row) {
+    const std::uint32_t *src = rows + row * stride;
+    std::uint32_t *dst = head.pixels.get() + (std::size_t{y} + row) * head.rect.width + x;
+    if (!swap) {
+      std::memcpy(dst, src, std::size_t{rect.width} * 4);
+      continue;
+    }
+    for (std::uint32_t i = 0; i < rect.width; ++i)
+      dst[i] = (src[i] & 0xff00ff00u) | ((src[i] & 0xffu) << 16) | ((src[i] >> 16) & 0xffu);
+  }
 }
 
 std::vector<std::uint8_t> GlRenderer::read_head(std::size_t head) const {

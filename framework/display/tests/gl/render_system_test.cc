@@ -375,10 +375,15 @@ std::vector<std::uint8_t> scaled_up(const std::vector<std::uint8_t> &head, int w
   return out;
 }
 
+
 // What the window shows is the head's target, pixel for pixel at the
-// head's size and filtered when scaled, for every kind of tile and after a
-// part of the head is painted again: the view's framebuffer is the target
-// copied (or drawn scaled) in the right row order, colours and alpha.
+// head's size and filtered when scaled, for every kind of tile and after
+// parts of the head are painted again, whichever way the window paints:
+// with GL the view's framebuffer is the target copied (or drawn scaled) in
+// the right row order, colours and alpha; with GTK's Cairo renderer the
+// view shows the head's memory picture, cell by cell (the head is wider
+// than one cell, and each part painted again lies in another cell, so the
+// cells that kept their nodes must still show the head).
 TEST_F(RenderSystemTest, TheWindowShowsTheHeadExactlyForEveryKindOfTileWholeAndInPart) {
   namespace gt = zul::display::gltest;
   gchar *import = g_find_program_in_path("import");
@@ -400,11 +405,13 @@ TEST_F(RenderSystemTest, TheWindowShowsTheHeadExactlyForEveryKindOfTileWholeAndI
     if (source == fb::VT) return gt::pixel_buffer_piece(gt::pixel_buffer_of(pic), k.format, at);
     return gt::memory_piece(pic, k.format, at, {at});
   };
-  constexpr int kW = 64, kH = 32;
+  constexpr int kW = 300, kH = 150;
   unsigned seed = 1;
+  for (const bool cairo : {false, true})
   for (const Kind &k : kinds)
     for (const int scale : {1, 2}) {
-      SCOPED_TRACE(::testing::Message() << k.name << ", shown " << scale << " times its size");
+      SCOPED_TRACE(::testing::Message() << k.name << ", shown " << scale << " times its size, painted by "
+                                        << (cairo ? "GTK's Cairo renderer" : "GL"));
       dp::FrameProvider kind_provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
       ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
       ZulRenderSystem *kind_rs = zr::render_system_new(config, kind_provider);
@@ -414,14 +421,15 @@ TEST_F(RenderSystemTest, TheWindowShowsTheHeadExactlyForEveryKindOfTileWholeAndI
       gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
       gtk_window_set_default_size(GTK_WINDOW(window), kW * scale, kH * scale);
       gtk_window_set_child(GTK_WINDOW(window), zr::display_view_new(kind_rs, {0, 0, kW, kH}));
-      gtk_window_present(GTK_WINDOW(window));
-      kind_provider.push_layout(DisplayLayout::parse("64x32").value());
+      if (cairo) zr::present_with_cairo(GTK_WINDOW(window));
+      else gtk_window_present(GTK_WINDOW(window));
+      kind_provider.push_layout(DisplayLayout::parse("300x150").value());
       int presented = 0;
       const gulong presented_id = g_signal_connect(
           kind_rs, "frame-presented",
           G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer count) { ++*static_cast<int *>(count); }), &presented);
-      // The whole head, then a part of it (even corners: whole chroma).
-      for (const Rect at : {Rect{0, 0, kW, kH}, Rect{10, 6, 24, 14}}) {
+      // The whole head, then parts of it (even corners: whole chroma).
+      for (const Rect at : {Rect{0, 0, kW, kH}, Rect{10, 6, 24, 14}, Rect{270, 100, 20, 30}}) {
         SCOPED_TRACE(::testing::Message() << "tile " << at.width << "x" << at.height << " at " << at.x << "," << at.y);
         const gt::Picture pic = gt::make_picture(k.format, at.width, at.height, seed++);
         dp::DecompressedFrame f(seed, seed, 1, 0, 0);
@@ -444,6 +452,15 @@ TEST_F(RenderSystemTest, TheWindowShowsTheHeadExactlyForEveryKindOfTileWholeAndI
           continue;
         }
         gdk_display_sync(gtk_widget_get_display(window));
+        {
+          // The window paints the way it was asked to.
+          ZulGfxRenderer *handle = nullptr;
+          zul_render_system_freeze(kind_rs, nullptr, &handle, nullptr, nullptr);
+          const zr::GlRenderer *r = zr::renderer_of(handle);
+          EXPECT_EQ(r && r->memory_heads(), cairo);
+          zul_render_system_thaw(kind_rs);
+          EXPECT_EQ(GSK_IS_CAIRO_RENDERER(gtk_native_get_renderer(GTK_NATIVE(window))), cairo);
+        }
         const auto shot = capture(window, kW * scale, kH * scale);
         if (shot.size() != want.size()) {
           ADD_FAILURE() << "the window's capture is not the view's " << kW * scale << "x" << kH * scale << " pixels";
@@ -578,6 +595,35 @@ TEST_F(RenderSystemTest, AViewAtItsOwnSizeShowsTheTargetAndItsClockRunsOnlyWhenT
 // the screen, made into a record by the factory the layer above installs;
 // none once the container is gone.
 zr::StreamingViewInfo streaming_seen;
+// How the views paint: the variable forces either way, an unknown value
+// of it is not set; a GSK_RENDERER of the user's holds; else memory on a
+// software rasteriser and GL on a GPU.
+TEST(ViewPaint, ChosenFromTheVariableTheUsersRendererAndTheGlRenderer) {
+  struct Case {
+    const char *gl_renderer, *paint, *gsk;
+    zr::ViewPaint want;
+  };
+  const std::string llvmpipe = "llvmpipe (LLVM 15.0.6, 256 bits)", gpu = "AMD Radeon RX 6600 (radeonsi, navi23)";
+  const Case cases[] = {
+      {llvmpipe.c_str(), nullptr, nullptr, zr::ViewPaint::Memory},
+      {"softpipe", "", "", zr::ViewPaint::Memory},
+      {gpu.c_str(), nullptr, nullptr, zr::ViewPaint::Gl},
+      {llvmpipe.c_str(), "gl", nullptr, zr::ViewPaint::Gl},
+      {gpu.c_str(), "cairo", nullptr, zr::ViewPaint::Memory},
+      {llvmpipe.c_str(), "gl", "cairo", zr::ViewPaint::Gl},
+      {gpu.c_str(), "cairo", "gl", zr::ViewPaint::Memory},
+      {llvmpipe.c_str(), nullptr, "gl", zr::ViewPaint::Gl},
+      {llvmpipe.c_str(), nullptr, "ngl", zr::ViewPaint::Gl},
+      {gpu.c_str(), nullptr, "cairo", zr::ViewPaint::Memory},
+      {llvmpipe.c_str(), "GL", nullptr, zr::ViewPaint::Memory},
+      {gpu.c_str(), "software", nullptr, zr::ViewPaint::Gl},
+      {"", nullptr, nullptr, zr::ViewPaint::Gl},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(zr::choose_view_paint(c.gl_renderer, c.paint, c.gsk), c.want)
+        << c.gl_renderer << " / " << (c.paint ? c.paint : "(unset)") << " / " << (c.gsk ? c.gsk : "(unset)");
+}
+
 TEST(StreamingView, AHandleReportsWhereItsContainerShows) {
   if (!rs_env().reason.empty()) ZUL_SKIP_WITHOUT_PEER(rs_env().reason);
   GtkWidget *window = gtk_window_new();
@@ -666,6 +712,9 @@ TEST(RenderSystemDebugLayer, FreshCellsAreStripedOverTheHead) {
 
 // The server's cursor over a display view: drawn by the view in virtual
 // pointer mode (captured from the screen), the view's own cursor in local mode.
+// The virtual pointer's cursor drawn over the head where the pointer is,
+// and drawn again where it moved (the head shown again where it was),
+// whichever way the window paints; in local mode the view's own cursor.
 TEST_F(RenderSystemTest, TheServersCursorOverADisplayView) {
   gchar *import = g_find_program_in_path("import");
   if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
@@ -675,35 +724,52 @@ TEST_F(RenderSystemTest, TheServersCursorOverADisplayView) {
   provider.push(solid_frame({0, 0, 64, 32}, 0, 0, 255));
   zul_render_system_flush(rs, FALSE);
   ZulCursor *cursor = solid_cursor(7, 0, 0, 255);
-  zul_render_system_set_pointer_mode(rs, 1);
-  zul_render_system_set_virtual_pointer_cursor(rs, cursor);
-  zul_render_system_set_virtual_pointer_position(rs, 40, 8);
-  zul_render_system_flush(rs, FALSE);
-
-  GtkWidget *w = gtk_window_new();
-  gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
-  gtk_window_set_default_size(GTK_WINDOW(w), 64, 32);
-  GtkWidget *view = zr::display_view_new(rs, Rect{0, 0, 64, 32});
-  gtk_window_set_child(GTK_WINDOW(w), view);
-  gtk_window_present(GTK_WINDOW(w));
-  ASSERT_TRUE(iterate_until([&] { return !ticks.empty(); })) << "the mapped view's frame clock ticks";
-  iterate_for(std::chrono::milliseconds(300));
-  const auto shot = capture(w, 64, 32);
-  ASSERT_FALSE(shot.empty());
   struct Probe { int x, y; std::uint8_t r, g, b; };
-  for (const Probe &p : {Probe{44, 12, 0, 0, 255}, Probe{40, 8, 0, 0, 255}, Probe{47, 15, 0, 0, 255},
-                         Probe{39, 12, 255, 0, 0}, Probe{48, 12, 255, 0, 0}, Probe{44, 16, 255, 0, 0},
-                         Probe{10, 20, 255, 0, 0}})
-    EXPECT_LE(channel_diff(shot, 64, p.x, p.y, p.r, p.g, p.b), 2) << p.x << "," << p.y;
-  EXPECT_EQ(gdk_cursor_get_name(gtk_widget_get_cursor(view)), std::string("none")) << "drawn, so none of its own";
+  struct Place {
+    std::int32_t x, y;
+    std::vector<Probe> probes;
+  };
+  const Place places[] = {
+      {40, 8, {{44, 12, 0, 0, 255}, {40, 8, 0, 0, 255}, {47, 15, 0, 0, 255}, {39, 12, 255, 0, 0},
+               {48, 12, 255, 0, 0}, {44, 16, 255, 0, 0}, {10, 20, 255, 0, 0}}},
+      {8, 18, {{12, 22, 0, 0, 255}, {44, 12, 255, 0, 0}, {40, 8, 255, 0, 0}, {7, 22, 255, 0, 0}}},
+  };
+  for (const bool cairo : {false, true}) {
+    SCOPED_TRACE(cairo ? "painted by GTK's Cairo renderer" : "painted by GL");
+    zul_render_system_set_pointer_mode(rs, 1);
+    zul_render_system_set_virtual_pointer_cursor(rs, cursor);
+    zul_render_system_set_virtual_pointer_position(rs, places[0].x, places[0].y);
+    zul_render_system_flush(rs, FALSE);
 
-  zul_render_system_set_pointer_mode(rs, 0);
-  zul_render_system_flush(rs, TRUE);
-  GdkCursor *own = gtk_widget_get_cursor(view);
-  ASSERT_NE(own, nullptr);
-  EXPECT_NE(gdk_cursor_get_texture(own), nullptr) << "local mode: the server's image is the view's cursor";
-  gtk_window_destroy(GTK_WINDOW(w));
-  iterate_for(std::chrono::milliseconds(20));
+    GtkWidget *w = gtk_window_new();
+    gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(w), 64, 32);
+    GtkWidget *view = zr::display_view_new(rs, Rect{0, 0, 64, 32});
+    gtk_window_set_child(GTK_WINDOW(w), view);
+    if (cairo) zr::present_with_cairo(GTK_WINDOW(w));
+    else gtk_window_present(GTK_WINDOW(w));
+    ticks.clear();
+    ASSERT_TRUE(iterate_until([&] { return !ticks.empty(); })) << "the mapped view's frame clock ticks";
+    for (const Place &place : places) {
+      SCOPED_TRACE(::testing::Message() << "pointer at " << place.x << "," << place.y);
+      zul_render_system_set_virtual_pointer_position(rs, place.x, place.y);
+      zul_render_system_flush(rs, TRUE);
+      iterate_for(std::chrono::milliseconds(300));
+      const auto shot = capture(w, 64, 32);
+      ASSERT_FALSE(shot.empty());
+      for (const Probe &p : place.probes)
+        EXPECT_LE(channel_diff(shot, 64, p.x, p.y, p.r, p.g, p.b), 2) << p.x << "," << p.y;
+    }
+    EXPECT_EQ(gdk_cursor_get_name(gtk_widget_get_cursor(view)), std::string("none")) << "drawn, so none of its own";
+
+    zul_render_system_set_pointer_mode(rs, 0);
+    zul_render_system_flush(rs, TRUE);
+    GdkCursor *own = gtk_widget_get_cursor(view);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(gdk_cursor_get_texture(own), nullptr) << "local mode: the server's image is the view's cursor";
+    gtk_window_destroy(GTK_WINDOW(w));
+    iterate_for(std::chrono::milliseconds(20));
+  }
   zul_cursor_unref(cursor);
 }
 

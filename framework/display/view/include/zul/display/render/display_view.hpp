@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <zul/display/rect.hpp>
+#include <zul/display/render/view_paint.hpp>
 #include <zul/display/render/render_system.hpp>
 
 G_BEGIN_DECLS
@@ -23,6 +24,7 @@ G_END_DECLS
 namespace zul::display::render {
 
 inline constexpr std::string_view kMappableViewTarget = "ZUL:cocoa-mappableview";
+
 
 // `parent_mappable` (held weakly) may be null.
 GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool scaling = false,

@@ -212,12 +212,33 @@ class GlRenderer {
   unsigned head_texture(std::size_t head) const { return heads_.at(head).texture; }
   // RGBA bytes of the head's target, top row first.
   std::vector<std::uint8_t> read_head(std::size_t head) const;
+  // Each head's picture in processor memory as well, for views that a
+  // toolkit paints without GL (a software rasteriser would shade every
+  // pixel of every frame again): kept equal to the target by every update,
+  // the pieces converted on the processor written in as they are copied
+  // into the target, the pieces drawn read back where they were drawn.
+  // Turning it on reads every target back once. With the context bound.
+  void set_memory_heads(bool on);
+  bool memory_heads() const noexcept { return memory_heads_; }
+  // The head's memory picture: rows of width pixels, top row first, each
+  // pixel B, G, R, X in memory (Cairo's RGB24 on this byte order); null
+  // without memory heads or for a head without a target. Shared, so that a
+  // toolkit's picture over the bytes keeps them while it lives: a layout
+  // gives every head new memory.
+  std::shared_ptr<std::uint32_t[]> head_pixels(std::size_t head) const { return heads_.at(head).pixels; }
 
  private:
   struct Head {
     Rect rect;
     unsigned texture = 0, fbo = 0;
+    std::shared_ptr<std::uint32_t[]> pixels;  // the memory picture (memory heads), width x height
   };
+  // Reads `rect` (desktop coordinates, inside the head) of the target into
+  // the head's memory picture.
+  void read_into_memory(Head &head, const Rect &rect);
+  // Stores `rect` of the head from `rows` (pixels in the target's byte
+  // order, `stride` pixels a row) into its memory picture.
+  void store_into_memory(Head &head, const Rect &rect, const std::uint32_t *rows, std::size_t stride);
   class Sink;
   GlRenderer(RenderContext &context, std::uint32_t debug_us) : context_(context), scene_(debug_us) {}
   void set_layout(const DisplayLayout &layout);
@@ -266,6 +287,7 @@ class GlRenderer {
   std::uint64_t records_drawn_ = 0, atlas_pages_uploaded_ = 0, rects_copied_ = 0;
   std::vector<std::uint32_t> copy_rows_;  // a copied rectangle's pixels, opaque, in the target's byte order
   bool convert_on_cpu_ = false;
+  bool memory_heads_ = false;
   std::uint32_t atlas_row_limit_ = 0;
   unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
