@@ -63,13 +63,15 @@ void gfx_renderer_unref(ZulGfxRenderer *r) {
   // The address is only a name in the log: taken as a number before the
   // record goes, so nothing reads the freed pointer.
   const auto address = reinterpret_cast<std::uintptr_t>(r);
-  ZUL_LOG_INFO(zr::kGlRendererTarget, "Freeing renderer ({})", reinterpret_cast<const void *>(address));
+  ZUL_LOG_INFO(zr::kGlRendererTarget, "Freeing renderer ({:#x})", address);
   // With the context bound (the caller's part); a renderer whose objects
   // were given up has none left.
   if (rec.renderer) rec.painter.release();
   else rec.painter.forget();
   delete &rec;
-  ZUL_LOG_INFO(zr::kGlRendererTarget, "Freed renderer ({})", reinterpret_cast<const void *>(address));
+  // As a number, written as a pointer is: a pointer made of it again
+  // would still be the freed one to the compiler's checks.
+  ZUL_LOG_INFO(zr::kGlRendererTarget, "Freed renderer ({:#x})", address);
 }
 gboolean gfx_renderer_is_complete(ZulGfxRenderer *r) {
   return gfx_renderer(r).renderer && gfx_renderer(r).renderer->is_complete();
