@@ -87,6 +87,27 @@ if(ZUL_SANITIZE)
   if(ZUL_SANITIZE MATCHES "undefined")
     # A finding fails the test instead of scrolling past in its output.
     list(APPEND ZUL_SANITIZE_FLAGS -fno-sanitize-recover=undefined)
+    # Under ASan, UBSan's null and alignment checks are most of what UBSan
+    # costs to compile (on a transport batch at -Og: ASan and all of UBSan
+    # 63-77 s and a 51 MB object, without these two 45 s and 13 MB; each
+    # alone adds 20-28 s) and find little that the rest does not: a member
+    # access or a dereference through a null pointer faults near address
+    # zero, which ASan reports with its stack and fails the test as UBSan
+    # would, and x86-64 takes unaligned loads and stores but for the
+    # aligned vector moves, which fault the same way. What they alone see
+    # (a reference bound to null, a member function called on null that
+    # touches nothing, a misaligned scalar access the compiler could
+    # exploit) is left to ZUL_UBSAN_SKIP= (empty), e.g. for the monkey.
+    if(ZUL_SANITIZE MATCHES "address")
+      set(zul_ubsan_skip_default "null,alignment")
+    else()
+      set(zul_ubsan_skip_default "")
+    endif()
+    set(ZUL_UBSAN_SKIP "${zul_ubsan_skip_default}" CACHE STRING
+      "UBSan checks a sanitizer build leaves out (default under ASan: null,alignment; empty: every check)")
+    if(ZUL_UBSAN_SKIP)
+      list(APPEND ZUL_SANITIZE_FLAGS -fno-sanitize=${ZUL_UBSAN_SKIP})
+    endif()
   endif()
   add_compile_options(${ZUL_SANITIZE_FLAGS} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ZUL_SANITIZE})
