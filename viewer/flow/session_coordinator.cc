@@ -1526,17 +1526,46 @@ void SessionCoordinator::save_connection_file() {
                            "application/octet-stream"};
   // The file is written as the configuration was when the panel opened.
   auto content = connection_config_->file_content();
-  s_.save_panel(std::move(request), [content = std::move(content)](std::optional<std::string> path) {
+  std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+  s_.save_panel(std::move(request), [weak, content = std::move(content)](std::optional<std::string> path) {
     if (!path || path->empty()) return;
-    if (!content) {
-      ZUL_LOG_WARN(kFlowLogTarget, "Failed to write .zul file: {} ({})", G_FILE_ERROR_INVAL, content.error());
-      return;
-    }
-    // The file may carry a token or a password: only its owner reads it.
+    int code = G_FILE_ERROR_INVAL;
     std::string message;
-    if (auto code = coordinator_write_file(*path, content.value(), 0600, &message))
-      ZUL_LOG_WARN(kFlowLogTarget, "Failed to write .zul file: {} ({})", *code, message);
+    if (content) {
+      // The file may carry a token or a password: only its owner reads it.
+      const auto failed = coordinator_write_file(*path, content.value(), 0600, &message);
+      if (!failed) {
+        ZUL_LOG_INFO(kFlowLogTarget, "Connection file saved: {}", *path);
+        return;
+      }
+      code = *failed;
+    } else {
+      message = content.error();
+    }
+    ZUL_LOG_WARN(kFlowLogTarget, "Failed to write .zul file: {} ({})", code, message);
+    // The person asked for the file and would take it for saved: the window
+    // says it is not, why, and what to do.
+    auto self = weak.lock();
+    if (!self) return;
+    // GLib's message names the temporary file it writes first; the cause
+    // follows its last colon ("…: Permission denied").
+    const auto colon = message.rfind(": ");
+    const std::string cause = colon == std::string::npos ? message : message.substr(colon + 2);
+    const std::string todo = code == G_FILE_ERROR_NOSPC ? tr("Free some space or choose another folder.")
+                             : content                  ? tr("Choose a folder you can write to.")
+                                                        : tr("The connection cannot be written as a file.");
+    self->show_failure(tr("Connection File Not Saved"),
+                       fmt::format("{} was not saved: {}. {}", *path, cause, todo));
   });
+}
+
+void SessionCoordinator::show_failure(const std::string &title, const std::string &text) {
+  s_.window_state->set_banner(Banner(Banner::Kind::Error, "xmark.circle", title, text));
+  if (s_.notifications) {
+    std::optional<std::string> host;
+    if (const auto &info = s_.status->connection_info().get()) host = info->host;
+    s_.notifications->add(NotificationSeverity::error, title, text, host, std::nullopt, false, false);
+  }
 }
 
 void SessionCoordinator::send_sas() {

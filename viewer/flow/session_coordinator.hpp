@@ -251,7 +251,8 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   void clear_all_notifications();
   void copy_dashboard_info();
   // Saves the connection as a connection file, at a path the save panel
-  // asks for ("<host>.zul" proposed); a failed write is only logged.
+  // asks for ("<host>.zul" proposed); a failed write says so in a banner
+  // and a notice, with the cause and what to do.
   void save_connection_file();
   // Asks the server for a screenshot and saves it where the save panel
   // says ("Screenshot.png" proposed); a failure shows an error alert.
@@ -260,6 +261,8 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // without a client.
   void send_sas();
   void lock_session();
+  // An error banner and notification with the person's words as given.
+  void show_failure(const std::string &title, const std::string &text);
   // Logs the error, shows an error banner and adds an error notice.
   void handle_error(const OperationError &error, const std::string &title,
                     const std::optional<std::string> &resource = std::nullopt);

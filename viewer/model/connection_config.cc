@@ -300,9 +300,15 @@ std::string ConnectionConfig::readable_url() const { return config_url(*this, pe
 wuk::Result<std::string, std::string> ConnectionConfig::file_content() const {
   std::string out = "[version]\nformat=1.0\n\n[connect]\n";
   const std::string port_text = port ? fmt::format("{}", *port) : std::string();
+  // The transport and a web port of its own are written too: without them a
+  // session saved over QUIC opened again as a WebSocket one on the QUIC
+  // port, where nothing answers. The reader takes both keys back.
+  const bool own_web_port = web_port && (!port || *web_port != *port);
   const std::pair<const char *, std::optional<std::string>> lines[] = {
       {"host", host},
       {"port", port ? std::optional<std::string>(port_text) : std::nullopt},
+      {"transport", transport},
+      {"webport", own_web_port ? std::optional<std::string>(fmt::format("{}", *web_port)) : std::nullopt},
       {"weburlpath", path},
       {"user", username},
       {"sessionid", session}};

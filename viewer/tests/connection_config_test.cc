@@ -275,6 +275,40 @@ TEST(ConnectionConfigText, FileContentReadsBack) {
   EXPECT_EQ(back->config.port, c.port);
 }
 
+// A session over QUIC with a web port of its own opens again as it was
+// saved: the QUIC port, the transport and the sign-in's web port.
+TEST(ConnectionConfigText, FileContentKeepsTheTransportAndTheWebPort) {
+  struct Case {
+    std::optional<std::uint16_t> port, web_port;
+    std::optional<std::string> transport;
+    const char *lines;
+  };
+  const Case cases[] = {
+      {4433, 8443, "quic", "port=4433\ntransport=quic\nwebport=8443\n"},
+      {8443, 8443, "quic", "port=8443\ntransport=quic\n"},
+      {8443, std::nullopt, "websocket", "port=8443\ntransport=websocket\n"},
+      {std::nullopt, 8443, std::nullopt, "webport=8443\n"},
+      {8443, std::nullopt, std::nullopt, "port=8443\n"},
+  };
+  zul::test::TempDir dir;
+  for (const auto &t : cases) {
+    ConnectionConfig c;
+    c.host = "h";
+    c.port = t.port;
+    c.web_port = t.web_port;
+    c.transport = t.transport;
+    const std::string text = c.file_content().value();
+    EXPECT_EQ(text, std::string("[version]\nformat=1.0\n\n[connect]\nhost=h\n") + t.lines) << t.lines;
+    const std::string path = dir / "c.zul";
+    std::ofstream(path) << text;
+    auto back = ConnectionData::from_file(path);
+    ASSERT_TRUE(back) << t.lines;
+    EXPECT_EQ(back->config.port, c.port) << t.lines;
+    EXPECT_EQ(back->config.transport, c.transport) << t.lines;
+    EXPECT_EQ(back->config.url(), c.url()) << t.lines;
+  }
+}
+
 TEST(ConnectionConfigText, ReducedKeyedForm) {
   ConnectionConfig c;
   c.host = "h";

@@ -1190,15 +1190,22 @@ TEST_F(SessionFlow, SavingTheConnectionFile) {
   panel_done_(std::nullopt);
   EXPECT_EQ(flow_read_file(path), expected);
 
-  // A write that fails is logged, nothing is shown.
+  // A write that fails is logged and said: the person would take the file
+  // for saved. No sheet comes in the way.
   zul::testing::LogCapture capture;
   coordinator_->save_connection_file();
-  panel_done_(dir_.path() + "/missing/folder/x.zul");
+  const std::string missing = dir_.path() + "/missing/folder/x.zul";
+  panel_done_(missing);
   bool logged = false;
   for (const auto &r : capture.records())
     if (r.message.starts_with("Failed to write .zul file: ")) logged = true;
   EXPECT_TRUE(logged);
-  EXPECT_FALSE(state_->banner().get());
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->message, "Connection File Not Saved");
+  EXPECT_EQ(state_->banner().get()->submessage,
+            missing + " was not saved: No such file or directory. Choose a folder you can write to.");
+  ASSERT_FALSE(notifications_.entries.empty());
+  EXPECT_EQ(notifications_.entries.back().title, "Connection File Not Saved");
   EXPECT_FALSE(state_->sheet().get());
 }
 

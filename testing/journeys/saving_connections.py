@@ -1,0 +1,149 @@
+"""Journeys of a connection saved as a file from the session window
+(Connection > Save As…) and opened again, as a person keeps a connection
+to come back to it: what the file holds, the session it opens, and a save
+that cannot be written."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+from journey import Failed, Journey
+from processes import end_process
+
+# In the open Connection menu during a session, "Save As…" (under "Lock OS
+# Session" and the divider) and its label (the session window's client
+# area, the theme's sizes).
+MENU_SAVE_AS_AT = (253, 207)
+SAVE_AS_LABEL = (218, 201, 64, 11)
+
+
+def relay_program(server):
+    return os.environ.get("ZUL_UDP_RELAY") or os.path.join(os.path.dirname(server), "..", "udp-relay",
+                                                           "zul-udp-relay")
+
+
+def save_as(j, window, path):
+    """Connection > Save As…, the path typed over the proposed name, Return;
+    waits until the panel has closed."""
+    import journeys as J
+    j.activate(window)
+    J.choose_in_connection_menu(j, window, MENU_SAVE_AS_AT, lambda: j.windows("Save"), "opened the save panel")
+    panel = j.windows("Save")[0]
+    j.activate(panel)
+    time.sleep(0.5)  # the panel takes the keyboard as it shows
+    j.key("ctrl+a")
+    j.type(path, delay=20)
+    time.sleep(0.3)
+    j.key("Return")
+    j.wait(lambda: not j.windows("Save"), "closed the save panel on Return")
+
+
+def sign_in_and_wait(j, password, what):
+    """The credentials screen of a file with the user and no password: the
+    password typed (the keyboard in its field at once), Return, connected."""
+    j.wait_log("Flow state: authenticationPrompt", timeout=30)
+    window = j.window()
+    j.activate(window)
+    j.wait_focus(window)
+    j.type(password)
+    j.key("Return")
+    j.wait(lambda: "Flow state: connected" in j.log() or "Start screen: " in j.log(), f"signed in ({what})",
+           timeout=45)
+    if "Flow state: connected" not in j.log():
+        said = re.findall(r"Start screen: ([^\n]*)", j.log())
+        raise Failed(f"{what}: the session did not come up; the start screen said {said}")
+    return window
+
+
+def connection_saved_and_opened_again(viewer, server):
+    """A session signed in over QUIC whose sign-in and fall-back go to a
+    web port of their own (the server's QUIC reached through the UDP relay
+    at another port than its web port), saved with Connection > Save As…:
+    the file holds the host, the QUIC port, transport=quic, the web port and
+    the user, never the password, and is the owner's alone (0600); opened
+    in a fresh viewer it asks only the password and signs in over QUIC
+    again, the server confirming a second session. The saved file left out
+    the transport and the web port, so the file opened as a WebSocket
+    session to the QUIC port, where nothing answers over TCP. Then the same
+    save into a folder that cannot be written (read-only, or immutable for
+    root): a banner says "Connection File Not Saved" with the path, the
+    system's reason and what to do, where the failure was only logged."""
+    with Journey(viewer, server, sign_in=True) as j:
+        j.server_args = ["--pattern", "jpeg", "--quic"]
+        j.stop_server()
+        j.start_server()
+        user, password = j.credentials["user"], j.credentials["password"]
+        relay = subprocess.Popen([relay_program(server), "--server", str(j.port)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        locked = None
+        try:
+            relay_port = int(relay.stdout.readline().split()[1])
+            j.open_viewer(j.connection_file(user=user, password=password, transport="quic", quicport=relay_port,
+                                            webport=j.port))
+            j.wait_log("Flow state: connected", timeout=45)
+            if "with Quic transport" not in j.log():
+                raise Failed("the first session did not come up over QUIC")
+            j.wait_log("Display mapped: 1 heads")
+            window = j.window()
+            saved_dir = os.path.join(j.home.root, "Connections")
+            os.makedirs(saved_dir)
+            saved = os.path.join(saved_dir, "desk.zul")
+            save_as(j, window, saved)
+            j.wait(lambda: os.path.exists(saved) or "Failed to write .zul file" in j.log(), f"saved {saved}")
+            if f"Connection file saved: {saved}" not in j.log():
+                print(f"  (the log does not say that {saved} was saved)")
+            if not os.path.exists(saved):
+                raise Failed(f"nothing was written at {saved}; the log says "
+                             f"{[ln for ln in j.log().splitlines() if '.zul' in ln][-2:]}")
+            with open(saved, encoding="utf-8") as f:
+                text = f.read()
+            keys = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+            want = {"host": j.host, "port": str(relay_port), "transport": "quic", "webport": str(j.port),
+                    "user": user}
+            wrong = {k: (keys.get(k), v) for k, v in want.items() if keys.get(k) != v}
+            if wrong:
+                raise Failed(f"the saved file holds {wrong} (key: (held, wanted)); it is {text!r}")
+            if password in text or "password" in keys:
+                raise Failed("the saved file holds the password")
+            mode = os.stat(saved).st_mode & 0o777
+            if mode != 0o600:
+                raise Failed(f"the saved file is mode {mode:o}, not 600")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the first viewer ended with status {j.proc.returncode} on SIGTERM")
+
+            mark = j.mark()
+            j.open_viewer(saved)
+            window = sign_in_and_wait(j, password, "the saved file opened again")
+            if j.log().count("with Quic transport") < 1:
+                raise Failed("the saved file's session did not come up over QUIC")
+            j.wait_record(lambda e: e["event"] == "session_confirmed" and e in j.since(mark),
+                          "confirmed the saved file's session")
+            print(f"  saved {sorted(want)} and opened again over QUIC through port {relay_port}")
+
+            # The same save where the folder cannot be written.
+            locked = saved_dir
+            subprocess.run(["chattr", "+i", locked] if os.geteuid() == 0 else ["chmod", "0555", locked],
+                           check=True, timeout=10)
+            refused = os.path.join(saved_dir, "again.zul")
+            save_as(j, window, refused)
+            # EACCES for a person, EPERM for root on an immutable folder.
+            words = ("Connection File Not Saved", f"{refused} was not saved: ", "Choose a folder you can write to")
+            j.wait(lambda: any(all(w in ln for w in words) for ln in j.log().splitlines() if "Banner: " in ln),
+                   f"showed a banner saying {words} (banners: "
+                   f"{[ln.split('Banner: ', 1)[1] for ln in j.log().splitlines() if 'Banner: ' in ln]})")
+            if os.path.exists(refused):
+                raise Failed(f"{refused} was written into a folder that cannot be written")
+            print("  the save into a folder that cannot be written: said in a banner")
+            j.closed_with_status_0(window, "the saves")
+        finally:
+            if locked:
+                subprocess.run(["chattr", "-i", locked] if os.geteuid() == 0 else ["chmod", "0755", locked],
+                               timeout=10)
+            end_process(relay, 10)
+
+
+SAVING_CONNECTION_JOURNEYS = {
+    "connection_saved_and_opened_again": connection_saved_and_opened_again,
+}
