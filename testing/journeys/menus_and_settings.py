@@ -1,0 +1,180 @@
+"""Journeys of the viewer's menus, settings and the windows they open, as a
+person uses them: what a setting does on the real session, whether it holds
+after a restart, and what a value that cannot work is told."""
+import os
+import time
+
+from journey import Failed, Journey, need_tools
+
+
+def settings_file(j):
+    return os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul", "defaults.ini")
+
+
+def stored(j):
+    path = settings_file(j)
+    return open(path).read() if os.path.exists(path) else ""
+
+
+def write_settings(j, lines):
+    os.makedirs(os.path.dirname(settings_file(j)), mode=0o700, exist_ok=True)
+    with open(settings_file(j), "w") as f:
+        f.write("[defaults]\n" + "".join(f"{line}\n" for line in lines))
+
+
+def open_settings(j, window):
+    """Control+comma on the start view until Connection Settings show; the
+    panel's window."""
+    return j.open_by_key(window, "ctrl+comma", "Connection Settings",
+                         "opened Connection Settings with Control+comma")[0]
+
+
+def start_view(j):
+    j.open_viewer(start_view=True)
+    window = j.window()
+    j.activate(window)
+    j.wait_log("Header bar buttons: ")  # the start view is laid out
+    return window
+
+
+# From the transport's list, which has the focus as the panel opens: the
+# TCP port, its two steppers, the UDP port, its two, then the proxy's type.
+TABS_TO_PROXY_TYPE = 7
+# The proxy types' list in its order: None, System, SOCKS, HTTP, HTTPS.
+HTTP_IN_LIST = 3
+
+
+def connection_settings_proxy_needs_its_host(viewer, server):
+    """Connection Settings by keyboard: the proxy's type HTTP picked in its
+    list, its host field emptied and Return: the panel stays, stores
+    nothing and says the proxy has no host and what to enter (it applied
+    the empty host, and each connection then failed with "Invalid server
+    name (name: '')", naming neither the proxy nor the field); a host with
+    a blank in it ("proxy 3128") is refused the same way, naming it. The
+    host typed and Return apply HTTP with its usual port, 8080 (the panel
+    kept SOCKS's 1080 and applied it). With the port of a running HTTP
+    proxy (tinyproxy) typed in, a session link typed on the start view
+    goes through that proxy and the server confirms the session, and so
+    it does again after the viewer is started anew."""
+    need_tools(("tinyproxy", "tinyproxy"))
+    import journeys
+    with Journey(viewer, server, pixels=False) as j:
+        proxy = journeys.TinyProxy(j.home.root, "Allow 127.0.0.1")
+        try:
+            window = start_view(j)
+            link = f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"
+            panel = lambda: j.windows("Connection Settings")  # noqa: E731
+
+            def to_proxy_host():
+                j.key(*["Tab"] * TABS_TO_PROXY_TYPE)
+                j.key("Tab")
+
+            open_settings(j, window)
+            # The type's list opens on Space; Home, then down to HTTP.
+            j.key(*["Tab"] * TABS_TO_PROXY_TYPE)
+            j.key("space")
+            j.wait(lambda: j.popups(), "opened the proxy types' list")
+            j.key("Home", *["Down"] * HTTP_IN_LIST, "Return")
+            j.wait(lambda: not j.popups(), "closed the proxy types' list")
+            j.key("Tab", "ctrl+a", "BackSpace", "Return")
+            said = "Connection Settings: The proxy has no host: enter its host name or IP address, or choose the type None."
+            j.wait(lambda: said in j.log() or not panel(), "said the proxy has no host, or closed the panel")
+            if not panel() or "proxyType" in stored(j):
+                raise Failed(f"Return applied an HTTP proxy without a host: the panel closed, stored {stored(j)!r}")
+            j.type("127.0.0.1")
+            j.key("Return")
+            j.wait(lambda: not panel(), "applied the proxy's host with Return (the panel stayed open)")
+            j.wait(lambda: "proxyType=s:http" in stored(j), "stored the HTTP proxy")
+            if "proxyHostname=s:127.0.0.1" not in stored(j) or "proxyPort=i:8080" not in stored(j):
+                raise Failed(f"HTTP picked and applied with its port left as shown stored {stored(j)!r}, "
+                             "not the host typed and HTTP's usual port 8080")
+
+            # A blank inside the host: refused, naming it.
+            open_settings(j, window)
+            to_proxy_host()
+            j.key("ctrl+a", "BackSpace")
+            j.type("proxy 3128")
+            j.key("Return")
+            blank = 'Connection Settings: The proxy\'s host "proxy 3128" has a blank in it'
+            j.wait(lambda: blank in j.log() or not panel(), "said the proxy's host has a blank, or closed the panel")
+            if not panel() or "proxy 3128" in stored(j):
+                raise Failed(f"Return applied the proxy host 'proxy 3128': stored {stored(j)!r}")
+            j.key("Escape")
+            j.wait(lambda: not panel(), "closed the panel with Escape")
+
+            # The running proxy's port, then a session through it.
+            open_settings(j, window)
+            to_proxy_host()
+            j.key("Tab", "ctrl+a", "BackSpace")
+            j.type(str(proxy.port))
+            j.key("Return")
+            j.wait(lambda: f"proxyPort=i:{proxy.port}" in stored(j), f"stored the proxy's port {proxy.port}")
+            for start in ("the first start", "a second start"):
+                if start == "a second start":
+                    j.proc.terminate()
+                    j.wait_exit()
+                    window = start_view(j)
+                mark = j.mark()
+                j.activate(window)
+                j.type(link)
+                j.key("Return")
+                j.wait(lambda: "(proxy Http)" in j.log(), f"asked for the connection through the HTTP proxy at {start}")
+                j.wait_record(lambda e: e["event"] == "session_confirmed",
+                              f"confirmed the session opened through the proxy at {start}", mark)
+        finally:
+            proxy.close()
+
+
+def panel_picture(j, panel):
+    import journeys
+    return journeys.picture(j.home.env, panel)
+
+
+def connection_settings_show_every_row(viewer, server):
+    """Connection Settings on a 1280x1024 screen, opened by Control+comma
+    over the start view (a table of cases: the stored proxy System, and
+    HTTP with a password, which shows every row): all its rows show at
+    once, so the wheel over the panel scrolls nothing (its pixels stay as
+    they were), and Escape closes it. The panel was 360 pixels wide, which
+    wrapped the transport's description into one line more than its height
+    was measured for: its last row stood cut off above the buttons, to be
+    scrolled to, while the screen had room below."""
+    cases = [
+        ("the system's proxy", []),
+        ("an HTTP proxy with a password", ["proxyType=s:http", "proxyHostname=s:proxy.example",
+                                           "proxyRequirePassword=b:true", "proxyUsername=s:ann"]),
+    ]
+    with Journey(viewer, server) as j:
+        failures = []
+        for what, lines in cases:
+            write_settings(j, lines)
+            window = start_view(j)
+            panel = open_settings(j, window)
+            _, _, w, h = j.geometry(panel)
+
+            def settled():
+                first = panel_picture(j, panel)
+                time.sleep(0.2)
+                return first if panel_picture(j, panel) == first else None
+
+            before = j.wait(settled, f"{what}: drew the panel")
+            j.xdotool("mousemove", "--window", panel, str(w // 2), str(h // 3))
+            for _ in range(3):
+                j.xdotool("click", "5")
+            import journeys
+            moved = journeys._soon(lambda: panel_picture(j, panel) != before, timeout=1.5)
+            print(f"{what}: the panel {w}x{h}, {'scrolled' if moved else 'nothing to scroll'} under the wheel")
+            if moved:
+                failures.append(f"{what}: the panel ({w}x{h}) scrolled under the wheel: rows were cut off")
+            j.key("Escape")
+            j.wait(lambda: not j.windows("Connection Settings"), f"{what}: closed the panel with Escape")
+            j.proc.terminate()
+            j.wait_exit()
+        if failures:
+            raise Failed("; ".join(failures))
+
+
+MENUS_AND_SETTINGS_JOURNEYS = {
+    "connection_settings_proxy_needs_its_host": connection_settings_proxy_needs_its_host,
+    "connection_settings_show_every_row": connection_settings_show_every_row,
+}
