@@ -174,7 +174,87 @@ def connection_settings_show_every_row(viewer, server):
             raise Failed("; ".join(failures))
 
 
+# Where a banner's title lies in the session window of 1024x768 (client
+# area): under the card's symbol, over the colour bars (bright, with no dark
+# pixel) and above the grey ramp.
+BANNER_TITLE_BAND = (382, 455, 260, 62)
+
+
+def title_lines(j, window):
+    """The banner title's lines of text in BANNER_TITLE_BAND (rows holding
+    dark pixels, each channel under 90): the height of each."""
+    import journeys
+    x0, y0, _, _ = j.geometry(window)
+    bx, by, bw, bh = BANNER_TITLE_BAND
+    pw, _, rgb = journeys.picture(j.home.env)
+
+    def dark(x, y):
+        at = ((y0 + by + y) * pw + x0 + bx + x) * 3
+        return rgb[at] < 90 and rgb[at + 1] < 90 and rgb[at + 2] < 90
+
+    rows = [y for y in range(bh) if any(dark(x, y) for x in range(bw))]
+    lines, start = [], None
+    for y in rows:
+        if start is None or y > last + 2:
+            if start is not None:
+                lines.append(last - start + 1)
+            start = y
+        last = y
+    if start is not None:
+        lines.append(last - start + 1)
+    return lines
+
+
+def settings_file_replaced_said_whole(viewer, server):
+    """A defaults.ini holding a line written by hand that the key file does
+    not take, and a session opened: the banner over the desktop reads its
+    title whole, "Settings File Replaced" on the two lines the card's width
+    needs (on one line it was cut to "Settings File Replac\u2026", as were
+    "Connection Status: Unstable" and "Keyboard Forwarding Unavailable"),
+    and its detail, which the banner has two lines for and takes away
+    within seconds, is filed as a notice (the log's "Notice:" line, with
+    where the old file is kept, which holds it byte for byte), so that the
+    Connection button shows its orange dot (its pixels) and its popover
+    keeps the whole text. Before, nothing but the cut banner said it."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        write_settings(j, [f"connectionWebPort=i:{j.port}", "proxyPort 3128 (written by hand)"])
+        old = stored(j)
+        j.open_viewer()
+        window = j.window()
+        j.wait_log("Banner: Settings File Replaced")
+        seen = []
+
+        def title_drawn():
+            # Drawn once its lines stay the same from one look to the next
+            # (the banner fades in).
+            lines = title_lines(j, window)
+            seen.append(lines)
+            return lines if len(seen) > 1 and lines and lines == seen[-2] else None
+
+        lines = j.wait(title_drawn, "drew the banner's title", timeout=4)
+        print(f"the banner's title: {len(lines)} lines, {lines} pixels high")
+        if len(lines) != 2:
+            raise Failed(f"the banner's title \"Settings File Replaced\" shows on {len(lines)} lines, not the two "
+                         "its words need at the card's width: cut off")
+
+        notice = j.wait(lambda: [ln for ln in j.log().splitlines() if "Notice: Settings File Replaced: " in ln],
+                        "filed the settings file's trouble as a notice", timeout=5)[0]
+        kept = notice.split("The old file is kept as ", 1)[-1].split("; copy what you need from it.")[0]
+        if not os.path.exists(kept) or open(kept).read() != old:
+            raise Failed(f"the notice names {kept!r} as the old file, which does not hold it: {notice!r}")
+        x0, y0, _, _ = j.geometry(window)
+
+        def orange_dot():
+            pic = journeys.picture(j.home.env)
+            flat = b"".join(journeys.crop(pic, x0 + journeys.SESSION_DOT[0], y0 + journeys.SESSION_DOT[1],
+                                          *journeys.SESSION_DOT[2:]))
+            return sum(1 for i in range(0, len(flat), 3) if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
+        j.wait(lambda: orange_dot() >= 8, "showed the Connection button's orange dot for the notice", timeout=5)
+
+
 MENUS_AND_SETTINGS_JOURNEYS = {
     "connection_settings_proxy_needs_its_host": connection_settings_proxy_needs_its_host,
     "connection_settings_show_every_row": connection_settings_show_every_row,
+    "settings_file_replaced_said_whole": settings_file_replaced_said_whole,
 }
