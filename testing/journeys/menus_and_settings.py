@@ -253,8 +253,70 @@ def settings_file_replaced_said_whole(viewer, server):
         j.wait(lambda: orange_dot() >= 8, "showed the Connection button's orange dot for the notice", timeout=5)
 
 
+def frame_extents(j, window):
+    """The window manager's frame around `window`: (left, right, top,
+    bottom) in pixels (_NET_FRAME_EXTENTS), none until it is framed."""
+    import subprocess
+    out = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], env=j.home.env, capture_output=True,
+                         text=True, timeout=30).stdout
+    if "=" not in out:
+        return None
+    return tuple(int(v) for v in out.split("=", 1)[1].split(","))
+
+
+def dashboard_opens_on_the_screen(viewer, server):
+    """The session window where a person leaves it at the screen's top
+    (its place kept in the user defaults, as the viewer keeps it), View >
+    Dashboard\u2026 clicked in the menu bar: the Dashboard window, centred over
+    the session window as far as the screen allows, lies wholly on the
+    1280x1024 screen with its title bar (its frame, as the window manager
+    placed it); Escape closes it and a letter typed then reaches the
+    server. Centred alone, its frame stood 31 pixels above the screen's top, its
+    title bar and its tabs (Metrics, Connection, Extensions) out of reach."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        write_settings(j, ["windowFrame@Belvar ZUL=s:0 0 1024 768"])
+        window = journeys.connect_and_focus(j)
+        x0, y0, _, _ = j.geometry(window)
+        if y0 > 60:
+            raise Failed(f"the session window opened at {x0},{y0}, not at the screen's top where it was kept")
+
+        def opened():
+            j.activate(window)
+            j.key("Escape")
+            j.popups_gone()
+            if not j.click_for_popup(window, journeys.VIEW_MENU_AT, over=journeys.MENU_VIEW_DASHBOARD_AT):
+                return None
+            j.xdotool("mousemove", "--window", window, *map(str, journeys.MENU_VIEW_DASHBOARD_AT), "click", "1")
+            end = time.monotonic() + 3
+            while time.monotonic() < end and not j.windows("Dashboard"):
+                time.sleep(0.1)
+            return j.windows("Dashboard")
+
+        panel = j.wait(opened, "opened the Dashboard window from View > Dashboard\u2026")[0]
+        # Placed once mapped and framed: the same place from one look to
+        # the next, its frame known.
+        seen = []
+
+        def placed():
+            seen.append((j.geometry(panel), frame_extents(j, panel)))
+            return seen[-1] if len(seen) > 1 and seen[-1] == seen[-2] and seen[-1][1] else None
+
+        (x, y, w, h), (left, right, top, bottom) = j.wait(placed, "placed the Dashboard window", timeout=10)
+        frame = (x - left, y - top, w + left + right, h + top + bottom)
+        print(f"Dashboard window: {w}x{h} at {x},{y}, its frame {frame[2]}x{frame[3]} at {frame[0]},{frame[1]}")
+        if frame[0] < 0 or frame[1] < 0 or frame[0] + frame[2] > 1280 or frame[1] + frame[3] > 1024:
+            raise Failed(f"the Dashboard window's frame ({frame[2]}x{frame[3]} at {frame[0]},{frame[1]}) runs off "
+                         "the 1280x1024 screen: its title bar or an edge is out of reach")
+        j.activate(panel)
+        j.key("Escape")
+        j.wait(lambda: not j.windows("Dashboard"), "closed the Dashboard window on Escape")
+        j.typed_key_reaches_the_server(window, "the Dashboard closed by Escape")
+
+
 MENUS_AND_SETTINGS_JOURNEYS = {
     "connection_settings_proxy_needs_its_host": connection_settings_proxy_needs_its_host,
     "connection_settings_show_every_row": connection_settings_show_every_row,
     "settings_file_replaced_said_whole": settings_file_replaced_said_whole,
+    "dashboard_opens_on_the_screen": dashboard_opens_on_the_screen,
 }
