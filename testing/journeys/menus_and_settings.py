@@ -55,7 +55,10 @@ def connection_settings_proxy_needs_its_host(viewer, server):
     kept SOCKS's 1080 and applied it). With the port of a running HTTP
     proxy (tinyproxy) typed in, a session link typed on the start view
     goes through that proxy and the server confirms the session, and so
-    it does again after the viewer is started anew."""
+    it does again after the viewer is started anew. A proxy stored without
+    a host (an older viewer applied it) makes the start screen say that the
+    proxy in Connection Settings has no host, where it said "Invalid server
+    name (name: '')" alone."""
     need_tools(("tinyproxy", "tinyproxy"))
     import journeys
     with Journey(viewer, server, pixels=False) as j:
@@ -121,6 +124,20 @@ def connection_settings_proxy_needs_its_host(viewer, server):
                 j.wait(lambda: "(proxy Http)" in j.log(), f"asked for the connection through the HTTP proxy at {start}")
                 j.wait_record(lambda e: e["event"] == "session_confirmed",
                               f"confirmed the session opened through the proxy at {start}", mark)
+
+            # A proxy stored without a host (by an older viewer, or by hand):
+            # the start screen points at the proxy's host, not at the server.
+            j.proc.terminate()
+            j.wait_exit()
+            write_settings(j, ["proxyType=s:http", "proxyHostname=s:", f"proxyPort=i:{proxy.port}"])
+            window = start_view(j)
+            j.type(link)
+            j.key("Return")
+            said = j.wait(lambda: [ln for ln in j.log().splitlines() if "Start screen: " in ln],
+                          "said why the session through a proxy without a host did not open")[-1]
+            if "The proxy in Connection Settings has no host" not in said:
+                raise Failed(f"with the proxy's host empty the start screen said {said.split('Start screen: ')[-1]!r}, "
+                             "not that the proxy in Connection Settings has no host")
         finally:
             proxy.close()
 
