@@ -142,6 +142,11 @@ def connection_settings_proxy_needs_its_host(viewer, server):
             proxy.close()
 
 
+# The panel's rows that hold the transport's description (the 1280x1024
+# screen, the theme's sizes), in its window's pixels.
+DESCRIPTION_ROWS = (60, 150)
+
+
 def panel_picture(j, panel):
     import journeys
     return journeys.picture(j.home.env, panel)
@@ -169,17 +174,28 @@ def connection_settings_show_every_row(viewer, server):
             panel = open_settings(j, window)
             _, _, w, h = j.geometry(panel)
 
-            def settled():
-                first = panel_picture(j, panel)
-                time.sleep(0.2)
-                return first if panel_picture(j, panel) == first else None
+            def description():
+                """The rows of the transport's description, under the first
+                row: the wheel scrolls them up if anything is cut off, and
+                nothing there lights with the pointer or the focus (the
+                transport's list, focused, draws its ring when the panel
+                gets the keyboard, which on a loaded machine came late)."""
+                pw, _, rgb = panel_picture(j, panel)
+                return rgb[DESCRIPTION_ROWS[0] * pw * 3:DESCRIPTION_ROWS[1] * pw * 3]
 
-            before = j.wait(settled, f"{what}: drew the panel")
+            def settled():
+                first = description()
+                time.sleep(0.3)
+                return first if description() == first else None
+
+            # The pointer rests on the panel first: what it hovers is drawn
+            # lit before the picture the wheel is judged against.
             j.xdotool("mousemove", "--window", panel, str(w // 2), str(h // 3))
+            before = j.wait(settled, f"{what}: drew the panel")
             for _ in range(3):
                 j.xdotool("click", "5")
             import journeys
-            moved = journeys._soon(lambda: panel_picture(j, panel) != before, timeout=1.5)
+            moved = journeys._soon(lambda: description() != before, timeout=1.5)
             print(f"{what}: the panel {w}x{h}, {'scrolled' if moved else 'nothing to scroll'} under the wheel")
             if moved:
                 failures.append(f"{what}: the panel ({w}x{h}) scrolled under the wheel: rows were cut off")
