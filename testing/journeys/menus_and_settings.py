@@ -4,7 +4,7 @@ after a restart, and what a value that cannot work is told."""
 import os
 import time
 
-from journey import Failed, Journey, need_tools
+from journey import Failed, Journey, SoundServer, need_tools
 
 
 def settings_file(j):
@@ -210,7 +210,7 @@ def connection_settings_show_every_row(viewer, server):
 # Where a banner's title lies in the session window of 1024x768 (client
 # area): under the card's symbol, over the colour bars (bright, with no dark
 # pixel) and above the grey ramp.
-BANNER_TITLE_BAND = (382, 455, 260, 62)
+BANNER_TITLE_BAND = (412, 455, 200, 62)
 
 
 def title_lines(j, window):
@@ -250,7 +250,18 @@ def settings_file_replaced_said_whole(viewer, server):
     Connection button shows its orange dot (its pixels) and its popover
     keeps the whole text. Before, nothing but the cut banner said it."""
     import journeys
+    # A sound server of its own: without one the speakers' banner would
+    # take the place of the one judged.
+    sound = SoundServer()
+    try:
+        settings_file_replaced_in_a_session(viewer, server, sound, journeys)
+    finally:
+        sound.close()
+
+
+def settings_file_replaced_in_a_session(viewer, server, sound, journeys):
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        j.home.env["PULSE_SERVER"] = sound.server
         write_settings(j, [f"connectionWebPort=i:{j.port}", "proxyPort 3128 (written by hand)"])
         old = stored(j)
         j.open_viewer()
