@@ -325,19 +325,7 @@ def dashboard_opens_on_the_screen(viewer, server):
         if y0 > 60:
             raise Failed(f"the session window opened at {x0},{y0}, not at the screen's top where it was kept")
 
-        def opened():
-            j.activate(window)
-            j.key("Escape")
-            j.popups_gone()
-            if not j.click_for_popup(window, journeys.VIEW_MENU_AT, over=journeys.MENU_VIEW_DASHBOARD_AT):
-                return None
-            j.xdotool("mousemove", "--window", window, *map(str, journeys.MENU_VIEW_DASHBOARD_AT), "click", "1")
-            end = time.monotonic() + 3
-            while time.monotonic() < end and not j.windows("Dashboard"):
-                time.sleep(0.1)
-            return j.windows("Dashboard")
-
-        panel = j.wait(opened, "opened the Dashboard window from View > Dashboard\u2026")[0]
+        panel = journeys.open_dashboard(j, window, journeys.VIEW_MENU_AT, journeys.MENU_VIEW_DASHBOARD_AT)
         # Placed once mapped and framed: the same place from one look to
         # the next, its frame known.
         seen = []
