@@ -297,6 +297,17 @@ def settings_file_replaced_in_a_session(viewer, server, sound, journeys):
         j.wait(lambda: orange_dot() >= 8, "showed the Connection button's orange dot for the notice", timeout=5)
 
 
+def client_place(j, window):
+    """Where `window` lies on the screen: (x, y, width, height), as the X
+    server has it (xwininfo's absolute upper-left corner; xdotool's
+    position counts the frame's left and top once more)."""
+    import subprocess
+    out = subprocess.run(["xwininfo", "-id", window], env=j.home.env, capture_output=True, text=True,
+                         timeout=30).stdout
+    value = lambda name: int(out.split(name + ":", 1)[1].split()[0])  # noqa: E731
+    return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+
 def frame_extents(j, window):
     """The window manager's frame around `window`: (left, right, top,
     bottom) in pixels (_NET_FRAME_EXTENTS), none until it is framed."""
@@ -315,7 +326,7 @@ def dashboard_opens_on_the_screen(viewer, server):
     the session window as far as the screen allows, lies wholly on the
     1280x1024 screen with its title bar (its frame, as the window manager
     placed it); Escape closes it and a letter typed then reaches the
-    server. Centred alone, its frame stood 31 pixels above the screen's top, its
+    server. Centred alone, its frame stood 51 pixels above the screen's top, its
     title bar and its tabs (Metrics, Connection, Extensions) out of reach."""
     import journeys
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
@@ -331,7 +342,7 @@ def dashboard_opens_on_the_screen(viewer, server):
         seen = []
 
         def placed():
-            seen.append((j.geometry(panel), frame_extents(j, panel)))
+            seen.append((client_place(j, panel), frame_extents(j, panel)))
             return seen[-1] if len(seen) > 1 and seen[-1] == seen[-2] and seen[-1][1] else None
 
         (x, y, w, h), (left, right, top, bottom) = j.wait(placed, "placed the Dashboard window", timeout=10)
