@@ -54,6 +54,7 @@ from screen_scale import SCREEN_SCALE_JOURNEYS  # noqa: E402
 from pointer_shapes import POINTER_SHAPE_JOURNEYS  # noqa: E402
 from long_sessions import LONG_SESSION_JOURNEYS  # noqa: E402
 from saving_connections import SAVING_CONNECTION_JOURNEYS  # noqa: E402
+from menus_and_settings import MENUS_AND_SETTINGS_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -4575,6 +4576,25 @@ SCALED_VIEW_MENU_AT = (310, 140)
 SCALED_MENU_DASHBOARD_AT = (420, 292)
 
 
+def open_dashboard(j, window, view_at, item_at):
+    """View > Dashboard… clicked in the menu bar (the View menu at
+    `view_at`, its item at `item_at`, the window's pixels), again as a
+    person clicks again until the window shows; the Dashboard window."""
+    def opened():
+        j.activate(window)
+        j.key("Escape")
+        j.popups_gone()
+        if not j.click_for_popup(window, view_at, over=item_at):
+            return None
+        j.xdotool("mousemove", "--window", window, *map(str, item_at), "click", "1")
+        end = time.monotonic() + 3
+        while time.monotonic() < end and not j.windows("Dashboard"):
+            time.sleep(0.1)
+        return j.windows("Dashboard")
+
+    return j.wait(opened, "opened the Dashboard window from View > Dashboard…")[0]
+
+
 def dashboard_fits_a_small_screen(viewer, server):
     """View > Dashboard… on a screen of 512 points in height (1280x1024 at
     GDK_SCALE=2, as a 1080p laptop at 200 % or a 1366x768 one has about as
@@ -4588,19 +4608,7 @@ def dashboard_fits_a_small_screen(viewer, server):
         screen_height = int(subprocess.run(["xdotool", "getdisplaygeometry"], env=j.home.env, capture_output=True,
                                            text=True, timeout=30).stdout.split()[1])
 
-        def opened():
-            j.activate(window)
-            j.key("Escape")
-            j.popups_gone()
-            if not j.click_for_popup(window, SCALED_VIEW_MENU_AT, over=SCALED_MENU_DASHBOARD_AT):
-                return None
-            j.xdotool("mousemove", "--window", window, *map(str, SCALED_MENU_DASHBOARD_AT), "click", "1")
-            end = time.monotonic() + 3
-            while time.monotonic() < end and not j.windows("Dashboard"):
-                time.sleep(0.1)
-            return j.windows("Dashboard")
-
-        panel = j.wait(opened, "opened the Dashboard window from View > Dashboard…")[0]
+        panel = open_dashboard(j, window, SCALED_VIEW_MENU_AT, SCALED_MENU_DASHBOARD_AT)
         time.sleep(1.0)  # centred over the session window once mapped
         x, y, w, h = j.geometry(panel)
         print(f"Dashboard window: {w}x{h} at {x},{y}; the screen is {screen_height} pixels high")
@@ -11498,6 +11506,7 @@ JOURNEYS.update(SEAMLESS_JOURNEYS)
 JOURNEYS.update(POINTER_SHAPE_JOURNEYS)
 JOURNEYS.update(LONG_SESSION_JOURNEYS)
 JOURNEYS.update(SAVING_CONNECTION_JOURNEYS)
+JOURNEYS.update(MENUS_AND_SETTINGS_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

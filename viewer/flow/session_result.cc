@@ -238,6 +238,12 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
     }
   }
   if (std::holds_alternative<R::InvalidData>(value)) return tr("Correct it and connect again.");
+  // A host name left empty can only be the proxy's (an address typed or
+  // read without a host is refused before connecting): a proxy that an
+  // older viewer or a hand stored without one.
+  if (result_mentions(reason, {"invalid server name (name: '')"}))
+    return tr("The proxy in Connection Settings has no host: enter its host name or IP address there, or choose the "
+              "type None.");
   if (const auto *c = std::get_if<R::ConnectionError>(&value)) {
     if (c->code == R::kCancelledCode) return {};
     if (c->code == 1) return tr("Check the host name.");

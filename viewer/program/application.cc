@@ -47,6 +47,7 @@
 #include "app/helpers.hpp"
 #include "app/leftovers.hpp"
 #include "app/log_manager.hpp"
+#include "app/notifications.hpp"
 #include "app/run_outcome.hpp"
 #include "app/temp_dir.hpp"
 #include "diagnostics/model/diagnostics_controller.hpp"
@@ -268,12 +269,23 @@ void ViewerApplication::start_up() {
   // Settings that cannot be kept (a read-only or full home) or a settings
   // file that could not be read are said over every window, not only in
   // the log: the change otherwise looked applied and was gone next time.
+  // The banner fades within seconds and has room for two lines of the
+  // detail, which names the file, the reason and where an unreadable one
+  // was kept: the detail is filed as a notice too (once, with the window
+  // in front), whole, in the Connection popover and the desktop's
+  // notifications, where it stays to be read.
   defaults_->set_trouble_listener([this](const std::string &title, const std::string &detail) {
     run_soon([this, title, detail] {
-      for (auto *w : windows_)
-        if (w->flow())
-          w->flow()->window_state()->set_banner(
-              Banner(Banner::Kind::Error, "exclamationmark.triangle", tr(title.c_str()), detail));
+      bool filed = false;
+      for (auto *w : windows_) {
+        if (!w->flow()) continue;
+        w->flow()->window_state()->set_banner(
+            Banner(Banner::Kind::Error, "exclamationmark.triangle", tr(title.c_str()), detail));
+        if (!filed && w->notifications()) {
+          w->notifications()->add(NotificationSeverity::warning, tr(title.c_str()), detail);
+          filed = true;
+        }
+      }
     });
   });
   // What earlier processes left of the diagnostics' sign-ins goes first.

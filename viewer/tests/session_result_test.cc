@@ -143,6 +143,11 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
        "A secure connection could not be made. Check that the address and port are those of the server."},
       {SessionResult::cancelled(), "Connection Error: Operation Cancelled", ""},
       {SessionResult::connection_error(1), "Connection Error: DNS Name Not Found", "Check the host name."},
+      // A proxy stored without a host: the empty name is the proxy's, which the advice points at.
+      {SessionResult::connection_error(11).with_reason("invalid server name (name: '')"),
+       "Connection Error: Generic Error",
+       "Invalid server name (name: ''). The proxy in Connection Settings has no host: enter its host name or IP "
+       "address there, or choose the type None."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

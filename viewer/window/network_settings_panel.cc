@@ -54,7 +54,10 @@ NetworkSettingsPanel::NetworkSettingsPanel(Gtk::Window &parent, Preferences &pre
   set_title(tr("Connection Settings"));
   set_transient_for(parent);
   set_modal(true);
-  set_default_size(360, -1);
+  // As wide as its rows ask: a narrower width (it was 360) wrapped the
+  // transport's description into a line more than its height was measured
+  // for, and the last row stood cut off under the buttons while the screen
+  // had room.
   set_resizable(false);
   frame_.set_margin(16);
 
@@ -90,14 +93,19 @@ NetworkSettingsPanel::NetworkSettingsPanel(Gtk::Window &parent, Preferences &pre
   content_.append(*proxy_header);
   proxy_ = network_panel_dropdown(proxies, proxy_index);
   proxy_->property_selected().signal_changed().connect([this] {
-    model_->proxyType = session::NetworkSettingsModel::proxy_options()[proxy_->get_selected()].first;
+    const auto before = model_->proxyPort;
+    model_->choose_proxy_type(session::NetworkSettingsModel::proxy_options()[proxy_->get_selected()].first);
+    if (model_->proxyPort != before && proxy_port_field_) show_port(*proxy_port_field_, model_->proxyPort);
     render();
   });
   content_.append(*network_panel_row(tr("Type"), *proxy_));
 
   hostname_.set_placeholder_text(tr("Hostname / IP Address"));
   hostname_.set_text(m.proxyHostname);
-  hostname_.signal_changed().connect([this] { model_->proxyHostname = hostname_.get_text(); });
+  hostname_.signal_changed().connect([this] {
+    model_->proxyHostname = hostname_.get_text();
+    render();
+  });
   host_rows_.append(hostname_);
   host_rows_.append(*port_row(tr("Port"), m.proxyPort, &proxy_port_field_));
   authentication_.set_label(tr("Authentication"));
@@ -181,6 +189,7 @@ Gtk::Box *NetworkSettingsPanel::port_row(const std::string &label, std::int64_t 
   field->set_text(std::to_string(port));
   if (field_out) *field_out = field;
   field->signal_changed().connect([this, field, &port] {
+    if (showing_port_) return;
     session::NetworkSettingsModel::commit_port_text(port, field->get_text());
     render();
   });
@@ -189,12 +198,18 @@ Gtk::Box *NetworkSettingsPanel::port_row(const std::string &label, std::int64_t 
     auto *step = Gtk::make_managed<Gtk::Button>(direction < 0 ? "\u2212" : "+");
     step->signal_clicked().connect([this, field, &port, direction] {
       session::NetworkSettingsModel::step_port(port, direction);
-      field->set_text(std::to_string(port));
+      show_port(*field, port);
       render();
     });
     box->append(*step);
   }
   return network_panel_row(label, *box);
+}
+
+void NetworkSettingsPanel::show_port(Gtk::Entry &field, std::int64_t port) {
+  showing_port_ = true;
+  field.set_text(std::to_string(port));
+  showing_port_ = false;
 }
 
 void NetworkSettingsPanel::render() {
@@ -216,10 +231,13 @@ void NetworkSettingsPanel::render() {
     wrong = fmt::format("{} \"{}\"", tr(label), std::string(field->get_text()));
     break;
   }
+  const std::string host_problem = m.proxy_host_problem();
   const bool applies = wrong.empty() && m.can_apply();
-  if (!applies && wrong.empty()) wrong = tr("A port");
+  if (!applies && wrong.empty() && host_problem.empty()) wrong = tr("A port");
   port_hint_.set_visible(!applies);
-  if (!applies) port_hint_.set_text(wrong + tr(" is no port: enter a whole number from 1 to 65535."));
+  if (!applies)
+    port_hint_.set_text(wrong.empty() ? host_problem : wrong + tr(" is no port: enter a whole number from 1 to 65535."));
+  if (wrong.empty()) wrong = host_problem;
   if (wrong != hinted_) {
     hinted_ = wrong;
     if (!wrong.empty()) ZUL_LOG_INFO(kSettingsPanelLog, "Connection Settings: {}", port_hint_.get_text().raw());

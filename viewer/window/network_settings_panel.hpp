@@ -51,6 +51,10 @@ class NetworkSettingsPanel : public Gtk::Window {
   // Says why Apply is refused: a port field that holds no port.
   Gtk::Label port_hint_;
   std::string hinted_;
+  // A port field's text replaced with the model's value: set_text empties
+  // it first, which is no text the person typed (nor to be told about).
+  bool showing_port_ = false;
+  void show_port(Gtk::Entry &field, std::int64_t port);
   Gtk::DropDown *proxy_ = nullptr;
   Gtk::Box host_rows_{Gtk::Orientation::VERTICAL, 6};
   Gtk::Entry hostname_;

@@ -276,8 +276,14 @@ BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
   inner->set_vexpand(true);
   icon_.set_pixel_size(90);
   icon_.set_vexpand(true);
-  message_.set_single_line_mode(true);
+  // The title on up to two lines: on one, "Connection Status: Unstable",
+  // "Settings File Replaced" and "Keyboard Forwarding Unavailable" were
+  // cut to "Connection Status: …", leaving out what the banner is about.
+  message_.set_lines(2);
+  message_.set_wrap(true);
+  message_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
   message_.set_ellipsize(Pango::EllipsizeMode::END);
+  message_.set_justify(Gtk::Justification::CENTER);
   message_.add_css_class("title-3");
   // The texts keep to the card's width: a label asks for its whole text's
   // width unless told otherwise, and a long submessage then ran across the

@@ -2,6 +2,8 @@
 
 #include "platform/i18n.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -90,7 +92,38 @@ bool NetworkSettingsModel::port_text_valid(const std::string &text) {
   return ec == std::errc() && end == last && value >= kNetworkPortMin && value <= kNetworkPortMax;
 }
 
+void NetworkSettingsModel::choose_proxy_type(Proxy type) {
+  if (type == proxyType) return;
+  proxyType = type;
+  if (const auto port = usual_proxy_port(type)) proxyPort = port;
+}
+
+std::int64_t NetworkSettingsModel::usual_proxy_port(Proxy type) {
+  switch (type) {
+    case Proxy::Socksv5:
+      return 1080;
+    case Proxy::Http:
+      return 8080;
+    case Proxy::Https:
+      return 443;
+    default:
+      return 0;
+  }
+}
+
+std::string NetworkSettingsModel::proxy_host_problem() const {
+  if (!shows_proxy_host()) return {};
+  const std::string host = network_trim(proxyHostname);
+  if (host.empty()) return tr("The proxy has no host: enter its host name or IP address, or choose the type None.");
+  if (host.find_first_of(" \t") != std::string::npos)
+    return fmt::format(fmt::runtime(tr("The proxy's host \"{}\" has a blank in it: enter its host name or IP address "
+                                        "alone, and its port in the Port field.")),
+                       host);
+  return {};
+}
+
 bool NetworkSettingsModel::can_apply() const {
+  if (!proxy_host_problem().empty()) return false;
   // A port a person sees must be one: 0 or a negative number reached no
   // server (and was stored as typed). A hidden one only keeps below the top.
   auto ok = [](std::int64_t port, bool shown) {
@@ -107,7 +140,8 @@ void NetworkSettingsModel::apply() {
   preferences_.set_web_port(webPort);
   preferences_.set_quic_port(quicPort);
   preferences_.set_proxy_type(proxyType);
-  preferences_.set_proxy_hostname(proxyHostname);
+  // Blanks around the host are no part of it (pasted with the name).
+  preferences_.set_proxy_hostname(shows_proxy_host() ? network_trim(proxyHostname) : proxyHostname);
   preferences_.set_proxy_port(proxyPort);
   preferences_.set_proxy_require_password(proxyRequirePassword);
   preferences_.set_proxy_username(proxyUsername);

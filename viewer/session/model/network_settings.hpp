@@ -1,7 +1,8 @@
 // The connection settings sheet: a private copy of nine connection
 // preferences (transport, ports, proxy), written back in a fixed order only
 // on Apply. Apply is disabled while a port shown is not one (1 to 65535) or
-// a hidden one reads above 65535.
+// a hidden one reads above 65535, and while a proxy that needs a host has
+// none (or one with a blank in it).
 #pragma once
 
 #include "model/options.hpp"
@@ -47,6 +48,18 @@ class NetworkSettingsModel {
   // Whether a port field's text is a port: a whole number from 1 to 65535
   // (blanks around it and a leading "+" allowed).
   static bool port_text_valid(const std::string &text);
+
+  // The type picked in the list, with the type's usual port (SOCKS 1080,
+  // HTTP 8080, HTTPS 443) in the port field, as the stored type would get
+  // it: HTTP once kept SOCKS's 1080 and was applied with it.
+  void choose_proxy_type(Proxy type);
+  static std::int64_t usual_proxy_port(Proxy type);  // 0: a type without a host
+
+  // What is wrong with the proxy's host while its row shows ("" when
+  // nothing): none, or a blank inside it. Either was applied and the
+  // connection then failed with "Invalid server name (name: '')", which
+  // named neither the proxy nor the field.
+  std::string proxy_host_problem() const;
 
   bool can_apply() const;
   void apply();

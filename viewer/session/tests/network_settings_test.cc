@@ -149,5 +149,59 @@ TEST_F(NetworkSettingsFixture, PortsThatApply) {
   }
 }
 
+// A proxy that needs a host applies only with one, written alone; the type
+// picked in the list brings its usual port, which Apply then stores.
+TEST_F(NetworkSettingsFixture, ProxyHostAndTheTypesPort) {
+  struct Case {
+    const char *what;
+    Proxy proxy;
+    const char *host;
+    bool applies;
+    const char *stored;
+  } cases[] = {
+      {"a host", Proxy::Http, "proxy.example", true, "proxy.example"},
+      {"blanks around it", Proxy::Socksv5, "  10.0.0.1 ", true, "10.0.0.1"},
+      {"none", Proxy::Http, "", false, nullptr},
+      {"blanks alone", Proxy::Https, " \t ", false, nullptr},
+      {"a blank inside", Proxy::Http, "proxy 3128", false, nullptr},
+      {"none, the type needing none", Proxy::System, "", true, ""},
+      {"none, no proxy", Proxy::None, "", true, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    preferences.set_proxy_hostname("before.example");
+    auto s = sheet();
+    s.proxyType = c.proxy;
+    s.proxyHostname = c.host;
+    EXPECT_EQ(s.can_apply(), c.applies);
+    EXPECT_EQ(s.proxy_host_problem().empty(), c.applies);
+    s.apply();
+    EXPECT_EQ(preferences.proxy_hostname(), c.stored ? c.stored : "before.example");
+  }
+  auto s = sheet();
+  s.proxyHostname = "";
+  s.proxyType = Proxy::Http;
+  EXPECT_NE(s.proxy_host_problem().find("no host"), std::string::npos);
+  s.proxyHostname = "proxy 3128";
+  EXPECT_NE(s.proxy_host_problem().find("\"proxy 3128\" has a blank"), std::string::npos);
+
+  auto picked = sheet();
+  picked.proxyHostname = "proxy.example";
+  for (const auto &[type, port] : std::vector<std::pair<Proxy, std::int64_t>>{
+           {Proxy::Http, 8080}, {Proxy::Socksv5, 1080}, {Proxy::Https, 443}}) {
+    picked.choose_proxy_type(type);
+    EXPECT_EQ(picked.proxyPort, port);
+  }
+  picked.proxyPort = 3128;  // typed: picking the same type again keeps it, a type without a host too
+  picked.choose_proxy_type(Proxy::Https);
+  picked.choose_proxy_type(Proxy::None);
+  EXPECT_EQ(picked.proxyPort, 3128);
+  picked.choose_proxy_type(Proxy::Http);
+  EXPECT_EQ(picked.proxyPort, 8080);
+  picked.apply();
+  EXPECT_EQ(preferences.proxy_type(), Proxy::Http);
+  EXPECT_EQ(preferences.proxy_port(), 8080);
+}
+
 }  // namespace
 }  // namespace zul::viewer::session

@@ -79,6 +79,13 @@ PanelOrigin centered_origin(int width, int height, int frame_x, int frame_y, int
   return PanelOrigin{frame_x + frame_width / 2 - width / 2, frame_y + frame_height / 2 - height / 2};
 }
 
+PanelOrigin origin_on_area(PanelOrigin origin, int width, int height, int title_room, int area_x, int area_y,
+                           int area_width, int area_height) {
+  origin.x = std::max(area_x, std::min(origin.x, area_x + area_width - width));
+  origin.y = std::max(area_y, std::min(origin.y, area_y + area_height - title_room - height));
+  return origin;
+}
+
 std::optional<Gdk::Rectangle> window_frame(Gtk::Window &window) {
   if (!window_helpers_on_x11(window)) return std::nullopt;
   auto *surface = window.get_surface()->gobj();
@@ -90,7 +97,12 @@ std::optional<Gdk::Rectangle> window_frame(Gtk::Window &window) {
   return Gdk::Rectangle(x, y, window.get_width(), window.get_height());
 }
 
-std::optional<int> usable_height(Gtk::Window &window) {
+namespace {
+
+// The work area (without the desktop's panels) of the monitor `window` is
+// on, where the display tells it (X11), else the monitor's geometry; the
+// display's first monitor while the window has no surface yet.
+std::optional<GdkRectangle> monitor_area(Gtk::Window &window) {
   auto surface = window.get_surface();
   auto display = window.get_display();
   Glib::RefPtr<Gdk::Monitor> monitor;
@@ -105,8 +117,16 @@ std::optional<int> usable_height(Gtk::Window &window) {
     gdk_x11_monitor_get_workarea(monitor->gobj(), &area);
   else
     gdk_monitor_get_geometry(monitor->gobj(), &area);
-  if (area.height <= 0) return std::nullopt;
-  return area.height;
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+}  // namespace
+
+std::optional<int> usable_height(Gtk::Window &window) {
+  const auto area = monitor_area(window);
+  if (!area) return std::nullopt;
+  return area->height;
 }
 
 std::optional<int> panel_content_limit(Gtk::Window &window) {
@@ -153,8 +173,10 @@ void center_panel(Gtk::Window &panel, Gtk::Window &window) {
     panel.measure(Gtk::Orientation::VERTICAL, width, minimum, natural, baseline, baseline);
     height = natural;
   }
-  const auto origin =
-      centered_origin(width, height, frame->get_x(), frame->get_y(), frame->get_width(), frame->get_height());
+  auto origin = centered_origin(width, height, frame->get_x(), frame->get_y(), frame->get_width(), frame->get_height());
+  // On the screen of the window it was asked from, its title bar too.
+  if (const auto area = monitor_area(window))
+    origin = origin_on_area(origin, width, height, kPanelTitleBarRoom / 2, area->x, area->y, area->width, area->height);
   auto *surface = panel.get_surface()->gobj();
   XMoveWindow(GDK_SURFACE_XDISPLAY(surface), GDK_SURFACE_XID(surface), origin.x, origin.y);
   XFlush(GDK_SURFACE_XDISPLAY(surface));

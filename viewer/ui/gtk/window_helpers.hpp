@@ -39,6 +39,14 @@ struct PanelOrigin {
   bool operator==(const PanelOrigin &) const = default;
 };
 PanelOrigin centered_origin(int width, int height, int frame_x, int frame_y, int frame_width, int frame_height);
+// The origin of a panel's frame (the window manager places the frame there)
+// moved, as little as it takes, to put the panel with its title bar
+// (`title_room` above its `height`) inside the area (x, y, width, height):
+// the title bar and the left edge first where the panel is larger. Centred over
+// a window near the screen's top, the Dashboard once stood with its title
+// bar and tabs above the screen, out of reach.
+PanelOrigin origin_on_area(PanelOrigin origin, int width, int height, int title_room, int area_x, int area_y,
+                           int area_width, int area_height);
 
 // The window's frame on the screen, where the display can tell (X11).
 std::optional<Gdk::Rectangle> window_frame(Gtk::Window &window);

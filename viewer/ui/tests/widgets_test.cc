@@ -252,6 +252,29 @@ TEST_F(WidgetFixture, APanelIsCentredOverItsWindow) {
     EXPECT_EQ(centered_origin(c.w, c.h, c.fx, c.fy, c.fw, c.fh), c.want) << c.w << "x" << c.h;
 }
 
+// Centred over a window near an edge, a panel keeps to the screen's work
+// area with its title bar; one larger than the area keeps its title bar and
+// left edge there.
+TEST_F(WidgetFixture, APanelKeepsToTheScreen) {
+  const struct {
+    const char *what;
+    PanelOrigin centred;
+    int w, h;
+    PanelOrigin want;
+  } cases[] = {
+      {"inside", {180, 290}, 200, 100, {180, 290}},
+      {"above the top", {259, -26}, 500, 860, {259, 0}},
+      {"below the bottom", {100, 900}, 200, 300, {100, 700}},
+      {"left of the area", {-50, 100}, 200, 100, {0, 100}},
+      {"right of the area", {1200, 100}, 200, 100, {1080, 100}},
+      {"taller than the area", {0, -200}, 400, 1100, {0, 0}},
+      {"wider than the area", {-100, 100}, 1400, 100, {0, 100}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(origin_on_area(c.centred, c.w, c.h, 24, 0, 0, 1280, 1024), c.want) << c.what;
+  EXPECT_EQ(origin_on_area({10, 10}, 200, 100, 24, 1280, 30, 1024, 768), (PanelOrigin{1280, 30})) << "a second monitor";
+}
+
 // The caller's reference keeps one panel; showing it again reuses it.
 TEST_F(WidgetFixture, ShowingAPanelTwiceMakesOne) {
   Gtk::Window parent;
