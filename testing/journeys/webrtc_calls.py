@@ -1,0 +1,143 @@
+"""Journeys of a remote web page's call redirected to this computer: the
+session starts the built WebRTC extension (first party, from the build's
+data folder through ZUL_DATA_DIR), which opens the "webrtc-signaling"
+channel and loads its local page in a hidden web view. The server is
+`zul-demo-server --webrtc-signaling-send TEXT`: once the channel opens it
+sends TEXT as the remote page's first signaling message and prints every
+message that comes back; the page, in its echo mode
+(ZUL_WEBRTC_TEST_PAGE_QUERY=zul-test-echo), answers each message with its
+own bytes. Judged by what the server printed, the extension's log, the
+exit status and the processes left (ps)."""
+import json
+import os
+import re
+import signal
+import time
+
+from journey import Failed, Journey
+
+OFFER = json.dumps({"type": "offer", "sdp": "v=0 o=- 1 1 IN IP4 127.0.0.1 s=zul-journey-call"},
+                   separators=(",", ":"))
+# The program names of a call's processes: the extension, its watchdog and
+# the web view's WebKit processes with their sandbox.
+CALL_PROGRAMS = ("zulwebrtcredirextension", "zulextensionswatchdog", "WebKitWebProcess", "WebKitNetworkProcess",
+                 "WebKitGPUProcess", "xdg-dbus-proxy", "bwrap")
+
+
+def extension_data(server):
+    """The build's data folder holding the WebRTC extension's manifest,
+    trusted list and page (as an install's share/ holds them)."""
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(server))))
+    data = os.path.join(build, "webrtc-extension", "data")
+    if not os.path.exists(os.path.join(data, "extensions", "zulwebrtcredirextension.json")):
+        raise Failed(f"the WebRTC extension's data folder {data} is not built (target zulwebrtcredirextension)")
+    return data
+
+
+def call_processes(j):
+    """The processes of this journey's home (its HOME in their environment)
+    that belong to a call: [(pid, command line)]."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state == "Z" or ("HOME=" + j.home.root).encode() not in env:
+            continue
+        if any(name in cmd for name in CALL_PROGRAMS):
+            found.append((int(pid), cmd[:160]))
+    return found
+
+
+def open_call(j, server, level=None):
+    """A fresh viewer on the session by token with the extension's data
+    folder, the page in its echo mode and, when given, the log level of the
+    person's preferences; waits until the server's offer came back through
+    the page. Returns the extension's log file."""
+    j.home.env["ZUL_DATA_DIR"] = extension_data(server)
+    j.home.env["ZUL_WEBRTC_TEST_PAGE_QUERY"] = "zul-test-echo"
+    config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+    os.makedirs(config, mode=0o700, exist_ok=True)
+    with open(os.path.join(config, "defaults.ini"), "w") as f:
+        f.write("[defaults]\n" + (f"logLevel=s:{level}\n" if level else ""))
+    log = os.path.join(j.home.root, "state", "com.belvar.zul", "logs", "zulwebrtcredirextension.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    mark = len(j.server_lines)
+    j.open_viewer()
+    # The viewer's own log may hold no info line (the level asked for).
+    j.wait(lambda: any(f"webrtc-signaling: {len(OFFER)} bytes: {OFFER}" in line for line in j.server_lines[mark:]),
+           "had the remote page's offer answered by the local page (the server printed it back)")
+    return log
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def ended_leaving_nothing(j, what):
+    """SIGTERM ends the viewer with status 0 and none of the call's
+    processes outlives it (10 s)."""
+    j.proc.send_signal(signal.SIGTERM)
+    status = j.wait_exit()
+    if status != 0:
+        raise Failed(f"the viewer ended with status {status} on SIGTERM ({what})")
+    end = time.monotonic() + 10
+    while call_processes(j):
+        if time.monotonic() > end:
+            raise Failed(f"10 s after the viewer ended ({what}) these processes of its call still ran: "
+                         f"{call_processes(j)}")
+        time.sleep(0.1)
+
+
+# The log level in the person's preferences, a line the extension's log
+# must hold at it and a line it must not.
+LEVELS = (
+    ("debug", re.compile(r"\] +DEBUG \[.*Starting Virtual Channel auth token transfer"), None),
+    ("warning", None, re.compile(r"\] +INFO \[")),
+    ("info", re.compile(r"\] +INFO \[.*Page loaded"), re.compile(r"\] +DEBUG \[")),
+)
+
+
+def webrtc_extension_logs_at_the_viewers_level(viewer, server):
+    """For each log level a person sets in the viewer's preferences (the
+    "logLevel" default; a table of cases, a fresh viewer each), a
+    redirected call's signaling runs (the server's offer answered through
+    the local page) and the WebRTC extension's log follows that level: at
+    debug it holds the extension's debug lines, at warning no info line, at
+    info its info lines and no debug line. SIGTERM then ends the viewer with
+    status 0 and no process of the call (the extension, its watchdog, the
+    web view's WebKit processes) outlives it. The viewer's framework set
+    the extensions' level to "info" whatever the person chose, so turning
+    the log up to debug to find why a call fails showed nothing more of
+    the extension."""
+    with Journey(viewer, server, ["--webrtc-signaling-send", OFFER], pixels=False) as j:
+        rows = []
+        for level, must, must_not in LEVELS:
+            log = open_call(j, server, level)
+            text = read(log)
+            if must is not None and not must.search(text):
+                raise Failed(f"with logLevel {level} the WebRTC extension's log has no line like {must.pattern!r}: "
+                             f"{text[-1200:]!r}")
+            if must_not is not None and must_not.search(text):
+                found = [ln for ln in text.splitlines() if must_not.search(ln)]
+                raise Failed(f"with logLevel {level} the WebRTC extension's log has {len(found)} lines like "
+                             f"{must_not.pattern!r}: {found[:3]}")
+            rows.append((level, len(text.splitlines())))
+            ended_leaving_nothing(j, f"logLevel {level}")
+        print("extension log lines by the viewer's level: " + ", ".join(f"{lv} {n}" for lv, n in rows))
+
+
+WEBRTC_CALL_JOURNEYS = {
+    "webrtc_extension_logs_at_the_viewers_level": webrtc_extension_logs_at_the_viewers_level,
+}
