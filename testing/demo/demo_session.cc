@@ -349,6 +349,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       o.on_payload = [this](const std::string &payload) {
         say_("webrtc-signaling: " + std::to_string(payload.size()) + " bytes: " + demo_session_printable(payload));
       };
+      o.on_end = [this] { say_("webrtc-signaling: the client closed the channel"); };
       auto *signaling = hold(signaling_, std::make_unique<srv::CustomChannelServer>(stream, std::move(o)));
       if (!webrtc_signaling_send_.empty()) {
         signaling->send(webrtc_signaling_send_);

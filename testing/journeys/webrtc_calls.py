@@ -8,6 +8,7 @@ message that comes back; the page, in its echo mode
 (ZUL_WEBRTC_TEST_PAGE_QUERY=zul-test-echo), answers each message with its
 own bytes. Judged by what the server printed, the extension's log, the
 exit status and the processes left (ps)."""
+import glob
 import json
 import os
 import re
@@ -85,6 +86,12 @@ def read(path):
         return ""
 
 
+def extension_said(log):
+    """The extension's log, the files it rotated at its exit included
+    (<log>.<stamp>), oldest first."""
+    return "".join(read(p) for p in sorted(glob.glob(glob.escape(log) + ".*"), key=os.path.getmtime) + [log])
+
+
 def ended_leaving_nothing(j, what):
     """SIGTERM ends the viewer with status 0 and none of the call's
     processes outlives it (10 s)."""
@@ -138,6 +145,45 @@ def webrtc_extension_logs_at_the_viewers_level(viewer, server):
         print("extension log lines by the viewer's level: " + ", ".join(f"{lv} {n}" for lv, n in rows))
 
 
+def web_page_crash_ends_the_redirection(viewer, server):
+    """A call's signaling runs (the server's offer answered through the
+    local page); the page's web process (WebKitWebProcess) is killed, as a
+    crash or the out-of-memory killer does: the extension logs that the
+    page's web process ended and ends, so the channel closes (the server
+    sees it: the remote page learns the redirection is over and can fall
+    back), and the extension and its web processes are gone within 10 s;
+    the session goes on (a typed key reaches the server) and SIGTERM ends
+    the viewer with status 0, leaving nothing. The extension went on
+    without its page: the channel stayed open, every later message of the
+    remote page went nowhere, nothing was logged."""
+    import journeys as J
+    with Journey(viewer, server, ["--webrtc-signaling-send", OFFER], pixels=False) as j:
+        log = open_call(j, server)
+        pages = [pid for pid, cmd in call_processes(j) if cmd.split()[0].endswith("/WebKitWebProcess")]
+        if not pages:
+            raise Failed(f"no web process of the page runs: {call_processes(j)}")
+        mark = len(j.server_lines)
+        os.kill(pages[0], signal.SIGKILL)
+        j.wait(lambda: any("webrtc-signaling: the client closed the channel" in line for line in j.server_lines[mark:]),
+               "closed the signaling channel after the page's web process was killed", timeout=10)
+        said = "The page's web process ended (crashed)"
+        j.wait(lambda: said in extension_said(log), f"logged {said!r} in the extension's log", timeout=10)
+        # The watchdog stays with the connection; the call's own processes go.
+        end = time.monotonic() + 10
+        left = lambda: [p for p in call_processes(j) if "zulextensionswatchdog" not in p[1]]  # noqa: E731
+        while left():
+            if time.monotonic() > end:
+                raise Failed(f"10 s after the page's web process was killed these processes of the call still ran: "
+                             f"{left()}")
+            time.sleep(0.1)
+        window = j.window()
+        j.activate(window)
+        J.type_until_recorded(j, 38, j.mark(), "typed a key that reached the server after the page was gone")
+        ended_leaving_nothing(j, "after the page's web process was killed")
+        print(f"the killed page ended the redirection: {said!r}; the channel closed; the session went on")
+
+
 WEBRTC_CALL_JOURNEYS = {
     "webrtc_extension_logs_at_the_viewers_level": webrtc_extension_logs_at_the_viewers_level,
+    "web_page_crash_ends_the_redirection": web_page_crash_ends_the_redirection,
 }
