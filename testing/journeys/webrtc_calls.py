@@ -13,9 +13,10 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 
-from journey import Failed, Journey
+from journey import TIMEOUT, Failed, Journey
 
 OFFER = json.dumps({"type": "offer", "sdp": "v=0 o=- 1 1 IN IP4 127.0.0.1 s=zul-journey-call"},
                    separators=(",", ":"))
@@ -56,11 +57,10 @@ def call_processes(j):
     return found
 
 
-def open_call(j, server, level=None):
-    """A fresh viewer on the session by token with the extension's data
-    folder, the page in its echo mode and, when given, the log level of the
-    person's preferences; waits until the server's offer came back through
-    the page. Returns the extension's log file."""
+def prepare_call(j, server, level=None):
+    """The viewer's environment for a call: the extension's data folder,
+    the page in its echo mode and, when given, the log level of the
+    person's preferences. Returns the extension's log file (removed)."""
     j.home.env["ZUL_DATA_DIR"] = extension_data(server)
     j.home.env["ZUL_WEBRTC_TEST_PAGE_QUERY"] = "zul-test-echo"
     config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
@@ -70,11 +70,25 @@ def open_call(j, server, level=None):
     log = os.path.join(j.home.root, "state", "com.belvar.zul", "logs", "zulwebrtcredirextension.log")
     if os.path.exists(log):
         os.unlink(log)
+    return log
+
+
+def offer_answered(j, mark):
+    """Waits until the server's offer came back through the page (the
+    server's lines after `mark`)."""
+    j.wait(lambda: any(f"webrtc-signaling: {len(OFFER)} bytes: {OFFER}" in line for line in j.server_lines[mark:]),
+           "had the remote page's offer answered by the local page (the server printed it back)")
+
+
+def open_call(j, server, level=None):
+    """A fresh viewer on the session by token, prepared for a call
+    (`prepare_call`); waits until the server's offer came back through the
+    page. Returns the extension's log file."""
+    log = prepare_call(j, server, level)
     mark = len(j.server_lines)
     j.open_viewer()
     # The viewer's own log may hold no info line (the level asked for).
-    j.wait(lambda: any(f"webrtc-signaling: {len(OFFER)} bytes: {OFFER}" in line for line in j.server_lines[mark:]),
-           "had the remote page's offer answered by the local page (the server printed it back)")
+    offer_answered(j, mark)
     return log
 
 
@@ -183,7 +197,64 @@ def web_page_crash_ends_the_redirection(viewer, server):
         print(f"the killed page ended the redirection: {said!r}; the channel closed; the session went on")
 
 
+def viewable_windows(j, pid):
+    """The X windows of process `pid` (_NET_WM_PID) that are mapped and
+    viewable."""
+    found = subprocess.run(["xdotool", "search", "--pid", str(pid)], env=j.home.env, capture_output=True, text=True,
+                           timeout=TIMEOUT).stdout.split()
+    viewable = []
+    for window in found:
+        info = subprocess.run(["xwininfo", "-id", window], env=j.home.env, capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout
+        if "Map State: IsViewable" in info:
+            viewable.append(int(window))
+    return viewable
+
+
+def call_window_leaves_the_keyboard_to_the_viewer(viewer, server):
+    """The person starts the session and its window has the keyboard; the
+    session starts the WebRTC extension, whose hidden 1x1 window maps as
+    the call's signaling comes up (the server's offer answered through the
+    page): the keyboard stays with the viewer's window (the X input focus
+    and the window manager's active window) and a typed key reaches the
+    server without a click. The extension presented its window, which asks
+    the window manager to activate it: about half a second into every
+    session with the extension (every installed viewer's) the invisible
+    window took the keyboard, and what the person typed went nowhere until
+    they clicked into the viewer."""
+    import journeys as J
+    with Journey(viewer, server, ["--webrtc-signaling-send", OFFER], pixels=False) as j:
+        prepare_call(j, server)
+        mark = len(j.server_lines)
+        j.open_viewer()
+        j.wait_log("Display mapped: 1 heads")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: J.DESKTOP_SHOWN.search(j.log()), "drew the remote desktop in the window")
+        found = j.wait(lambda: re.search(r"Extension 'zulwebrtcredirextension' started with id '\d+' \(PID: (\d+)\)",
+                                         j.log()), "started the WebRTC extension")
+        pid = int(found.group(1))
+        offer_answered(j, mark)
+        hidden = j.wait(lambda: viewable_windows(j, pid), "mapped the WebRTC extension's window")
+        # Where the keyboard is once the extension's window is up.
+        viewer_windows = {int(w) for w in j.windows()}
+        focus = j.input_focus()
+        if not viewer_windows & set(focus):
+            raise Failed(f"the keyboard went from the viewer's window {sorted(viewer_windows)} to {focus} "
+                         f"(the WebRTC extension's windows: {hidden})")
+        mark = j.mark()
+        J.type_until_recorded(j, 38, mark, "typed a key that reached the server with the call's window up, no click")
+        active = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=j.home.env, capture_output=True,
+                                text=True, timeout=TIMEOUT).stdout
+        got = re.search(r"window id # (0x[0-9a-f]+)", active)
+        if not got or int(got.group(1), 16) in hidden:
+            raise Failed(f"the window manager's active window is the WebRTC extension's: {active.strip()}")
+        ended_leaving_nothing(j, "with the call's window up")
+        print(f"the keyboard stayed with the viewer ({focus[:1]}) beside the extension's window {hidden}")
+
+
 WEBRTC_CALL_JOURNEYS = {
+    "call_window_leaves_the_keyboard_to_the_viewer": call_window_leaves_the_keyboard_to_the_viewer,
     "webrtc_extension_logs_at_the_viewers_level": webrtc_extension_logs_at_the_viewers_level,
     "web_page_crash_ends_the_redirection": web_page_crash_ends_the_redirection,
 }

@@ -169,6 +169,10 @@ void webkit_window_realized(GtkWidget *widget, gpointer) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gdk_x11_surface_set_skip_taskbar_hint(surface, TRUE);
     gdk_x11_surface_set_skip_pager_hint(surface, TRUE);
+    // A user time of 0 asks the window manager not to focus it when it
+    // maps: it is no window a person works in, and the keys they type go
+    // on reaching the viewer's window.
+    gdk_x11_surface_set_user_time(surface, 0);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 }
@@ -348,7 +352,10 @@ std::unique_ptr<ZULWKApp> ZULWKApp::create() {
   gtk_window_set_default_size(app->window_, 1, 1);
   gtk_window_set_resizable(app->window_, FALSE);
   g_signal_connect(app->window_, "realize", G_CALLBACK(webkit_window_realized), nullptr);
-  gtk_window_present(app->window_);
+  // Shown, not presented: presenting asks the window manager to activate
+  // it, which took the keyboard from the viewer's window (only the page's
+  // FOCUS_WINDOW brings it forward).
+  gtk_widget_set_visible(GTK_WIDGET(app->window_), TRUE);
   app->loop_ = g_main_loop_new(g_main_context_default(), FALSE);
   return app;
 }
@@ -374,7 +381,7 @@ std::shared_ptr<ZULWKWebView> ZULWKApp::create_webview_with(WebViewOptions optio
   // over instead of waiting on it.
   view->set_on_page_gone([this] { quit(); });
   ZUL_LOG_INFO(kWebviewTarget, "WebView set as window content view");
-  gtk_window_present(window_);
+  gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
   ZUL_LOG_INFO(kWebviewTarget, "ZULWKWebView instance created successfully");
   return view;
 }
