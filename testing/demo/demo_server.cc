@@ -240,6 +240,7 @@ int main(int argc, char **argv) {
   gboolean usb = FALSE;
   gboolean smartcard = FALSE;
   gboolean signaling = FALSE;
+  gchar *signaling_send = nullptr;
   gboolean url_check = FALSE;
   gboolean seamless = FALSE;
   gboolean seamless_dialog = FALSE;
@@ -382,6 +383,10 @@ int main(int argc, char **argv) {
        nullptr},
       {"webrtc-signaling", 0, 0, G_OPTION_ARG_NONE, &signaling,
        "Announce the web redirection extension's \"webrtc-signaling\" channel and print what it relays", nullptr},
+      {"webrtc-signaling-send", 0, 0, G_OPTION_ARG_STRING, &signaling_send,
+       "Announce the \"webrtc-signaling\" channel and, once the client opens it, send TEXT on it as one message, as "
+       "a remote web page starting a call sends its first signaling message",
+       "TEXT"},
       {"url-check", 0, 0, G_OPTION_ARG_NONE, &url_check,
        "Offer the URL-redirection channel, send it a capability check and print the client's reply", nullptr},
       {"idle-warning", 0, 0, G_OPTION_ARG_INT, &idle_warning,
@@ -694,7 +699,11 @@ int main(int argc, char **argv) {
   g_free(print_printer);
   if (usb) self->session->serve_usb();
   if (smartcard) self->session->serve_smartcard();
-  if (signaling) self->session->serve_webrtc_signaling();
+  if (signaling || signaling_send != nullptr) self->session->serve_webrtc_signaling();
+  if (signaling_send != nullptr) {
+    self->session->send_webrtc_signaling(signaling_send);
+    g_free(signaling_send);
+  }
   if (url_check) self->session->serve_url_check();
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (server_pointer) self->session->offer_server_pointer();

@@ -349,7 +349,12 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       o.on_payload = [this](const std::string &payload) {
         say_("webrtc-signaling: " + std::to_string(payload.size()) + " bytes: " + demo_session_printable(payload));
       };
-      hold(signaling_, std::make_unique<srv::CustomChannelServer>(stream, std::move(o)));
+      o.on_end = [this] { say_("webrtc-signaling: the client closed the channel"); };
+      auto *signaling = hold(signaling_, std::make_unique<srv::CustomChannelServer>(stream, std::move(o)));
+      if (!webrtc_signaling_send_.empty()) {
+        signaling->send(webrtc_signaling_send_);
+        say_("webrtc-signaling: sent " + std::to_string(webrtc_signaling_send_.size()) + " bytes");
+      }
     }
     if (request.name == kDemoUrlChannel && url_check_) {
       srv::UrlRedirChannelServer::Options o;

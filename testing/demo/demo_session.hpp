@@ -138,6 +138,9 @@ class DemoSession {
   // Announces the built-in web redirection's "webrtc-signaling" channel (in
   // its reserved namespace) and prints the bytes an extension relays on it.
   void serve_webrtc_signaling();
+  // Sends `text` on that channel as one message once the client opens it
+  // (the remote page's first signaling message).
+  void send_webrtc_signaling(std::string text) { webrtc_signaling_send_ = std::move(text); }
   // Offers the URL-redirection channel (announced with the others), sends
   // it a capability check once it opens and prints the client's reply.
   void serve_url_check();
@@ -300,6 +303,7 @@ class DemoSession {
   unsigned print_jobs_announced_ = 0;
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
   bool webrtc_signaling_ = false;
+  std::string webrtc_signaling_send_;
   std::vector<std::unique_ptr<zul::testing::CustomChannelServer>> signaling_;
   bool usb_ = false;
   struct Usb;

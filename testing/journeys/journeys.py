@@ -55,6 +55,7 @@ from pointer_shapes import POINTER_SHAPE_JOURNEYS  # noqa: E402
 from long_sessions import LONG_SESSION_JOURNEYS  # noqa: E402
 from saving_connections import SAVING_CONNECTION_JOURNEYS  # noqa: E402
 from menus_and_settings import MENUS_AND_SETTINGS_JOURNEYS  # noqa: E402
+from webrtc_calls import WEBRTC_CALL_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11507,6 +11508,7 @@ JOURNEYS.update(POINTER_SHAPE_JOURNEYS)
 JOURNEYS.update(LONG_SESSION_JOURNEYS)
 JOURNEYS.update(SAVING_CONNECTION_JOURNEYS)
 JOURNEYS.update(MENUS_AND_SETTINGS_JOURNEYS)
+JOURNEYS.update(WEBRTC_CALL_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

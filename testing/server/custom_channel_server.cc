@@ -34,7 +34,11 @@ void cc_server_read(const CcStatePtr &state) {
         if (state->options.on_payload) state->options.on_payload(text);
         return !state->ended;
       },
-      [state] { state->ended = true; });
+      [state] {
+        const bool closed_here = state->ended;
+        state->ended = true;
+        if (!closed_here && state->options.on_end) state->options.on_end();
+      });
 }
 
 }  // namespace
@@ -47,7 +51,11 @@ CustomChannelServer::CustomChannelServer(WukStream *stream, Options options) : s
   cc_server_read(state_);
 }
 
-CustomChannelServer::~CustomChannelServer() { g_cancellable_cancel(state_->cancellable); }
+CustomChannelServer::~CustomChannelServer() {
+  // Its owner is going: the cancelled read tells nobody.
+  state_->ended = true;
+  g_cancellable_cancel(state_->cancellable);
+}
 
 void CustomChannelServer::send(const std::string &payload) { cc_server_write(state_, std::string(), payload); }
 void CustomChannelServer::send_raw(const std::string &body, const std::string &payload) {

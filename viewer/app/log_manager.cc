@@ -497,6 +497,9 @@ void LogManager::hold_early_records() {
 
 void LogManager::setup(const Config &config) {
   ::setenv("ZUL_LOG_DIR", config.directory.c_str(), 1);
+  // The programs the framework starts (the extensions) log at this level
+  // too: a person who turns the log up to debug gets theirs as well.
+  ::setenv("ZUL_LOG_LEVEL", std::string(raw_value(config.level)).c_str(), 1);
   if (auto made = make_private_dirs(config.directory); made.is_err()) {
     const int saved = errno;
     const std::string message =

@@ -159,12 +159,20 @@ void webkit_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) 
   static_cast<ZULWKWebView *>(data)->page_loaded();
 }
 
+void webkit_web_process_terminated(WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<ZULWKWebView *>(data)->web_process_ended(reason);
+}
+
 void webkit_window_realized(GtkWidget *widget, gpointer) {
   GdkSurface *surface = gtk_native_get_surface(GTK_NATIVE(widget));
   if (surface != nullptr && GDK_IS_X11_SURFACE(surface)) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gdk_x11_surface_set_skip_taskbar_hint(surface, TRUE);
     gdk_x11_surface_set_skip_pager_hint(surface, TRUE);
+    // A user time of 0 asks the window manager not to focus it when it
+    // maps: it is no window a person works in, and the keys they type go
+    // on reaching the viewer's window.
+    gdk_x11_surface_set_user_time(surface, 0);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 }
@@ -198,6 +206,7 @@ std::shared_ptr<ZULWKWebView> ZULWKWebView::create(WebViewFrame frame, bool debu
   gtk_widget_set_size_request(GTK_WIDGET(self->view_), static_cast<int>(frame.width), static_cast<int>(frame.height));
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(webkit_decide_policy), self.get());
   g_signal_connect(self->view_, "permission-request", G_CALLBACK(webkit_permission_request), self.get());
+  g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(webkit_web_process_terminated), self.get());
   ZUL_LOG_INFO(kWebviewTarget, "UI delegate set.");
   ZUL_LOG_INFO(kWebviewTarget, "ZULWKWebView initialization complete");
 
@@ -299,6 +308,19 @@ void ZULWKWebView::add_js_callback(const std::string &name, std::function<void(s
   ZUL_LOG_TRACE(kWebviewTarget, "JavaScript callback handler '{}' registered with WebKit", name);
 }
 
+void ZULWKWebView::web_process_ended(WebKitWebProcessTerminationReason reason) {
+  // WebKit shows nothing in its place: every later evaluation would reach no
+  // page, and the remote page would wait for answers that never come.
+  // WebKit's own nick of the reason (the framework's enum helper is not
+  // among what the extension takes from the shared library).
+  auto *reasons = static_cast<GEnumClass *>(g_type_class_ref(WEBKIT_TYPE_WEB_PROCESS_TERMINATION_REASON));
+  const GEnumValue *value = g_enum_get_value(reasons, static_cast<int>(reason));
+  ZUL_LOG_ERROR(kWebviewTarget, "The page's web process ended ({}): the page is gone, stopping the redirection",
+                value != nullptr ? value->value_nick : "unknown");
+  g_type_class_unref(reasons);
+  if (on_page_gone_) on_page_gone_();
+}
+
 void ZULWKWebView::deliver_message(std::string text) {
   if (text == "FOCUS_WINDOW") {
     ZUL_LOG_INFO(kWebviewTarget, "Received FOCUS_WINDOW request - making window visible and activating");
@@ -330,7 +352,10 @@ std::unique_ptr<ZULWKApp> ZULWKApp::create() {
   gtk_window_set_default_size(app->window_, 1, 1);
   gtk_window_set_resizable(app->window_, FALSE);
   g_signal_connect(app->window_, "realize", G_CALLBACK(webkit_window_realized), nullptr);
-  gtk_window_present(app->window_);
+  // Shown, not presented: presenting asks the window manager to activate
+  // it, which took the keyboard from the viewer's window (only the page's
+  // FOCUS_WINDOW brings it forward).
+  gtk_widget_set_visible(GTK_WIDGET(app->window_), TRUE);
   app->loop_ = g_main_loop_new(g_main_context_default(), FALSE);
   return app;
 }
@@ -351,8 +376,12 @@ std::shared_ptr<ZULWKWebView> ZULWKApp::create_webview_with(WebViewOptions optio
   auto view = ZULWKWebView::create(WebViewFrame{0, 0, 1, 1}, debug, std::move(options));
   gtk_window_set_child(window_, view->widget());
   view->set_window(window_);
+  // Without its page the bridge has nothing to carry: the program ends, and
+  // with it the channel, so that the remote page learns the redirection is
+  // over instead of waiting on it.
+  view->set_on_page_gone([this] { quit(); });
   ZUL_LOG_INFO(kWebviewTarget, "WebView set as window content view");
-  gtk_window_present(window_);
+  gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
   ZUL_LOG_INFO(kWebviewTarget, "ZULWKWebView instance created successfully");
   return view;
 }

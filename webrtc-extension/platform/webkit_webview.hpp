@@ -60,6 +60,11 @@ class ZULWKWebView final : public WebViewPort, public std::enable_shared_from_th
   void page_loaded();
   // Where FOCUS_WINDOW brings the window forward.
   void set_window(GtkWindow *window) noexcept { window_ = window; }
+  // Called (main thread) when the page's web process has ended (crashed,
+  // killed, out of memory): the page is gone with it.
+  void set_on_page_gone(std::function<void()> gone) { on_page_gone_ = std::move(gone); }
+  // The page's web process ended for `reason`.
+  void web_process_ended(WebKitWebProcessTerminationReason reason);
 
   struct Private;
 
@@ -72,6 +77,7 @@ class ZULWKWebView final : public WebViewPort, public std::enable_shared_from_th
   GtkWindow *window_ = nullptr;
   std::string page_url_;
   std::function<void(std::string)> callback_;
+  std::function<void()> on_page_gone_;
   std::shared_ptr<Private> queue_;
   friend struct Private;
 };

@@ -122,6 +122,21 @@ TEST_F(WebView, ScriptsRunInOrderOnceThePageHasLoaded) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(messages_[static_cast<std::size_t>(i)], "t" + std::to_string(i));
 }
 
+TEST_F(WebView, APageWhoseWebProcessEndsIsGone) {
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  const std::string path = write_page("page.html", webview_page("post('loaded');"));
+  auto view = open(webview_url(path));
+  bool gone = false;
+  view->set_on_page_gone([&] { gone = true; });
+  ASSERT_TRUE(pump_until([&] { return has("loaded"); }));
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view->widget()));
+  ASSERT_TRUE(pump_until([&] { return gone; }));
+  const auto lines = logs.take_messages("ZUL:webrtc-webview");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+    return l == "The page's web process ended (terminated-by-api): the page is gone, stopping the redirection";
+  })) << testing::PrintToString(lines);
+}
+
 TEST_F(WebView, FocusRequestsStayWithTheHost) {
   zul::testing::LogCapture logs(zul::log::Level::Info);
   const std::string path = write_page("page.html", webview_page(

@@ -121,6 +121,15 @@ TEST(CocoaSetup, BareFormFirstStillBootstrapsAndLaterFormsDoNothing) {
   SUCCEED();
 }
 
+// The embedding program (the viewer) sets the level its children log at
+// before the bare form runs: it stays.
+TEST(CocoaSetup, BareFormKeepsTheLevelTheProgramSet) {
+  g_setenv("ZUL_LOG_LEVEL", "debug", TRUE);
+  ASSERT_NE(ZulCocoa::getDefaultProxy(), nullptr);
+  EXPECT_STREQ(g_getenv("ZUL_LOG_LEVEL"), "debug");
+  g_unsetenv("ZUL_LOG_LEVEL");
+}
+
 TEST(CocoaSetup, UnopenableLogFileFallsBackToStandardError) {
   ZulCocoaLoggingConfiguration config;
   config.directory = "/proc/zul-no-such-folder";

@@ -222,8 +222,14 @@ ZulCocoaProxy *ZulCocoa::getDefaultProxy() {
   // The bare form still bootstraps the environment and the root
   // certificates, before the SDK thread starts.
   std::call_once(setup_once, [] {
-    bootstrap_environment("info");
-    bootstrap_initialize("info");
+    // Logging is the embedding program's own here: the level it set for
+    // its children (the viewer's, from its preferences) stays theirs, so
+    // that an extension logs at the level the person chose; "info" when
+    // none was set.
+    const char *set = g_getenv("ZUL_LOG_LEVEL");
+    const std::string level = set != nullptr && *set != '\0' ? set : "info";
+    bootstrap_environment(level.c_str());
+    bootstrap_initialize(level.c_str());
     setup_create_instance();
   });
   return setup_default_proxy;

@@ -23,6 +23,9 @@ class CustomChannelServer {
     std::function<void(const std::string &payload)> on_payload;
     // Keep the payloads (turn off for bulk transfers).
     bool record = true;
+    // Once, when reading ends (the client closed the channel, or its
+    // stream failed); not after close().
+    std::function<void()> on_end;
   };
 
   // Takes a reference on `stream` (whose setup was confirmed) and reads.
