@@ -657,7 +657,7 @@ void GlRenderer::set_layout(const DisplayLayout &layout) {
     } else {
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
-      if (memory_heads_) h.pixels = black_memory(h.rect);
+      if (memory_heads_) h.pixels = new_memory(h.rect);
     }
     heads_.push_back(std::move(h));
   }
@@ -926,14 +926,25 @@ bool GlRenderer::copy_command(Head &head, const scene::Target &target, const sce
       // whole there); only the rectangle is copied into the target.
       const std::uint32_t ex = bgra ? lx : lx & ~1u, ey = bgra ? ly : ly & ~1u;
       const std::size_t w = part->width + (lx - ex), h = part->height + (ly - ey);
-      copy_rows_.resize(w * h);
-      std::uint32_t *out = copy_rows_.data();
+      // With a memory picture in the target's byte order (desktop GL) and
+      // nothing converted outside the rectangle, the pixels are made in the
+      // picture itself and the target is filled from there: one copy.
+      const bool in_memory = memory_heads_ && head.pixels && !es && ex == lx && ey == ly;
+      std::uint32_t *out = nullptr;
+      std::size_t stride = w;  // of `out`, in pixels
+      if (in_memory) {
+        stride = head.rect.width;
+        out = head.pixels.get() + std::size_t{part->y - head.rect.y} * stride + (part->x - head.rect.x);
+      } else {
+        copy_rows_.resize(w * h);
+        out = copy_rows_.data();
+      }
       if (bgra) {
         // Made opaque (the drawn path shows BGRA as opaque too: a server's
         // fourth byte is no alpha) and, for OpenGL ES, in RGBA order.
         for (std::size_t y = 0; y < h; ++y) {
           const std::uint8_t *row = planes->data[0] + (std::uint64_t{ey} + y) * planes->stride[0] + std::uint64_t{ex} * 4;
-          std::uint32_t *dst = out + y * w;
+          std::uint32_t *dst = out + y * stride;
           if (es) {
             for (std::size_t x = 0; x < w; ++x) {
               std::uint32_t v;
@@ -957,7 +968,7 @@ bool GlRenderer::copy_command(Head &head, const scene::Target &target, const sce
         const PxqBufferFormat from{*pxq_layout(pipeline::layout_of(format)), pxq_space(format), planes->count};
         const PxqBufferFormat to{es ? std::uint32_t{PXQ_PIXEL_FORMAT_RGBA} : std::uint32_t{PXQ_PIXEL_FORMAT_BGRA},
                                  PXQ_COLOR_SPACE_RGB, 1};
-        const std::uint64_t to_stride = w * 4;
+        const std::uint64_t to_stride = stride * 4;
         std::uint8_t *outs[] = {reinterpret_cast<std::uint8_t *>(out)};
         std::uint32_t error = 0;
         if (pxq_convert_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), &from, planes->stride, src,
@@ -966,13 +977,13 @@ bool GlRenderer::copy_command(Head &head, const scene::Target &target, const sce
           continue;
         }
       }
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(w));
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride));
       glPixelStorei(GL_UNPACK_SKIP_PIXELS, static_cast<GLint>(lx - ex));
       glPixelStorei(GL_UNPACK_SKIP_ROWS, static_cast<GLint>(ly - ey));
       glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(part->x - head.rect.x), static_cast<GLint>(part->y - head.rect.y),
                       static_cast<GLsizei>(part->width), static_cast<GLsizei>(part->height), es ? GL_RGBA : GL_BGRA,
                       GL_UNSIGNED_BYTE, out);
-      if (memory_heads_) store_into_memory(head, *part, out + (ly - ey) * w + (lx - ex), w);
+      if (memory_heads_ && !in_memory) store_into_memory(head, *part, out + (ly - ey) * w + (lx - ex), w);
       ++rects_copied_;
     }
     clip_at += t.num_clips;
@@ -1239,9 +1250,15 @@ void GlRenderer::set_memory_heads(bool on) {
   for (Head &h : heads_) {
     h.pixels.reset();
     if (!on || !h.fbo) continue;
-    h.pixels = black_memory(h.rect);
+    h.pixels = new_memory(h.rect);
     read_into_memory(h, h.rect);
   }
+}
+
+std::shared_ptr<std::uint32_t[]> GlRenderer::new_memory(const Rect &rect) const {
+  if (memory_allocator_)
+    if (auto pixels = memory_allocator_(rect.width, rect.height)) return pixels;
+  return black_memory(rect);
 }
 
 void GlRenderer::read_into_memory(Head &head, const Rect &rect) {

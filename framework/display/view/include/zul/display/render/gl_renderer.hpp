@@ -220,6 +220,13 @@ class GlRenderer {
   // Turning it on reads every target back once. With the context bound.
   void set_memory_heads(bool on);
   bool memory_heads() const noexcept { return memory_heads_; }
+  // Where the memory pictures live: `allocate(width, height)` gives a
+  // picture's pixels, black, or null for ordinary memory (the display
+  // views' pictures shared with the X server, put into their windows from
+  // there). Pictures made before keep their memory until the next layout.
+  using MemoryAllocator = std::function<std::shared_ptr<std::uint32_t[]>(std::uint32_t, std::uint32_t)>;
+  void set_memory_allocator(MemoryAllocator allocate) { memory_allocator_ = std::move(allocate); }
+  bool has_memory_allocator() const noexcept { return static_cast<bool>(memory_allocator_); }
   // The head's memory picture: rows of width pixels, top row first, each
   // pixel B, G, R, X in memory (Cairo's RGB24 on this byte order); null
   // without memory heads or for a head without a target. Shared, so that a
@@ -288,6 +295,9 @@ class GlRenderer {
   std::vector<std::uint32_t> copy_rows_;  // a copied rectangle's pixels, opaque, in the target's byte order
   bool convert_on_cpu_ = false;
   bool memory_heads_ = false;
+  MemoryAllocator memory_allocator_;
+  // A head's memory picture, black: from the allocator, else ordinary memory.
+  std::shared_ptr<std::uint32_t[]> new_memory(const Rect &rect) const;
   std::uint32_t atlas_row_limit_ = 0;
   unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};
