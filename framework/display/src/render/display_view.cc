@@ -949,7 +949,9 @@ void view_put_direct(ZulGtkDisplayView *self, zr::GlRenderer &r) {
         }
     }
     m.generation = r.generation();
-    ++m.puts;
+    if (++m.puts == 1)
+      ZUL_LOG_INFO(zr::kMappableViewTarget, "Display view ({}) puts its head's changes straight into its window",
+                   static_cast<const void *>(self));
     ++self->draw_frame_id;
     r.present_head(*head);
   }
