@@ -28,9 +28,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import (ALL_ON_GL, STREAM_PACE, TIMEOUT, CameraSource, Failed, Journey, SoundServer, WindowCloser,  # noqa: E402
+from journey import (STREAM_PACE, TIMEOUT, CameraSource, Failed, Journey, SoundServer, WindowCloser,  # noqa: E402
                      close_window, need_tools, open_storage_in_full_screen, pixels_allowed, recorded_since, run, xlib,
-                     xvfb)
+                     xvfb, ALL_ON_GL)
 import peer_needed  # noqa: E402
 from processes import end_process  # noqa: E402
 import virtual_reader  # noqa: E402

@@ -707,6 +707,7 @@ bool view_snapshot_memory(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
     if (!r->has_memory_allocator()) {
       GdkDisplay *display = gtk_widget_get_display(widget);
       r->set_memory_allocator([display](std::uint32_t w, std::uint32_t h) { return zr::shared_head_memory(display, w, h); });
+      r->set_defer_target_uploads(true);
     }
     r->set_memory_heads(true);
     c->unbind();

@@ -612,7 +612,43 @@ void GlRenderer::set_globals(const Head &head, std::uint32_t image_format) {
   zul_gfx_uniform_set_gl_update_weights(&uniforms_, weights_index(image_format));
 }
 
+void GlRenderer::upload_pending() {
+  if (pending_.empty()) return;
+  // Many small rectangles of a head go as their bounding box: the memory
+  // holds the whole head, so any part of it is right to copy.
+  std::vector<PendingUpload> uploads;
+  for (std::size_t head = 0; head < heads_.size(); ++head) {
+    std::vector<Rect> rects;
+    for (const PendingUpload &p : pending_)
+      if (p.head == head) rects.push_back(p.rect);
+    if (rects.size() > 32) {
+      Rect box = rects.front();
+      for (const Rect &r : rects) box = box.united(r);
+      rects.assign(1, box);
+    }
+    for (const Rect &r : rects) uploads.push_back({head, r});
+  }
+  pending_.clear();
+  glActiveTexture(GL_TEXTURE0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  for (const PendingUpload &u : uploads) {
+    const Head &h = heads_[u.head];
+    const auto part = u.rect.intersection(h.rect);
+    if (!part || !h.texture || !h.pixels) continue;
+    glBindTexture(GL_TEXTURE_2D, h.texture);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(h.rect.width));
+    const std::uint32_t x = part->x - h.rect.x, y = part->y - h.rect.y;
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(part->width),
+                    static_cast<GLsizei>(part->height), GL_BGRA, GL_UNSIGNED_BYTE,
+                    h.pixels.get() + std::size_t{y} * h.rect.width + x);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glFlush();
+}
+
 void GlRenderer::clear_heads() {
+  pending_.clear();
   for (Head &h : heads_) {
     if (h.fbo) glDeleteFramebuffers(1, &h.fbo);
     if (h.texture) glDeleteTextures(1, &h.texture);
@@ -977,6 +1013,11 @@ bool GlRenderer::copy_command(Head &head, const scene::Target &target, const sce
           continue;
         }
       }
+      if (in_memory && defer_uploads_) {
+        pending_.push_back({static_cast<std::size_t>(&head - heads_.data()), *part});
+        ++rects_copied_;
+        continue;
+      }
       glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride));
       glPixelStorei(GL_UNPACK_SKIP_PIXELS, static_cast<GLint>(lx - ex));
       glPixelStorei(GL_UNPACK_SKIP_ROWS, static_cast<GLint>(ly - ey));
@@ -1195,6 +1236,9 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
 
 std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
                                  std::span<const pipeline::DecompressedFrame> frames, std::uint64_t first_frame_index) {
+  // What an earlier update left for the targets goes first (the render
+  // system uploads it within its flush; a caller of its own may not).
+  upload_pending();
   if (layout) set_layout(*layout);
   records_drawn_ = 0;
   atlas_pages_uploaded_ = 0;
@@ -1246,6 +1290,7 @@ void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y,
 
 void GlRenderer::set_memory_heads(bool on) {
   if (on == memory_heads_) return;
+  upload_pending();
   memory_heads_ = on;
   for (Head &h : heads_) {
     h.pixels.reset();
