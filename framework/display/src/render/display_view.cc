@@ -41,6 +41,20 @@ struct zul::display::render::MemoryPaint {
     for (GskRenderNode *&n : cells)
       if (n) gsk_render_node_unref(std::exchange(n, nullptr));
   }
+  // The cells that device pixels x0..x1, y0..y1 of the view meet make new
+  // nodes at the next snapshot.
+  void drop_cells(double x0, double y0, double x1, double y1) {
+    if (columns <= 0 || rows <= 0) return;
+    const int c0 = std::clamp(static_cast<int>(std::floor(x0)) / kMemoryCell, 0, columns - 1);
+    const int c1 = std::clamp(static_cast<int>(std::ceil(x1)) / kMemoryCell, 0, columns - 1);
+    const int r0 = std::clamp(static_cast<int>(std::floor(y0)) / kMemoryCell, 0, rows - 1);
+    const int r1 = std::clamp(static_cast<int>(std::ceil(y1)) / kMemoryCell, 0, rows - 1);
+    for (int row = r0; row <= r1; ++row)
+      for (int col = c0; col <= c1; ++col) {
+        GskRenderNode *&n = cells[static_cast<std::size_t>(row) * columns + col];
+        if (n) gsk_render_node_unref(std::exchange(n, nullptr));
+      }
+  }
   void clear() {
     clear_cells();
     cells.clear();
@@ -756,21 +770,10 @@ bool view_snapshot_memory(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
     if (!changes) {
       m.clear_cells();
     } else {
-      for (const zul::display::Rect &d : *changes) {
-        const double x0 = ox + (static_cast<double>(d.x) - rect.x - 1) * s;
-        const double y0 = oy + (static_cast<double>(d.y) - rect.y - 1) * s;
-        const double x1 = ox + (static_cast<double>(d.right()) - rect.x + 1) * s;
-        const double y1 = oy + (static_cast<double>(d.bottom()) - rect.y + 1) * s;
-        const int c0 = std::clamp(static_cast<int>(std::floor(x0)) / zr::MemoryPaint::kMemoryCell, 0, m.columns - 1);
-        const int c1 = std::clamp(static_cast<int>(std::ceil(x1)) / zr::MemoryPaint::kMemoryCell, 0, m.columns - 1);
-        const int r0 = std::clamp(static_cast<int>(std::floor(y0)) / zr::MemoryPaint::kMemoryCell, 0, m.rows - 1);
-        const int r1 = std::clamp(static_cast<int>(std::ceil(y1)) / zr::MemoryPaint::kMemoryCell, 0, m.rows - 1);
-        for (int row = r0; row <= r1; ++row)
-          for (int col = c0; col <= c1; ++col) {
-            GskRenderNode *&n = m.cells[static_cast<std::size_t>(row) * m.columns + col];
-            if (n) gsk_render_node_unref(std::exchange(n, nullptr));
-          }
-      }
+      for (const zul::display::Rect &d : *changes)
+        m.drop_cells(ox + (static_cast<double>(d.x) - rect.x - 1) * s, oy + (static_cast<double>(d.y) - rect.y - 1) * s,
+                     ox + (static_cast<double>(d.right()) - rect.x + 1) * s,
+                     oy + (static_cast<double>(d.bottom()) - rect.y + 1) * s);
     }
     m.generation = r->generation();
   }
@@ -937,17 +940,10 @@ void view_put_direct(ZulGtkDisplayView *self, zr::GlRenderer &r) {
   if (shown) {
     // The cells of what is left get new nodes; the others keep theirs, and
     // the changes count as shown.
-    constexpr int kCell = zr::MemoryPaint::kMemoryCell;
     for (int i = 0; i < cairo_region_num_rectangles(changed); ++i) {
       cairo_rectangle_int_t c;
       cairo_region_get_rectangle(changed, i, &c);
-      const int c0 = std::clamp((c.x - 1) / kCell, 0, m.columns - 1), c1 = std::clamp((c.x + c.width + 1) / kCell, 0, m.columns - 1);
-      const int r0 = std::clamp((c.y - 1) / kCell, 0, m.rows - 1), r1 = std::clamp((c.y + c.height + 1) / kCell, 0, m.rows - 1);
-      for (int row = r0; row <= r1; ++row)
-        for (int col = c0; col <= c1; ++col) {
-          GskRenderNode *&n = m.cells[static_cast<std::size_t>(row) * m.columns + col];
-          if (n) gsk_render_node_unref(std::exchange(n, nullptr));
-        }
+      m.drop_cells(c.x - 1, c.y - 1, c.x + c.width + 1, c.y + c.height + 1);
     }
     m.generation = r.generation();
     if (++m.puts == 1)
