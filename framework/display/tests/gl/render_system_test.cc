@@ -850,6 +850,22 @@ TEST_F(RenderSystemTest, TheServersCursorOverADisplayView) {
         EXPECT_LE(channel_diff(shot, 64, p.x, p.y, p.r, p.g, p.b), 2) << p.x << "," << p.y;
     }
     EXPECT_EQ(gdk_cursor_get_name(gtk_widget_get_cursor(view)), std::string("none")) << "drawn, so none of its own";
+    if (cairo) {
+      // A new picture under the drawn cursor: what the flush puts into the
+      // window leaves the cursor's pixels to GTK's frame, so the cursor is
+      // there before that frame and after it.
+      provider.push(solid_frame({0, 0, 64, 32}, 0, 255, 0));
+      zul_render_system_flush(rs, FALSE);
+      EXPECT_GT(zr::display_view_direct_puts(ZUL_GTK_DISPLAY_VIEW(view)), 0u) << "the picture was put";
+      for (const bool after_frame : {false, true}) {
+        SCOPED_TRACE(after_frame ? "after GTK's next frame" : "before any frame");
+        if (after_frame) iterate_for(std::chrono::milliseconds(300));
+        const auto shot = capture(w, 64, 32);
+        ASSERT_FALSE(shot.empty());
+        for (const Probe &p : {Probe{12, 22, 0, 0, 255}, Probe{30, 5, 0, 255, 0}, Probe{60, 28, 0, 255, 0}})
+          EXPECT_LE(channel_diff(shot, 64, p.x, p.y, p.r, p.g, p.b), 2) << p.x << "," << p.y;
+      }
+    }
 
     zul_render_system_set_pointer_mode(rs, 0);
     zul_render_system_flush(rs, TRUE);
