@@ -881,8 +881,11 @@ cairo_region_t *view_open_region(ZulGtkDisplayView *self, zr::MemoryPaint &m, co
 // offsets, the debug layer, the GL path, a picture its cells were not made
 // for) or the display shares no memory.
 void view_put_direct(ZulGtkDisplayView *self, zr::GlRenderer &r) {
+  // ZUL_DISPLAY_PUT=0 leaves every change to GTK's frame (the way before,
+  // to measure against).
+  static const bool off = g_strcmp0(g_getenv(zr::kViewPutVariable), "0") == 0;
   GtkWidget *widget = GTK_WIDGET(self);
-  if (!self->memory || !gtk_widget_get_mapped(widget) || view_paint_forced_gl() || r.scene().debug_duration() != 0 ||
+  if (off || !self->memory || !gtk_widget_get_mapped(widget) || view_paint_forced_gl() || r.scene().debug_duration() != 0 ||
       !r.is_complete())
     return;
   GtkNative *native = gtk_widget_get_native(widget);
