@@ -1165,6 +1165,10 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
       drew = copy_command(head, target, c) || drew;
       continue;
     }
+    // A draw paints over the target, and what it painted is read back into
+    // the memory after the draws: the copies before it are in the target
+    // first, or the read-back would undo them in the memory.
+    upload_pending();
     note_drawn(c);
     if (!d.atlas && !d.tex && !d.video) {
       glBindVertexArray(vao_);
@@ -1210,6 +1214,8 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     records_drawn_ += d.count;
   }
   if (!drawn.empty()) {
+    // The copies after the last draw are in the target before it is read.
+    upload_pending();
     // Many small rectangles read back as their bounding box: one read
     // costs more than the pixels between them.
     if (drawn.size() > 32) {
