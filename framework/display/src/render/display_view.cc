@@ -626,9 +626,6 @@ GskRenderNode *memory_cell(const zr::MemoryPaint &m, const cairo_rectangle_int_t
   return node;
 }
 
-// The virtual pointer's cursor over the memory picture, as the GL path
-// draws it: its image at the pointer less the hotspot, scaled with the
-// head, nearest-sampled, blended.
 // The virtual pointer's cursor image as a Cairo surface (m.cursor), made
 // again for each new cursor; false when none is drawn.
 bool memory_cursor_image(zr::MemoryPaint &m, const zr::GlRenderer &r) {
@@ -660,6 +657,9 @@ bool memory_cursor_image(zr::MemoryPaint &m, const zr::GlRenderer &r) {
   return true;
 }
 
+// The virtual pointer's cursor over the memory picture, as the GL path
+// draws it: its image at the pointer less the hotspot, scaled with the
+// head, nearest-sampled, blended.
 void memory_cursor(zr::MemoryPaint &m, const zr::GlRenderer &r, GtkSnapshot *snapshot, double s, double ox,
                    double oy) {
   if (!memory_cursor_image(m, r)) return;
