@@ -566,6 +566,12 @@ struct PresentSide {
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
   std::vector<std::uint64_t> presented;
   ZulRenderSystem *rs = nullptr;
+  // The side's display view, and how many of its pictures it put straight
+  // into its window (the memory path at the head's size): those are shown
+  // when the put returns (the server has them in the window), not at the
+  // end of a later frame.
+  GtkWidget *view = nullptr;
+  std::size_t put = 0;
   std::vector<double> shown, drawn, frame, cpu;
 };
 
@@ -589,17 +595,31 @@ std::string time_present(PresentSide &side, const FrameEnds &ends, int kind, gin
   const gint64 created = f.creation_time();
   f.add_decompressed_data(std::move(piece));
   const std::size_t seen = side.presented.size();
+  namespace zr = zul::display::render;
+  const std::uint64_t puts = side.view ? zr::display_view_direct_puts(ZUL_GTK_DISPLAY_VIEW(side.view)) : 0;
   side.provider.push(f);
   zul_render_system_queue_flush(side.rs);
   if (!turn_until([&] { return side.presented.size() > seen; })) return "a frame was never presented";
+  const bool put = side.view && zr::display_view_direct_puts(ZUL_GTK_DISPLAY_VIEW(side.view)) > puts;
   // The draw came at created + the reported µs; its frame ended at the
-  // next "after-paint" (before the report, which waits for an idle).
-  const gint64 end = ends.first_end_at_or_after(created + static_cast<gint64>(side.presented.back()));
+  // next "after-paint" (before the report, which waits for an idle). A
+  // picture put into the window was there when the put returned.
+  const gint64 drawn_at = created + static_cast<gint64>(side.presented.back());
+  const gint64 end = put ? drawn_at : ends.first_end_at_or_after(drawn_at);
   if (end == 0) return "no frame end after the view's draw";
+  // The frame that drew it; for a put, the frame after it (its cells kept,
+  // nothing of the view painted again), which the CPU time takes in too.
+  gint64 frame_end = end;
+  if (put) {
+    ++side.put;
+    const std::size_t frames = ends.ends.size();
+    if (!turn_until([&] { return ends.ends.size() > frames; })) return "no frame after the put";
+    frame_end = ends.ends[frames];
+  }
   side.cpu.push_back(process_cpu_ms() - cpu_before);
   side.shown.push_back(static_cast<double>(end - created) / 1000.0);
   side.drawn.push_back(static_cast<double>(side.presented.back()) / 1000.0);
-  side.frame.push_back(static_cast<double>(end - ends.start_of(end)) / 1000.0);
+  side.frame.push_back(static_cast<double>(frame_end - ends.start_of(frame_end)) / 1000.0);
   return {};
 }
 
@@ -697,7 +717,11 @@ BENCHMARK(BM_TileToPresentPaired)
 // ours/peer median ms and p99 µs, the CPU time of the whole process (every
 // thread: the rasteriser's too, not the X server's) per picture, from the
 // tile's creation to that frame's end (cpu_ratio: the GL path's over the
-// memory path's), and each window's frame length.
+// memory path's), and each window's frame length. A picture the memory
+// path's view put straight into its window (at the head's own size, with
+// the X server sharing the head's memory) is shown when the put returns:
+// the server has then copied it into the window; its CPU time runs to the
+// end of the frame after it (ours_put_share: the share of pictures put).
 void BM_TileToPresentPaint(benchmark::State &state) {
   BenchGl &gl = bench_gl();
   if (!gl.context) {
@@ -716,7 +740,8 @@ void BM_TileToPresentPaint(benchmark::State &state) {
   GtkWidget *memory_window = gtk_window_new();
   gtk_window_set_decorated(GTK_WINDOW(memory_window), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(memory_window), 1920, 1080);
-  gtk_window_set_child(GTK_WINDOW(memory_window), zr::display_view_new(memory.rs, {0, 0, 1920, 1080}));
+  memory.view = zr::display_view_new(memory.rs, {0, 0, 1920, 1080});
+  gtk_window_set_child(GTK_WINDOW(memory_window), memory.view);
   zr::present_with_cairo(GTK_WINDOW(memory_window));
   GtkWidget *gl_window = bench_window(zr::display_view_new(glside.rs, {0, 0, 1920, 1080}), 1920);
   {
@@ -736,8 +761,10 @@ void BM_TileToPresentPaint(benchmark::State &state) {
       time_side(memory, memory_ends);
       time_side(glside, gl_ends);
     }
-    for (PresentSide *side : {&memory, &glside})
+    for (PresentSide *side : {&memory, &glside}) {
       for (auto *v : {&side->shown, &side->drawn, &side->frame, &side->cpu}) v->clear();
+      side->put = 0;
+    }
     alternate_rounds(state, error, phases, phase, [&] { time_side(memory, memory_ends); },
                      [&] { time_side(glside, gl_ends); });
     if (!error.empty()) state.SkipWithError(error.c_str());
@@ -751,6 +778,7 @@ void BM_TileToPresentPaint(benchmark::State &state) {
       state.counters["peer_frame_median_ms"] = quantile_of(glside.frame, 0.5);
       state.counters["ours_clock_fps"] = clock_rate(memory_ends);
       state.counters["peer_clock_fps"] = clock_rate(gl_ends);
+      state.counters["ours_put_share"] = static_cast<double>(memory.put) / static_cast<double>(memory.shown.size());
     }
     const auto renderer = [](GtkWidget *w) {
       GskRenderer *gsk = gtk_native_get_renderer(GTK_NATIVE(w));

@@ -30,7 +30,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import (STREAM_PACE, TIMEOUT, CameraSource, Failed, Journey, SoundServer, WindowCloser,  # noqa: E402
                      close_window, need_tools, open_storage_in_full_screen, pixels_allowed, recorded_since, run, xlib,
-                     xvfb)
+                     xvfb, ALL_ON_GL)
 import peer_needed  # noqa: E402
 from processes import end_process  # noqa: E402
 import virtual_reader  # noqa: E402
@@ -103,6 +103,10 @@ def connected_shows_the_desktop(viewer, server):
             f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
         window = connect_and_focus(j)
         j.wait(lambda: j.shows_pattern(window), "showed the server's pattern in the window")
+        # Shown 1:1 on software GL, the changes go from the head's memory
+        # straight into the window (the pattern above is what they made).
+        if not ALL_ON_GL and "GSK_RENDERER" not in os.environ:
+            j.wait_log("puts its head's changes straight into its window")
         record = j.record()
         opened = {e["channel"] for e in record if e["event"] == "channel_open"}
         for channel in ("zul::display", "zul::input", "zul::clipboard"):

@@ -17,6 +17,7 @@
 #include <zul/log.hpp>
 
 #include "render/head_painter.hpp"
+#include "render/platform/direct_put.hpp"
 #include "render/platform/window_origin.hpp"
 
 namespace zr = zul::display::render;
@@ -40,6 +41,20 @@ struct zul::display::render::MemoryPaint {
     for (GskRenderNode *&n : cells)
       if (n) gsk_render_node_unref(std::exchange(n, nullptr));
   }
+  // The cells that device pixels x0..x1, y0..y1 of the view meet make new
+  // nodes at the next snapshot.
+  void drop_cells(double x0, double y0, double x1, double y1) {
+    if (columns <= 0 || rows <= 0) return;
+    const int c0 = std::clamp(static_cast<int>(std::floor(x0)) / kMemoryCell, 0, columns - 1);
+    const int c1 = std::clamp(static_cast<int>(std::ceil(x1)) / kMemoryCell, 0, columns - 1);
+    const int r0 = std::clamp(static_cast<int>(std::floor(y0)) / kMemoryCell, 0, rows - 1);
+    const int r1 = std::clamp(static_cast<int>(std::ceil(y1)) / kMemoryCell, 0, rows - 1);
+    for (int row = r0; row <= r1; ++row)
+      for (int col = c0; col <= c1; ++col) {
+        GskRenderNode *&n = cells[static_cast<std::size_t>(row) * columns + col];
+        if (n) gsk_render_node_unref(std::exchange(n, nullptr));
+      }
+  }
   void clear() {
     clear_cells();
     cells.clear();
@@ -61,6 +76,8 @@ struct zul::display::render::MemoryPaint {
   cairo_surface_t *cursor = nullptr;
   std::uint64_t cursor_serial = 0;
   zr::CursorImage cursor_image;
+  // Changes put straight into the window (view_put_direct).
+  std::uint64_t puts = 0;
 };
 
 struct _ZulGtkDisplayView {
@@ -88,6 +105,7 @@ struct _ZulGtkDisplayView {
   bool target_stale;
   // The memory path's picture and cells (view_snapshot_memory).
   zr::MemoryPaint *memory;
+  gulong updated_handler;
 };
 
 G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
@@ -608,20 +626,18 @@ GskRenderNode *memory_cell(const zr::MemoryPaint &m, const cairo_rectangle_int_t
   return node;
 }
 
-// The virtual pointer's cursor over the memory picture, as the GL path
-// draws it: its image at the pointer less the hotspot, scaled with the
-// head, nearest-sampled, blended.
-void memory_cursor(zr::MemoryPaint &m, const zr::GlRenderer &r, GtkSnapshot *snapshot, double s, double ox,
-                   double oy) {
+// The virtual pointer's cursor image as a Cairo surface (m.cursor), made
+// again for each new cursor; false when none is drawn.
+bool memory_cursor_image(zr::MemoryPaint &m, const zr::GlRenderer &r) {
   auto *cursor = static_cast<ZulCursor *>(const_cast<void *>(r.pointer_cursor()));
   const zr::CursorHooks &hooks = zr::cursor_hooks();
-  if (!cursor || !hooks.image) return;
+  if (!cursor || !hooks.image) return false;
   if (!m.cursor || m.cursor_serial != r.pointer_serial()) {
     zr::CursorImage image;
     if (!hooks.image(cursor, image) || image.width == 0 || image.height == 0 ||
         image.rgba_premultiplied.size() != std::size_t{image.width} * image.height * 4 || image.width > 1024 ||
         image.height > 1024)
-      return;
+      return false;
     if (m.cursor) cairo_surface_destroy(m.cursor);
     m.cursor = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width),
                                           static_cast<int>(image.height));
@@ -638,6 +654,15 @@ void memory_cursor(zr::MemoryPaint &m, const zr::GlRenderer &r, GtkSnapshot *sna
     m.cursor_image = zr::CursorImage{image.width, image.height, image.hotspot_x, image.hotspot_y, {}};
     m.cursor_serial = r.pointer_serial();
   }
+  return true;
+}
+
+// The virtual pointer's cursor over the memory picture, as the GL path
+// draws it: its image at the pointer less the hotspot, scaled with the
+// head, nearest-sampled, blended.
+void memory_cursor(zr::MemoryPaint &m, const zr::GlRenderer &r, GtkSnapshot *snapshot, double s, double ox,
+                   double oy) {
+  if (!memory_cursor_image(m, r)) return;
   const zr::CursorImage &c = m.cursor_image;
   const double left = ox + (static_cast<double>(r.pointer_x()) - m.head.x - c.hotspot_x) * s;
   const double top = oy + (static_cast<double>(r.pointer_y()) - m.head.y - c.hotspot_y) * s;
@@ -658,6 +683,16 @@ void memory_cursor(zr::MemoryPaint &m, const zr::GlRenderer &r, GtkSnapshot *sna
   gsk_render_node_unref(node);
 }
 
+// The GL path forced: drawn through the GL area whatever the window's
+// renderer (what the views did in Cairo windows before the memory path).
+bool view_paint_forced_gl() {
+  static const bool forced = [] {
+    const char *paint = g_getenv(zr::kViewPaintVariable);
+    return paint != nullptr && std::string_view(paint) == "gl";
+  }();
+  return forced;
+}
+
 // The memory path (the view's window painted by GTK's Cairo renderer):
 // false when the view must draw with GL instead (the debug layer's
 // stripes, which only the GL path draws).
@@ -667,13 +702,7 @@ bool view_snapshot_memory(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
   GtkNative *native = gtk_widget_get_native(widget);
   GskRenderer *gsk = native ? gtk_native_get_renderer(native) : nullptr;
   if (!gsk || !GSK_IS_CAIRO_RENDERER(gsk)) return false;
-  // The GL path forced: drawn through the GL area whatever the window's
-  // renderer (what the views did in Cairo windows before this path).
-  static const bool forced_gl = [] {
-    const char *paint = g_getenv(zr::kViewPaintVariable);
-    return paint != nullptr && std::string_view(paint) == "gl";
-  }();
-  if (forced_gl) return false;
+  if (view_paint_forced_gl()) return false;
   const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
   const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
   ZulGfxRenderContext *context = nullptr;
@@ -687,6 +716,13 @@ bool view_snapshot_memory(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
     return false;
   }
   if (r && c && !r->memory_heads() && c->bind()) {
+    // The pictures in memory the X server shares, so that a change can be
+    // put into the window from there (view_put_direct).
+    if (!r->has_memory_allocator()) {
+      GdkDisplay *display = gtk_widget_get_display(widget);
+      r->set_memory_allocator([display](std::uint32_t w, std::uint32_t h) { return zr::shared_head_memory(display, w, h); });
+      r->set_defer_target_uploads(true);
+    }
     r->set_memory_heads(true);
     c->unbind();
   }
@@ -734,21 +770,10 @@ bool view_snapshot_memory(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
     if (!changes) {
       m.clear_cells();
     } else {
-      for (const zul::display::Rect &d : *changes) {
-        const double x0 = ox + (static_cast<double>(d.x) - rect.x - 1) * s;
-        const double y0 = oy + (static_cast<double>(d.y) - rect.y - 1) * s;
-        const double x1 = ox + (static_cast<double>(d.right()) - rect.x + 1) * s;
-        const double y1 = oy + (static_cast<double>(d.bottom()) - rect.y + 1) * s;
-        const int c0 = std::clamp(static_cast<int>(std::floor(x0)) / zr::MemoryPaint::kMemoryCell, 0, m.columns - 1);
-        const int c1 = std::clamp(static_cast<int>(std::ceil(x1)) / zr::MemoryPaint::kMemoryCell, 0, m.columns - 1);
-        const int r0 = std::clamp(static_cast<int>(std::floor(y0)) / zr::MemoryPaint::kMemoryCell, 0, m.rows - 1);
-        const int r1 = std::clamp(static_cast<int>(std::ceil(y1)) / zr::MemoryPaint::kMemoryCell, 0, m.rows - 1);
-        for (int row = r0; row <= r1; ++row)
-          for (int col = c0; col <= c1; ++col) {
-            GskRenderNode *&n = m.cells[static_cast<std::size_t>(row) * m.columns + col];
-            if (n) gsk_render_node_unref(std::exchange(n, nullptr));
-          }
-      }
+      for (const zul::display::Rect &d : *changes)
+        m.drop_cells(ox + (static_cast<double>(d.x) - rect.x - 1) * s, oy + (static_cast<double>(d.y) - rect.y - 1) * s,
+                     ox + (static_cast<double>(d.right()) - rect.x + 1) * s,
+                     oy + (static_cast<double>(d.bottom()) - rect.y + 1) * s);
     }
     m.generation = r->generation();
   }
@@ -769,6 +794,168 @@ bool view_snapshot_memory(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
   r->present_head(*head);
   zul_render_system_thaw(self->render_system);
   return true;
+}
+
+// Whether a widget draws anything: its last render node (GTK's, through a
+// paintable of it) is not empty. A widget laid over the view that draws
+// nothing (the window's size probe) hides none of it.
+bool widget_draws(GtkWidget *widget) {
+  GdkPaintable *paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot *snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), gdk_paintable_get_intrinsic_width(paintable),
+                         gdk_paintable_get_intrinsic_height(paintable));
+  GskRenderNode *node = gtk_snapshot_free_to_node(snapshot);
+  g_object_unref(paintable);
+  if (!node) return false;
+  gsk_render_node_unref(node);
+  return true;
+}
+
+// Device pixels of the view: a rectangle in its points, rounded in (a part
+// certainly inside) or out (all it may touch).
+cairo_rectangle_int_t device_rect(const graphene_rect_t &b, int scale, bool inward) {
+  const double x0 = b.origin.x * scale, y0 = b.origin.y * scale;
+  const double x1 = (b.origin.x + b.size.width) * scale, y1 = (b.origin.y + b.size.height) * scale;
+  const auto lo = [inward](double v) { return static_cast<int>(inward ? std::ceil(v - 1e-3) : std::floor(v + 1e-3)); };
+  const auto hi = [inward](double v) { return static_cast<int>(inward ? std::floor(v + 1e-3) : std::ceil(v - 1e-3)); };
+  const int l = std::clamp(lo(x0), -(1 << 20), 1 << 20), t = std::clamp(lo(y0), -(1 << 20), 1 << 20);
+  const int r = std::clamp(hi(x1), -(1 << 20), 1 << 20), btm = std::clamp(hi(y1), -(1 << 20), 1 << 20);
+  return {l, t, std::max(0, r - l), std::max(0, btm - t)};
+}
+
+// The part of the view (device pixels) where it is what the window shows:
+// inside every widget it lies in, outside every widget beside it on the way
+// up that meets it and draws (an overlay, a banner, a scroll bar), and
+// outside the virtual pointer's cursor (GTK's nodes over the picture).
+// Null when the view's place cannot be told.
+cairo_region_t *view_open_region(ZulGtkDisplayView *self, zr::MemoryPaint &m, const zr::GlRenderer &r,
+                                 GtkNative *native, int scale, int ox, int oy) {
+  GtkWidget *widget = GTK_WIDGET(self);
+  const cairo_rectangle_int_t picture{ox, oy, static_cast<int>(m.head.width), static_cast<int>(m.head.height)};
+  cairo_region_t *open = cairo_region_create_rectangle(&picture);
+  for (GtkWidget *child = widget, *parent = gtk_widget_get_parent(widget); parent != nullptr;
+       child = parent, parent = gtk_widget_get_parent(parent)) {
+    graphene_rect_t b;
+    if (!gtk_widget_compute_bounds(parent, widget, &b)) {
+      cairo_region_destroy(open);
+      return nullptr;
+    }
+    const cairo_rectangle_int_t inside = device_rect(b, scale, true);
+    cairo_region_intersect_rectangle(open, &inside);
+    for (GtkWidget *sibling = gtk_widget_get_first_child(parent); sibling != nullptr;
+         sibling = gtk_widget_get_next_sibling(sibling)) {
+      if (sibling == child || !gtk_widget_get_mapped(sibling) || gtk_widget_get_native(sibling) != native) continue;
+      if (!gtk_widget_compute_bounds(sibling, widget, &b)) continue;
+      const cairo_rectangle_int_t over = device_rect(b, scale, false);
+      if (over.width == 0 || over.height == 0 ||
+          cairo_region_contains_rectangle(open, &over) == CAIRO_REGION_OVERLAP_OUT || !widget_draws(sibling))
+        continue;
+      cairo_region_subtract_rectangle(open, &over);
+    }
+    if (parent == GTK_WIDGET(native)) break;
+  }
+  if (r.pointer_cursor() != nullptr) {
+    if (!memory_cursor_image(m, r)) {
+      cairo_region_destroy(open);
+      return nullptr;
+    }
+    const zr::CursorImage &c = m.cursor_image;
+    const cairo_rectangle_int_t cursor{
+        ox + static_cast<int>(static_cast<std::int64_t>(r.pointer_x()) - m.head.x - c.hotspot_x) - 1,
+        oy + static_cast<int>(static_cast<std::int64_t>(r.pointer_y()) - m.head.y - c.hotspot_y) - 1,
+        static_cast<int>(c.width) + 2, static_cast<int>(c.height) + 2};
+    cairo_region_subtract_rectangle(open, &cursor);
+  }
+  return open;
+}
+
+// A flush brought the renderer something new: on the memory path, at the
+// head's own size, what changed goes straight from the head's picture
+// (memory the X server shares) into the window's X window, where the view
+// shows it and nothing is drawn over it, at once: not at the window's next
+// frame, and without GTK's Cairo renderer uploading the cells again. The
+// cells so shown keep their nodes (they paint the same memory), so GTK's
+// frame leaves them alone; the rest of what changed (under an overlay, the
+// cursor, outside the window's view) is GTK's to paint, as before. Nothing
+// is put when the view would paint differently (scaled, fractional
+// offsets, the debug layer, the GL path, a picture its cells were not made
+// for) or the display shares no memory.
+void view_put_direct(ZulGtkDisplayView *self, zr::GlRenderer &r) {
+  // ZUL_DISPLAY_PUT=0 leaves every change to GTK's frame (the way before,
+  // to measure against).
+  static const bool off = g_strcmp0(g_getenv(zr::kViewPutVariable), "0") == 0;
+  GtkWidget *widget = GTK_WIDGET(self);
+  if (off || !self->memory || !gtk_widget_get_mapped(widget) || view_paint_forced_gl() || r.scene().debug_duration() != 0 ||
+      !r.is_complete())
+    return;
+  GtkNative *native = gtk_widget_get_native(widget);
+  GskRenderer *gsk = native ? gtk_native_get_renderer(native) : nullptr;
+  if (!gsk || !GSK_IS_CAIRO_RENDERER(gsk)) return;
+  zr::MemoryPaint &m = *self->memory;
+  const auto head = view_head(r, self->geometry);
+  if (!head || m.generation == r.generation() || m.generation == 0) return;
+  const std::shared_ptr<std::uint32_t[]> pixels = r.head_pixels(*head);
+  const zul::display::Rect rect = r.head_rect(*head);
+  const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+  const int fw = gtk_widget_get_width(widget) * scale, fh = gtk_widget_get_height(widget) * scale;
+  if (!pixels || pixels != m.pixels || !(m.head == rect) || m.device_width != fw || m.device_height != fh ||
+      m.scale != scale || m.cells.empty())
+    return;
+  // Shown pixel for pixel, on whole pixels (as view_snapshot_memory fits it).
+  const double s = std::min(static_cast<double>(fw) / rect.width, static_cast<double>(fh) / rect.height);
+  if (s != 1 || (fw - static_cast<int>(rect.width)) % 2 != 0 || (fh - static_cast<int>(rect.height)) % 2 != 0) return;
+  const int ox = (fw - static_cast<int>(rect.width)) / 2, oy = (fh - static_cast<int>(rect.height)) / 2;
+  // Where the view's first pixel is in the X window.
+  graphene_point_t at;
+  const graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0);
+  if (!gtk_widget_compute_point(widget, GTK_WIDGET(native), &origin, &at)) return;
+  double nx = 0, ny = 0;
+  gtk_native_get_surface_transform(native, &nx, &ny);
+  const double wx = (at.x + nx) * scale, wy = (at.y + ny) * scale;
+  if (std::abs(wx - std::round(wx)) > 1e-3 || std::abs(wy - std::round(wy)) > 1e-3) return;
+  const auto changes = r.changed_since(m.generation, self->geometry);
+  if (!changes) return;
+  cairo_region_t *open = view_open_region(self, m, r, native, scale, ox, oy);
+  if (!open) return;
+  cairo_region_t *changed = cairo_region_create();
+  for (const zul::display::Rect &d : *changes) {
+    const cairo_rectangle_int_t c{ox + static_cast<int>(static_cast<std::int64_t>(d.x) - rect.x),
+                                  oy + static_cast<int>(static_cast<std::int64_t>(d.y) - rect.y),
+                                  static_cast<int>(d.width), static_cast<int>(d.height)};
+    cairo_region_union_rectangle(changed, &c);
+  }
+  const cairo_rectangle_int_t picture{ox, oy, static_cast<int>(rect.width), static_cast<int>(rect.height)};
+  cairo_region_intersect_rectangle(changed, &picture);
+  cairo_region_t *put = cairo_region_copy(changed);
+  cairo_region_intersect(put, open);
+  cairo_region_subtract(changed, open);  // what is left to GTK
+  cairo_region_destroy(open);
+  std::vector<zr::PutRect> rects;
+  for (int i = 0; i < cairo_region_num_rectangles(put); ++i) {
+    cairo_rectangle_int_t p;
+    cairo_region_get_rectangle(put, i, &p);
+    rects.push_back({p.x - ox, p.y - oy, p.width, p.height, static_cast<int>(std::lround(wx)) + p.x,
+                     static_cast<int>(std::lround(wy)) + p.y});
+  }
+  cairo_region_destroy(put);
+  const bool shown = !rects.empty() && zr::put_shared_picture(gtk_native_get_surface(native), pixels.get(), rect.width,
+                                                              rect.height, rects);
+  if (shown) {
+    // The cells of what is left get new nodes; the others keep theirs, and
+    // the changes count as shown.
+    for (int i = 0; i < cairo_region_num_rectangles(changed); ++i) {
+      cairo_rectangle_int_t c;
+      cairo_region_get_rectangle(changed, i, &c);
+      m.drop_cells(c.x - 1, c.y - 1, c.x + c.width + 1, c.y + c.height + 1);
+    }
+    m.generation = r.generation();
+    if (++m.puts == 1)
+      ZUL_LOG_INFO(zr::kMappableViewTarget, "Display view ({}) puts its head's changes straight into its window",
+                   static_cast<const void *>(self));
+    ++self->draw_frame_id;
+    r.present_head(*head);
+  }
+  cairo_region_destroy(changed);
 }
 
 // Otherwise the GL area draws. The view's framebuffer holds its top row
@@ -809,7 +996,8 @@ void view_dispose(GObject *object) {
     ZUL_LOG_INFO(zr::kMappableViewTarget, "Disposing display view ({})", static_cast<const void *>(self));
     if (self->tick_handler) g_signal_handler_disconnect(self->render_system, self->tick_handler);
     if (self->cursor_handler) g_signal_handler_disconnect(self->render_system, self->cursor_handler);
-    self->tick_handler = self->cursor_handler = 0;
+    if (self->updated_handler) g_signal_handler_disconnect(self->render_system, self->updated_handler);
+    self->tick_handler = self->cursor_handler = self->updated_handler = 0;
     g_clear_object(&self->render_system);
     ZUL_LOG_INFO(zr::kMappableViewTarget, "Disposed display view ({})", static_cast<const void *>(self));
   }
@@ -1008,6 +1196,7 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->target_id = 0;
   self->target_stale = true;
   self->memory = nullptr;
+  self->updated_handler = 0;
   view_attach_input(self);
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);
@@ -1078,6 +1267,13 @@ GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool 
         }
       }),
       self, GConnectFlags(0));
+  // A flush with something new: shown at once where the view can.
+  self->updated_handler = g_signal_connect_object(
+      render_system, "updated", G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer renderer, gpointer view) {
+        if (zr::GlRenderer *r = zr::renderer_of(static_cast<ZulGfxRenderer *>(renderer)))
+          view_put_direct(ZUL_GTK_DISPLAY_VIEW(view), *r);
+      }),
+      self, GConnectFlags(0));
   // Local pointer mode: the server's cursor becomes the view's own.
   self->cursor_handler = g_signal_connect_object(
       render_system, "cursor-changed", G_CALLBACK(+[](ZulRenderSystem *, gpointer cursor, gpointer view) {
@@ -1113,6 +1309,7 @@ void display_view_set_input(ZulGtkDisplayView *view, gpointer input) {
 }
 gpointer display_view_get_input(ZulGtkDisplayView *view) { return view->input; }
 gconstpointer display_view_get_local_cursor(ZulGtkDisplayView *view) { return view->local_cursor; }
+std::uint64_t display_view_direct_puts(ZulGtkDisplayView *view) { return view->memory ? view->memory->puts : 0; }
 
 }  // namespace zul::display::render
 

@@ -612,7 +612,43 @@ void GlRenderer::set_globals(const Head &head, std::uint32_t image_format) {
   zul_gfx_uniform_set_gl_update_weights(&uniforms_, weights_index(image_format));
 }
 
+void GlRenderer::upload_pending() {
+  if (pending_.empty()) return;
+  // Many small rectangles of a head go as their bounding box: the memory
+  // holds the whole head, so any part of it is right to copy.
+  std::vector<PendingUpload> uploads;
+  for (std::size_t head = 0; head < heads_.size(); ++head) {
+    std::vector<Rect> rects;
+    for (const PendingUpload &p : pending_)
+      if (p.head == head) rects.push_back(p.rect);
+    if (rects.size() > 32) {
+      Rect box = rects.front();
+      for (const Rect &r : rects) box = box.united(r);
+      rects.assign(1, box);
+    }
+    for (const Rect &r : rects) uploads.push_back({head, r});
+  }
+  pending_.clear();
+  glActiveTexture(GL_TEXTURE0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  for (const PendingUpload &u : uploads) {
+    const Head &h = heads_[u.head];
+    const auto part = u.rect.intersection(h.rect);
+    if (!part || !h.texture || !h.pixels) continue;
+    glBindTexture(GL_TEXTURE_2D, h.texture);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(h.rect.width));
+    const std::uint32_t x = part->x - h.rect.x, y = part->y - h.rect.y;
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(part->width),
+                    static_cast<GLsizei>(part->height), GL_BGRA, GL_UNSIGNED_BYTE,
+                    h.pixels.get() + std::size_t{y} * h.rect.width + x);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glFlush();
+}
+
 void GlRenderer::clear_heads() {
+  pending_.clear();
   for (Head &h : heads_) {
     if (h.fbo) glDeleteFramebuffers(1, &h.fbo);
     if (h.texture) glDeleteTextures(1, &h.texture);
@@ -657,7 +693,7 @@ void GlRenderer::set_layout(const DisplayLayout &layout) {
     } else {
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
-      if (memory_heads_) h.pixels = black_memory(h.rect);
+      if (memory_heads_) h.pixels = new_memory(h.rect);
     }
     heads_.push_back(std::move(h));
   }
@@ -926,14 +962,25 @@ bool GlRenderer::copy_command(Head &head, const scene::Target &target, const sce
       // whole there); only the rectangle is copied into the target.
       const std::uint32_t ex = bgra ? lx : lx & ~1u, ey = bgra ? ly : ly & ~1u;
       const std::size_t w = part->width + (lx - ex), h = part->height + (ly - ey);
-      copy_rows_.resize(w * h);
-      std::uint32_t *out = copy_rows_.data();
+      // With a memory picture in the target's byte order (desktop GL) and
+      // nothing converted outside the rectangle, the pixels are made in the
+      // picture itself and the target is filled from there: one copy.
+      const bool in_memory = memory_heads_ && head.pixels && !es && ex == lx && ey == ly;
+      std::uint32_t *out = nullptr;
+      std::size_t stride = w;  // of `out`, in pixels
+      if (in_memory) {
+        stride = head.rect.width;
+        out = head.pixels.get() + std::size_t{part->y - head.rect.y} * stride + (part->x - head.rect.x);
+      } else {
+        copy_rows_.resize(w * h);
+        out = copy_rows_.data();
+      }
       if (bgra) {
         // Made opaque (the drawn path shows BGRA as opaque too: a server's
         // fourth byte is no alpha) and, for OpenGL ES, in RGBA order.
         for (std::size_t y = 0; y < h; ++y) {
           const std::uint8_t *row = planes->data[0] + (std::uint64_t{ey} + y) * planes->stride[0] + std::uint64_t{ex} * 4;
-          std::uint32_t *dst = out + y * w;
+          std::uint32_t *dst = out + y * stride;
           if (es) {
             for (std::size_t x = 0; x < w; ++x) {
               std::uint32_t v;
@@ -957,7 +1004,7 @@ bool GlRenderer::copy_command(Head &head, const scene::Target &target, const sce
         const PxqBufferFormat from{*pxq_layout(pipeline::layout_of(format)), pxq_space(format), planes->count};
         const PxqBufferFormat to{es ? std::uint32_t{PXQ_PIXEL_FORMAT_RGBA} : std::uint32_t{PXQ_PIXEL_FORMAT_BGRA},
                                  PXQ_COLOR_SPACE_RGB, 1};
-        const std::uint64_t to_stride = w * 4;
+        const std::uint64_t to_stride = stride * 4;
         std::uint8_t *outs[] = {reinterpret_cast<std::uint8_t *>(out)};
         std::uint32_t error = 0;
         if (pxq_convert_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), &from, planes->stride, src,
@@ -966,13 +1013,18 @@ bool GlRenderer::copy_command(Head &head, const scene::Target &target, const sce
           continue;
         }
       }
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(w));
+      if (in_memory && defer_uploads_) {
+        pending_.push_back({static_cast<std::size_t>(&head - heads_.data()), *part});
+        ++rects_copied_;
+        continue;
+      }
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride));
       glPixelStorei(GL_UNPACK_SKIP_PIXELS, static_cast<GLint>(lx - ex));
       glPixelStorei(GL_UNPACK_SKIP_ROWS, static_cast<GLint>(ly - ey));
       glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(part->x - head.rect.x), static_cast<GLint>(part->y - head.rect.y),
                       static_cast<GLsizei>(part->width), static_cast<GLsizei>(part->height), es ? GL_RGBA : GL_BGRA,
                       GL_UNSIGNED_BYTE, out);
-      if (memory_heads_) store_into_memory(head, *part, out + (ly - ey) * w + (lx - ex), w);
+      if (memory_heads_ && !in_memory) store_into_memory(head, *part, out + (ly - ey) * w + (lx - ex), w);
       ++rects_copied_;
     }
     clip_at += t.num_clips;
@@ -1113,6 +1165,10 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
       drew = copy_command(head, target, c) || drew;
       continue;
     }
+    // A draw paints over the target, and what it painted is read back into
+    // the memory after the draws: the copies before it are in the target
+    // first, or the read-back would undo them in the memory.
+    upload_pending();
     note_drawn(c);
     if (!d.atlas && !d.tex && !d.video) {
       glBindVertexArray(vao_);
@@ -1158,6 +1214,8 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
     records_drawn_ += d.count;
   }
   if (!drawn.empty()) {
+    // The copies after the last draw are in the target before it is read.
+    upload_pending();
     // Many small rectangles read back as their bounding box: one read
     // costs more than the pixels between them.
     if (drawn.size() > 32) {
@@ -1184,6 +1242,9 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
 
 std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
                                  std::span<const pipeline::DecompressedFrame> frames, std::uint64_t first_frame_index) {
+  // What an earlier update left for the targets goes first (the render
+  // system uploads it within its flush; a caller of its own may not).
+  upload_pending();
   if (layout) set_layout(*layout);
   records_drawn_ = 0;
   atlas_pages_uploaded_ = 0;
@@ -1235,13 +1296,20 @@ void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y,
 
 void GlRenderer::set_memory_heads(bool on) {
   if (on == memory_heads_) return;
+  upload_pending();
   memory_heads_ = on;
   for (Head &h : heads_) {
     h.pixels.reset();
     if (!on || !h.fbo) continue;
-    h.pixels = black_memory(h.rect);
+    h.pixels = new_memory(h.rect);
     read_into_memory(h, h.rect);
   }
+}
+
+std::shared_ptr<std::uint32_t[]> GlRenderer::new_memory(const Rect &rect) const {
+  if (memory_allocator_)
+    if (auto pixels = memory_allocator_(rect.width, rect.height)) return pixels;
+  return black_memory(rect);
 }
 
 void GlRenderer::read_into_memory(Head &head, const Rect &rect) {

@@ -134,7 +134,7 @@ namespace {
 
 enum { RS_PROP_0, RS_PROP_CONFIG, RS_PROP_WINDOW, RS_PROP_FRAME_PROVIDER, RS_PROP_IS_COMPLETE, RS_N_PROPS };
 GParamSpec *rs_props[RS_N_PROPS];
-enum { RS_SIGNAL_FRAME_PRESENTED, RS_SIGNAL_CURSOR_CHANGED, RS_SIGNAL_TICK, RS_N_SIGNALS };
+enum { RS_SIGNAL_FRAME_PRESENTED, RS_SIGNAL_CURSOR_CHANGED, RS_SIGNAL_TICK, RS_SIGNAL_UPDATED, RS_N_SIGNALS };
 guint rs_signals[RS_N_SIGNALS];
 
 constexpr std::int64_t kRsReportPeriodUs = 10'000'000;
@@ -337,6 +337,11 @@ static void zul_render_system_class_init(ZulRenderSystemClass *klass) {
                                                       nullptr, G_TYPE_NONE, 1, G_TYPE_POINTER);
   rs_signals[RS_SIGNAL_TICK] = g_signal_new("tick", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE,
                                             2, G_TYPE_UINT64, G_TYPE_POINTER);
+  // Every flush that brought the renderer a new generation, presenting or
+  // not, before any frame shows it (the generation, the renderer): a view
+  // that can show it at once does (the memory path's puts).
+  rs_signals[RS_SIGNAL_UPDATED] = g_signal_new("updated", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                               G_TYPE_NONE, 2, G_TYPE_UINT64, G_TYPE_POINTER);
 }
 
 static void zul_render_system_init(ZulRenderSystem *self) {
@@ -404,6 +409,17 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
       }
     }
     p.first_frame_index = 0;
+    if (updated) {
+      g_signal_emit(self, rs_signals[RS_SIGNAL_UPDATED], 0, static_cast<guint64>(p.last_generation), p.renderer);
+      // The targets take what the memory pictures got first (the views
+      // on the memory path have shown it by now).
+      zr::RenderContext *context = zr::render_context_of(p.context);
+      zr::GlRenderer *renderer = zr::renderer_of(p.renderer);
+      if (renderer && renderer->has_pending_uploads() && (!context || context->bind())) {
+        renderer->upload_pending();
+        if (context) context->unbind();
+      }
+    }
     if (present) {
       if (updated || p.tick_pending)
         g_signal_emit(self, rs_signals[RS_SIGNAL_TICK], 0, static_cast<guint64>(p.last_generation), p.renderer);

@@ -307,6 +307,70 @@ TEST_P(GlRendererTest, ABgraPieceIsCopiedOpaqueIntoItsRectanglesOnly) {
     }
 }
 
+// With memory heads whose copies reach the target only after the views
+// have shown them (set_defer_target_uploads), a piece drawn by GL and a
+// piece copied in that overlap, in either order within one update, leave
+// the newer on top in the memory picture and in the target alike (the
+// drawn piece's part is read back from the target after the draws: a copy
+// not yet in the target would be undone in the memory, or the copy's
+// later upload would cover the newer draw).
+TEST_P(GlRendererTest, MemoryHeadsAndTargetsAgreeWhenDrawnAndCopiedPiecesOverlap) {
+  renderer->set_memory_heads(true);
+  renderer->set_defer_target_uploads(true);
+  const std::uint32_t bgra = fb::BGRA | fb::MEM | fb::CS_RGB, i420 = fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE;
+  update(layout("64x48"), {});
+  struct Piece {
+    std::uint32_t format;
+    Rect at;
+  };
+  struct Case {
+    const char *name;
+    Piece older, newer;
+  };
+  const Case cases[] = {
+      {"drawn, then copied over it", {i420, {0, 0, 40, 30}}, {bgra, {20, 10, 40, 30}}},
+      {"copied, then drawn over it", {bgra, {0, 0, 40, 30}}, {i420, {20, 10, 40, 30}}},
+  };
+  unsigned seed = 90;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Picture older = make_picture(c.older.format, c.older.at.width, c.older.at.height, seed++);
+    const Picture newer = make_picture(c.newer.format, c.newer.at.width, c.newer.at.height, seed++);
+    std::vector<dp::DecompressedFrame> frames;
+    for (const auto &[pic, piece] : {std::pair{&older, c.older}, std::pair{&newer, c.newer}}) {
+      std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+      pieces.push_back(memory_piece(*pic, piece.format, piece.at, {piece.at}));
+      frames.push_back(frame_of(std::move(pieces)));
+    }
+    update(std::nullopt, std::move(frames));
+    EXPECT_GT(renderer->clip_records_drawn(), 0u) << "the I420 piece is drawn";
+    renderer->upload_pending();
+    const auto target = renderer->read_head(0);
+    const std::shared_ptr<std::uint32_t[]> memory = renderer->head_pixels(0);
+    ASSERT_NE(memory, nullptr);
+    const auto want_older = oracle_rgba(older, c.older.format), want_newer = oracle_rgba(newer, c.newer.format);
+    int worst_target = 0, worst_memory = 0;
+    for (std::uint32_t y = 0; y < 48; ++y)
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const auto inside = [&](const Rect &r) { return x >= r.x && y >= r.y && x < r.right() && y < r.bottom(); };
+        const std::uint8_t black[4] = {0, 0, 0, 255};
+        const std::uint8_t *w =
+            inside(c.newer.at)   ? &want_newer[(std::size_t{y - c.newer.at.y} * c.newer.at.width + (x - c.newer.at.x)) * 4]
+            : inside(c.older.at) ? &want_older[(std::size_t{y - c.older.at.y} * c.older.at.width + (x - c.older.at.x)) * 4]
+                                 : black;
+        const std::uint8_t *t = &target[(std::size_t{y} * 64 + x) * 4];
+        const std::uint32_t m = memory[std::size_t{y} * 64 + x];  // B, G, R, X
+        const std::uint8_t mem[3] = {std::uint8_t(m >> 16), std::uint8_t(m >> 8), std::uint8_t(m)};
+        for (int k = 0; k < 3; ++k) {
+          worst_target = std::max(worst_target, std::abs(int(t[k]) - int(w[k])));
+          worst_memory = std::max(worst_memory, std::abs(int(mem[k]) - int(w[k])));
+        }
+      }
+    EXPECT_LE(worst_target, 2) << "the target";
+    EXPECT_LE(worst_memory, 2) << "the memory picture";
+  }
+}
+
 // Which views must draw again: nothing while a head has a cell never
 // painted; then the heads a tile was painted on, and those the drawn cursor
 // arrives on or leaves.

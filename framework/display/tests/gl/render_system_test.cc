@@ -487,6 +487,95 @@ TEST_F(RenderSystemTest, TheWindowShowsTheHeadExactlyForEveryKindOfTileWholeAndI
     }
 }
 
+// On the memory path at the head's own size a change is in the window as
+// soon as the flush that brought it returns, before GTK's next frame: it
+// is put from the head's memory (shared with the X server) straight into
+// the window, where nothing is drawn over the view. What GTK draws over
+// the view (an overlay) stays, a widget over it that draws nothing (the
+// viewer's size probe) does not stop the put, and GTK's frame after it
+// leaves the window as the put left it.
+TEST_F(RenderSystemTest, OnTheMemoryPathAChangeIsInTheWindowBeforeTheNextFrameAndOverlaysStay) {
+  gchar *import = g_find_program_in_path("import");
+  if (!import) ZUL_SKIP_WITHOUT_PEER("ImageMagick's import is not installed (Debian package imagemagick)");
+  g_free(import);
+  constexpr int kW = 320, kH = 160;
+  GtkWidget *window = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), kW, kH);
+  GtkWidget *overlay = gtk_overlay_new();
+  GtkWidget *view = zr::display_view_new(rs, {0, 0, kW, kH});
+  gtk_overlay_set_child(GTK_OVERLAY(overlay), view);
+  // A green box over the top left corner, drawn by GTK over the view.
+  GtkWidget *box = gtk_drawing_area_new();
+  gtk_drawing_area_set_draw_func(
+      GTK_DRAWING_AREA(box),
+      +[](GtkDrawingArea *, cairo_t *cr, int w, int h, gpointer) {
+        cairo_set_source_rgb(cr, 0, 1, 0);
+        cairo_rectangle(cr, 0, 0, w, h);
+        cairo_fill(cr);
+      },
+      nullptr, nullptr);
+  gtk_widget_set_size_request(box, 64, 32);
+  gtk_widget_set_halign(box, GTK_ALIGN_START);
+  gtk_widget_set_valign(box, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(box, 16);
+  gtk_widget_set_margin_top(box, 8);
+  // Over all of it, drawing nothing.
+  GtkWidget *probe = gtk_drawing_area_new();
+  gtk_widget_set_can_target(probe, FALSE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), probe);
+  gtk_window_set_child(GTK_WINDOW(window), overlay);
+  zr::present_with_cairo(GTK_WINDOW(window));
+  int presented = 0;
+  g_signal_connect(rs, "frame-presented",
+                   G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer count) { ++*static_cast<int *>(count); }),
+                   &presented);
+  provider.push_layout(DisplayLayout::parse("320x160").value());
+  provider.push(solid_frame({0, 0, kW, kH}, 0, 0, 255));
+  zul_render_system_queue_flush(rs);
+  ASSERT_TRUE(iterate_until([&] { return presented > 0; }, std::chrono::seconds(30))) << "the first picture is drawn";
+  iterate_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(GSK_IS_CAIRO_RENDERER(gtk_native_get_renderer(GTK_NATIVE(window))));
+  struct Probe {
+    int x, y;
+    bool overlaid;
+  };
+  const Probe probes[] = {{2, 2, false},     {20, 12, true},   {76, 36, true},  {82, 12, false},
+                          {20, 44, false},   {160, 80, false}, {317, 157, false}};
+  // Blue over the whole head, then white over a part of it under the box.
+  struct Step {
+    const char *name;
+    Rect rect;
+    std::uint8_t b, g, r;
+  };
+  for (const Step &step : {Step{"the whole head blue", {0, 0, kW, kH}, 255, 0, 0},
+                           Step{"a part white", {0, 0, 128, 64}, 255, 255, 255}}) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t puts = zr::display_view_direct_puts(ZUL_GTK_DISPLAY_VIEW(view));
+    provider.push(solid_frame(step.rect, step.b, step.g, step.r));
+    // No main-loop turn between the flush and the capture: no frame of GTK's.
+    zul_render_system_flush(rs, FALSE);
+    EXPECT_EQ(zr::display_view_direct_puts(ZUL_GTK_DISPLAY_VIEW(view)), puts + 1) << "the change was put";
+    for (const bool after_frame : {false, true}) {
+      SCOPED_TRACE(after_frame ? "after GTK's next frame" : "before any frame");
+      if (after_frame) iterate_for(std::chrono::milliseconds(200));
+      const auto shot = capture(window, kW, kH);
+      ASSERT_EQ(shot.size(), std::size_t(kW) * kH * 4);
+      for (const Probe &p : probes) {
+        const bool in_step = p.x >= int(step.rect.x) && p.y >= int(step.rect.y) && p.x < int(step.rect.right()) &&
+                             p.y < int(step.rect.bottom());
+        // The pixel's colour: the box's, else the step's, else blue (the first step's).
+        const std::uint8_t r = p.overlaid ? 0 : in_step ? step.r : 0, g = p.overlaid ? 255 : in_step ? step.g : 0,
+                           b = p.overlaid ? 0 : in_step ? step.b : 255;
+        EXPECT_EQ(channel_diff(shot, kW, p.x, p.y, r, g, b), 0) << "at " << p.x << "," << p.y;
+      }
+    }
+  }
+  gtk_window_destroy(GTK_WINDOW(window));
+  iterate_for(std::chrono::milliseconds(20));
+}
+
 // "frame-presented" comes from the views, not the flush: a frame painting
 // both heads is reported once, when the second of its heads' views has
 // drawn it, with the time since the frame's creation.
@@ -761,6 +850,22 @@ TEST_F(RenderSystemTest, TheServersCursorOverADisplayView) {
         EXPECT_LE(channel_diff(shot, 64, p.x, p.y, p.r, p.g, p.b), 2) << p.x << "," << p.y;
     }
     EXPECT_EQ(gdk_cursor_get_name(gtk_widget_get_cursor(view)), std::string("none")) << "drawn, so none of its own";
+    if (cairo) {
+      // A new picture under the drawn cursor: what the flush puts into the
+      // window leaves the cursor's pixels to GTK's frame, so the cursor is
+      // there before that frame and after it.
+      provider.push(solid_frame({0, 0, 64, 32}, 0, 255, 0));
+      zul_render_system_flush(rs, FALSE);
+      EXPECT_GT(zr::display_view_direct_puts(ZUL_GTK_DISPLAY_VIEW(view)), 0u) << "the picture was put";
+      for (const bool after_frame : {false, true}) {
+        SCOPED_TRACE(after_frame ? "after GTK's next frame" : "before any frame");
+        if (after_frame) iterate_for(std::chrono::milliseconds(300));
+        const auto shot = capture(w, 64, 32);
+        ASSERT_FALSE(shot.empty());
+        for (const Probe &p : {Probe{12, 22, 0, 0, 255}, Probe{30, 5, 0, 255, 0}, Probe{60, 28, 0, 255, 0}})
+          EXPECT_LE(channel_diff(shot, 64, p.x, p.y, p.r, p.g, p.b), 2) << p.x << "," << p.y;
+      }
+    }
 
     zul_render_system_set_pointer_mode(rs, 0);
     zul_render_system_flush(rs, TRUE);

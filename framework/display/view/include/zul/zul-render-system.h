@@ -1,6 +1,7 @@
 /* The render system: between the frame provider and the renderer. A flush
  * pulls the frames due now and hands them, with the virtual pointer, to the
  * renderer; "tick" tells the display views a new generation is ready,
+ * "updated" that a flush brought one (presenting or not, before any frame),
  * "cursor-changed" which cursor to show as the local one, and
  * "frame-presented" how long a decoded frame took to reach the screen.
  *

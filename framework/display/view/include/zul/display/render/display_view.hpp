@@ -42,5 +42,8 @@ void display_view_set_input(ZulGtkDisplayView *view, gpointer input);
 gpointer display_view_get_input(ZulGtkDisplayView *view);
 // The local cursor last set from "cursor-changed" (borrowed), or null.
 gconstpointer display_view_get_local_cursor(ZulGtkDisplayView *view);
+// How many times the view put a change of its head straight into its X
+// window (the memory path at the head's own size), ahead of GTK's frame.
+std::uint64_t display_view_direct_puts(ZulGtkDisplayView *view);
 
 }  // namespace zul::display::render

@@ -220,6 +220,24 @@ class GlRenderer {
   // Turning it on reads every target back once. With the context bound.
   void set_memory_heads(bool on);
   bool memory_heads() const noexcept { return memory_heads_; }
+  // Where the memory pictures live: `allocate(width, height)` gives a
+  // picture's pixels, black, or null for ordinary memory (the display
+  // views' pictures shared with the X server, put into their windows from
+  // there). Pictures made before keep their memory until the next layout.
+  using MemoryAllocator = std::function<std::shared_ptr<std::uint32_t[]>(std::uint32_t, std::uint32_t)>;
+  void set_memory_allocator(MemoryAllocator allocate) { memory_allocator_ = std::move(allocate); }
+  bool has_memory_allocator() const noexcept { return static_cast<bool>(memory_allocator_); }
+  // With memory heads on desktop GL, pieces copied in are made in the
+  // memory picture and their rectangles copied into the target only by
+  // upload_pending, which the render system calls once the flush's
+  // "updated" is told: a view showing the memory puts the change into its
+  // window first, the target (for GL's readers, which draw in frames)
+  // follows within the same flush. Off, the target is filled at once.
+  void set_defer_target_uploads(bool on) noexcept { defer_uploads_ = on; }
+  bool has_pending_uploads() const noexcept { return !pending_.empty(); }
+  // Copies the rectangles waiting into the targets, from the memory
+  // pictures. With the context bound.
+  void upload_pending();
   // The head's memory picture: rows of width pixels, top row first, each
   // pixel B, G, R, X in memory (Cairo's RGB24 on this byte order); null
   // without memory heads or for a head without a target. Shared, so that a
@@ -288,6 +306,15 @@ class GlRenderer {
   std::vector<std::uint32_t> copy_rows_;  // a copied rectangle's pixels, opaque, in the target's byte order
   bool convert_on_cpu_ = false;
   bool memory_heads_ = false;
+  MemoryAllocator memory_allocator_;
+  bool defer_uploads_ = false;
+  struct PendingUpload {
+    std::size_t head = 0;
+    Rect rect;
+  };
+  std::vector<PendingUpload> pending_;
+  // A head's memory picture, black: from the allocator, else ordinary memory.
+  std::shared_ptr<std::uint32_t[]> new_memory(const Rect &rect) const;
   std::uint32_t atlas_row_limit_ = 0;
   unsigned bound_program_ = 0, vao_ = 0;
   unsigned planes_[3] = {0, 0, 0};

@@ -23,6 +23,9 @@ enum class ViewPaint { Gl, Memory };
 // The environment variable that forces either ("gl", "cairo"; tests). With
 // "gl" a view draws through GL even in a window GTK's Cairo renderer paints.
 inline constexpr const char *kViewPaintVariable = "ZUL_DISPLAY_PAINT";
+// Set to "0", the memory path puts no change straight into a window: GTK's
+// frames show them all (measurements of the difference).
+inline constexpr const char *kViewPutVariable = "ZUL_DISPLAY_PUT";
 // `paint`: that variable's value ("gl" or "cairo"; anything else is not
 // set); else a GSK_RENDERER the user set holds (cairo: memory, any other:
 // GL); else memory on a software rasteriser (`gl_renderer` names one).
