@@ -41,6 +41,9 @@
       the demo server's idle warning: the viewer posts "Idle Timeout" to
       python3-dbusmock's notification daemon with a "Reset" button; the
       daemon's click on it resets the session's idle timer at the server
+  program_drive.py gdk-thread <zulviewer> <zul-demo-server> <gdk_thread_check.so>
+      connected to the demo server (the pattern shown), the viewer called
+      GDK's GL context functions on GTK's thread only (the check preloaded)
   program_drive.py alert <zulviewer>
       an address the flow cannot read shows the "Invalid URL" alert over the
       start view; Return dismisses it and the address field takes text again
@@ -395,6 +398,57 @@ def connect(viewer, server):
         demo.wait()
 
 
+def wait_pattern_shown(home):
+    """The head's view in the middle of the window shows the pattern, not
+    one colour (a view that never drew is the window's background)."""
+    shot = os.path.join(home.root, "window.png")
+    end = time.monotonic() + TIMEOUT
+    colours = 0
+    while time.monotonic() < end and colours < 8:
+        subprocess.run(["import", "-window", windows()[0], shot], env=home.env, check=True, timeout=TIMEOUT)
+        colours = int(subprocess.run(["convert", shot, "-gravity", "center", "-crop", "200x100+0+0", "-format", "%k",
+                                      "info:"], capture_output=True, text=True, timeout=TIMEOUT).stdout or 0)
+        time.sleep(0.1)
+    if colours < 8:
+        fail(f"the window's middle holds {colours} colour(s): the display is not shown")
+
+
+def gdk_thread(viewer, server, check):
+    """Connected to the demo server, the viewer makes GDK's GL contexts on
+    GTK's thread only: `check` (gdk_thread_check.cc, preloaded) notes each
+    call of GDK's GL context functions from another thread. The session's
+    render system made its context on the framework's thread, as its
+    display channel connected, racing GTK's own use of the display: now and
+    then the viewer died with its heap corrupted."""
+    need_program("import", "imagemagick")
+    demo, port, fingerprint = start_demo_server(server)
+    threading.Thread(target=lambda: [None for _ in iter(demo.stdout.readline, "")], daemon=True).start()
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    calls = os.path.join(home.root, "gdk-calls.txt")
+    home.env.update(LD_PRELOAD=check, ZUL_GDK_THREAD_LOG=calls)
+    try:
+        pin(home, fingerprint)
+        proc = start(viewer, home, "--standalone", url)
+        home.wait_log("Display mapped: 1 heads")
+        home.wait_log("Status changed to ConnectedStreaming")
+        wait_windows(1)
+        wait_pattern_shown(home)
+        terminate(proc, home)
+        noted = read_text(calls)
+        if "main gdk_gl_context_realize" not in noted:
+            fail(f"the check saw no GL context realized on the main thread (not loaded?): {noted!r}")
+        off = [line for line in noted.splitlines() if line.startswith("off-main ")]
+        if off:
+            fail("GDK's GL context used off GTK's thread: " + "; ".join(off))
+        print("ok: gdk-thread")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+
+
 def connect_pinned(viewer, url, fingerprint):
     home = Home()
     home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
@@ -417,18 +471,7 @@ def connect_pinned(viewer, url, fingerprint):
         if states != ["connecting", "configuring", "connected"]:
             fail(f"the flow went {states}")
         wait_windows(1)
-        # The head's view in the middle of the window shows the pattern,
-        # not one colour (a view that never drew is the window's background).
-        shot = os.path.join(home.root, "window.png")
-        end = time.monotonic() + TIMEOUT
-        colours = 0
-        while time.monotonic() < end and colours < 8:
-            subprocess.run(["import", "-window", windows()[0], shot], env=home.env, check=True, timeout=TIMEOUT)
-            colours = int(subprocess.run(["convert", shot, "-gravity", "center", "-crop", "200x100+0+0", "-format", "%k",
-                                          "info:"], capture_output=True, text=True, timeout=TIMEOUT).stdout or 0)
-            time.sleep(0.1)
-        if colours < 8:
-            fail(f"the window's middle holds {colours} colour(s): the display is not shown")
+        wait_pattern_shown(home)
         report = os.path.join(os.path.dirname(home.log), "viewer-metrics.json")
         presented = r'"MetricName":"frame_latency"[^{]*"StatisticValues":\{"SampleCount":[1-9]'
         end = time.monotonic() + TIMEOUT
@@ -1182,6 +1225,8 @@ def main():
             resize(viewer, sys.argv[3])
         elif mode == "idle":
             idle(viewer, sys.argv[3])
+        elif mode == "gdk-thread":
+            gdk_thread(viewer, sys.argv[3], sys.argv[4])
         elif mode == "alert":
             alert(viewer)
         else:

@@ -290,27 +290,38 @@ ZulGfxRenderContext *crs_realize(ZulRenderSystem *rs, ZulRenderConfig *config, Z
     ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "No renderer of type {} on this system", static_cast<int>(wanted));
     return nullptr;
   }
-  auto context = zr::RenderContext::create();
-  if (!context) {
-    ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "No render context: {}", context.error());
-    return nullptr;
-  }
-  std::shared_ptr<zr::RenderContext> ctx = std::move(context).value();
-  const auto detected = ZulRendererCaps(ctx->caps() | ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT);
+  // The GL context is GDK's and the renderer's GL objects are made in it:
+  // both on the main thread, which runs GTK and draws with them. GDK has no
+  // locks: a session's display channel connects on the framework's thread,
+  // and GDK made and realized its GL context there while GTK went on with
+  // the windows on the main thread, so the viewer died now and then as it
+  // connected, its heap corrupted (a crash in g_slice_alloc on the main
+  // thread, in GDK's X11 error trap or GTK's next shortcut).
+  std::shared_ptr<zr::RenderContext> ctx;
   *renderer = nullptr;
   *renderer_type = ZUL_RENDERER_TYPE_HARDWARE;
-  *renderer_caps = config ? zul_render_config_get_renderer_caps(config, detected) : detected;
-  if (ctx->bind()) {
-    // The selected caps: excluding video interop leaves video frames undrawn.
-    auto made = zr::GlRenderer::create(*ctx, config ? zul_render_config_get_debug_layer(config) : 0, *renderer_caps);
-    if (made) *renderer = zr::renderer_handle(std::move(made).value());
-    else ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "{}", made.error());
-    ctx->unbind();
-  }
-  if (!*renderer) {
-    ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "Renderer initialization failed");
-    return nullptr;
-  }
+  crs_on_main_sync([&] {
+    auto context = zr::RenderContext::create();
+    if (!context) {
+      ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "No render context: {}", context.error());
+      return;
+    }
+    ctx = std::move(context).value();
+    const auto detected = ZulRendererCaps(ctx->caps() | ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT);
+    *renderer_caps = config ? zul_render_config_get_renderer_caps(config, detected) : detected;
+    if (ctx->bind()) {
+      // The selected caps: excluding video interop leaves video frames undrawn.
+      auto made = zr::GlRenderer::create(*ctx, config ? zul_render_config_get_debug_layer(config) : 0, *renderer_caps);
+      if (made) *renderer = zr::renderer_handle(std::move(made).value());
+      else ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "{}", made.error());
+      ctx->unbind();
+    }
+    if (!*renderer) {
+      ZUL_LOG_WARN(zr::kCocoaRenderSystemTarget, "Renderer initialization failed");
+      ctx.reset();
+    }
+  });
+  if (!ctx) return nullptr;
   g_rec_mutex_lock(&self->lock);
   self->box = new std::shared_ptr<CrsBox>(std::make_shared<CrsBox>(self));
   g_rec_mutex_unlock(&self->lock);
