@@ -1,8 +1,10 @@
 #include "app/device_list_window.hpp"
 
 #include <wuk/runtime/runtime.h>
+#include <gdkmm/clipboard.h>
 #include <gdkmm/rectangle.h>
 #include <giomm/application.h>
+#include <giomm/asyncresult.h>
 #include <giomm/liststore.h>
 #include <giomm/menu.h>
 #include <giomm/menuitem.h>
@@ -27,6 +29,9 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
+#include <functional>
+#include <memory>
+
 #include "core/device_query.hpp"
 
 #ifndef ZUL_USB_DEVICES_APP_ID
@@ -50,6 +55,7 @@ class DeviceRowItem : public Glib::Object {
 namespace {
 
 constexpr unsigned kDeviceWindowAwayMs = 300;
+constexpr unsigned kDeviceWindowNewsMs = 150;
 
 constexpr const char *kDeviceWindowCss =
     "columnview.zul-usb-devices > listview > row:nth-child(even) { background-color: alpha(currentColor, 0.04); }";
@@ -98,11 +104,34 @@ DeviceListWindow::DeviceListWindow(const Glib::RefPtr<Gtk::Application> &app)
 
   property_is_active().signal_changed().connect(sigc::mem_fun(*this, &DeviceListWindow::onActiveChanged));
   updateCopyAction();
+
+  // The list follows the daemon while it shows: a device plugged in or
+  // pulled out, or the daemon stopped, showed only after Refresh or once
+  // the window had been left and come back to.
+  std::weak_ptr<DeviceListWindow *> weak = self_;
+  watch_ = std::make_unique<DeviceWatch>([weak] {
+    Glib::MainContext::get_default()->invoke([weak] {
+      if (auto self = weak.lock(); self && *self) (*self)->refreshSoon();
+      return false;
+    });
+  });
+  // A closed window is destroyed by the toolkit without being deleted
+  // first: the watch ends with it there, or its thread would keep the
+  // runtime, and so the program, from ending.
+  signal_close_request().connect(
+      [this] {
+        watch_.reset();
+        return false;
+      },
+      false);
+  signal_unrealize().connect([this] { watch_.reset(); });
 }
 
 DeviceListWindow::~DeviceListWindow() {
+  watch_.reset();
   *self_ = nullptr;
   awayTimer_.disconnect();
+  refreshSoon_.disconnect();
   if (contextMenu_) contextMenu_->unparent();
 }
 
@@ -206,6 +235,16 @@ void DeviceListWindow::onActiveChanged() {
       kDeviceWindowAwayMs);
 }
 
+void DeviceListWindow::refreshSoon() {
+  if (refreshSoon_.connected()) return;
+  refreshSoon_ = Glib::signal_timeout().connect(
+      [this] {
+        refresh();
+        return false;
+      },
+      kDeviceWindowNewsMs);
+}
+
 void DeviceListWindow::clearClickedRow() {
   model_.setClickedRow(-1);
   updateCopyAction();
@@ -289,12 +328,53 @@ void device_window_build_menu(const Glib::RefPtr<Gtk::Application> &app) {
   app->set_accel_for_action("win.copy", "<Control>c");
 }
 
+// The filter string copied last stays on the clipboard once the window has
+// closed. A clipboard's text lives in the program that copied it, so it went
+// with the tool: copied, the window closed and the string pasted into the
+// server's allow-list, the paste found nothing. A clipboard manager is asked
+// to keep it; where there is none (or it declines) the application stays,
+// without a window, until another program has taken the clipboard.
+void device_window_keep_clipboard(const Glib::RefPtr<Gtk::Application> &app,
+                                  const Glib::RefPtr<Gdk::Clipboard> &clipboard) {
+  if (!clipboard || !clipboard->is_local()) return;
+  app->hold();
+  auto held = std::make_shared<bool>(true);
+  auto changed = std::make_shared<sigc::connection>();
+  auto release = [app, held, changed] {
+    if (!*held) return;
+    *held = false;
+    changed->disconnect();
+    app->release();
+  };
+  *changed = clipboard->signal_changed().connect([clipboard = clipboard.get(), release] {
+    if (!clipboard->is_local()) release();
+  });
+  using Release = std::function<void()>;
+  gdk_clipboard_store_async(
+      clipboard->gobj(), G_PRIORITY_DEFAULT, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Release> done(static_cast<Release *>(data));
+        GError *error = nullptr;
+        if (gdk_clipboard_store_finish(GDK_CLIPBOARD(source), result, &error))
+          (*done)();
+        else
+          // No clipboard manager took it: the text stays ours until another
+          // program copies something.
+          g_error_free(error);
+      },
+      new Release(release));
+}
+
 }  // namespace
 
 Glib::RefPtr<Gtk::Application> createDeviceListApplication() {
   auto app = Gtk::Application::create(ZUL_USB_DEVICES_APP_ID, Gio::Application::Flags::NON_UNIQUE);
   app->signal_startup().connect([app = app.get()] {
-    app->add_action("quit", [app] { app->quit(); });
+    // Quit closes the window as its close button does, so that a copied
+    // filter string outlives it (quitting the application at once lost it).
+    app->add_action("quit", [app] {
+      for (Gtk::Window *window : app->get_windows()) window->close();
+    });
     device_window_build_menu(Glib::wrap(app->gobj(), true));
   });
   app->signal_activate().connect([app = app.get()] {
@@ -306,6 +386,12 @@ Glib::RefPtr<Gtk::Application> createDeviceListApplication() {
     // the last window the application ends.
     auto *window = new DeviceListWindow(Glib::wrap(app->gobj(), true));
     app->add_window(*window);
+    window->signal_close_request().connect(
+        [window, app] {
+          device_window_keep_clipboard(Glib::wrap(app->gobj(), true), window->get_clipboard());
+          return false;
+        },
+        false);
     window->signal_hide().connect([window] { delete window; });
     window->present();
   });
