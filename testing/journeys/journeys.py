@@ -49,6 +49,7 @@ from certificate_trust import CERTIFICATE_TRUST_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
 from random_use import RANDOM_USE_JOURNEYS  # noqa: E402
+from usb_tools import USB_TOOL_JOURNEYS  # noqa: E402
 from ending import ENDING_JOURNEYS  # noqa: E402
 from screen_scale import SCREEN_SCALE_JOURNEYS  # noqa: E402
 from pointer_shapes import POINTER_SHAPE_JOURNEYS  # noqa: E402
@@ -11496,6 +11497,7 @@ JOURNEYS.update(RANDOM_USE_JOURNEYS)
 JOURNEYS.update(SEAMLESS_JOURNEYS)
 JOURNEYS.update(POINTER_SHAPE_JOURNEYS)
 JOURNEYS.update(LONG_SESSION_JOURNEYS)
+JOURNEYS.update(USB_TOOL_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
