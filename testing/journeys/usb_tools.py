@@ -1,8 +1,9 @@
-"""Journeys of the USB side outside the session window: `zul-usb-devices`,
-the window that lists this computer's USB devices as the USB daemon (its
+"""Journeys of the USB side as a person meets it: `zul-usb-devices`, the
+window that lists this computer's USB devices as the USB daemon (its
 simulator, `ivousbd-sim`) sees them and copies a device's filter string,
 driven as a person drives it and judged by its window's pixels, what lands
-on the clipboard and its exit status."""
+on the clipboard and its exit status; and the viewer's Removable devices
+with devices the daemon reports as they are."""
 import os
 import shutil
 import subprocess
@@ -294,7 +295,58 @@ def usb_devices_copy_outlives_the_window(viewer, server):
         daemon.close()
 
 
+# A device that names itself nowhere: no product or manufacturer string,
+# and the daemon's port record has no name either.
+NAMELESS_DEVICE = """device 1-4
+  device vid=0x1234 pid=0x0002
+  config
+  interface 0 class=255 function=loopback
+  endpoint 0x81 bulk maxpacket=512
+  endpoint 0x02 bulk maxpacket=512
+end
+"""
+# In Connection > Devices > Removable devices, the label of the item below
+# the demo's flash drive (the session window's client area).
+MENU_SECOND_DEVICE_LABEL = (620, 474, 100, 10)
+
+
+def usb_nameless_device_named_in_the_viewer(viewer, server):
+    """The USB daemon (its simulator) has the demo's flash drive at 1-1 and
+    at 1-4 a device with no product, no manufacturer and no name for its
+    port (a bare development board); `zul-demo-server --usb`:
+    Connection > Devices > Removable devices lists it under the drive as
+    "USB device 1-4", as zul-usb-devices names it (dark text in the item's
+    label: it was an item without text, a switch with no name in the
+    Devices popover too, and a person could not tell what it would share);
+    Alt+F4 ends the viewer with status 0."""
+    import journeys
+    folder, sim = journeys.usb_simulator(server, NAMELESS_DEVICE)
+    try:
+        with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
+            journeys.usb_simulator_ready(j, folder)
+            window = journeys.connect_and_focus(j)
+            j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+            pic, (x0, y0) = journeys.open_connection_submenu(j, window, [journeys.MENU_DEVICES_AT,
+                                                                         journeys.MENU_REMOVABLE_AT],
+                                                             journeys.MENU_DRIVE_LABEL)
+            lx, ly, lw, lh = MENU_SECOND_DEVICE_LABEL
+            text = journeys.dark_pixels(journeys.crop(pic, x0 + lx, y0 + ly, lw, lh))
+            if text < 20:
+                shot = os.path.abspath("usb-nameless-device-menu.png")
+                subprocess.run(["import", "-window", "root", shot], env=j.home.env, capture_output=True)
+                raise Failed(f"Removable devices showed the nameless device's item without text ({text} dark "
+                             f"pixels in its label: {shot})")
+            j.key("Escape", "Escape", "Escape")
+            j.popups_gone()
+            j.closed_with_status_0(window, "the Removable devices submenu")
+            print(f"ok: the nameless device's item has its name ({text} dark pixels in its label); status 0")
+    finally:
+        end_process(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 USB_TOOL_JOURNEYS = {
+    "usb_nameless_device_named_in_the_viewer": usb_nameless_device_named_in_the_viewer,
     "usb_devices_list_follows_the_daemon": usb_devices_list_follows_the_daemon,
     "usb_devices_copy_outlives_the_window": usb_devices_copy_outlives_the_window,
 }
