@@ -295,6 +295,55 @@ def usb_devices_copy_outlives_the_window(viewer, server):
         daemon.close()
 
 
+FLASH_DRIVE_FILTER = "Flash Drive,8,6,80,1921,21863,0,0"
+
+
+def usb_devices_context_menu_by_keyboard(viewer, server):
+    """The context menu of zul-usb-devices from the keyboard (a table of
+    cases): the flash drive's row clicked, Down moves the focus to the
+    keyboard's row, Shift+F10 opens the menu there (its pop-up shows) and
+    Return on its "Copy filter string" puts the keyboard's filter string
+    on the clipboard; Up and the Menu key then copy the flash drive's (the
+    desktop's keys for a context menu did nothing: only a right-click
+    opened it). Escape with the menu open copies nothing. Alt+F4 and
+    another program's copy, status 0."""
+    need_xclip()
+    daemon = SimulatedDaemon(server, TOOL_DEVICES)
+    try:
+        with Journey(viewer, server, []) as j:
+            daemon.start()
+            window = start_tool(j, server, daemon)
+            j.activate(window)
+            wait_rows(j, window, 2, "at start")
+            j.xdotool("mousemove", "--window", window, str(NAME_COLUMN[0] + 40), str(ROWS_TOP + 16), "click", "1")
+            cases = (("Down", "shift+F10", KEYBOARD_FILTER), ("Up", "Menu", FLASH_DRIVE_FILTER))
+            for move, menu_key, want in cases:
+                j.key(move)
+                # Escape first: the menu closes and nothing is copied.
+                if not j.key_for_popup(menu_key):
+                    raise Failed(f"{menu_key} on a row after {move} opened no context menu")
+                before = clipboard(j)
+                j.key("Escape")
+                j.popups_gone()
+                if clipboard(j) != before:
+                    raise Failed(f"Escape in the context menu changed the clipboard to {clipboard(j)!r}")
+                if not j.key_for_popup(menu_key):
+                    raise Failed(f"{menu_key} on a row after {move} opened no context menu the second time")
+                j.key("Return")
+                j.wait(lambda: clipboard(j) == want, f"put {want!r} on the clipboard by {move}, {menu_key} and "
+                       f"Return (it holds {clipboard(j)!r})")
+                print(f"  {move}, {menu_key}, Return: {want!r} on the clipboard")
+            j.activate(window)
+            j.key("alt+F4")
+            j.wait(lambda: not j.windows(TOOL_TITLE), "closed the window on Alt+F4")
+            status = ended_after_another_copy(j)
+            if status != 0:
+                raise Failed(f"the tool ended with status {status}: {tool_output(j)}")
+            print("ok: the context menu opened by Shift+F10 and the Menu key copied the focused rows; status 0")
+    finally:
+        daemon.close()
+
+
 # A device that names itself nowhere: no product or manufacturer string,
 # and the daemon's port record has no name either.
 NAMELESS_DEVICE = """device 1-4
@@ -346,6 +395,7 @@ def usb_nameless_device_named_in_the_viewer(viewer, server):
 
 
 USB_TOOL_JOURNEYS = {
+    "usb_devices_context_menu_by_keyboard": usb_devices_context_menu_by_keyboard,
     "usb_nameless_device_named_in_the_viewer": usb_nameless_device_named_in_the_viewer,
     "usb_devices_list_follows_the_daemon": usb_devices_list_follows_the_daemon,
     "usb_devices_copy_outlives_the_window": usb_devices_copy_outlives_the_window,

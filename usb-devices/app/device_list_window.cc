@@ -23,12 +23,17 @@
 #include <gtkmm/listitem.h>
 #include <gtkmm/object.h>
 #include <gtkmm/popovermenu.h>
+#include <gtkmm/shortcut.h>
+#include <gtkmm/shortcutaction.h>
+#include <gtkmm/shortcutcontroller.h>
+#include <gtkmm/shortcuttrigger.h>
 #include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/singleselection.h>
 #include <gtkmm/stylecontext.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -56,6 +61,7 @@ namespace {
 
 constexpr unsigned kDeviceWindowAwayMs = 300;
 constexpr unsigned kDeviceWindowNewsMs = 150;
+constexpr const char *kDeviceRowItemKey = "zul-usb-devices-list-item";
 
 constexpr const char *kDeviceWindowCss =
     "columnview.zul-usb-devices > listview > row:nth-child(even) { background-color: alpha(currentColor, 0.04); }";
@@ -168,6 +174,8 @@ void DeviceListWindow::buildTable() {
         onRightClick(pos == GTK_INVALID_LIST_POSITION ? -1 : static_cast<int>(pos), *label, x, y);
       });
       label->add_controller(click);
+      // The row a key opens the context menu for is found from its label.
+      label->set_data(kDeviceRowItemKey, list_item);
       item->set_child(*label);
     });
     const bool name_column = column.id == "name";
@@ -187,6 +195,17 @@ void DeviceListWindow::buildTable() {
   empty_click->set_button(GDK_BUTTON_SECONDARY);
   empty_click->signal_pressed().connect([this](int, double x, double y) { onRightClick(-1, table_, x, y); });
   table_.add_controller(empty_click);
+
+  // The context menu from the keyboard, as a right-click opens it: the
+  // desktop's keys for a context menu did nothing, and the status line's
+  // "Right-click a device" was the only way a person was told of.
+  auto keys = Gtk::ShortcutController::create();
+  keys->add_shortcut(Gtk::Shortcut::create(Gtk::ShortcutTrigger::parse_string("<Shift>F10|Menu"),
+                                           Gtk::CallbackAction::create([this](Gtk::Widget &, const Glib::VariantBase &) {
+                                             openContextMenuByKey();
+                                             return true;
+                                           })));
+  table_.add_controller(keys);
 
   auto menu = Gio::Menu::create();
   auto item = Gio::MenuItem::create("Copy filter string", "win.copy");
@@ -212,6 +231,27 @@ void DeviceListWindow::onRightClick(int row, Gtk::Widget &where, double x, doubl
   }
   contextMenu_->set_pointing_to(Gdk::Rectangle(static_cast<int>(tx), static_cast<int>(ty), 1, 1));
   contextMenu_->popup();
+}
+
+void DeviceListWindow::openContextMenuByKey() {
+  // The row with the keyboard's focus (Tab and the arrows move it without
+  // selecting), else the selected one.
+  Gtk::Label *label = nullptr;
+  Gtk::ListItem *item = nullptr;
+  for (GtkWidget *w = get_focus() ? get_focus()->gobj() : nullptr; w != nullptr && label == nullptr;
+       w = gtk_widget_get_first_child(w)) {
+    if (auto *found = dynamic_cast<Gtk::Label *>(Glib::wrap(w))) {
+      item = static_cast<Gtk::ListItem *>(found->get_data(kDeviceRowItemKey));
+      if (item) label = found;
+    }
+  }
+  const guint pos = item ? item->get_position() : GTK_INVALID_LIST_POSITION;
+  if (label && pos != GTK_INVALID_LIST_POSITION) {
+    // Below the start of the row's name, where a right-click would open it.
+    onRightClick(static_cast<int>(pos), *label, std::min(label->get_width() / 2, 60), label->get_height());
+    return;
+  }
+  onRightClick(-1, table_, 0, 0);
 }
 
 void DeviceListWindow::onActiveChanged() {

@@ -67,6 +67,8 @@ class DeviceListWindow : public Gtk::ApplicationWindow {
   void updateCopyAction();
   void onRightClick(int row, Gtk::Widget &where, double x, double y);
   void clearClickedRow();
+  // Shift+F10 and the Menu key: the context menu of the focused row.
+  void openContextMenuByKey();
   void onActiveChanged();
   // A query soon: the watch's news come in bursts (a device's two
   // messages, a daemon gone and back), answered by one query.
