@@ -4,6 +4,7 @@ simulator, `ivousbd-sim`) sees them and copies a device's filter string,
 driven as a person drives it and judged by its window's pixels, what lands
 on the clipboard and its exit status; and the viewer's Removable devices
 with devices the daemon reports as they are."""
+import contextlib
 import os
 import shutil
 import subprocess
@@ -202,6 +203,35 @@ def need_xclip():
         peer_needed.unavailable("xclip is not installed (scripts/deps/tests/usb.txt)")
 
 
+@contextlib.contextmanager
+def tool_on_simulator(viewer, server, steps="", wait_for="at start"):
+    """A journey's display, the simulator with TOOL_DEVICES and `steps`,
+    and zul-usb-devices on it activated with both devices shown: (the
+    journey, the daemon, the tool's window)."""
+    need_xclip()
+    daemon = SimulatedDaemon(server, TOOL_DEVICES, steps)
+    try:
+        with Journey(viewer, server, []) as j:
+            daemon.start()
+            window = start_tool(j, server, daemon)
+            j.activate(window)
+            wait_rows(j, window, 2, wait_for)
+            yield j, daemon, window
+    finally:
+        daemon.close()
+
+
+def closed_holding_the_copy(j, window, key="alt+F4"):
+    """`key` closes the window; the tool, which holds a copy, ends with
+    status 0 once another program copies."""
+    j.activate(window)
+    j.key(key)
+    j.wait(lambda: not j.windows(TOOL_TITLE), f"closed the window on {key}")
+    status = ended_after_another_copy(j)
+    if status != 0:
+        raise Failed(f"after {key} the tool ended with status {status}: {tool_output(j)}")
+
+
 def usb_devices_list_follows_the_daemon(viewer, server):
     """zul-usb-devices open on the simulator's keyboard and flash drive:
     the keyboard pulled out, the window drops its row and plugged back in
@@ -212,36 +242,23 @@ def usb_devices_list_follows_the_daemon(viewer, server):
     device stayed listed and copyable). Then a click on the keyboard's row
     and Ctrl+C put its filter string on the clipboard; after Alt+F4 and
     another program's copy the tool ends with status 0."""
-    need_xclip()
-    daemon = SimulatedDaemon(server, TOOL_DEVICES, "await {folder}/unplug\nunplug 2-1\nawait {folder}/plug\nplug 2-1\n")
-    try:
-        with Journey(viewer, server, []) as j:
-            daemon.start()
-            window = start_tool(j, server, daemon)
-            j.activate(window)
-            wait_rows(j, window, 2, "at start (the keyboard and the flash drive)")
-            daemon.step("unplug")
-            wait_rows(j, window, 1, "once the keyboard was pulled out")
-            daemon.step("plug")
-            wait_rows(j, window, 2, "once the keyboard was plugged back in")
-            daemon.kill()
-            wait_rows(j, window, 0, "once the USB daemon was killed")
-            daemon.devices_only()
-            daemon.start()
-            wait_rows(j, window, 2, "once the USB daemon was started again")
-            # The rows are in spec order: the flash drive (1-1), the keyboard (2-1).
-            copy_row(j, window, 1)
-            j.wait(lambda: clipboard(j) == KEYBOARD_FILTER, f"put {KEYBOARD_FILTER!r} on the clipboard")
-            j.activate(window)
-            j.key("alt+F4")
-            j.wait(lambda: not j.windows(TOOL_TITLE), "closed the window on Alt+F4")
-            status = ended_after_another_copy(j)
-            if status != 0:
-                raise Failed(f"the tool ended with status {status}: {tool_output(j)}")
-            print("ok: the list followed the keyboard pulled out and back and the daemon killed and back; "
-                  "the copy reached the clipboard; status 0")
-    finally:
-        daemon.close()
+    with tool_on_simulator(viewer, server, "await {folder}/unplug\nunplug 2-1\nawait {folder}/plug\nplug 2-1\n",
+                           "at start (the keyboard and the flash drive)") as (j, daemon, window):
+        daemon.step("unplug")
+        wait_rows(j, window, 1, "once the keyboard was pulled out")
+        daemon.step("plug")
+        wait_rows(j, window, 2, "once the keyboard was plugged back in")
+        daemon.kill()
+        wait_rows(j, window, 0, "once the USB daemon was killed")
+        daemon.devices_only()
+        daemon.start()
+        wait_rows(j, window, 2, "once the USB daemon was started again")
+        # The rows are in spec order: the flash drive (1-1), the keyboard (2-1).
+        copy_row(j, window, 1)
+        j.wait(lambda: clipboard(j) == KEYBOARD_FILTER, f"put {KEYBOARD_FILTER!r} on the clipboard")
+        closed_holding_the_copy(j, window)
+        print("ok: the list followed the keyboard pulled out and back and the daemon killed and back; "
+              "the copy reached the clipboard; status 0")
 
 
 def usb_devices_copy_outlives_the_window(viewer, server):
@@ -253,46 +270,39 @@ def usb_devices_copy_outlives_the_window(viewer, server):
     status 0 once another program copies something (the text went with the
     tool: the paste found nothing). Closed without a copy, the tool ends
     with its window."""
-    need_xclip()
-    daemon = SimulatedDaemon(server, TOOL_DEVICES)
-    try:
-        with Journey(viewer, server, []) as j:
-            daemon.start()
-            for close_key in ("alt+F4", "ctrl+q"):
+    with tool_on_simulator(viewer, server) as (j, daemon, window):
+        for close_key in ("alt+F4", "ctrl+q"):
+            if close_key != "alt+F4":
                 window = start_tool(j, server, daemon)
                 j.activate(window)
                 wait_rows(j, window, 2, "at start")
-                copy_row(j, window, 1)
-                j.wait(lambda: clipboard(j) == KEYBOARD_FILTER, f"put {KEYBOARD_FILTER!r} on the clipboard")
-                j.activate(window)
-                j.key(close_key)
-                j.wait(lambda: not j.windows(TOOL_TITLE), f"closed the window on {close_key}")
-                pasted = clipboard(j)
-                if pasted != KEYBOARD_FILTER:
-                    raise Failed(f"{close_key}: after the window closed the clipboard held {pasted!r}, not "
-                                 f"{KEYBOARD_FILTER!r} (tool's status: {j.proc.poll()})")
-                if j.proc.poll() is not None:
-                    raise Failed(f"{close_key}: the tool ended (status {j.proc.returncode}) while it held the "
-                                 "clipboard")
-                status = ended_after_another_copy(j)
-                if status != 0:
-                    raise Failed(f"{close_key}: the tool ended with status {status}: {tool_output(j)}")
-                print(f"  {close_key}: pasted {pasted!r} after the window closed; status 0 once another program "
-                      "copied")
-            # No copy: nothing to keep, the tool ends with its window.
-            window = start_tool(j, server, daemon)
+            copy_row(j, window, 1)
+            j.wait(lambda: clipboard(j) == KEYBOARD_FILTER, f"put {KEYBOARD_FILTER!r} on the clipboard")
             j.activate(window)
-            wait_rows(j, window, 2, "at start")
-            j.key("alt+F4")
-            try:
-                status = j.proc.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                raise Failed("closed without a copy, the tool was still running")
+            j.key(close_key)
+            j.wait(lambda: not j.windows(TOOL_TITLE), f"closed the window on {close_key}")
+            pasted = clipboard(j)
+            if pasted != KEYBOARD_FILTER:
+                raise Failed(f"{close_key}: after the window closed the clipboard held {pasted!r}, not "
+                             f"{KEYBOARD_FILTER!r} (tool's status: {j.proc.poll()})")
+            if j.proc.poll() is not None:
+                raise Failed(f"{close_key}: the tool ended (status {j.proc.returncode}) while it held the clipboard")
+            status = ended_after_another_copy(j)
             if status != 0:
-                raise Failed(f"closed without a copy, the tool ended with status {status}: {tool_output(j)}")
-            print("ok: the copied filter string outlived the window; without a copy the tool ended with it")
-    finally:
-        daemon.close()
+                raise Failed(f"{close_key}: the tool ended with status {status}: {tool_output(j)}")
+            print(f"  {close_key}: pasted {pasted!r} after the window closed; status 0 once another program copied")
+        # No copy: nothing to keep, the tool ends with its window.
+        window = start_tool(j, server, daemon)
+        j.activate(window)
+        wait_rows(j, window, 2, "at start")
+        j.key("alt+F4")
+        try:
+            status = j.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failed("closed without a copy, the tool was still running")
+        if status != 0:
+            raise Failed(f"closed without a copy, the tool ended with status {status}: {tool_output(j)}")
+        print("ok: the copied filter string outlived the window; without a copy the tool ended with it")
 
 
 FLASH_DRIVE_FILTER = "Flash Drive,8,6,80,1921,21863,0,0"
@@ -307,41 +317,27 @@ def usb_devices_context_menu_by_keyboard(viewer, server):
     desktop's keys for a context menu did nothing: only a right-click
     opened it). Escape with the menu open copies nothing. Alt+F4 and
     another program's copy, status 0."""
-    need_xclip()
-    daemon = SimulatedDaemon(server, TOOL_DEVICES)
-    try:
-        with Journey(viewer, server, []) as j:
-            daemon.start()
-            window = start_tool(j, server, daemon)
-            j.activate(window)
-            wait_rows(j, window, 2, "at start")
-            j.xdotool("mousemove", "--window", window, str(NAME_COLUMN[0] + 40), str(ROWS_TOP + 16), "click", "1")
-            cases = (("Down", "shift+F10", KEYBOARD_FILTER), ("Up", "Menu", FLASH_DRIVE_FILTER))
-            for move, menu_key, want in cases:
-                j.key(move)
-                # Escape first: the menu closes and nothing is copied.
-                if not j.key_for_popup(menu_key):
-                    raise Failed(f"{menu_key} on a row after {move} opened no context menu")
-                before = clipboard(j)
-                j.key("Escape")
-                j.popups_gone()
-                if clipboard(j) != before:
-                    raise Failed(f"Escape in the context menu changed the clipboard to {clipboard(j)!r}")
-                if not j.key_for_popup(menu_key):
-                    raise Failed(f"{menu_key} on a row after {move} opened no context menu the second time")
-                j.key("Return")
-                j.wait(lambda: clipboard(j) == want, f"put {want!r} on the clipboard by {move}, {menu_key} and "
-                       f"Return (it holds {clipboard(j)!r})")
-                print(f"  {move}, {menu_key}, Return: {want!r} on the clipboard")
-            j.activate(window)
-            j.key("alt+F4")
-            j.wait(lambda: not j.windows(TOOL_TITLE), "closed the window on Alt+F4")
-            status = ended_after_another_copy(j)
-            if status != 0:
-                raise Failed(f"the tool ended with status {status}: {tool_output(j)}")
-            print("ok: the context menu opened by Shift+F10 and the Menu key copied the focused rows; status 0")
-    finally:
-        daemon.close()
+    with tool_on_simulator(viewer, server) as (j, daemon, window):
+        j.xdotool("mousemove", "--window", window, str(NAME_COLUMN[0] + 40), str(ROWS_TOP + 16), "click", "1")
+        cases = (("Down", "shift+F10", KEYBOARD_FILTER), ("Up", "Menu", FLASH_DRIVE_FILTER))
+        for move, menu_key, want in cases:
+            j.key(move)
+            # Escape first: the menu closes and nothing is copied.
+            if not j.key_for_popup(menu_key):
+                raise Failed(f"{menu_key} on a row after {move} opened no context menu")
+            before = clipboard(j)
+            j.key("Escape")
+            j.popups_gone()
+            if clipboard(j) != before:
+                raise Failed(f"Escape in the context menu changed the clipboard to {clipboard(j)!r}")
+            if not j.key_for_popup(menu_key):
+                raise Failed(f"{menu_key} on a row after {move} opened no context menu the second time")
+            j.key("Return")
+            j.wait(lambda: clipboard(j) == want, f"put {want!r} on the clipboard by {move}, {menu_key} and "
+                   f"Return (it holds {clipboard(j)!r})")
+            print(f"  {move}, {menu_key}, Return: {want!r} on the clipboard")
+        closed_holding_the_copy(j, window)
+        print("ok: the context menu opened by Shift+F10 and the Menu key copied the focused rows; status 0")
 
 
 # A device that names itself nowhere: no product or manufacturer string,
