@@ -18,13 +18,14 @@ from processes import end_process
 TOOL_TITLE = "ZUL - USB devices"
 # The simulated devices: a keyboard at 2-1 and a flash drive at 1-1, then
 # the timeline's steps, each waiting for its file in the journey's folder.
-TOOL_DEVICES = """device 2-1
+KEYBOARD_DEVICE = """device 2-1
   device vid=0x046d pid=0xc31c product="Keyboard"
   config
   interface 0 class=3 subclass=1 protocol=1 function=keyboard
   endpoint 0x81 interrupt maxpacket=8 interval=10
 end
-device 1-1
+"""
+FLASH_DRIVE_DEVICE = """device 1-1
   device vid=0x0781 pid=0x5567 product="Flash Drive" manufacturer="SanDisk" serial="4C53"
   config
   interface 0 class=8 subclass=6 protocol=0x50 function=mass-storage
@@ -32,6 +33,7 @@ device 1-1
   endpoint 0x02 bulk maxpacket=512
 end
 """
+TOOL_DEVICES = KEYBOARD_DEVICE + FLASH_DRIVE_DEVICE
 KEYBOARD_FILTER = "Keyboard,3,1,1,1133,49948,0,0"
 # The table's Name column in the window's client area (below its header,
 # above the status line), and the rows' pitch there.
@@ -306,6 +308,42 @@ def usb_devices_copy_outlives_the_window(viewer, server):
 
 
 FLASH_DRIVE_FILTER = "Flash Drive,8,6,80,1921,21863,0,0"
+# A device whose strings are beyond ASCII (Latin letters, a dash, a symbol
+# and one beyond the first plane), after the flash drive.
+NAMED_BEYOND_ASCII = "Gerät – Zürich ✓ 𝄞"
+BEYOND_ASCII_DEVICE = f"""device 1-3
+  device vid=0x1234 pid=0x0001 product="{NAMED_BEYOND_ASCII}" manufacturer="Müller"
+  config
+  interface 0 class=3 subclass=1 protocol=1 function=keyboard
+  endpoint 0x81 interrupt maxpacket=8 interval=10
+end
+"""
+
+
+def usb_devices_names_beyond_ascii_copied(viewer, server):
+    """The simulator's device named "Gerät – Zürich ✓ 𝄞" (its string
+    descriptor in UTF-16, as a device writes it; the daemon reads it as the
+    kernel gives sysfs a name, in UTF-8): zul-usb-devices lists it after the
+    flash drive, and a click and Ctrl+C put "Gerät – Zürich ✓ 𝄞,3,1,1,4660,
+    1,0,0" on the clipboard (each unit beyond ASCII was "?": the simulator
+    wrote every byte of the name as a unit and the daemon read every unit
+    beyond ASCII as "?", "Ger??t ??? ..."). Alt+F4 and another program's
+    copy, status 0."""
+    want = f"{NAMED_BEYOND_ASCII},3,1,1,4660,1,0,0"
+    need_xclip()
+    daemon = SimulatedDaemon(server, FLASH_DRIVE_DEVICE + BEYOND_ASCII_DEVICE)
+    try:
+        with Journey(viewer, server, []) as j:
+            daemon.start()
+            window = start_tool(j, server, daemon)
+            j.activate(window)
+            wait_rows(j, window, 2, "at start (the flash drive and the named device)")
+            copy_row(j, window, 1)
+            j.wait(lambda: clipboard(j) == want, f"put {want!r} on the clipboard (it holds {clipboard(j)!r})")
+            closed_holding_the_copy(j, window)
+            print(f"ok: {want!r} copied as the device names itself; status 0")
+    finally:
+        daemon.close()
 
 
 def usb_devices_context_menu_by_keyboard(viewer, server):
@@ -391,6 +429,7 @@ def usb_nameless_device_named_in_the_viewer(viewer, server):
 
 
 USB_TOOL_JOURNEYS = {
+    "usb_devices_names_beyond_ascii_copied": usb_devices_names_beyond_ascii_copied,
     "usb_devices_context_menu_by_keyboard": usb_devices_context_menu_by_keyboard,
     "usb_nameless_device_named_in_the_viewer": usb_nameless_device_named_in_the_viewer,
     "usb_devices_list_follows_the_daemon": usb_devices_list_follows_the_daemon,
