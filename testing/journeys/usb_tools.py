@@ -206,12 +206,12 @@ def need_xclip():
 
 
 @contextlib.contextmanager
-def tool_on_simulator(viewer, server, steps="", wait_for="at start"):
-    """A journey's display, the simulator with TOOL_DEVICES and `steps`,
+def tool_on_simulator(viewer, server, steps="", wait_for="at start", devices=TOOL_DEVICES):
+    """A journey's display, the simulator with `devices` (two) and `steps`,
     and zul-usb-devices on it activated with both devices shown: (the
     journey, the daemon, the tool's window)."""
     need_xclip()
-    daemon = SimulatedDaemon(server, TOOL_DEVICES, steps)
+    daemon = SimulatedDaemon(server, devices, steps)
     try:
         with Journey(viewer, server, []) as j:
             daemon.start()
@@ -330,20 +330,12 @@ def usb_devices_names_beyond_ascii_copied(viewer, server):
     beyond ASCII as "?", "Ger??t ??? ..."). Alt+F4 and another program's
     copy, status 0."""
     want = f"{NAMED_BEYOND_ASCII},3,1,1,4660,1,0,0"
-    need_xclip()
-    daemon = SimulatedDaemon(server, FLASH_DRIVE_DEVICE + BEYOND_ASCII_DEVICE)
-    try:
-        with Journey(viewer, server, []) as j:
-            daemon.start()
-            window = start_tool(j, server, daemon)
-            j.activate(window)
-            wait_rows(j, window, 2, "at start (the flash drive and the named device)")
-            copy_row(j, window, 1)
-            j.wait(lambda: clipboard(j) == want, f"put {want!r} on the clipboard (it holds {clipboard(j)!r})")
-            closed_holding_the_copy(j, window)
-            print(f"ok: {want!r} copied as the device names itself; status 0")
-    finally:
-        daemon.close()
+    with tool_on_simulator(viewer, server, wait_for="at start (the flash drive and the named device)",
+                           devices=FLASH_DRIVE_DEVICE + BEYOND_ASCII_DEVICE) as (j, daemon, window):
+        copy_row(j, window, 1)
+        j.wait(lambda: clipboard(j) == want, f"put {want!r} on the clipboard (it holds {clipboard(j)!r})")
+        closed_holding_the_copy(j, window)
+        print(f"ok: {want!r} copied as the device names itself; status 0")
 
 
 def usb_devices_context_menu_by_keyboard(viewer, server):
