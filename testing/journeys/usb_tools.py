@@ -98,6 +98,15 @@ class SimulatedDaemon:
         with open(self.script, "w") as f:
             f.write(self.devices)
 
+    def connections(self):
+        """The control connections the daemon has taken so far (its log's
+        "Control connection #N opened" lines)."""
+        try:
+            with open(os.path.join(self.folder, "state", "daemon.log"), encoding="utf-8", errors="replace") as f:
+                return f.read().count("Control connection #")
+        except FileNotFoundError:
+            return 0
+
     def step(self, name):
         """Lets the timeline go on past its `await {folder}/NAME`."""
         open(os.path.join(self.folder, name), "w").close()
@@ -128,7 +137,8 @@ def tool_output(j):
 
 def shown_rows(j, window):
     """The number of rows the table shows: bands of dark text in its Name
-    column, from a screenshot of the window's client area."""
+    column, from a screenshot of the window's client area (a selected row,
+    light text on the selection's blue, is not counted)."""
     shot = j.screenshot(window, "usb-tool.ppm")
     with open(shot, "rb") as f:
         data = f.read()
@@ -308,6 +318,41 @@ def usb_devices_copy_outlives_the_window(viewer, server):
 
 
 FLASH_DRIVE_FILTER = "Flash Drive,8,6,80,1921,21863,0,0"
+
+
+def usb_devices_refreshed_by_key(viewer, server):
+    """zul-usb-devices showing its two devices: F5 and Ctrl+R (a table of
+    cases) each ask the daemon again, a new control connection in its log
+    each, the rows staying (the Refresh button was the only way, the
+    list's rows a stop of Tab each on the way to it). Alt+F4, status 0."""
+    with tool_on_simulator(viewer, server) as (j, daemon, window):
+        for key in ("F5", "ctrl+r"):
+            # The watch's connection and the queries at start have settled
+            # once no new one came for a moment.
+            j.wait(lambda: settled(daemon), "let the tool's connections at start settle")
+            before = daemon.connections()
+            j.activate(window)
+            j.key(key)
+            j.wait(lambda: daemon.connections() > before, f"asked the daemon again on {key}")
+            wait_rows(j, window, 2, f"after {key}")
+            print(f"  {key}: {daemon.connections() - before} new control connection(s)")
+        j.activate(window)
+        j.key("alt+F4")
+        try:
+            status = j.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failed("Alt+F4 without a copy left the tool running")
+        if status != 0:
+            raise Failed(f"the tool ended with status {status}: {tool_output(j)}")
+        print("ok: F5 and Ctrl+R asked the daemon again; status 0")
+
+
+def settled(daemon, quiet=0.5):
+    """Whether no new control connection reached the daemon for `quiet`
+    seconds."""
+    count = daemon.connections()
+    time.sleep(quiet)
+    return daemon.connections() == count
 # A device whose strings are beyond ASCII (Latin letters, a dash, a symbol
 # and one beyond the first plane), after the flash drive.
 NAMED_BEYOND_ASCII = "Gerät – Zürich ✓ 𝄞"
@@ -421,6 +466,7 @@ def usb_nameless_device_named_in_the_viewer(viewer, server):
 
 
 USB_TOOL_JOURNEYS = {
+    "usb_devices_refreshed_by_key": usb_devices_refreshed_by_key,
     "usb_devices_names_beyond_ascii_copied": usb_devices_names_beyond_ascii_copied,
     "usb_devices_context_menu_by_keyboard": usb_devices_context_menu_by_keyboard,
     "usb_nameless_device_named_in_the_viewer": usb_nameless_device_named_in_the_viewer,

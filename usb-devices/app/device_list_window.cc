@@ -86,6 +86,11 @@ DeviceListWindow::DeviceListWindow(const Glib::RefPtr<Gtk::Application> &app)
 
   showAll_.signal_toggled().connect(sigc::mem_fun(*this, &DeviceListWindow::onShowAllToggled));
   refreshButton_.signal_clicked().connect(sigc::mem_fun(*this, &DeviceListWindow::refresh));
+  // F5 and Ctrl+R wherever the focus is (the application's accelerators):
+  // the list's rows are each a stop of Tab, so the button could be many
+  // presses away.
+  add_action("refresh", sigc::mem_fun(*this, &DeviceListWindow::refresh));
+  refreshButton_.set_tooltip_text("Ask the USB service again (F5)");
   // The status gives way first when the window narrows, by wrapping onto
   // more lines: cut short at its end, a failure's reason (all a person has
   // to go on) could not be read.
@@ -366,6 +371,7 @@ void device_window_build_menu(const Glib::RefPtr<Gtk::Application> &app) {
   app->set_menubar(bar);
   app->set_accel_for_action("app.quit", "<Control>q");
   app->set_accel_for_action("win.copy", "<Control>c");
+  app->set_accels_for_action("win.refresh", {"F5", "<Control>r"});
 }
 
 // The filter string copied last stays on the clipboard once the window has
