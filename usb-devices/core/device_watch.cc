@@ -2,6 +2,8 @@
 
 #include <wuk/runtime/runtime.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -40,14 +42,17 @@ struct DeviceWatch::State {
     fd = -1;
     ::close(sock);
   }
-  // Reads until the daemon closes the connection (or the watch stops).
-  void follow(int sock);
+  // Reads until the daemon closes the connection (or the watch stops);
+  // whether the daemon answered the watch's own request first.
+  bool follow(int sock);
   void run();
 };
 
 namespace {
 
 constexpr std::size_t kDeviceWatchReadSize = 16384;
+// Pauses after refusals double up to 2^5 times the retry (32 s).
+constexpr int kDeviceWatchMostRefusals = 5;
 
 bool device_watch_is_change(std::string_view message) {
   for (std::string_view word : {"device_added", "device_removed"})
@@ -77,23 +82,23 @@ int DeviceWatch::State::connect() {
   return sock;
 }
 
-void DeviceWatch::State::follow(int sock) {
+bool DeviceWatch::State::follow(int sock) {
   // The daemon's answer to our own request comes first: what it lists is
   // what the window's query already showed, and only what follows its end
   // is news. (Asking also keeps a daemon that answers each connection once
   // from being taken for one that broadcasts.)
   const wuk::Bytes request = ControlProtocol::frame("plugged_devices");
-  if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+  if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
   bool answered = false;
   wuk::BytesMut buffer;
   std::vector<std::uint8_t> area(kDeviceWatchReadSize);
   for (;;) {
     const ssize_t got = ::recv(sock, area.data(), area.size(), 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
+    if (got <= 0) return answered;
     buffer.extend(area.data(), static_cast<std::size_t>(got));
     auto messages = ControlProtocol::takeMessages(buffer);
-    if (!messages) return;
+    if (!messages) return answered;
     bool change = false;
     for (const std::string &message : *messages) {
       if (!answered) {
@@ -108,20 +113,31 @@ void DeviceWatch::State::follow(int sock) {
 
 void DeviceWatch::State::run() {
   bool reached = true;  // the window's first query covers the daemon as it is at start
+  int refusals = 0;
   while (!isStopped()) {
+    auto pause = retry;
     if (const int sock = connect(); sock >= 0) {
       // The daemon came back (started again, or restarted its servers).
       if (!reached) notify();
       reached = true;
-      follow(sock);
+      const bool answered = follow(sock);
       close(sock);
-      // The daemon went away, or restarts: the list says so once a query
-      // has asked.
-      notify();
-      reached = false;
+      if (answered) {
+        // The daemon went away, or restarts: the list says so once a
+        // query has asked.
+        refusals = 0;
+        notify();
+        reached = false;
+      } else {
+        // Closed before it answered: a daemon that refuses this user (the
+        // window's query says so) is asked again less and less often,
+        // rather than every second with a query each time.
+        refusals = std::min(refusals + 1, kDeviceWatchMostRefusals);
+        pause = retry * (1 << refusals);
+      }
     }
     std::unique_lock lock(mutex);
-    wake.wait_for(lock, retry, [this] { return stopped; });
+    wake.wait_for(lock, pause, [this] { return stopped; });
   }
 }
 
