@@ -244,6 +244,18 @@ def closed_holding_the_copy(j, window, key="alt+F4"):
         raise Failed(f"after {key} the tool ended with status {status}: {tool_output(j)}")
 
 
+def ends_with_its_window(j, window):
+    """Alt+F4 on the window of a tool that holds no copy: it ends, status 0."""
+    j.activate(window)
+    j.key("alt+F4")
+    try:
+        status = j.proc.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise Failed("closed without a copy, the tool was still running")
+    if status != 0:
+        raise Failed(f"closed without a copy, the tool ended with status {status}: {tool_output(j)}")
+
+
 def usb_devices_list_follows_the_daemon(viewer, server):
     """zul-usb-devices open on the simulator's keyboard and flash drive:
     the keyboard pulled out, the window drops its row and plugged back in
@@ -307,13 +319,7 @@ def usb_devices_copy_outlives_the_window(viewer, server):
         window = start_tool(j, server, daemon)
         j.activate(window)
         wait_rows(j, window, 2, "at start")
-        j.key("alt+F4")
-        try:
-            status = j.proc.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            raise Failed("closed without a copy, the tool was still running")
-        if status != 0:
-            raise Failed(f"closed without a copy, the tool ended with status {status}: {tool_output(j)}")
+        ends_with_its_window(j, window)
         print("ok: the copied filter string outlived the window; without a copy the tool ended with it")
 
 
@@ -336,14 +342,7 @@ def usb_devices_refreshed_by_key(viewer, server):
             j.wait(lambda: daemon.connections() > before, f"asked the daemon again on {key}")
             wait_rows(j, window, 2, f"after {key}")
             print(f"  {key}: {daemon.connections() - before} new control connection(s)")
-        j.activate(window)
-        j.key("alt+F4")
-        try:
-            status = j.proc.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            raise Failed("Alt+F4 without a copy left the tool running")
-        if status != 0:
-            raise Failed(f"the tool ended with status {status}: {tool_output(j)}")
+        ends_with_its_window(j, window)
         print("ok: F5 and Ctrl+R asked the daemon again; status 0")
 
 
