@@ -49,6 +49,7 @@ from certificate_trust import CERTIFICATE_TRUST_JOURNEYS  # noqa: E402
 from monitors_left import MONITORS_LEFT_JOURNEYS  # noqa: E402
 from display_sizes import DISPLAY_SIZE_JOURNEYS  # noqa: E402
 from random_use import RANDOM_USE_JOURNEYS  # noqa: E402
+from usb_tools import USB_TOOL_JOURNEYS  # noqa: E402
 from ending import ENDING_JOURNEYS  # noqa: E402
 from screen_scale import SCREEN_SCALE_JOURNEYS  # noqa: E402
 from pointer_shapes import POINTER_SHAPE_JOURNEYS  # noqa: E402
@@ -11513,6 +11514,7 @@ JOURNEYS.update(LONG_SESSION_JOURNEYS)
 JOURNEYS.update(SAVING_CONNECTION_JOURNEYS)
 JOURNEYS.update(MENUS_AND_SETTINGS_JOURNEYS)
 JOURNEYS.update(WEBRTC_CALL_JOURNEYS)
+JOURNEYS.update(USB_TOOL_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

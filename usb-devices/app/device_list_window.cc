@@ -1,8 +1,10 @@
 #include "app/device_list_window.hpp"
 
 #include <wuk/runtime/runtime.h>
+#include <gdkmm/clipboard.h>
 #include <gdkmm/rectangle.h>
 #include <giomm/application.h>
+#include <giomm/asyncresult.h>
 #include <giomm/liststore.h>
 #include <giomm/menu.h>
 #include <giomm/menuitem.h>
@@ -21,11 +23,19 @@
 #include <gtkmm/listitem.h>
 #include <gtkmm/object.h>
 #include <gtkmm/popovermenu.h>
+#include <gtkmm/shortcut.h>
+#include <gtkmm/shortcutaction.h>
+#include <gtkmm/shortcutcontroller.h>
+#include <gtkmm/shortcuttrigger.h>
 #include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/singleselection.h>
 #include <gtkmm/stylecontext.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "core/device_query.hpp"
 
@@ -50,6 +60,8 @@ class DeviceRowItem : public Glib::Object {
 namespace {
 
 constexpr unsigned kDeviceWindowAwayMs = 300;
+constexpr unsigned kDeviceWindowNewsMs = 150;
+constexpr const char *kDeviceRowItemKey = "zul-usb-devices-list-item";
 
 constexpr const char *kDeviceWindowCss =
     "columnview.zul-usb-devices > listview > row:nth-child(even) { background-color: alpha(currentColor, 0.04); }";
@@ -74,6 +86,11 @@ DeviceListWindow::DeviceListWindow(const Glib::RefPtr<Gtk::Application> &app)
 
   showAll_.signal_toggled().connect(sigc::mem_fun(*this, &DeviceListWindow::onShowAllToggled));
   refreshButton_.signal_clicked().connect(sigc::mem_fun(*this, &DeviceListWindow::refresh));
+  // F5 and Ctrl+R wherever the focus is (the application's accelerators):
+  // the list's rows are each a stop of Tab, so the button could be many
+  // presses away.
+  add_action("refresh", sigc::mem_fun(*this, &DeviceListWindow::refresh));
+  refreshButton_.set_tooltip_text("Ask the USB service again (F5)");
   // The status gives way first when the window narrows, by wrapping onto
   // more lines: cut short at its end, a failure's reason (all a person has
   // to go on) could not be read.
@@ -98,11 +115,34 @@ DeviceListWindow::DeviceListWindow(const Glib::RefPtr<Gtk::Application> &app)
 
   property_is_active().signal_changed().connect(sigc::mem_fun(*this, &DeviceListWindow::onActiveChanged));
   updateCopyAction();
+
+  // The list follows the daemon while it shows: a device plugged in or
+  // pulled out, or the daemon stopped, showed only after Refresh or once
+  // the window had been left and come back to.
+  std::weak_ptr<DeviceListWindow *> weak = self_;
+  watch_ = std::make_unique<DeviceWatch>([weak] {
+    Glib::MainContext::get_default()->invoke([weak] {
+      if (auto self = weak.lock(); self && *self) (*self)->refreshSoon();
+      return false;
+    });
+  });
+  // A closed window is destroyed by the toolkit without being deleted
+  // first: the watch ends with it there, or its thread would keep the
+  // runtime, and so the program, from ending.
+  signal_close_request().connect(
+      [this] {
+        watch_.reset();
+        return false;
+      },
+      false);
+  signal_unrealize().connect([this] { watch_.reset(); });
 }
 
 DeviceListWindow::~DeviceListWindow() {
+  watch_.reset();
   *self_ = nullptr;
   awayTimer_.disconnect();
+  refreshSoon_.disconnect();
   if (contextMenu_) contextMenu_->unparent();
 }
 
@@ -139,6 +179,8 @@ void DeviceListWindow::buildTable() {
         onRightClick(pos == GTK_INVALID_LIST_POSITION ? -1 : static_cast<int>(pos), *label, x, y);
       });
       label->add_controller(click);
+      // The row a key opens the context menu for is found from its label.
+      label->set_data(kDeviceRowItemKey, list_item);
       item->set_child(*label);
     });
     const bool name_column = column.id == "name";
@@ -158,6 +200,17 @@ void DeviceListWindow::buildTable() {
   empty_click->set_button(GDK_BUTTON_SECONDARY);
   empty_click->signal_pressed().connect([this](int, double x, double y) { onRightClick(-1, table_, x, y); });
   table_.add_controller(empty_click);
+
+  // The context menu from the keyboard, as a right-click opens it: the
+  // desktop's keys for a context menu did nothing, and the status line's
+  // "Right-click a device" was the only way a person was told of.
+  auto keys = Gtk::ShortcutController::create();
+  keys->add_shortcut(Gtk::Shortcut::create(Gtk::ShortcutTrigger::parse_string("<Shift>F10|Menu"),
+                                           Gtk::CallbackAction::create([this](Gtk::Widget &, const Glib::VariantBase &) {
+                                             openContextMenuByKey();
+                                             return true;
+                                           })));
+  table_.add_controller(keys);
 
   auto menu = Gio::Menu::create();
   auto item = Gio::MenuItem::create("Copy filter string", "win.copy");
@@ -185,6 +238,27 @@ void DeviceListWindow::onRightClick(int row, Gtk::Widget &where, double x, doubl
   contextMenu_->popup();
 }
 
+void DeviceListWindow::openContextMenuByKey() {
+  // The row with the keyboard's focus (Tab and the arrows move it without
+  // selecting), else the selected one.
+  Gtk::Label *label = nullptr;
+  Gtk::ListItem *item = nullptr;
+  for (GtkWidget *w = get_focus() ? get_focus()->gobj() : nullptr; w != nullptr && label == nullptr;
+       w = gtk_widget_get_first_child(w)) {
+    if (auto *found = dynamic_cast<Gtk::Label *>(Glib::wrap(w))) {
+      item = static_cast<Gtk::ListItem *>(found->get_data(kDeviceRowItemKey));
+      if (item) label = found;
+    }
+  }
+  const guint pos = item ? item->get_position() : GTK_INVALID_LIST_POSITION;
+  if (label && pos != GTK_INVALID_LIST_POSITION) {
+    // Below the start of the row's name, where a right-click would open it.
+    onRightClick(static_cast<int>(pos), *label, std::min(label->get_width() / 2, 60), label->get_height());
+    return;
+  }
+  onRightClick(-1, table_, 0, 0);
+}
+
 void DeviceListWindow::onActiveChanged() {
   if (is_active()) {
     awayTimer_.disconnect();
@@ -204,6 +278,16 @@ void DeviceListWindow::onActiveChanged() {
         return false;
       },
       kDeviceWindowAwayMs);
+}
+
+void DeviceListWindow::refreshSoon() {
+  if (refreshSoon_.connected()) return;
+  refreshSoon_ = Glib::signal_timeout().connect(
+      [this] {
+        refresh();
+        return false;
+      },
+      kDeviceWindowNewsMs);
 }
 
 void DeviceListWindow::clearClickedRow() {
@@ -287,6 +371,44 @@ void device_window_build_menu(const Glib::RefPtr<Gtk::Application> &app) {
   app->set_menubar(bar);
   app->set_accel_for_action("app.quit", "<Control>q");
   app->set_accel_for_action("win.copy", "<Control>c");
+  app->set_accels_for_action("win.refresh", {"F5", "<Control>r"});
+}
+
+// The filter string copied last stays on the clipboard once the window has
+// closed. A clipboard's text lives in the program that copied it, so it went
+// with the tool: copied, the window closed and the string pasted into the
+// server's allow-list, the paste found nothing. A clipboard manager is asked
+// to keep it; where there is none (or it declines) the application stays,
+// without a window, until another program has taken the clipboard.
+void device_window_keep_clipboard(const Glib::RefPtr<Gtk::Application> &app,
+                                  const Glib::RefPtr<Gdk::Clipboard> &clipboard) {
+  if (!clipboard || !clipboard->is_local()) return;
+  app->hold();
+  auto held = std::make_shared<bool>(true);
+  auto changed = std::make_shared<sigc::connection>();
+  auto release = [app, held, changed] {
+    if (!*held) return;
+    *held = false;
+    changed->disconnect();
+    app->release();
+  };
+  *changed = clipboard->signal_changed().connect([clipboard = clipboard.get(), release] {
+    if (!clipboard->is_local()) release();
+  });
+  using Release = std::function<void()>;
+  gdk_clipboard_store_async(
+      clipboard->gobj(), G_PRIORITY_DEFAULT, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Release> done(static_cast<Release *>(data));
+        GError *error = nullptr;
+        if (gdk_clipboard_store_finish(GDK_CLIPBOARD(source), result, &error))
+          (*done)();
+        else
+          // No clipboard manager took it: the text stays ours until another
+          // program copies something.
+          g_error_free(error);
+      },
+      new Release(release));
 }
 
 }  // namespace
@@ -294,7 +416,11 @@ void device_window_build_menu(const Glib::RefPtr<Gtk::Application> &app) {
 Glib::RefPtr<Gtk::Application> createDeviceListApplication() {
   auto app = Gtk::Application::create(ZUL_USB_DEVICES_APP_ID, Gio::Application::Flags::NON_UNIQUE);
   app->signal_startup().connect([app = app.get()] {
-    app->add_action("quit", [app] { app->quit(); });
+    // Quit closes the window as its close button does, so that a copied
+    // filter string outlives it (quitting the application at once lost it).
+    app->add_action("quit", [app] {
+      for (Gtk::Window *window : app->get_windows()) window->close();
+    });
     device_window_build_menu(Glib::wrap(app->gobj(), true));
   });
   app->signal_activate().connect([app = app.get()] {
@@ -306,6 +432,12 @@ Glib::RefPtr<Gtk::Application> createDeviceListApplication() {
     // the last window the application ends.
     auto *window = new DeviceListWindow(Glib::wrap(app->gobj(), true));
     app->add_window(*window);
+    window->signal_close_request().connect(
+        [window, app] {
+          device_window_keep_clipboard(Glib::wrap(app->gobj(), true), window->get_clipboard());
+          return false;
+        },
+        false);
     window->signal_hide().connect([window] { delete window; });
     window->present();
   });

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "core/device_list_model.hpp"
+#include "core/device_watch.hpp"
 
 namespace zul::usb_devices {
 
@@ -35,7 +36,9 @@ class DeviceListWindow : public Gtk::ApplicationWindow {
   explicit DeviceListWindow(const Glib::RefPtr<Gtk::Application> &app);
   ~DeviceListWindow() override;
 
-  // Starts a query (the Refresh button, and each time the window becomes active).
+  // Starts a query (the Refresh button, each time the window becomes
+  // active, and when the daemon says a device came or went, or it went or
+  // came back).
   void refresh();
   // The filter string of the target row to the clipboard (Edit's item, Ctrl+C
   // and the context menu).
@@ -64,7 +67,12 @@ class DeviceListWindow : public Gtk::ApplicationWindow {
   void updateCopyAction();
   void onRightClick(int row, Gtk::Widget &where, double x, double y);
   void clearClickedRow();
+  // Shift+F10 and the Menu key: the context menu of the focused row.
+  void openContextMenuByKey();
   void onActiveChanged();
+  // A query soon: the watch's news come in bursts (a device's two
+  // messages, a daemon gone and back), answered by one query.
+  void refreshSoon();
 
   DeviceListModel model_;
   Gtk::Box content_{Gtk::Orientation::VERTICAL, 8};
@@ -81,8 +89,11 @@ class DeviceListWindow : public Gtk::ApplicationWindow {
   bool reloading_ = false;
   bool away_ = true;
   sigc::connection awayTimer_;
+  sigc::connection refreshSoon_;
   // Cleared when the window goes: a query that finishes later is dropped.
   std::shared_ptr<DeviceListWindow *> self_;
+  // Made after self_, and gone before it.
+  std::unique_ptr<DeviceWatch> watch_;
 };
 
 // The application: menu bar, accelerators, one window; closing the window

@@ -16,8 +16,11 @@ std::vector<std::uint8_t> pnpdev_descriptor(UsbHostDevice &device, std::uint8_t 
   return bytes;
 }
 
-// A string descriptor as UTF-8 (characters outside ASCII as "?", as the
-// sysfs texts of devices with odd strings read), 255 bytes at most.
+// A string descriptor as UTF-8, as the kernel gives sysfs a device's
+// strings (it decodes their UTF-16): control characters and an unpaired
+// surrogate as "?", 255 bytes at most, cut between characters. Every unit
+// outside printable ASCII was "?", so a device sysfs does not know (the
+// simulated ones) named "Gerät" was listed as "Ger?t".
 std::string pnpdev_string(UsbHostDevice &device, std::uint8_t index) {
   if (index == 0) return {};
   auto langs = pnpdev_descriptor(device, 3, 0, 0, 255);
@@ -25,9 +28,35 @@ std::string pnpdev_string(UsbHostDevice &device, std::uint8_t index) {
   auto s = pnpdev_descriptor(device, 3, index, lang, 255);
   std::string out;
   std::size_t n = s.size() >= 2 ? std::min<std::size_t>(s[0], s.size()) : 0;
-  for (std::size_t i = 2; i + 1 < n && out.size() < 255; i += 2) {
-    unsigned c = s[i] | s[i + 1] << 8;
-    out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  for (std::size_t i = 2; i + 1 < n; i += 2) {
+    std::uint32_t c = s[i] | s[i + 1] << 8;
+    if (c >= 0xD800 && c < 0xDC00 && i + 3 < n) {
+      const std::uint32_t low = s[i + 2] | s[i + 3] << 8;
+      if (low >= 0xDC00 && low < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c < 0xE000)) c = '?';
+    char bytes[4];
+    std::size_t len = 0;
+    if (c < 0x80) {
+      bytes[len++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      bytes[len++] = static_cast<char>(0xC0 | c >> 6);
+      bytes[len++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      bytes[len++] = static_cast<char>(0xE0 | c >> 12);
+      bytes[len++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      bytes[len++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      bytes[len++] = static_cast<char>(0xF0 | c >> 18);
+      bytes[len++] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      bytes[len++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      bytes[len++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    if (out.size() + len > 255) break;
+    out.append(bytes, len);
   }
   return out;
 }

@@ -36,6 +36,14 @@ std::string devices_entries_text(const std::vector<UsbDeviceInfo> &allowlist) {
   return out;
 }
 
+// The name a person sees for a device: a device that names itself neither
+// in its port's record nor in its product string (a bare development board,
+// some card readers) is "USB device <port>", as zul-usb-devices lists it;
+// its row in the menu and the popover was a switch with no name.
+std::string devices_shown_name(const LocalUsbDevice &r) {
+  return r.name.find_first_not_of(" \t") == std::string::npos ? "USB device " + r.devname : r.name;
+}
+
 }  // namespace
 
 std::string auto_share_key(const LocalUsbDevice &r) {
@@ -67,7 +75,7 @@ bool wants_auto_share(const LocalUsbDevice &r, const std::vector<UsbDeviceInfo> 
 
 std::string Manager::display_name_for(const std::string &devname) const {
   auto it = records_.find(devname);
-  return it != records_.end() && !it->second.name.empty() ? it->second.name : devname;
+  return it != records_.end() ? devices_shown_name(it->second) : devname;
 }
 
 ZulUsbDeviceStatus Manager::device_status(const LocalUsbDevice &r, const std::vector<UsbDeviceInfo> &allowlist) {
@@ -126,7 +134,7 @@ void Manager::update_model() {
   for (guint i = 0; same && i < pairs.size(); ++i) {
     auto *d = static_cast<ZulUsbDevice *>(g_list_model_get_item(m, i));
     const auto &[r, status] = pairs[i];
-    same = usb_device::name(d) == r.name && usb_device::device_spec(d) == r.devname &&
+    same = usb_device::name(d) == devices_shown_name(r) && usb_device::device_spec(d) == r.devname &&
            usb_device::vendor_id(d) == r.vendor_id && usb_device::product_id(d) == r.product_id &&
            usb_device::status(d) == static_cast<std::uint32_t>(status) &&
            usb_device::supports_auto_share(d) == autos[i];
@@ -136,7 +144,7 @@ void Manager::update_model() {
   std::vector<gpointer> items;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto &[r, status] = pairs[i];
-    items.push_back(usb_device::create(r.name, r.devname, auto_share_key(r), allowlist::filter_string(r), r.vendor_id,
+    items.push_back(usb_device::create(devices_shown_name(r), r.devname, auto_share_key(r), allowlist::filter_string(r), r.vendor_id,
                                        r.product_id, static_cast<std::uint32_t>(status), autos[i]));
   }
   g_list_store_splice(model_, 0, g_list_model_get_n_items(m), items.data(), static_cast<guint>(items.size()));

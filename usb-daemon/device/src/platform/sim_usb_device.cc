@@ -71,6 +71,34 @@ struct Interface {
   const Alt &alt() const { return alts[current]; }
 };
 
+// The characters of a script's text: UTF-8 decoded; a byte that starts no
+// well-formed sequence stands for itself (as Latin-1).
+std::vector<std::uint32_t> sim_utf8_characters(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
+    std::uint32_t c = n == 4 ? b & 0x07u : n == 3 ? b & 0x0Fu : n == 2 ? b & 0x1Fu : b;
+    bool whole = n > 1 && i + n <= text.size();
+    for (std::size_t k = 1; whole && k < n; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      whole = (next & 0xC0) == 0x80;
+      c = c << 6 | (next & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no characters.
+    if (whole && ((n == 3 && (c < 0x800 || (c >= 0xD800 && c < 0xE000))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF))))
+      whole = false;
+    if (n > 1 && !whole) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
 void put16(std::vector<std::uint8_t> &v, std::uint16_t x) {
   v.push_back(static_cast<std::uint8_t>(x));
   v.push_back(static_cast<std::uint8_t>(x >> 8));
@@ -196,10 +224,23 @@ struct SimUsbDevice::State {
   std::vector<std::uint8_t> stringDescriptor(std::uint8_t index) const {
     if (index == 0) return {4, 3, 0x09, 0x04};
     if (index > strings.size()) return {};
+    // The script's UTF-8 as a device writes its strings, in UTF-16 (a
+    // character beyond the first plane as its surrogate pair), cut at a
+    // character at the descriptor's 254 bytes. Each byte was one unit, so a
+    // non-ASCII name reached the daemon as a run of "?".
     std::vector<std::uint8_t> d{0, 3};
-    for (unsigned char c : strings[index - 1]) put16(d, c);  // the scripts' strings are ASCII
-    d[0] = static_cast<std::uint8_t>(std::min<std::size_t>(d.size(), 254));
-    d.resize(d[0]);
+    for (std::uint32_t c : sim_utf8_characters(strings[index - 1])) {
+      const std::size_t units = c > 0xFFFF ? 2 : 1;
+      if (d.size() + 2 * units > 254) break;
+      if (units == 2) {
+        c -= 0x10000;
+        put16(d, static_cast<std::uint16_t>(0xD800 + (c >> 10)));
+        put16(d, static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
+      } else {
+        put16(d, static_cast<std::uint16_t>(c));
+      }
+    }
+    d[0] = static_cast<std::uint8_t>(d.size());
     return d;
   }
 

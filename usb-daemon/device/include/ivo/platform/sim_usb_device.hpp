@@ -13,7 +13,7 @@
 // driver for a number of claims, an unplug.
 //
 // Script: one statement a line, "#" starts a comment, numbers in decimal
-// or 0x hex:
+// or 0x hex, texts in UTF-8 (the string descriptors give them in UTF-16):
 //   device vid=0x1234 pid=0x5678 [class= subclass= protocol= bcdusb=
 //          bcddevice= maxpacket0= manufacturer="..." product="..." serial="..."]
 //   config [value=1] [attributes=0x80] [maxpower=50]
