@@ -1,0 +1,185 @@
+"""Journeys of a session over a bad network as a person lives it: a TCP
+path that delays, throttles and stalls (`TcpPath`, a relay of the
+journey's own: the machines have no netem) between the viewer and the
+server, judged by what reached the server, the log and the exit status."""
+import collections
+import re
+import signal
+import socket
+import threading
+import time
+
+from journey import Failed, Journey
+
+
+class TcpPath:
+    """Connections to 127.0.0.1:`port` passed on to the server's port, each
+    direction of each connection through a queue that holds what it read
+    for `delay_ms` and lets it out at `rate` bytes a second (0: as fast as
+    it goes). `stall(True)` holds everything back while the connections
+    stay open, as a radio link that has lost its signal; `connections`
+    counts those the path took."""
+
+    def __init__(self, server_port, delay_ms=0, rate=0):
+        self.server_port = server_port
+        self.delay = delay_ms / 1000.0
+        self.rate = rate
+        self.stalled = False
+        self.closed = False
+        self.connections = 0
+        self.sockets = []
+        self.lock = threading.Condition()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.server_port))
+            except OSError:
+                client.close()
+                continue
+            for s in (client, upstream):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self.lock:
+                self.connections += 1
+                self.sockets += [client, upstream]
+            for source, sink in ((client, upstream), (upstream, client)):
+                queue = collections.deque()
+                threading.Thread(target=self._read, args=(source, queue), daemon=True).start()
+                threading.Thread(target=self._write, args=(sink, queue), daemon=True).start()
+
+    def _read(self, source, queue):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            with self.lock:
+                queue.append((time.monotonic() + self.delay, data))
+                self.lock.notify_all()
+            if not data:
+                return
+
+    def _write(self, sink, queue):
+        while True:
+            with self.lock:
+                while not queue or self.stalled or queue[0][0] > time.monotonic():
+                    if self.closed:
+                        return
+                    self.lock.wait(0.05 if not queue or self.stalled else queue[0][0] - time.monotonic())
+                _, data = queue.popleft()
+            try:
+                if not data:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                step = max(1, self.rate // 50) if self.rate else len(data)
+                for at in range(0, len(data), step):
+                    sink.sendall(data[at:at + step])
+                    if self.rate:
+                        time.sleep(step / self.rate)
+            except OSError:
+                return
+
+    def stall(self, on):
+        with self.lock:
+            self.stalled = on
+            self.lock.notify_all()
+
+    def close(self):
+        with self.lock:
+            self.closed = True
+            self.lock.notify_all()
+            sockets, self.sockets = self.sockets, []
+        for s in [self.listener, *sockets]:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+def key_downs(events):
+    """The texts (or names) of the key-downs among the record's events."""
+    return [e.get("text") or e.get("name") for e in events if e["event"] == "key" and e["action"] == "down"]
+
+
+def typed_through(j, window, path, what):
+    """Opens the demo session through `path` (over the WebSocket) and types
+    until a key reaches the server; returns the window."""
+    j.open_viewer(f"zul://127.0.0.1:{path.port}?authToken=demo-token&transport=websocket#demo")
+    j.wait_log("Display mapped: 1 heads")
+    j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input", "opened the input channel")
+    window = window or j.window()
+    type_until_arrived(j, window, "a", what)
+    return window
+
+
+def type_until_arrived(j, window, letter, what):
+    """Taps the letter every 0.3 s until the server records its key-down."""
+    mark = j.mark()
+    j.activate(window)
+
+    def arrived():
+        j.key(letter)
+        time.sleep(0.3)
+        return letter in key_downs(j.since(mark))
+    j.wait(arrived, f"recorded {letter!r} typed {what}")
+
+
+def failure_lines(j):
+    return [line.strip() for line in j.viewer_output if line.startswith("zulviewer: ")]
+
+
+def stall_through_the_reconnection_ridden_out(viewer, server):
+    """The WebSocket's path stalls (nothing passes, the connections stay
+    open) until the viewer gives the connection up, and stays stalled while
+    the first reconnection attempt connects, past the server's 2 s for a
+    TLS hello to come (a radio link that lost its signal for half a
+    minute): the server closes that attempt's connection, whose handshake
+    meets its end. The path then passes again: the window goes on trying
+    and the session comes back by itself within the reconnect time, a
+    typed key reaches the server, no failure line, and SIGTERM ends the
+    viewer with status 0. The viewer took the cut handshake for a server
+    speaking something else: "Reconnecting stopped", the start screen
+    saying "A secure connection could not be made. Check that the address
+    and port are those of the server.", 25 s of the reconnect time left."""
+    with Journey(viewer, server, pixels=False) as j:
+        path = TcpPath(j.port)
+        try:
+            window = typed_through(j, None, path, "in the session")
+            path.stall(True)
+            taken = path.connections
+            j.wait_log("Session lost", timeout=60)
+            j.wait(lambda: path.connections > taken, "connected the first reconnection attempt to the path")
+            # The server closes a connection whose hello has not come in 2 s.
+            time.sleep(3)
+            path.stall(False)
+            j.wait(lambda: "Reconnected after" in j.log() or "Reconnecting stopped" in j.log(),
+                   "ended the reconnection", timeout=60)
+            stopped = re.findall(r"Reconnecting stopped: [^\n]*|Start screen: [^\n]*", j.log())
+            if stopped:
+                raise Failed(f"the window stopped reconnecting once the path passed again: {stopped}")
+            type_until_arrived(j, window, "e", "after the session came back")
+            if failure_lines(j):
+                raise Failed(f"the viewer printed a failure: {failure_lines(j)}")
+            came_back = [ln for ln in j.log().splitlines() if "Reconnected after" in ln][-1].split(" - ", 1)[1]
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
+        finally:
+            path.close()
+    print(f"came back: {came_back}; the path took {path.connections} connections")
+
+
+BAD_NETWORK_JOURNEYS = {
+    "stall_through_the_reconnection_ridden_out": stall_through_the_reconnection_ridden_out,
+}
