@@ -6,10 +6,12 @@ import collections
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 
 from journey import Failed, Journey
+from network_paths import relay_program
 
 
 class TcpPath:
@@ -180,6 +182,78 @@ def stall_through_the_reconnection_ridden_out(viewer, server):
     print(f"came back: {came_back}; the path took {path.connections} connections")
 
 
+def placed(j, what):
+    """The buttons the viewer last logged for `what` ("Header bar",
+    "Dashboard"): {label: (x, y)} in the window's coordinates."""
+    lines = [ln for ln in j.log().splitlines() if f"{what} buttons:" in ln]
+    found = re.findall(r'"([^"]+)" (\d+),(\d+)', lines[-1].split(f"{what} buttons:", 1)[1]) if lines else []
+    return {label: (int(x), int(y)) for label, x, y in found}
+
+
+def connection_tab(j, window, what):
+    """Opens the Dashboard from the header bar and clicks its Connection
+    tab; returns what the tab said (its log line)."""
+    said = j.log().count("Dashboard Connection tab:")
+    at = j.wait(lambda: placed(j, "Header bar").get("Dashboard"), "laid out the header bar's Dashboard button")
+    j.xdotool("mousemove", "--window", window, str(at[0]), str(at[1]), "click", "1")
+    tab = j.wait(lambda: placed(j, "Dashboard").get("Connection"), f"opened the Dashboard ({what})")
+    j.xdotool("mousemove", "--window", window, str(tab[0]), str(tab[1]), "click", "1")
+    return shown_connection_tab(j, said, what)
+
+
+def shown_connection_tab(j, before, what):
+    """The Connection tab's log line once one more than `before` came."""
+    j.wait(lambda: j.log().count("Dashboard Connection tab:") > before, f"showed the Connection tab ({what})")
+    return re.findall(r"Dashboard Connection tab: ([^\n]*)", j.log())[-1]
+
+
+def dashboard_names_the_port_the_session_runs_on(viewer, server):
+    """The Dashboard's Connection tab, read by the person who must tell the
+    administrator which port to open (the transport Auto, QUIC through
+    `zul-udp-relay` on a port of its own): over QUIC it says "Transport
+    QUIC" and the QUIC (UDP) port; left open while every UDP datagram is
+    dropped until the session is lost and comes back over the WebSocket,
+    it then says "Transport TCP" and the web port; SIGTERM ends the viewer
+    with status 0. It said the web port over QUIC, a port the session
+    never used, and kept saying QUIC and that port once the session ran
+    over TCP."""
+    with Journey(viewer, server, ["--quic"], pixels=False) as j:
+        relay = subprocess.Popen([relay_program(server), "--server", str(j.port)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            relay_port = int(relay.stdout.readline().split()[1])
+            j.open_viewer(j.connection_file(transport="auto", quicport=relay_port, webport=j.port,
+                                            authToken="demo-token", sessionid="demo"))
+            j.wait_log("Display mapped: 1 heads")
+            window = j.window()
+            j.activate(window)
+            said = connection_tab(j, window, "over QUIC")
+            print(f"  over QUIC: {said}")
+            want = f"Port {relay_port}, Transport QUIC"
+            if want not in said:
+                raise Failed(f"over QUIC: the Dashboard's Connection tab said {said!r}, not {want!r}")
+            before = j.log().count("Dashboard Connection tab:")
+            relay.stdin.write("blackout on\n")
+            relay.stdin.flush()
+            j.wait_log("Reconnected after", timeout=60)
+            want = f"Port {j.port}, Transport TCP"
+            end = time.monotonic() + 10
+            said = shown_connection_tab(j, before, "after the fall-back")
+            while want not in said and time.monotonic() < end:
+                time.sleep(0.2)
+                said = shown_connection_tab(j, before, "after the fall-back")
+            if want not in said:
+                raise Failed(f"after the fall-back to the WebSocket the Connection tab said {said!r}, not {want!r}")
+            print(f"  after the fall-back: {said}")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
+        finally:
+            relay.terminate()
+            relay.communicate(timeout=30)
+
+
 BAD_NETWORK_JOURNEYS = {
+    "dashboard_names_the_port_the_session_runs_on": dashboard_names_the_port_the_session_runs_on,
     "stall_through_the_reconnection_ridden_out": stall_through_the_reconnection_ridden_out,
 }

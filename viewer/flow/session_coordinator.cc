@@ -814,7 +814,11 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   status.username.set(username);
   status.session_id.set(session_id);
   status.server_info.set(client_->server_info());
-  status.set_connection_info(ConnectionInfo{task->host(), task->port(), client_->transport_type(), client_->proxy()});
+  // The port the session runs on: QUIC's (UDP) once the connection went
+  // that way, the web port (TCP) otherwise, also after Auto fell back.
+  const std::uint32_t transport = client_->transport_type();
+  const std::uint16_t port = transport == 1 && task->quic_port() != 0 ? task->quic_port() : task->port();
+  status.set_connection_info(ConnectionInfo{task->host(), port, transport, client_->proxy()});
 
   const SessionHooks &hooks = s_.hooks;
   call_hook(hooks.bind_settings, client_);
