@@ -10,6 +10,7 @@ import subprocess
 import threading
 import time
 
+import file_storage
 from journey import Failed, Journey
 from network_paths import relay_program
 
@@ -21,6 +22,8 @@ class TcpPath:
     it goes). `stall(True)` holds everything back while the connections
     stay open, as a radio link that has lost its signal; `connections`
     counts those the path took."""
+
+    QUEUE_BYTES = 256 * 1024
 
     def __init__(self, server_port, delay_ms=0, rate=0):
         self.server_port = server_port
@@ -61,6 +64,11 @@ class TcpPath:
 
     def _read(self, source, queue):
         while True:
+            # A link's buffer is small: once it holds QUEUE_BYTES the
+            # sender waits, as TCP makes it wait.
+            with self.lock:
+                while sum(len(d) for _, d in queue) >= self.QUEUE_BYTES and not self.closed:
+                    self.lock.wait(0.05)
             try:
                 data = source.recv(65536)
             except OSError:
@@ -79,6 +87,7 @@ class TcpPath:
                         return
                     self.lock.wait(0.05 if not queue or self.stalled else queue[0][0] - time.monotonic())
                 _, data = queue.popleft()
+                self.lock.notify_all()
             try:
                 if not data:
                     sink.shutdown(socket.SHUT_WR)
@@ -253,7 +262,51 @@ def dashboard_names_the_port_the_session_runs_on(viewer, server):
             relay.communicate(timeout=30)
 
 
+def upload_rides_out_a_stalled_link(viewer, server):
+    """A 2 MiB file uploaded through the File Storage window over a slow
+    link (`TcpPath` at 2 Mbit/s, 50 ms each way) that stalls for 5 s once
+    the chunks flow, shorter than the connection's own patience: the
+    session rides it out (no loss), the upload goes on where it was and
+    completes, the share holds the file with its bytes, no transfer
+    failed, and SIGTERM ends the viewer with status 0. The upload gave up
+    a second into the stall, when 100 unacknowledged chunks had waited 100
+    of its shortest intervals, saying "Upload Failed: May lack
+    permissions"."""
+    with Journey(viewer, server, pixels=False) as j:
+        share, local, _ = file_storage.serve_files(j)
+        name, size = "photos.bin", 2 * file_storage.MiB
+        file_storage.make_file(f"{local}/{name}", size)
+        path = TcpPath(j.port, delay_ms=50, rate=250000)
+        try:
+            j.open_viewer(f"zul://127.0.0.1:{path.port}?authToken=demo-token&transport=websocket#demo")
+            j.wait_log("Display mapped: 1 heads")
+            window = j.window()
+            j.activate(window)
+            storage = file_storage.open_file_storage(j, window)
+            mark = j.mark()
+            file_storage.choose_upload(j, storage, f"{local}/{name}")
+            j.wait_record(lambda e: e["event"] == "file_chunk", "received chunks of the upload", mark=mark)
+            path.stall(True)
+            time.sleep(5)
+            path.stall(False)
+            j.wait(lambda: re.search("Upload complete|Transfer failed|Session lost", j.log()), "ended the upload",
+                   timeout=60)
+            ended = re.findall(r"Transfer failed: [^\n]*|Session lost[^\n]*", j.log())
+            if ended:
+                raise Failed(f"the upload did not ride out the 5 s stall: {ended}")
+            stored = f"{share}/{name}"
+            if file_storage.listing(share) != [(name, size)] or \
+                    file_storage.digest(stored) != file_storage.digest(f"{local}/{name}"):
+                raise Failed(f"the share does not hold {name} with its bytes: {file_storage.listing(share)}")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
+        finally:
+            path.close()
+
+
 BAD_NETWORK_JOURNEYS = {
+    "upload_rides_out_a_stalled_link": upload_rides_out_a_stalled_link,
     "dashboard_names_the_port_the_session_runs_on": dashboard_names_the_port_the_session_runs_on,
     "stall_through_the_reconnection_ridden_out": stall_through_the_reconnection_ridden_out,
 }
