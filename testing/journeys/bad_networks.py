@@ -13,6 +13,7 @@ import time
 import file_storage
 from journey import Failed, Journey
 from network_paths import relay_program
+from processes import end_process
 
 
 class TcpPath:
@@ -146,6 +147,12 @@ def type_until_arrived(j, window, letter, what):
     j.wait(arrived, f"recorded {letter!r} typed {what}")
 
 
+def ended_by_sigterm(j, what):
+    j.proc.send_signal(signal.SIGTERM)
+    if j.wait_exit() != 0:
+        raise Failed(f"{what}: the viewer ended with status {j.proc.returncode} on SIGTERM")
+
+
 def failure_lines(j):
     return [line.strip() for line in j.viewer_output if line.startswith("zulviewer: ")]
 
@@ -183,9 +190,7 @@ def stall_through_the_reconnection_ridden_out(viewer, server):
             if failure_lines(j):
                 raise Failed(f"the viewer printed a failure: {failure_lines(j)}")
             came_back = [ln for ln in j.log().splitlines() if "Reconnected after" in ln][-1].split(" - ", 1)[1]
-            j.proc.send_signal(signal.SIGTERM)
-            if j.wait_exit() != 0:
-                raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
+            ended_by_sigterm(j, "at the end")
         finally:
             path.close()
     print(f"came back: {came_back}; the path took {path.connections} connections")
@@ -246,20 +251,17 @@ def dashboard_names_the_port_the_session_runs_on(viewer, server):
             relay.stdin.flush()
             j.wait_log("Reconnected after", timeout=60)
             want = f"Port {j.port}, Transport TCP"
-            end = time.monotonic() + 10
-            said = shown_connection_tab(j, before, "after the fall-back")
-            while want not in said and time.monotonic() < end:
-                time.sleep(0.2)
+            # The tab is made again a moment after the session came back.
+            try:
+                said = j.wait(lambda: want in (t := shown_connection_tab(j, before, "after the fall-back")) and t,
+                              "showed the Connection tab again", timeout=10)
+            except Failed:
                 said = shown_connection_tab(j, before, "after the fall-back")
-            if want not in said:
                 raise Failed(f"after the fall-back to the WebSocket the Connection tab said {said!r}, not {want!r}")
             print(f"  after the fall-back: {said}")
-            j.proc.send_signal(signal.SIGTERM)
-            if j.wait_exit() != 0:
-                raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
+            ended_by_sigterm(j, "at the end")
         finally:
-            relay.terminate()
-            relay.communicate(timeout=30)
+            end_process(relay, 10)
 
 
 def upload_rides_out_a_stalled_link(viewer, server):
@@ -298,9 +300,7 @@ def upload_rides_out_a_stalled_link(viewer, server):
             if file_storage.listing(share) != [(name, size)] or \
                     file_storage.digest(stored) != file_storage.digest(f"{local}/{name}"):
                 raise Failed(f"the share does not hold {name} with its bytes: {file_storage.listing(share)}")
-            j.proc.send_signal(signal.SIGTERM)
-            if j.wait_exit() != 0:
-                raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
+            ended_by_sigterm(j, "at the end")
         finally:
             path.close()
 
