@@ -22,7 +22,8 @@ class TcpPath:
     for `delay_ms` and lets it out at `rate` bytes a second (0: as fast as
     it goes). `stall(True)` holds everything back while the connections
     stay open, as a radio link that has lost its signal; `connections`
-    counts those the path took."""
+    counts those the path took, `ended_by_server` the ones the server
+    ended."""
 
     QUEUE_BYTES = 256 * 1024
 
@@ -33,6 +34,9 @@ class TcpPath:
         self.stalled = False
         self.closed = False
         self.connections = 0
+        # The numbers (from 1, in the order taken) of the connections the
+        # server ended (its end reached the path, whether or not it passed).
+        self.ended_by_server = set()
         self.sockets = []
         self.lock = threading.Condition()
         self.listener = socket.socket()
@@ -58,12 +62,13 @@ class TcpPath:
             with self.lock:
                 self.connections += 1
                 self.sockets += [client, upstream]
-            for source, sink in ((client, upstream), (upstream, client)):
+                number = self.connections
+            for source, sink, server_side in ((client, upstream, None), (upstream, client, number)):
                 queue = collections.deque()
-                threading.Thread(target=self._read, args=(source, queue), daemon=True).start()
+                threading.Thread(target=self._read, args=(source, queue, server_side), daemon=True).start()
                 threading.Thread(target=self._write, args=(sink, queue), daemon=True).start()
 
-    def _read(self, source, queue):
+    def _read(self, source, queue, server_side):
         while True:
             # A link's buffer is small: once it holds QUEUE_BYTES the
             # sender waits, as TCP makes it wait.
@@ -76,6 +81,8 @@ class TcpPath:
                 data = b""
             with self.lock:
                 queue.append((time.monotonic() + self.delay, data))
+                if not data and server_side:
+                    self.ended_by_server.add(server_side)
                 self.lock.notify_all()
             if not data:
                 return
@@ -179,7 +186,8 @@ def stall_through_the_reconnection_ridden_out(viewer, server):
             j.wait_log("Session lost", timeout=60)
             j.wait(lambda: path.connections > taken, "connected the first reconnection attempt to the path")
             # The server closes a connection whose hello has not come in 2 s.
-            time.sleep(3)
+            j.wait(lambda: path.ended_by_server & set(range(taken + 1, path.connections + 1)),
+                   "had the server end the attempt's connection, its hello held back")
             path.stall(False)
             j.wait(lambda: "Reconnected after" in j.log() or "Reconnecting stopped" in j.log(),
                    "ended the reconnection", timeout=60)
