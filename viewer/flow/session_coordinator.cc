@@ -814,7 +814,11 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   status.username.set(username);
   status.session_id.set(session_id);
   status.server_info.set(client_->server_info());
-  status.set_connection_info(ConnectionInfo{task->host(), task->port(), client_->transport_type(), client_->proxy()});
+  // The port the session runs on: QUIC's (UDP) once the connection went
+  // that way, the web port (TCP) otherwise, also after Auto fell back.
+  const std::uint32_t transport = client_->transport_type();
+  const std::uint16_t port = transport == 1 && task->quic_port() != 0 ? task->quic_port() : task->port();
+  status.set_connection_info(ConnectionInfo{task->host(), port, transport, client_->proxy()});
 
   const SessionHooks &hooks = s_.hooks;
   call_hook(hooks.bind_settings, client_);
@@ -1150,14 +1154,18 @@ bool coordinator_worth_another_attempt(const SessionResult &result) {
   const auto &value = result.value();
   if (coordinator_lost_with_network(result)) return true;
   // A server that froze accepts the TCP connection (the kernel does) and
-  // then says nothing: the TLS handshake times out. That is the outage
-  // going on, not a server that speaks something else.
+  // then says nothing: the TLS handshake times out. A path that stalls
+  // holds the hello back until the server's first-byte time has passed,
+  // and the server closes the connection: the handshake meets its end.
+  // Either is the outage going on, not a server that speaks something
+  // else, which the server this session ran on moments ago is not.
+  const bool outage_in_handshake = result.timed_out() || result.handshake_cut_off();
   if (const auto *c = std::get_if<R::ConnectionError>(&value))
-    return c->code == 0 || c->code == 1 || c->code == 2 || c->code == 8 || (c->code == 4 && result.timed_out());
+    return c->code == 0 || c->code == 1 || c->code == 2 || c->code == 8 || (c->code == 4 && outage_in_handshake);
   if (const auto *a = std::get_if<R::AuthenticationFailure>(&value))
     return a->error == AuthenticationError::Connection || a->error == AuthenticationError::Io ||
            a->error == AuthenticationError::Transport ||
-           (a->error == AuthenticationError::Handshake && result.timed_out());
+           (a->error == AuthenticationError::Handshake && outage_in_handshake);
   return false;
 }
 

@@ -293,6 +293,10 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
 
 bool SessionResult::timed_out() const { return mentions_time_out(reason_); }
 
+bool SessionResult::handshake_cut_off() const {
+  return result_mentions(reason_, {"handshake"}) && result_mentions(reason_, {"(i/o)"});
+}
+
 namespace {
 
 // Each quoted host name in `text` as the person wrote it: the resolver

@@ -123,6 +123,10 @@ class SessionResult {
   // handshake that "timed-out" included): a server that is frozen or a path
   // that drops everything, not a server that spoke another protocol.
   bool timed_out() const;
+  // Whether a TLS handshake broke off on the connection itself (the peer
+  // or the path closed or reset it: the transport's "(I/O)" kind), not on
+  // what either side said: a certificate, an alert, another protocol.
+  bool handshake_cut_off() const;
   // The reason and what the user can do about it, one sentence each
   // ("Connection refused. Check the port, or that the server is running.").
   std::string advice() const;

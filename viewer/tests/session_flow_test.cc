@@ -985,6 +985,25 @@ TEST_F(SessionFlow, ReconnectingGivesUpAtItsLimitAndConnectAgainStartsOver) {
   EXPECT_FALSE(coordinator_->can_connect_again());
 }
 
+// A path that stalls holds an attempt's TLS hello back until the server
+// closes the connection: the handshake meets its end, an I/O failure, not
+// what a server said. The outage going on: tried again, and the session
+// comes back once the path passes.
+TEST_F(SessionFlow, AHandshakeCutOffByTheStalledPathIsTriedAgain) {
+  reconnect_pause_ = std::chrono::milliseconds(20);
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
+  const std::size_t before = clients_.size();
+  next_outcomes_ = {ConnectFailure{4, std::nullopt, std::nullopt,
+                                   "cannot connect a new stream: handshake error: tls handshake eof (I/O) "
+                                   "(certificate validation error: N/A)"}};
+  Client().disconnect_handler(4);
+  ASSERT_TRUE(RunUntil([&] { return clients_.size() > before; }));
+  next_outcomes_ = {std::nullopt};
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected() || Flow().is_start(); }));
+  EXPECT_TRUE(Flow().is_connected()) << (Last() ? Last()->advice() : std::string());
+  EXPECT_GE(clients_.size(), before + 2);
+}
+
 TEST_F(SessionFlow, WhatEndsAReconnection) {
   reconnect_pause_ = std::chrono::milliseconds(20);
   // Cancel while waiting: the loss is what happened, nothing more is tried.

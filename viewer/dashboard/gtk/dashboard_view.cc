@@ -28,6 +28,7 @@
 #include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
 #include "ui/model/icons.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -326,6 +327,9 @@ void MetricsTabView::refresh() {
 ConnectionInfoTabView::ConnectionInfoTabView(std::shared_ptr<SessionStatus> status)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 4), status_(std::move(status)) {
   set_margin(12);
+  // What the tab says of the connection, for the log (the features are
+  // listed by name alone and left out).
+  std::string said;
   for (const auto &section : connection_info_sections(*status_)) {
     auto *rows = dashboard_section(*this, section.title);
     for (const auto &row : section.rows) {
@@ -333,9 +337,11 @@ ConnectionInfoTabView::ConnectionInfoTabView(std::shared_ptr<SessionStatus> stat
         dashboard_row(*rows, row.label, "", nullptr, row.style == TextStyle::Tertiary ? "zul-tertiary" : nullptr);
       } else {
         dashboard_row(*rows, row.label, row.value, "zul-secondary");
+        said += (said.empty() ? "" : ", ") + row.label + " " + row.value;
       }
     }
   }
+  ZUL_LOG_INFO("ZUL:viewer", "Dashboard Connection tab: {}", said);
 }
 
 // ---- the extensions tab ----------------------------------------------------------
@@ -500,11 +506,13 @@ void ConnectionDashboardView::sync_polling() {
 void ConnectionDashboardView::select(int index) { selected_tab_.set(index); }
 
 // Told before the change: the tab is shown once the change is stored. The
-// extensions are followed once for the view's life (each visit of their
-// tab once added a follower, and a change rebuilt the tab once per visit).
+// extensions and the connection are followed once for the view's life
+// (each visit of the extensions' tab once added a follower, and a change
+// rebuilt the tab once per visit).
 void ConnectionDashboardView::watch_tab() {
   tab_reread_.follow_value(selected_tab_);
   extensions_reread_.follow_value(s_.status->extensions);
+  connection_reread_.follow_value(s_.status->connection_info());
 }
 
 void ConnectionDashboardView::show_tab() {
@@ -524,6 +532,7 @@ void ConnectionDashboardView::show_tab() {
   content_ = next;
   scroll_.set_child(*next);
   sync_polling();
+  ui::log_placed_buttons(*this, "Dashboard");
 }
 
 // ---- the toolbar button -------------------------------------------------------------

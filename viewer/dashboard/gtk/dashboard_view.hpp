@@ -147,6 +147,12 @@ class ConnectionDashboardView : public Gtk::Box {
   Reread extensions_reread_{[this] {
     if (dashboard_tab_for(selected_tab_.get()) == DashboardTab::Extensions) show_tab();
   }};
+  // The connection tab once the session's connection changed while it
+  // shows: a reconnection over the other transport (Auto falling back to
+  // the WebSocket) runs on another port.
+  Reread connection_reread_{[this] {
+    if (dashboard_tab_for(selected_tab_.get()) == DashboardTab::Connection) show_tab();
+  }};
   std::vector<Gtk::ToggleButton *> segments_;
   Gtk::Image copy_icon_;
   Gtk::ScrolledWindow scroll_;

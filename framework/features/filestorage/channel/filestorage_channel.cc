@@ -45,6 +45,13 @@ constexpr std::size_t kFsChunkSize = 16384;
 constexpr std::size_t kFsReadAhead = 16 * kFsChunkSize;
 constexpr std::uint16_t kFsAckWindow = 100;
 constexpr std::uint32_t kFsAckWaits = 100;
+// The least an upload waits for the acknowledgement of a full window: 100
+// short intervals are a second, and a mobile link stalls for longer than
+// that while the session rides it out (the connection gives up on a
+// silent network after some 10 to 15 s, and a channel closed with it ends
+// the upload saying the connection was lost). An upload given up sooner
+// failed in a hiccup the session itself lived through.
+constexpr std::chrono::milliseconds kFsAckPatienceLeast{20000};
 // Reads the channel's stream keeps asked for: an upload's acknowledgements
 // come in bursts (one per chunk, up to a window of 100), and each read asked
 // alone is a round trip to the stream's reader before the next one is seen.
@@ -125,6 +132,7 @@ struct FileStorageChannelPrivate {
   std::map<std::uint32_t, FsPendingUpload> uploads;
   std::uint32_t upload_rate = 0;
   std::uint32_t upload_interval = kFsIntervalMin;
+  std::chrono::milliseconds ack_patience_least = kFsAckPatienceLeast;
 };
 
 struct _ZulFileStorageChannel {
@@ -694,7 +702,8 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
         break;
       }
       const auto interval = std::chrono::milliseconds(fs_priv(self).upload_interval);
-      if (std::chrono::steady_clock::now() - started >= interval * kFsAckWaits) {
+      const auto patience = std::max<std::chrono::milliseconds>(interval * kFsAckWaits, fs_priv(self).ack_patience_least);
+      if (std::chrono::steady_clock::now() - started >= patience) {
         co_return UploadEvent(fs::UploadFailed{
             fs::fs_io_error(G_IO_ERROR_FAILED, "Failed to receive ack for upload chunk - aborting upload")});
       }
@@ -1014,6 +1023,9 @@ ZulProtocolVersion *negotiated_protocol_version(ZulFileStorageChannel *self) {
 }
 
 std::uint32_t upload_interval_ms(ZulFileStorageChannel *self) { return fs_priv(self).upload_interval; }
+void set_ack_patience_least(ZulFileStorageChannel *self, std::chrono::milliseconds least) {
+  fs_priv(self).ack_patience_least = least;
+}
 std::size_t queue_length(ZulFileStorageChannel *self) {
   return fs_priv(self).handles ? fs_priv(self).handles->queue_length() : 0;
 }

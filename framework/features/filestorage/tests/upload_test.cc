@@ -210,6 +210,9 @@ TEST_F(FsUpload, WithheldAcksEndTheUpload) {
   Server::Options o;
   o.ack_chunks = false;
   connect(2, o);
+  // The 20 s a stalled link is given, shortened: the window's 100 short
+  // intervals are then what the upload waits.
+  fsc::set_ack_patience_least(channel_, std::chrono::milliseconds(0));
   const std::size_t size = 101 * 16384;
   const std::string source = make_source("big", size);
   auto events = upload(source, "/big", size);
@@ -317,6 +320,9 @@ TEST_F(FsUpload, CleanupDuringTransferAndDroppedEvents) {
   Server::Options o;
   o.ack_chunks = false;
   connect(2, o);
+  // The second upload's events come to their third once the withheld
+  // acknowledgements end it: after the window's 100 short intervals.
+  fsc::set_ack_patience_least(channel_, std::chrono::milliseconds(0));
   const std::size_t size = 200 * 16384;
   const std::string source = make_source("a", size);
   auto started = fsc::start_upload(channel_, "/a", size, open_file(source, size));

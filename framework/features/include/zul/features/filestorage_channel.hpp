@@ -4,6 +4,7 @@
 // local task of the context, spawn_local).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,9 @@ ZulProtocolVersion *negotiated_protocol_version(ZulFileStorageChannel *self);
 
 // The current upload interval in milliseconds (10 to 1000).
 std::uint32_t upload_interval_ms(ZulFileStorageChannel *self);
+// The least an upload waits for a full window's acknowledgement before it
+// gives up, however short 100 intervals are (20 s; tests shorten it).
+void set_ack_patience_least(ZulFileStorageChannel *self, std::chrono::milliseconds least);
 // Messages waiting in the outgoing queue (0 before connected).
 std::size_t queue_length(ZulFileStorageChannel *self);
 // Requests waiting for their result, downloads waiting for theirs, and
