@@ -53,6 +53,7 @@ from ending import ENDING_JOURNEYS  # noqa: E402
 from screen_scale import SCREEN_SCALE_JOURNEYS  # noqa: E402
 from pointer_shapes import POINTER_SHAPE_JOURNEYS  # noqa: E402
 from long_sessions import LONG_SESSION_JOURNEYS  # noqa: E402
+from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11496,6 +11497,7 @@ JOURNEYS.update(RANDOM_USE_JOURNEYS)
 JOURNEYS.update(SEAMLESS_JOURNEYS)
 JOURNEYS.update(POINTER_SHAPE_JOURNEYS)
 JOURNEYS.update(LONG_SESSION_JOURNEYS)
+JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
