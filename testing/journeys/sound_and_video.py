@@ -6,10 +6,12 @@ whether it plays, at which pitch, and how far behind the server it plays.
 The delay is measured as a listener notices it: the server stopped
 (SIGSTOP), the sink goes on playing what the viewer holds, and the time
 until it falls silent is the sound's delay."""
+import os
 import signal
 import subprocess
 import time
 
+import peer_needed
 from journey import TIMEOUT, Failed, Journey, SoundServer
 from network_paths import relay_program
 from processes import end_process
@@ -103,6 +105,91 @@ def speakers_keep_their_delay_after_a_network_stall(viewer, server):
         sound.close()
 
 
+class Voice:
+    """A microphone that speaks: a null sink of the journey's sound server
+    whose monitor is the default source, a 1000 Hz sine played into it
+    (GStreamer's audiotestsrc through pulsesink), as a person talking into
+    a microphone of 20 ms blocks. (PulseAudio's module-sine-source gives
+    its sound in blocks of 2 s, which no microphone does.)"""
+
+    SINK = "zul_voice"
+
+    def __init__(self, sound):
+        peer_needed.need_program("gst-launch-1.0", "gstreamer1.0-tools")
+        for args in (["load-module", "module-null-sink", f"sink_name={self.SINK}", "rate=48000"],
+                     ["set-default-source", f"{self.SINK}.monitor"], ["set-default-sink", sound.SINK]):
+            subprocess.run(["pactl", f"--server={sound.server}", *args], check=True, capture_output=True,
+                           timeout=TIMEOUT)
+        self.proc = subprocess.Popen(["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=sine", "freq=1000",
+                                      "volume=0.5", "!", "audio/x-raw,rate=48000,channels=2", "!", "pulsesink",
+                                      f"device={self.SINK}"], env=dict(os.environ, PULSE_SERVER=sound.server),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        end_process(self.proc, TIMEOUT)
+
+
+def microphone_packets(j, mark=0):
+    return [e for e in j.since(mark) if e["event"] == "audio_packet"]
+
+
+def stored_speakers_and_microphone_hold_for_every_connection(viewer, server):
+    """The person turned Speakers off and Microphone on in an earlier
+    session (the stored choices). A new session and, after the server was
+    killed and started again, the reconnected one: the server records the
+    microphone attached and its sound flowing (25 packets within 5 s of
+    the attach), the speakers not attached (or let go again at once) and
+    the sink stays silent; SIGTERM, status 0. The microphone stayed off
+    while Connection > Devices showed it on, and the speakers played the
+    remote's sound while the menu showed them off."""
+    sound = SoundServer()
+    voice = None
+    try:
+        voice = Voice(sound)
+        with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True, pixels=False) as j:
+            import journeys
+            j.home.env["PULSE_SERVER"] = sound.server
+            config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+            os.makedirs(config, mode=0o700, exist_ok=True)
+            with open(os.path.join(config, "defaults.ini"), "w") as f:
+                f.write("[defaults]\nconnectionMicrophone=b:true\nconnectionPlayback=b:false\n")
+            sound.listen()
+            for connection in ("the session's start", "the reconnection"):
+                if connection == "the session's start":
+                    journeys.connect_and_focus(j, args=["--reconnect-seconds", "30"])
+                else:
+                    j.stop_server(kill=True)
+                    j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+                    j.start_server()
+                    j.wait_log("Reconnected after", timeout=60)
+                attached = j.wait_record(lambda e: e["event"] == "audio_service" and e["service"] == "microphone",
+                                         f"recorded the stored microphone attached ({connection})", timeout=20)
+                if attached[0]["action"] != "attach":
+                    raise Failed(f"{connection}: the microphone's first request was {attached[0]['action']}")
+                # Each server's record starts afresh.
+                j.wait(lambda: len(microphone_packets(j)) >= 25,
+                       f"recorded the microphone's sound ({connection}: 25 packets)", timeout=5)
+                # The speakers: never attached, or let go at once.
+                j.wait(lambda: sound.level()[1] < 0.005, f"kept the speakers silent ({connection})", timeout=10)
+                speakers = journeys.audio_requests(j, "speakers")
+                if speakers not in ([], ["attach", "detach"]):
+                    raise Failed(f"{connection}: the speakers stored off were asked for {speakers}")
+                time.sleep(1.0)
+                if sound.level(seconds=1.0)[1] >= 0.005:
+                    raise Failed(f"{connection}: the speakers stored off played the server's sound")
+                print(f"{connection}: microphone attached, {len(microphone_packets(j))} packets; "
+                      f"speakers {speakers or 'never attached'}, silent")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
+    finally:
+        if voice:
+            voice.close()
+        sound.close()
+
+
 SOUND_AND_VIDEO_JOURNEYS = {
+    "stored_speakers_and_microphone_hold_for_every_connection":
+        stored_speakers_and_microphone_hold_for_every_connection,
     "speakers_keep_their_delay_after_a_network_stall": speakers_keep_their_delay_after_a_network_stall,
 }

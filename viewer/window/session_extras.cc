@@ -268,6 +268,9 @@ void SessionExtras::install(SessionHooks &hooks) {
     if (alive.expired() || !controls()) return;
     binding_.bindSettings(std::shared_ptr<session::SessionControls>(controls_, as_controls(controls_.get())));
   };
+  hooks.restore_microphone = [this, alive] {
+    if (!alive.expired()) binding_.restoreMicrophone();
+  };
   hooks.bind_smartcard_settings = [this, alive] {
     if (!alive.expired()) binding_.bindSmartcardSettings();
   };

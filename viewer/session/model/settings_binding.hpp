@@ -152,6 +152,10 @@ class SettingsBinding {
   void bindSettings(const std::shared_ptr<SessionControls> &client);
   void bindLayoutSettings();
   void bindSmartcardSettings();
+  // The recording status of a new connection first became available: the
+  // stored microphone choice is given to its client (once the sound server
+  // opens the microphone), with the echo cancellation.
+  void restoreMicrophone();
   void handleWebcamDeviceChange(const std::optional<std::string> &name);
   // The session's camera list changed: the chosen camera gone from it
   // after it was listed is an unplug.
