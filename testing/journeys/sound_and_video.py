@@ -12,7 +12,7 @@ import subprocess
 import time
 
 import peer_needed
-from journey import TIMEOUT, Failed, Journey, SoundServer
+from journey import TIMEOUT, CameraSource, Failed, Journey, SoundServer
 from network_paths import relay_program
 from processes import end_process
 
@@ -188,7 +188,45 @@ def stored_speakers_and_microphone_hold_for_every_connection(viewer, server):
         sound.close()
 
 
+def camera_chosen_comes_back_after_a_reconnection(viewer, server):
+    """The remote takes the camera (`zul-demo-server --camera vp8`), the
+    person chooses "Journey Camera" (a PipeWire camera, `CameraSource`) in
+    Connection > Devices > Camera and it streams; the server is killed and
+    started again and the session reconnects by itself: the new server is
+    offered the same camera and receives its frames again (30 of them),
+    with no click; SIGTERM, status 0. The camera stayed detached while the
+    menu went on naming it."""
+    camera = CameraSource()
+    try:
+        camera.plug()
+        with Journey(viewer, server, ["--pattern", "jpeg", "--camera", "vp8"], keep_identity=True) as j:
+            import journeys
+            j.home.env.update(camera.env)
+            window = journeys.connect_and_focus(j, args=["--reconnect-seconds", "30"])
+            j.wait_log("Notifying webcam status (available)")
+            journeys.camera_streams(j, window, j.mark(), "chosen")
+            j.stop_server(kill=True)
+            j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1")
+            j.start_server()
+            j.wait_log("Reconnected after", timeout=60)
+            # The new server's record starts afresh.
+            attach = j.wait_record(lambda e: e["event"] == "webcam_attach",
+                                   "offered the chosen camera to the reconnected session", timeout=20)[0]
+            if attach["name"] != CameraSource.NAME:
+                raise Failed(f"the reconnected session was offered {attach['name']!r}, not {CameraSource.NAME!r}")
+            j.wait(lambda: len(journeys.camera_frames(j)) >= 30, "sent the camera's frames after the reconnection "
+                   "(30)", timeout=20)
+            print(f"after the reconnection: {attach['name']!r} attached again, {len(journeys.camera_frames(j))} "
+                  "frames")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
+    finally:
+        camera.close()
+
+
 SOUND_AND_VIDEO_JOURNEYS = {
+    "camera_chosen_comes_back_after_a_reconnection": camera_chosen_comes_back_after_a_reconnection,
     "stored_speakers_and_microphone_hold_for_every_connection":
         stored_speakers_and_microphone_hold_for_every_connection,
     "speakers_keep_their_delay_after_a_network_stall": speakers_keep_their_delay_after_a_network_stall,

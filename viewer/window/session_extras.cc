@@ -11,6 +11,7 @@
 #include <wuk/runtime/runtime.h>
 
 #include "bridge/cocoa_flow_client.hpp"
+#include "flow/session_registry.hpp"
 #include "model/preferences.hpp"
 #include "session/model/multi_monitor.hpp"
 #include "platform/i18n.hpp"
@@ -270,6 +271,9 @@ void SessionExtras::install(SessionHooks &hooks) {
   };
   hooks.restore_microphone = [this, alive] {
     if (!alive.expired()) binding_.restoreMicrophone();
+  };
+  hooks.restore_webcam = [this, alive] {
+    if (!alive.expired()) binding_.restoreWebcam(SessionRegistry::shared().webcam_in_use().get());
   };
   hooks.bind_smartcard_settings = [this, alive] {
     if (!alive.expired()) binding_.bindSmartcardSettings();

@@ -250,6 +250,21 @@ void SettingsBinding::restoreMicrophone() {
   });
 }
 
+void SettingsBinding::restoreWebcam(bool in_use_elsewhere) {
+  const std::optional<std::string> name = settings_.webcam().get();
+  if (!name || in_use_elsewhere) return;
+  const bool listed = s_.webcams != nullptr && std::find(s_.webcams->get().begin(), s_.webcams->get().end(), *name) !=
+                                                   s_.webcams->get().end();
+  if (!listed) {
+    settings_.show_webcam_off();
+    return;
+  }
+  ZUL_LOG_INFO(kBindingLog, "Auto-attaching webcam: {}", *name);
+  handleWebcamDeviceChange(name);
+  // The camera attached now is the one whose going is watched for.
+  webcamsChanged(s_.webcams->get());
+}
+
 void SettingsBinding::audio_lost(bool capture, const std::string &failure) {
   ZUL_LOG_WARN(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
   // Shown off, which the observation passes on: the client lets go.

@@ -478,6 +478,49 @@ TEST_F(SettingsBindingTest, AGoneClientMakesHandlersDoNothing) {
 // unplug: said once and shown as no camera, the stored choice kept. A list
 // that never held it, a camera not chosen, or a list emptied while the
 // session is not connected (as it ends) say nothing.
+// The camera chosen before (stored) is attached again when a new
+// connection's camera status first becomes available (the session's start,
+// each reconnection): it stayed detached while the menu named it.
+TEST(SettingsBindingWebcam, StoredCameraAttachedAgainForANewConnection) {
+  struct Case {
+    const char *what;
+    std::optional<std::string> stored;
+    bool in_use_elsewhere;
+    std::vector<std::string> calls;
+    std::optional<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"listed", "USB Camera", false, {"detach", "attach USB Camera"}, "USB Camera"},
+      {"in use by another window", "USB Camera", true, {}, "USB Camera"},
+      {"not listed", "Old Camera", false, {"detach"}, std::nullopt},
+      {"none stored", std::nullopt, false, {}, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zul::test::TempDir dir;
+    UserDefaults defaults{dir.path() + "/defaults.ini"};
+    Settings settings{CommandLineOptions{}, defaults};
+    if (c.stored) settings.set_webcam(c.stored);
+    ManualMainLoop loop;
+    auto client = std::make_shared<RecordingControls>();
+    Observable<std::vector<std::string>> webcams{{"FaceTime", "USB Camera"}};
+    SettingsBinding::Session session;
+    session.client = [&] { return client.get(); };
+    session.webcams = &webcams;
+    SettingsBinding binding{settings, loop, std::move(session)};
+    binding.bindSettings(client);
+    loop.run_posted();
+    client->calls.clear();
+    binding.restoreWebcam(c.in_use_elsewhere);
+    loop.run_posted();
+    EXPECT_EQ(client->calls, c.calls);
+    EXPECT_EQ(settings.webcam().get(), c.shown);
+    EXPECT_EQ(UserDefaults(dir.path() + "/defaults.ini").string("connectionWebcam").value_or(""),
+              c.stored.value_or("")) << "the stored choice was changed";
+    binding.unbind();
+  }
+}
+
 TEST(SettingsBindingWebcam, UnpluggedCameraIsSaidOnce) {
   struct Case {
     const char *what;
