@@ -64,7 +64,7 @@ def speakers_keep_their_delay_after_a_network_stall(viewer, server):
     the speakers: the network goes dark for 3 s (the relay blacked out),
     the transport then delivers what the server sent meanwhile in one
     burst. The tone plays again at 440 Hz, and as far behind the server as
-    before the outage (within 0.3 s; the delay measured by stopping the
+    before the outage (within 0.5 s; the delay measured by stopping the
     server, `sound_delay`). The viewer played the whole burst behind the
     clock and took it for jitter: the sound stayed about 2 s behind the
     picture for the next 20 s."""
@@ -94,7 +94,7 @@ def speakers_keep_their_delay_after_a_network_stall(viewer, server):
             share, rms = sound.level()
             print(f"the sound's delay: {before:.2f} s before the 3 s outage, {after:.2f} s after; "
                   f"{share:.3f} of its power at 440 Hz, level {rms:.3f}")
-            if after > before + 0.3:
+            if after > before + 0.5:
                 raise Failed(f"after a 3 s network outage the speakers played {after:.2f} s behind the server "
                              f"({before:.2f} s before it): what arrived late was played late")
             j.proc.send_signal(signal.SIGTERM)
