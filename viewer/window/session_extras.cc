@@ -11,6 +11,7 @@
 #include <wuk/runtime/runtime.h>
 
 #include "bridge/cocoa_flow_client.hpp"
+#include "flow/session_registry.hpp"
 #include "model/preferences.hpp"
 #include "session/model/multi_monitor.hpp"
 #include "platform/i18n.hpp"
@@ -267,6 +268,12 @@ void SessionExtras::install(SessionHooks &hooks) {
   hooks.bind_settings = [this, alive](const std::shared_ptr<FlowClient> &) {
     if (alive.expired() || !controls()) return;
     binding_.bindSettings(std::shared_ptr<session::SessionControls>(controls_, as_controls(controls_.get())));
+  };
+  hooks.restore_microphone = [this, alive] {
+    if (!alive.expired()) binding_.restoreMicrophone();
+  };
+  hooks.restore_webcam = [this, alive] {
+    if (!alive.expired()) binding_.restoreWebcam(SessionRegistry::shared().webcam_in_use().get());
   };
   hooks.bind_smartcard_settings = [this, alive] {
     if (!alive.expired()) binding_.bindSmartcardSettings();

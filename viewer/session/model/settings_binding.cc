@@ -190,10 +190,13 @@ void SettingsBinding::watch_smartcard(std::uint64_t wish, int failures) {
 
 // The speakers and the microphone are switched on only once the sound
 // server opens them: the player (or the capture) otherwise fails to start
-// while the menu says the sound is shared. The session starts with the
-// stored choice already given to the client, so the first look only asks
-// the server and switches them off when it does not answer; each later
-// wish asks again (the user's way to try once the server runs).
+// while the menu says the sound is shared. A new client plays the speakers
+// and records nothing: the first look at the stored choice turns the
+// speakers off when they are stored off (they played while the menu said
+// they were off), and otherwise only asks the server and switches them off
+// when it does not answer; the stored microphone is given to the client by
+// `restoreMicrophone`, once its channel can take it. Each later wish asks
+// again (the user's way to try once the server runs).
 void SettingsBinding::follow_audio(const std::shared_ptr<SessionControls> &client, bool capture) {
   std::weak_ptr<SessionControls> weak_client = client;
   std::weak_ptr<bool> alive = alive_;
@@ -214,7 +217,7 @@ void SettingsBinding::follow_audio(const std::shared_ptr<SessionControls> &clien
         std::uint64_t &wish = capture ? microphone_wish_ : playback_wish_;
         ++wish;
         if (!on || !s_.check_audio_service) {
-          if (!initial) send(on);
+          if (!initial || (!on && !capture)) send(on);
           return;
         }
         const std::uint64_t asked = wish;
@@ -228,6 +231,38 @@ void SettingsBinding::follow_audio(const std::shared_ptr<SessionControls> &clien
           audio_lost(capture, failure);
         });
       }));
+}
+
+void SettingsBinding::restoreMicrophone() {
+  if (auto *c = s_.client()) c->set_echo_cancellation(settings_.echo_cancellation().get());
+  if (!settings_.microphone().get()) return;
+  const std::uint64_t asked = ++microphone_wish_;
+  const auto on = [this, asked] {
+    if (auto *c = s_.client()) c->set_microphone(true);
+    watch_audio(true, asked, 0);
+  };
+  if (!s_.check_audio_service) return on();
+  std::weak_ptr<bool> alive = alive_;
+  s_.check_audio_service(true, [this, alive, asked, on](std::string failure) {
+    if (alive.expired() || asked != microphone_wish_ || !settings_.microphone().get()) return;
+    if (failure.empty()) return on();
+    audio_lost(true, failure);
+  });
+}
+
+void SettingsBinding::restoreWebcam(bool in_use_elsewhere) {
+  const std::optional<std::string> name = settings_.webcam().get();
+  if (!name || in_use_elsewhere) return;
+  const bool listed = s_.webcams != nullptr && std::find(s_.webcams->get().begin(), s_.webcams->get().end(), *name) !=
+                                                   s_.webcams->get().end();
+  if (!listed) {
+    settings_.show_webcam_off();
+    return;
+  }
+  ZUL_LOG_INFO(kBindingLog, "Auto-attaching webcam: {}", *name);
+  handleWebcamDeviceChange(name);
+  // The camera attached now is the one whose going is watched for.
+  webcamsChanged(s_.webcams->get());
 }
 
 void SettingsBinding::audio_lost(bool capture, const std::string &failure) {

@@ -152,6 +152,15 @@ class SettingsBinding {
   void bindSettings(const std::shared_ptr<SessionControls> &client);
   void bindLayoutSettings();
   void bindSmartcardSettings();
+  // The recording status of a new connection first became available: the
+  // stored microphone choice is given to its client (once the sound server
+  // opens the microphone), with the echo cancellation.
+  void restoreMicrophone();
+  // The camera status of a new connection first became available: the
+  // stored camera is attached again when the session lists it and no other
+  // window uses a camera (`in_use_elsewhere`); one the session does not
+  // list is shown as none (the stored choice kept).
+  void restoreWebcam(bool in_use_elsewhere);
   void handleWebcamDeviceChange(const std::optional<std::string> &name);
   // The session's camera list changed: the chosen camera gone from it
   // after it was listed is an unplug.

@@ -379,6 +379,59 @@ TEST_F(SettingsBindingTest, SpeakersAndMicrophoneLetGoWhenTheSoundServerGoesAway
   }
 }
 
+// The stored choices reach a new client (the session's start, each
+// reconnection), which plays the speakers and records nothing until told:
+// speakers stored off are turned off at once; a microphone stored on is
+// switched on when the recording status first becomes available
+// (`restoreMicrophone`), once the sound server opens it, with the stored
+// echo cancellation. The microphone stayed off while the menu showed it on,
+// and the speakers played while it showed them off.
+TEST_F(SettingsBindingTest, StoredSpeakersAndMicrophoneReachANewClient) {
+  struct Case {
+    bool speakers, microphone;
+    std::vector<std::string> at_bind, at_restore;
+  } cases[] = {
+      {true, false, {}, {"echoCancellation 0"}},
+      {false, false, {"playbackVolume 0.000000"}, {"echoCancellation 0"}},
+      {true, true, {}, {"echoCancellation 0", "microphone 1"}},
+      {false, true, {"playbackVolume 0.000000"}, {"echoCancellation 0", "microphone 1"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("speakers ") + (c.speakers ? "on" : "off") + ", microphone " + (c.microphone ? "on" : "off"));
+    zul::test::TempDir folder;
+    UserDefaults stored{folder.path() + "/defaults.ini"};
+    Settings own{CommandLineOptions{}, stored};
+    own.set_playback(c.speakers);
+    own.set_microphone(c.microphone);
+    std::vector<std::function<void(std::string)>> asked;
+    SettingsBinding checked{own, loop,
+                            {[this] { return client.get(); }, {}, {}, {}, {}, {}, {}, [] { return true; },
+                             [] { return std::uint32_t{0}; }, {}, {},
+                             [&](bool, std::function<void(std::string)> done) { asked.push_back(std::move(done)); },
+                             {}, {}, {}, {}}};
+    // Twice: the session's start, then a reconnection's new client.
+    for (int connection = 0; connection < 2; ++connection) {
+      SCOPED_TRACE(connection == 0 ? "start" : "reconnection");
+      checked.unbind();
+      checked.bindSettings(client);
+      std::vector<std::string> audio;
+      for (const auto &call : take())
+        if (call.rfind("playbackVolume", 0) == 0 || call.rfind("microphone", 0) == 0) audio.push_back(call);
+      EXPECT_EQ(audio, c.at_bind);
+      for (auto &done : std::exchange(asked, {})) done("");
+      take();
+      checked.restoreMicrophone();
+      std::vector<std::string> restored = take();
+      for (auto &done : std::exchange(asked, {})) done("");
+      for (auto &call : take()) restored.push_back(call);
+      EXPECT_EQ(restored, c.at_restore);
+      EXPECT_EQ(own.playback().get(), c.speakers);
+      EXPECT_EQ(own.microphone().get(), c.microphone);
+    }
+    checked.unbind();
+  }
+}
+
 TEST(AudioServiceFailure, SaysWhatFailedAndWhatToDo) {
   const auto speakers = audio_service_failure(false, "pulsesink: Failed to connect: Connection refused");
   EXPECT_EQ(speakers.title, "Speakers Not Shared");
@@ -425,6 +478,49 @@ TEST_F(SettingsBindingTest, AGoneClientMakesHandlersDoNothing) {
 // unplug: said once and shown as no camera, the stored choice kept. A list
 // that never held it, a camera not chosen, or a list emptied while the
 // session is not connected (as it ends) say nothing.
+// The camera chosen before (stored) is attached again when a new
+// connection's camera status first becomes available (the session's start,
+// each reconnection): it stayed detached while the menu named it.
+TEST(SettingsBindingWebcam, StoredCameraAttachedAgainForANewConnection) {
+  struct Case {
+    const char *what;
+    std::optional<std::string> stored;
+    bool in_use_elsewhere;
+    std::vector<std::string> calls;
+    std::optional<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"listed", "USB Camera", false, {"detach", "attach USB Camera"}, "USB Camera"},
+      {"in use by another window", "USB Camera", true, {}, "USB Camera"},
+      {"not listed", "Old Camera", false, {"detach"}, std::nullopt},
+      {"none stored", std::nullopt, false, {}, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zul::test::TempDir dir;
+    UserDefaults defaults{dir.path() + "/defaults.ini"};
+    Settings settings{CommandLineOptions{}, defaults};
+    if (c.stored) settings.set_webcam(c.stored);
+    ManualMainLoop loop;
+    auto client = std::make_shared<RecordingControls>();
+    Observable<std::vector<std::string>> webcams{{"FaceTime", "USB Camera"}};
+    SettingsBinding::Session session;
+    session.client = [&] { return client.get(); };
+    session.webcams = &webcams;
+    SettingsBinding binding{settings, loop, std::move(session)};
+    binding.bindSettings(client);
+    loop.run_posted();
+    client->calls.clear();
+    binding.restoreWebcam(c.in_use_elsewhere);
+    loop.run_posted();
+    EXPECT_EQ(client->calls, c.calls);
+    EXPECT_EQ(settings.webcam().get(), c.shown);
+    EXPECT_EQ(UserDefaults(dir.path() + "/defaults.ini").string("connectionWebcam").value_or(""),
+              c.stored.value_or("")) << "the stored choice was changed";
+    binding.unbind();
+  }
+}
+
 TEST(SettingsBindingWebcam, UnpluggedCameraIsSaidOnce) {
   struct Case {
     const char *what;

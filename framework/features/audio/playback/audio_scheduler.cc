@@ -12,6 +12,8 @@ namespace zul::features::audio {
 namespace {
 
 constexpr const char *kSchedulerTarget = "ZUL:audio";
+// The longest arrival gap the ideal delay (capped at 1 s) could absorb.
+constexpr std::int64_t kStallUs = 1000000;
 
 // Frame length per TOC configuration, in units of 0.5 ms.
 constexpr std::uint8_t kSchedulerFrameUnits[32] = {
@@ -66,6 +68,7 @@ std::uint32_t opus_packet_duration_us(const std::uint8_t *data, std::size_t size
 
 void AudioScheduler::restart() noexcept {
   next_pts_ns_ = 0;
+  stale_from_ = stale_until_ = 0;
   dropped_total_ = 0;
   discontinuity_ = AudioDiscontinuity::Silence;
   queued_time_->store(0);
@@ -102,6 +105,33 @@ AudioScheduleDecision AudioScheduler::schedule(std::int64_t now_us, std::uint64_
 
   if (base_offset_us_ == 0) base_offset_us_ = now_us - timestamp;
   const double d = static_cast<double>(now_us - (timestamp + base_offset_us_));
+
+  // After a stall longer than any delay the player keeps (nothing arrived
+  // for a second: a network outage or a stalled connection), a reliable
+  // transport delivers what was sent meanwhile in one burst. Played, those
+  // packets would add their lateness to the delay for as long as the stream
+  // lasts (seconds of sound behind the picture), and taken into the
+  // statistics they would pass for jitter and raise the ideal delay to its
+  // cap. What was sent so long ago that it can no longer play within the
+  // ideal delay is dropped instead, unseen by the statistics.
+  const std::int64_t since_last_us = last_arrival_us_ != 0 ? now_us - last_arrival_us_ : 0;
+  last_arrival_us_ = now_us;
+  if (since_last_us >= kStallUs) {
+    const std::int64_t late_us = static_cast<std::int64_t>(d) - scheduler_truncate_mean(slow_mean_) -
+                                 static_cast<std::int64_t>(ideal_delay_ns_ / 1000);
+    if (late_us > 0) {
+      stale_from_ = timestamp;
+      stale_until_ = timestamp + late_us;
+      ZUL_LOG_INFO(kSchedulerTarget,
+                   "Playback after a stall of {} usec: dropping the {} usec of audio that arrive too late to play",
+                   since_last_us, late_us);
+    }
+  }
+  if (timestamp >= stale_from_ && timestamp < stale_until_) {
+    counted_drop();
+    return {};
+  }
+
   scheduler_update_stats(d, fast_window_, fast_count_, fast_mean_, fast_variance_);
   if (3.0 * std::sqrt(fast_variance_) >= std::abs(d - fast_mean_))
     scheduler_update_stats(d, slow_window_, slow_count_, slow_mean_, slow_variance_);

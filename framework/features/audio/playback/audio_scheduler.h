@@ -66,6 +66,10 @@ class AudioScheduler {
   double slow_mean_ = 0, slow_variance_ = 0;
   std::uint32_t slow_window_ = 100, slow_count_ = 0;
   std::int64_t base_offset_us_ = 0;
+  // Arrival of the last packet; the time stamps of the packets a stall
+  // made too late to play, [from, until).
+  std::int64_t last_arrival_us_ = 0;
+  std::int64_t stale_from_ = 0, stale_until_ = 0;
   std::int64_t next_update_time_us_ = 0;
   std::uint64_t ideal_delay_ns_ = 0;
   std::uint32_t buffer_minimum_us_ = 20000;

@@ -320,4 +320,69 @@ TEST(PlaybackScheduling, UnderflowAndOverflowResync) {
   EXPECT_EQ(s.get_dropped_and_reset(), 0u);
 }
 
+
+// A network outage of 3 s on a reliable transport: nothing arrives, then
+// everything sent meanwhile comes in one burst. The packets too late to
+// play within the ideal delay are dropped (counted) rather than queued
+// behind the clock, and the delay after the outage is what it was before:
+// the stream does not stay seconds behind, and the burst is not taken for
+// jitter that would raise the ideal delay. A sender that paused for as long
+// (nothing sent, then fresh packets) loses nothing.
+TEST(PlaybackScheduling, WhatAStallDeliversTooLateIsDroppedNotPlayedBehind) {
+  const std::uint8_t frame[] = {0xFC, 0xFF, 0xFE};  // 20 ms
+  struct Case {
+    const char *what;
+    bool sent_meanwhile;
+  };
+  const Case cases[] = {{"an outage, then what was sent meanwhile", true},
+                        {"the sender paused, then fresh packets", false}};
+  constexpr std::int64_t kOutageUs = 3000000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    AudioScheduler s;
+    std::int64_t now = 1000000, ts = 0;
+    std::uint64_t running = 5 * GST_SECOND, end = 0;
+    std::uint32_t played = 0;
+    // The sink plays what is ahead of the clock: the queued time.
+    auto arrive = [&] {
+      s.queued_time()->store(end > running ? static_cast<std::int32_t>((end - running) / 1000) : 0);
+      const auto decision = s.schedule(now, running, ts, frame, sizeof frame);
+      ts += 20000;
+      if (!decision.play) return;
+      ++played;
+      end = decision.pts_ns + decision.duration_ns;
+    };
+    auto on_time = [&](int packets) {
+      for (int i = 0; i < packets; ++i) {
+        arrive();
+        now += 20000;
+        running += 20 * kSchedulerMs;
+      }
+    };
+    on_time(200);
+    const std::uint64_t delay_before = end - running;
+    ASSERT_EQ(s.get_dropped_and_reset(), 0u);
+    now += kOutageUs;
+    running += static_cast<std::uint64_t>(kOutageUs) * 1000;
+    zul::testing::LogCapture logs(zul::log::Level::Info);
+    if (c.sent_meanwhile) {
+      played = 0;
+      const int burst = static_cast<int>(kOutageUs / 20000);
+      for (int i = 0; i < burst; ++i) arrive();
+      EXPECT_LE(played, 2u) << "of the " << burst << " packets sent during the outage";
+      EXPECT_EQ(s.get_dropped_and_reset(), static_cast<std::uint32_t>(burst) - played);
+      EXPECT_THAT(logs.take_messages("ZUL:audio"), Contains("Playback after a stall of 3020000 usec: dropping the 2980000 usec of audio that "
+                                                                "arrive too late to play"));
+    } else {
+      ts += kOutageUs;
+    }
+    played = 0;
+    on_time(500);
+    EXPECT_EQ(played, 500u);
+    EXPECT_EQ(s.get_dropped_and_reset(), 0u);
+    EXPECT_LE(end - running, delay_before + 20 * kSchedulerMs);
+    EXPECT_LE(s.ideal_delay_ns(), 40 * kSchedulerMs);
+  }
+}
+
 }  // namespace
