@@ -1,9 +1,10 @@
-"""Journeys of a connection saved as a file from the session window
+"""Journeys of what the session window saves as files: a connection saved
 (Connection > Save As…) and opened again, as a person keeps a connection
-to come back to it: what the file holds, the session it opens, and a save
-that cannot be written."""
+to come back to it (what the file holds, the session it opens, a save that
+cannot be written), and a screenshot that finds the disk full."""
 import os
 import re
+import shlex
 import signal
 import subprocess
 import time
@@ -144,6 +145,39 @@ def connection_saved_and_opened_again(viewer, server):
             end_process(relay, 10)
 
 
+def screenshot_on_a_full_disk_says_why(viewer, server):
+    """Connection > Save Screenshot… where the pictures folder's file system
+    is full (a 64 KiB tmpfs over ~/Pictures, filled, in a mount namespace of
+    the viewer's own so that even root meets it as a person does): Return on
+    the proposed name; the banner says "Screenshot Failed" and "No space
+    left on device", the system's words. It said "May lack permissions", as
+    every error from outside the framework did, which sent a person to the
+    folder's permissions instead of the disk."""
+    import journeys as J
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        pictures = os.path.join(j.home.root, "Pictures")
+        os.makedirs(pictures)
+        with open(os.path.join(j.home.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+            f.write('XDG_PICTURES_DIR="$HOME/Pictures"\n')
+        q = shlex.quote(pictures)
+        full = f"mount -t tmpfs -o size=64k tmpfs {q} && (head -c 131072 /dev/zero > {q}/fill 2>/dev/null; true)"
+        window = J.connect_and_focus(j, wrap=["unshare", "-m", "sh", "-c", f"{full} && exec \"$0\" \"$@\""])
+        J.choose_in_connection_menu(j, window, J.MENU_SCREENSHOT_AT, lambda: j.windows("Save"), "opened the save panel")
+        j.activate(j.windows("Save")[0])
+        time.sleep(0.5)  # the panel takes the keyboard as it shows
+        j.key("Return")
+        j.wait(lambda: not j.windows("Save"), "closed the save panel on Return")
+
+        def banners():
+            return [ln.split("Banner: ", 1)[1] for ln in j.log().splitlines() if "Banner: Screenshot Failed" in ln]
+        j.wait(banners, "said that the screenshot was not saved")
+        if "No space left on device" not in banners()[-1]:
+            raise Failed(f"the screenshot on a full disk said {banners()[-1]!r}, not the system's reason")
+        print(f"  the full disk: {banners()[-1]!r}")
+        j.closed_with_status_0(window, "the screenshot on a full disk")
+
+
 SAVING_CONNECTION_JOURNEYS = {
     "connection_saved_and_opened_again": connection_saved_and_opened_again,
+    "screenshot_on_a_full_disk_says_why": screenshot_on_a_full_disk_says_why,
 }

@@ -1620,7 +1620,8 @@ void SessionCoordinator::handle_error(const OperationError &error, const std::st
                                       const std::optional<std::string> &resource) {
   ZUL_LOG_WARN(kFlowLogTarget, "{}: {}", title, error.description);
   const std::string shown = tr(title.c_str());
-  const std::string label = map_error_label(map_error_code(error.framework_domain, error.code));
+  const std::string label = error.framework_domain ? map_error_label(map_error_code(true, error.code))
+                                                   : foreign_error_label(error.description);
   s_.window_state->set_banner(Banner(Banner::Kind::Error, "xmark.circle", shown, label));
   if (s_.notifications) {
     std::optional<std::string> host;

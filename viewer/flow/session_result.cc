@@ -370,6 +370,15 @@ std::uint32_t map_error_code(bool framework_domain, std::int64_t code) {
   return static_cast<std::uint32_t>(code);
 }
 
+std::string foreign_error_label(std::string_view message) {
+  const auto colon = message.rfind(": ");
+  if (colon != std::string_view::npos && colon + 2 < message.size()) message.remove_prefix(colon + 2);
+  while (!message.empty() && (message.back() == '.' || message.back() == ' ' || message.back() == '\n'))
+    message.remove_suffix(1);
+  if (message.empty()) return tr("Generic Error");
+  return std::string(message);
+}
+
 std::string map_error_label(std::uint32_t code) {
   return tr(code < kMapErrorTexts.size() ? kMapErrorTexts[code] : "Generic Error");
 }

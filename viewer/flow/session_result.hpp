@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace zul::viewer {
@@ -168,5 +169,11 @@ std::string connection_error_text(std::uint32_t code);
 // more, or negative, is 1.
 std::uint32_t map_error_code(bool framework_domain, std::int64_t code);
 std::string map_error_label(std::uint32_t code);
+// The label of an error of another domain than the framework's (the file
+// system's, GIO's): the system's own words, the cause after the last colon
+// of its message ("…: No space left on device"), or "Generic Error" when it
+// has none. As code 0 every such error read "May lack permissions", untrue
+// for a full disk or a time-out.
+std::string foreign_error_label(std::string_view message);
 
 }  // namespace zul::viewer

@@ -1503,13 +1503,15 @@ TEST_F(SessionFlow, TakingAScreenshot) {
   ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
 
   // Errors: the framework's own code keeps its label, another domain's
-  // reads "May lack permissions"; each one a banner and a notice.
+  // reads as the system's words; each one a banner and a notice.
   struct ErrorCase {
     OperationError error;
     const char *label;
   } errors[] = {
       {{true, 6, "gone"}, "Resource Not Found"},
-      {{false, 6, "denied"}, "May lack permissions"},
+      {{false, 6, "denied"}, "denied"},
+      {{false, 12, "Failed to create file \u201c/p/.x.png.ABCDEF\u201d: No space left on device"},
+       "No space left on device"},
   };
   for (const auto &c : errors) {
     SCOPED_TRACE(c.label);
@@ -1559,7 +1561,7 @@ TEST_F(SessionFlow, TakingAScreenshot) {
   panel_done_(dir_.path() + "/missing/shot.png");
   ASSERT_TRUE(state_->banner().get());
   EXPECT_EQ(state_->banner().get()->message, "Screenshot Failed");
-  EXPECT_EQ(state_->banner().get()->submessage, "May lack permissions");
+  EXPECT_EQ(state_->banner().get()->submessage, "No such file or directory");
 
   // A reply after the coordinator is gone changes nothing.
   coordinator_->take_screenshot();

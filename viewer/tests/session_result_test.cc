@@ -176,6 +176,13 @@ TEST(SessionResult, AuthenticationErrorsFromTheLibrary) {
 TEST(SessionResult, OperationErrorCodes) {
   EXPECT_EQ(map_error_code(false, 5), 0u);
   EXPECT_EQ(map_error_label(map_error_code(false, 5)), "May lack permissions");
+  // What the viewer shows for another domain's error: the system's words.
+  EXPECT_EQ(foreign_error_label("Failed to create file \u201c/d/.s.png.X1Y2Z3\u201d: No space left on device"),
+            "No space left on device");
+  EXPECT_EQ(foreign_error_label("Timeout was reached"), "Timeout was reached");
+  EXPECT_EQ(foreign_error_label("Socket I/O timed out.\n"), "Socket I/O timed out");
+  EXPECT_EQ(foreign_error_label(""), "Generic Error");
+  EXPECT_EQ(foreign_error_label("trailing: "), "trailing:");
   EXPECT_EQ(map_error_code(true, 9), 1u);
   EXPECT_EQ(map_error_code(true, -1), 1u);
   EXPECT_EQ(map_error_code(true, 6), 6u);

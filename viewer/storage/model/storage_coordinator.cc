@@ -91,7 +91,7 @@ void StorageCoordinator::fail(std::int64_t transfer_id, const StorageError &erro
     FailedTransfer f = std::move(it->second);
     running_.erase(it);
     f.title = tr(title.c_str());
-    f.label = storage_error_label(error.code, error.domain == kStorageErrorDomain);
+    f.label = storage_error_label(error.code, error.domain == kStorageErrorDomain, error.message);
     f.reason = storage_failure_reason(error, f.kind);
     add_failed(std::move(f));
   }
@@ -623,7 +623,7 @@ void StorageCoordinator::complete_download(const std::string &path) {
 
 void StorageCoordinator::handle_error(const StorageError &error, const std::string &title, const std::string &detail) {
   ZUL_LOG_ERROR(kStorageLogTarget, "{}: {}", title, error.message);
-  StorageFailure failure{tr(title.c_str()), storage_error_label(error.code, error.domain == kStorageErrorDomain),
+  StorageFailure failure{tr(title.c_str()), storage_error_label(error.code, error.domain == kStorageErrorDomain, error.message),
                          detail, error.message};
   if (hooks_.failure) hooks_.failure(failure);
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "flow/session_result.hpp"
 #include "platform/i18n.hpp"
 
 namespace zul::viewer::storage {
@@ -128,15 +129,16 @@ bool is_trusted_type(const std::string &path) {
   return trusted;
 }
 
-std::string storage_error_label(std::int64_t code, bool framework_domain) {
-  if (!framework_domain) code = 0;
+std::string storage_error_label(std::int64_t code, bool framework_domain, std::string_view message) {
+  if (!framework_domain) return foreign_error_label(message);
   switch (code) {
     case 0:
     case 2:
       return tr("May lack permissions");
     case 3:
-    case 7:
       return tr("Operation Cancelled");
+    case 7:
+      return tr("Connection Lost");
     case 4:
       return tr("Operation Not Supported");
     case 5:

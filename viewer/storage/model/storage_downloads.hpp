@@ -31,8 +31,10 @@ wuk::Result<wuk::Ok, int> quarantine_download(const std::string &path, std::stri
 // An untrusted file is saved and shown, never opened directly.
 bool is_trusted_type(const std::string &path);
 
-// The label of a failure's code: codes of the framework's error domain have
-// their own; any other error reads as code 0.
-std::string storage_error_label(std::int64_t code, bool framework_domain);
+// The label of a failure: codes of the framework's error domain have their
+// own ("closed", the channel gone with the connection, is "Connection
+// Lost": the person cancelled nothing); any other error reads as the
+// system's words of its message (foreign_error_label).
+std::string storage_error_label(std::int64_t code, bool framework_domain, std::string_view message = {});
 
 }  // namespace zul::viewer::storage

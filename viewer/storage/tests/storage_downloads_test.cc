@@ -131,12 +131,16 @@ TEST(StorageErrors, LabelsByCode) {
     bool domain;
     const char *label;
   } cases[] = {{0, true, "May lack permissions"},   {2, true, "May lack permissions"},
-               {3, true, "Operation Cancelled"},    {7, true, "Operation Cancelled"},
+               {3, true, "Operation Cancelled"},    {7, true, "Connection Lost"},
                {4, true, "Operation Not Supported"}, {5, true, "Resource Already Exists"},
                {6, true, "Resource Not Found"},     {8, true, "Operation Timed Out"},
                {1, true, "Generic Error"},          {9, true, "Generic Error"},
-               {6, false, "May lack permissions"}};
+               {6, false, "Generic Error"}};
   for (const auto &c : cases) EXPECT_EQ(storage_error_label(c.code, c.domain), c.label) << c.code;
+  // Another domain's error reads as the system's words, not as a code.
+  EXPECT_EQ(storage_error_label(24, false, "Timeout was reached"), "Timeout was reached");
+  EXPECT_EQ(storage_error_label(12, false, "Error writing to file \u201c/x/a\u201d: No space left on device"),
+            "No space left on device");
 }
 
 }  // namespace

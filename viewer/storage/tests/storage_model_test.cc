@@ -313,7 +313,7 @@ TEST_F(StorageSessionTest, RenameCreateDeleteRefresh) {
   fs->creates[0].second(StorageError{"other.domain", 5, "x"});
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].title, "Create Folder Failed");
-  EXPECT_EQ(failures[0].label, "May lack permissions");  // foreign domain reads as code 0
+  EXPECT_EQ(failures[0].label, "x");  // another domain's error reads as its own words
   session->remove_item(item);
   fs->deletes[0].second(std::nullopt);
   EXPECT_EQ(fs->listings.size(), 2u);
@@ -420,7 +420,7 @@ TEST_F(StorageSessionTest, TransfersCutOffByTheLostConnectionSaySo) {
   session->detach();
   ASSERT_EQ(session->failed().size(), 2u);
   EXPECT_EQ(session->failed()[0].names, "big.bin");
-  EXPECT_EQ(session->failed()[0].label, "Operation Cancelled");  // the code's own label stays
+  EXPECT_EQ(session->failed()[0].label, "Connection Lost");  // the code's own label: nobody cancelled
   EXPECT_EQ(session->failed()[0].reason, "The connection to the server was lost before the upload finished.");
   EXPECT_EQ(session->failed()[1].reason, "The connection to the server was lost before the download finished.");
   EXPECT_FALSE(session->can_retry());
