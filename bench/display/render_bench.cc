@@ -361,6 +361,24 @@ std::vector<BarePlane> bare_planes(int kind) {
   return {{1920, 1080, 1}, {960, 540, 2}};
 }
 
+// Per iteration one of each side, the order alternating, while `before`
+// (run first each time) says go on.
+template <typename Ours, typename Peer, typename Before>
+void alternate_pairs(benchmark::State &state, const Ours &ours, const Peer &peer, const Before &before) {
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (!before()) break;
+    if (ours_first) {
+      ours();
+      peer();
+    } else {
+      peer();
+      ours();
+    }
+    ours_first = !ours_first;
+  }
+}
+
 void BM_TileToTargetPaired(benchmark::State &state) {
   BenchGl &gl = bench_gl();
   const bool es = state.range(1) != 0;
@@ -414,17 +432,7 @@ void BM_TileToTargetPaired(benchmark::State &state) {
     glFinish();
     peer.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   };
-  bool ours_first = true;
-  for (auto _ : state) {
-    if (ours_first) {
-      time_ours();
-      time_peer();
-    } else {
-      time_peer();
-      time_ours();
-    }
-    ours_first = !ours_first;
-  }
+  alternate_pairs(state, time_ours, time_peer, [] { return true; });
   paired_counters(state, ours, peer);
   glBindTexture(GL_TEXTURE_2D, 0);
   glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
@@ -543,19 +551,11 @@ struct Phases {
 template <typename Ours, typename Peer>
 void alternate_rounds(benchmark::State &state, const std::string &error, Phases &phases, gint64 &phase,
                       const Ours &ours, const Peer &peer) {
-  bool ours_first = true;
-  for (auto _ : state) {
-    if (!error.empty()) break;
+  alternate_pairs(state, ours, peer, [&] {
+    if (!error.empty()) return false;
     phase = phases.next();
-    if (ours_first) {
-      ours();
-      peer();
-    } else {
-      peer();
-      ours();
-    }
-    ours_first = !ours_first;
-  }
+    return true;
+  });
 }
 
 // A display view in its own window on its own render system and provider,

@@ -277,7 +277,7 @@ def usb_devices_list_follows_the_daemon(viewer, server):
         daemon.devices_only()
         daemon.start()
         wait_rows(j, window, 2, "once the USB daemon was started again")
-        # The rows are in spec order: the flash drive (1-1), the keyboard (2-1).
+        # The rows come in the simulator script's order: the flash drive (1-1), the keyboard (2-1).
         copy_row(j, window, 1)
         j.wait(lambda: clipboard(j) == KEYBOARD_FILTER, f"put {KEYBOARD_FILTER!r} on the clipboard")
         closed_holding_the_copy(j, window)

@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include <glib.h>
+
 #include "ivo/usb_ports.hpp"
 
 namespace ivo {
@@ -38,23 +40,8 @@ std::string pnpdev_string(UsbHostDevice &device, std::uint8_t index) {
       }
     }
     if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c < 0xE000)) c = '?';
-    char bytes[4];
-    std::size_t len = 0;
-    if (c < 0x80) {
-      bytes[len++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      bytes[len++] = static_cast<char>(0xC0 | c >> 6);
-      bytes[len++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      bytes[len++] = static_cast<char>(0xE0 | c >> 12);
-      bytes[len++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      bytes[len++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      bytes[len++] = static_cast<char>(0xF0 | c >> 18);
-      bytes[len++] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      bytes[len++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      bytes[len++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
+    char bytes[6];
+    const auto len = static_cast<std::size_t>(g_unichar_to_utf8(c, bytes));
     if (out.size() + len > 255) break;
     out.append(bytes, len);
   }

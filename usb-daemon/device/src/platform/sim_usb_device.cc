@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include <glib.h>
+
 #include "ivo/serial_queue.hpp"
 
 namespace ivo::platform {
@@ -76,25 +78,14 @@ struct Interface {
 std::vector<std::uint32_t> sim_utf8_characters(std::string_view text) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const std::size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
-    std::uint32_t c = n == 4 ? b & 0x07u : n == 3 ? b & 0x0Fu : n == 2 ? b & 0x1Fu : b;
-    bool whole = n > 1 && i + n <= text.size();
-    for (std::size_t k = 1; whole && k < n; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      whole = (next & 0xC0) == 0x80;
-      c = c << 6 | (next & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are no characters.
-    if (whole && ((n == 3 && (c < 0x800 || (c >= 0xD800 && c < 0xE000))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF))))
-      whole = false;
-    if (n > 1 && !whole) {
-      out.push_back(b);
+    const gunichar c = g_utf8_get_char_validated(text.data() + i, static_cast<gssize>(text.size() - i));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      out.push_back(static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
     out.push_back(c);
-    i += n;
+    i += static_cast<std::size_t>(g_utf8_skip[static_cast<unsigned char>(text[i])]);
   }
   return out;
 }

@@ -14,6 +14,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+
+#include <wuk/runtime/main_context.h>
 #endif
 
 namespace zul::display::render {
@@ -75,13 +77,7 @@ void free_shared(std::uint32_t *pixels) {
     release_segment(s);
     return;
   }
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        release_segment(*static_cast<Segment *>(data));
-        return G_SOURCE_REMOVE;
-      },
-      new Segment(s), +[](gpointer data) { delete static_cast<Segment *>(data); });
+  wuk::rt::invoke_on(g_main_context_default(), [s] { release_segment(s); });
 }
 
 }  // namespace
