@@ -4617,12 +4617,14 @@ def dashboard_fits_a_small_screen(viewer, server):
                                            text=True, timeout=30).stdout.split()[1])
 
         panel = open_dashboard(j, window, SCALED_VIEW_MENU_AT, SCALED_MENU_DASHBOARD_AT)
-        time.sleep(1.0)  # centred over the session window once mapped
-        x, y, w, h = j.geometry(panel)
-        print(f"Dashboard window: {w}x{h} at {x},{y}; the screen is {screen_height} pixels high")
+        # Judged by its frame as the window manager placed it (xdotool's
+        # position counts the frame's top once more).
+        from menus_and_settings import framed_place
+        x, y, w, h = framed_place(j, panel, "Dashboard window")
+        print(f"the screen is {screen_height} pixels high")
         if y < 0 or y + h > screen_height:
-            raise Failed(f"the Dashboard window ({w}x{h} at {x},{y}) does not fit the screen's "
-                         f"{screen_height} pixels in height: its bottom is out of reach")
+            raise Failed(f"the Dashboard window's frame ({w}x{h} at {x},{y}) does not fit the screen's "
+                         f"{screen_height} pixels in height: its title bar or its bottom is out of reach")
         j.activate(panel)
         j.key("Escape")
         j.wait(lambda: not j.windows("Dashboard"), "closed the Dashboard window on Escape")

@@ -319,6 +319,23 @@ def frame_extents(j, window):
     return tuple(int(v) for v in out.split("=", 1)[1].split(","))
 
 
+def framed_place(j, window, what):
+    """Where `window` and the window manager's frame around it lie once it
+    is mapped and framed (the same place from one look to the next, its
+    frame known): the frame's (x, y, width, height), printed with the
+    window's own."""
+    seen = []
+
+    def placed():
+        seen.append((client_place(j, window), frame_extents(j, window)))
+        return seen[-1] if len(seen) > 1 and seen[-1] == seen[-2] and seen[-1][1] else None
+
+    (x, y, w, h), (left, right, top, bottom) = j.wait(placed, f"placed the {what}", timeout=10)
+    frame = (x - left, y - top, w + left + right, h + top + bottom)
+    print(f"{what}: {w}x{h} at {x},{y}, its frame {frame[2]}x{frame[3]} at {frame[0]},{frame[1]}")
+    return frame
+
+
 def dashboard_opens_on_the_screen(viewer, server):
     """The session window where a person leaves it at the screen's top
     (its place kept in the user defaults, as the viewer keeps it), View >
@@ -337,17 +354,7 @@ def dashboard_opens_on_the_screen(viewer, server):
             raise Failed(f"the session window opened at {x0},{y0}, not at the screen's top where it was kept")
 
         panel = journeys.open_dashboard(j, window, journeys.VIEW_MENU_AT, journeys.MENU_VIEW_DASHBOARD_AT)
-        # Placed once mapped and framed: the same place from one look to
-        # the next, its frame known.
-        seen = []
-
-        def placed():
-            seen.append((client_place(j, panel), frame_extents(j, panel)))
-            return seen[-1] if len(seen) > 1 and seen[-1] == seen[-2] and seen[-1][1] else None
-
-        (x, y, w, h), (left, right, top, bottom) = j.wait(placed, "placed the Dashboard window", timeout=10)
-        frame = (x - left, y - top, w + left + right, h + top + bottom)
-        print(f"Dashboard window: {w}x{h} at {x},{y}, its frame {frame[2]}x{frame[3]} at {frame[0]},{frame[1]}")
+        frame = framed_place(j, panel, "Dashboard window")
         if frame[0] < 0 or frame[1] < 0 or frame[0] + frame[2] > 1280 or frame[1] + frame[3] > 1024:
             raise Failed(f"the Dashboard window's frame ({frame[2]}x{frame[3]} at {frame[0]},{frame[1]}) runs off "
                          "the 1280x1024 screen: its title bar or an edge is out of reach")
