@@ -48,9 +48,11 @@ def reconnected(j, times_before):
 # reconnection would be `times` more.
 SLACK = 4
 
-# From this reconnection on the memory has found its level (the allocator's
-# arenas and the GL driver's caches grow over the first ones).
-LEVEL_FROM = 10
+# What the resident memory may grow by from the first reconnection to the
+# last, in KiB: the GL driver's caches and the allocator's arenas settling.
+# The allocator once kept every ended connection's freed pages: about 48 MB
+# more after thirty, growing all the while.
+MEMORY_SLACK_KIB = 16 * 1024
 
 
 def reconnections_leave_nothing_behind(viewer, server, times=30):
@@ -61,10 +63,9 @@ def reconnections_leave_nothing_behind(viewer, server, times=30):
     held stayed for the rest of the process, a new set at every
     reconnection), and after the last one the viewer holds no more open
     files and threads than after the first, each settled, give or take
-    the moment's few (SLACK), and from the
-    tenth on its memory grew by less than 4 MiB a reconnection, less than a
-    frame and the texture it is drawn from kept each time (the allocator's
-    arenas go on growing by a little; a table of the figures is printed)."""
+    the moment's few (SLACK), and its resident memory is within 16 MiB of
+    what it was after the first (each settled; a table of the figures is
+    printed): the pages an ended connection freed go back to the system."""
     with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True, pixels=False) as j:
         import journeys
         journeys.connect_and_focus(j, args=["--reconnect-seconds", "30"])
@@ -76,7 +77,9 @@ def reconnections_leave_nothing_behind(viewer, server, times=30):
             j.wait_log("Reconnect strip: Reconnecting to 127.0.0.1", count=n + 1)
             j.start_server()
             reconnected(j, back)
-            figures.append(settled(pid) if n in (0, times - 1) else held(pid))
+            # Settled past the moment (2 s) at which an ended connection's
+            # freed pages go back.
+            figures.append(settled(pid, seconds=3.0) if n in (0, times - 1) else held(pid))
         end = time.monotonic() + 10
         while j.log().count(MONITORS_RELEASED) < times and time.monotonic() < end:
             time.sleep(0.2)
@@ -84,15 +87,14 @@ def reconnections_leave_nothing_behind(viewer, server, times=30):
         print("reconnection  RSS KiB  threads  fds")
         for n, (rss, threads, fds) in enumerate(figures, 1):
             print(f"{n:12}  {rss:7}  {threads:7}  {fds:3}")
-        (_, threads0, fds0), (rss1, threads1, fds1) = figures[0], figures[-1]
-        level = figures[LEVEL_FROM - 1][0]
+        (rss0, threads0, fds0), (rss1, threads1, fds1) = figures[0], figures[-1]
         results = [
             (f"each ended connection let its property monitors go ({released} of {times})", released >= times),
             (f"open files after the last within {SLACK} of the first ({fds0}, {fds1})", fds1 <= fds0 + SLACK),
             (f"threads after the last within {SLACK} of the first ({threads0}, {threads1})",
              threads1 <= threads0 + SLACK),
-            (f"memory from the {LEVEL_FROM}th on grew by less than 4 MiB a reconnection ({level} KiB, {rss1} KiB)",
-             rss1 - level < 4096 * (times - LEVEL_FROM)),
+            (f"memory after the last within {MEMORY_SLACK_KIB // 1024} MiB of the first ({rss0} KiB, {rss1} KiB)",
+             rss1 - rss0 < MEMORY_SLACK_KIB),
         ]
         judged(results, "after the reconnections")
 

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <zul/core/gbytes.hpp>
 
 #include <zul/session/client_features.hpp>
@@ -157,6 +161,32 @@ void connection_follow_session(ZulClient *client) {
   connection_live_sessions.push_back({ZUL_CLIENT(g_object_ref(client)), handler});
 }
 
+// An ended connection frees its frames, queues and decoders in many
+// threads' arenas, and glibc keeps the pages it freed: over twenty
+// reconnections a viewer held some 35 MB more than malloc_trim leaves it.
+// A moment after a connection's loop ends (its client and what hangs on it
+// are let go meanwhile) the free pages go back to the system; endings close
+// together share one trim.
+void connection_give_back_memory() {
+#if defined(__GLIBC__)
+  static bool pending = false;  // only the SDK thread reads or changes it
+  if (std::exchange(pending, true)) return;
+  GSource *later = g_timeout_source_new_seconds(2);
+  g_source_set_callback(
+      later,
+      [](gpointer) -> gboolean {
+        pending = false;
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  GMainContext *context = g_main_context_ref_thread_default();
+  g_source_attach(later, context);
+  g_main_context_unref(context);
+  g_source_unref(later);
+#endif
+}
+
 // A loop's place in the list, for as long as its frame lives (a loop
 // destroyed unfinished leaves it too).
 struct ConnectionLiveEntry {
@@ -171,6 +201,7 @@ struct ConnectionLiveEntry {
         zul::session::client::status(state->client) != zul::session::ClientStatus::Disconnecting)
       connection_forget_session(state->client);
     connection_check_all_ended();
+    connection_give_back_memory();
   }
   ConnectionLiveEntry(const ConnectionLiveEntry &) = delete;
   ConnectionLiveEntry &operator=(const ConnectionLiveEntry &) = delete;
