@@ -3,9 +3,10 @@
 // connector and acceptor: MB/s of 64 KiB reliable messages on 1 and 8
 // streams of one connection, unreliable messages per second with the
 // fraction delivered, and the time from a new connector to its first
-// stream (p50 and p99 over the iterations).
+// stream (p50 and p99 over the iterations). The paired row alternates the
+// reliable batches with the same batches through our WebSocket/TLS stream
+// in this process (over 127.0.0.1), so both see the same load.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "quic/endpoints.h"
+#include "websocket_stream_fixture.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
 
@@ -136,14 +138,6 @@ void qb_wait_for(QbServer &srv, std::uint64_t target) {
   srv.awaited.store(std::numeric_limits<std::uint64_t>::max());
 }
 
-// User and system CPU seconds of the whole process so far.
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_QuicStream_Throughput(benchmark::State &state) {
   auto &srv = QbServer::get();
   const int n = static_cast<int>(state.range(0));
@@ -158,7 +152,7 @@ void BM_QuicStream_Throughput(benchmark::State &state) {
     s.value()->mark_peer_as_trusted();
     streams.push_back(std::move(s.value()));
   }
-  const double cpu_before = process_cpu_seconds();
+  const double cpu_before = tls_bench::process_cpu_seconds();
   for (auto _ : state) {
     const std::uint64_t target = srv.messages.load() + static_cast<std::uint64_t>(n) * kReliableBatch;
     std::vector<rt::JoinHandle<bool>> sends;
@@ -170,8 +164,81 @@ void BM_QuicStream_Throughput(benchmark::State &state) {
   // Both ends and every thread of the process, as the WebSocket stream's
   // benchmark counts it: a figure the machine's load moves far less than
   // the rate.
-  state.counters["cpu_us_per_msg"] = (process_cpu_seconds() - cpu_before) * 1e6 / messages;
+  state.counters["cpu_us_per_msg"] = (tls_bench::process_cpu_seconds() - cpu_before) * 1e6 / messages;
   state.SetBytesProcessed(state.iterations() * n * kReliableBatch * static_cast<std::int64_t>(kMessage));
+}
+
+// One batch of each stream per iteration, the order alternating, each
+// timed by the wall clock and by the process's CPU time: per iteration the
+// ratio of the rates (ours over the WebSocket stream's) and of the CPU per
+// message (the WebSocket stream's over ours: above 1, ours costs less).
+// The medians over the iterations are the counters; the two streams'
+// batches lie a few tens of milliseconds apart, where the two programs of
+// the cross row run seconds apart under whatever load came meanwhile.
+void BM_QuicVsWebSocket_Paired(benchmark::State &state) {
+  auto &srv = QbServer::get();
+  auto &ws = ws_bench::Ours::get();
+  auto connector = srv.connector();
+  auto s = rt::runtime().block_on(connector->connect());
+  if (s.is_err()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  s.value()->mark_peer_as_trusted();
+  auto quic_batch = [&] {
+    const std::uint64_t target = srv.messages.load() + kReliableBatch;
+    auto h = rt::runtime().spawn(qb_send(s.value().get(), kReliableBatch, wire::DeliveryStrategy::Reliable, kMessage));
+    const bool ok = rt::runtime().block_on(std::move(h));
+    qb_wait_for(srv, target);
+    return ok && srv.messages.load() >= target;
+  };
+  auto ws_batch = [&] {
+    auto h = rt::runtime().spawn(ws_bench::send_batch(*ws.stream, kMessage, kReliableBatch));
+    return rt::runtime().block_on(std::move(h));
+  };
+  // Each batch timed on its own: seconds of wall clock and of CPU.
+  auto timed = [](auto &&batch, double &wall, double &cpu) {
+    const double c0 = tls_bench::process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = batch();
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = tls_bench::process_cpu_seconds() - c0;
+    return ok;
+  };
+  std::vector<double> rate_ratio, cpu_ratio, ours_rate, peer_rate, ours_cpu, peer_cpu;
+  const double bytes = static_cast<double>(kReliableBatch) * kMessage;
+  bool quic_first = true;
+  for (auto _ : state) {
+    double qw = 0, qc = 0, ww = 0, wc = 0;
+    bool ok = true;
+    if (quic_first) {
+      ok = timed(quic_batch, qw, qc) && timed(ws_batch, ww, wc);
+    } else {
+      ok = timed(ws_batch, ww, wc) && timed(quic_batch, qw, qc);
+    }
+    quic_first = !quic_first;
+    if (!ok || qw <= 0 || ww <= 0 || qc <= 0 || wc <= 0) {
+      state.SkipWithError("a batch failed");
+      return;
+    }
+    rate_ratio.push_back(ww / qw);
+    cpu_ratio.push_back(wc / qc);
+    ours_rate.push_back(bytes / qw);
+    peer_rate.push_back(bytes / ww);
+    ours_cpu.push_back(qc * 1e6 / kReliableBatch);
+    peer_cpu.push_back(wc * 1e6 / kReliableBatch);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  state.counters["ratio"] = median(rate_ratio);
+  state.counters["ours_per_s"] = median(ours_rate);
+  state.counters["peer_per_s"] = median(peer_rate);
+  state.counters["cpu_ratio"] = median(cpu_ratio);
+  state.counters["ours_cpu_us_per_msg"] = median(ours_cpu);
+  state.counters["peer_cpu_us_per_msg"] = median(peer_cpu);
 }
 
 void BM_QuicStream_Unreliable(benchmark::State &state) {
@@ -214,6 +281,7 @@ void BM_QuicStream_TimeToFirstStream(benchmark::State &state) {
 }
 
 BENCHMARK(BM_QuicStream_Throughput)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicVsWebSocket_Paired)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicStream_Unreliable)->UseRealTime();
 BENCHMARK(BM_QuicStream_TimeToFirstStream)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
