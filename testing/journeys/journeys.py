@@ -58,6 +58,7 @@ from saving_connections import SAVING_CONNECTION_JOURNEYS  # noqa: E402
 from menus_and_settings import MENUS_AND_SETTINGS_JOURNEYS  # noqa: E402
 from webrtc_calls import WEBRTC_CALL_JOURNEYS  # noqa: E402
 from bad_networks import BAD_NETWORK_JOURNEYS  # noqa: E402
+from locales import LOCALE_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
 
 
@@ -3195,6 +3196,21 @@ def saved_hosts(j):
         return [f"{e['host']}:{e.get('port', '')}" for e in plistlib.load(f)]
 
 
+def start_view_with_recent(j, entries):
+    """The viewer on its start view with these recent connections (the
+    binary connections.plist it keeps, each a dict of host, port,
+    username), its window active and laid out; the window."""
+    data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
+    os.makedirs(data, mode=0o700, exist_ok=True)
+    with open(os.path.join(data, "connections.plist"), "wb") as f:
+        plistlib.dump(entries, f, fmt=plistlib.FMT_BINARY)
+    j.open_viewer(start_view=True)
+    window = j.window()
+    j.activate(window)
+    j.wait_log("Header bar buttons: ")
+    return window
+
+
 class SecondServer:
     """Another demo server beside the journey's, with the same identity
     (so the known hosts trust it too), on a port of its own."""
@@ -3346,14 +3362,7 @@ def recent_connections_read_left_to_right(viewer, server):
         {"host": "\u0645\u062e\u062f\u0645.example", "port": 8443},
     ] + [{"host": f"desk{i:02d}.example", "port": 443, "username": f"user{i}"} for i in range(16)]
     with Journey(viewer, server) as j:
-        data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
-        os.makedirs(data, mode=0o700, exist_ok=True)
-        with open(os.path.join(data, "connections.plist"), "wb") as f:
-            plistlib.dump(entries, f, fmt=plistlib.FMT_BINARY)
-        j.open_viewer(start_view=True)
-        window = j.window()
-        j.activate(window)
-        j.wait_log("Header bar buttons: ")
+        window = start_view_with_recent(j, entries)
         _, _, w, _ = j.geometry(window)
         fx, fy = ADDRESS_FIELD_AT
         # The list under the field: its rows' band, the list as wide as the field.
@@ -3417,14 +3426,7 @@ def recent_connection_shows_the_user_as_written(viewer, server):
         # No transport: the rows' text ends before the list's edge.
         entries = [{"host": host, "port": j.port, "username": "j\u00fcrgen"},
                    {"host": host, "port": j.port, "username": "jurgen"}]
-        data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
-        os.makedirs(data, mode=0o700, exist_ok=True)
-        with open(os.path.join(data, "connections.plist"), "wb") as f:
-            plistlib.dump(entries, f, fmt=plistlib.FMT_BINARY)
-        j.open_viewer(start_view=True)
-        window = j.window()
-        j.activate(window)
-        j.wait_log("Header bar buttons: ")
+        window = start_view_with_recent(j, entries)
         fx, fy = ADDRESS_FIELD_AT
         row_height = 32
         band = (fx - 210, fy + 36, 420, 2 * row_height + 8)
@@ -11521,6 +11523,7 @@ JOURNEYS.update(WEBRTC_CALL_JOURNEYS)
 JOURNEYS.update(USB_TOOL_JOURNEYS)
 JOURNEYS.update(BAD_NETWORK_JOURNEYS)
 JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
+JOURNEYS.update(LOCALE_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -34,6 +36,9 @@ struct CliEntry {
   bool flag_value = true;
   std::optional<std::string> CliOptions::*string_field = nullptr;
   std::optional<std::int64_t> CliOptions::*uint_field = nullptr;
+  // A port's value: none above 65535 (the connection once went to port
+  // 65535 for a mistyped 80800, said nowhere).
+  bool port = false;
   std::function<bool(CliOptions &, const std::string &)> one_of = nullptr;
   std::function<CliAction(CliOptions &)> custom = nullptr;
 };
@@ -45,11 +50,6 @@ std::string cli_values(const std::array<E, N> &cases) {
   return out;
 }
 
-std::string cli_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // An optional sign and one or more digits; the number, or none when it does
 // not fit a signed 64-bit integer.
@@ -72,7 +72,7 @@ template <class E, std::size_t N>
 std::function<bool(CliOptions &, const std::string &)> cli_exact(std::optional<E> CliOptions::*field,
                                                                  bool lower, const std::array<E, N> &) {
   return [field, lower](CliOptions &o, const std::string &value) {
-    auto parsed = from_text<E>(lower ? cli_lower(value) : value);
+    auto parsed = from_text<E>(lower ? zul::ascii_lower(value) : value);
     if (!parsed) return false;
     o.*field = parsed;
     return true;
@@ -141,8 +141,11 @@ const std::vector<CliEntry> &cli_entries() {
                            cli_exact(&O::log_level, true, kAllLogLevels)));
     t.push_back(cli_one_of("--transport", true, "TYPE", "Transport to use", cli_values(kAllTransports),
                            cli_exact(&O::transport, false, kAllTransports)));
-    t.push_back(cli_uint("--web-port", true, "PORT", "WebSocket port", &O::web_port));
-    t.push_back(cli_uint("--quic-port", true, "PORT", "QUIC port", &O::quic_port));
+    for (auto [flag, text, field] : {std::tuple{"--web-port", "WebSocket port", &O::web_port},
+                                     std::tuple{"--quic-port", "QUIC port", &O::quic_port}}) {
+      t.push_back(cli_uint(flag, true, "PORT", text, field));
+      t.back().port = true;
+    }
     t.push_back(cli_one_of("--certificate-validation-policy", true, "POLICY", "Certificate policy",
                            cli_values(kAllCertificatePolicies),
                            cli_exact(&O::certificate_policy, false, kAllCertificatePolicies)));
@@ -316,6 +319,10 @@ std::variant<CommandLineOptions, CommandLineOptions::Exit> CommandLineOptions::p
         if (!n || *n < 0) {
           return fail(fmt::format("Invalid value for {}: '{}' must be a non-negative integer", e.flag,
                                   value.value_or("")));
+        }
+        if (e.port && *n > 65535) {
+          return fail(fmt::format("Invalid value for {}: '{}' is not a port: a port is a whole number from 1 to 65535",
+                                  e.flag, *value));
         }
         o.*e.uint_field = *n;
         break;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <cstring>
 #include <ctime>
 
@@ -13,6 +14,7 @@
 
 #include "platform/i18n.hpp"
 #include "zul/core/enum_text.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -109,6 +111,32 @@ std::string format_file_size(std::uint64_t bytes) {
   return out;
 }
 
+namespace {
+
+// English's medium date where the person reads English dates; the locale's
+// date form (its "%x") elsewhere: the month's abbreviation in English order
+// read "Dez 30, 2026" in German and "12月 30, 2026" in Japanese.
+std::string helpers_day_text(GDateTime *date) {
+  const char *time_locale = std::setlocale(LC_TIME, nullptr);
+  const std::string_view name = time_locale ? time_locale : "C";
+  const bool english = name == "C" || name == "POSIX" || name.starts_with("C.") || name.starts_with("en_") ||
+                       name == "en";
+  char *text = g_date_time_format(date, english ? "%b %-d, %Y" : "%x");
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+std::string format_local_day(std::int64_t unix_seconds) {
+  GDateTime *date = g_date_time_new_from_unix_local(unix_seconds);
+  if (!date) return "?";
+  std::string out = helpers_day_text(date);
+  g_date_time_unref(date);
+  return out.empty() ? "?" : out;
+}
+
 std::string format_file_date(std::chrono::system_clock::time_point when, std::chrono::system_clock::time_point now) {
   auto local = [](std::chrono::system_clock::time_point t) {
     return g_date_time_new_from_unix_local(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
@@ -132,9 +160,7 @@ std::string format_file_date(std::chrono::system_clock::time_point when, std::ch
   } else if (same_day(date, yesterday)) {
     day = tr("Yesterday");
   } else {
-    char *text = g_date_time_format(date, "%b %-d, %Y");
-    day = text ? text : "";
-    g_free(text);
+    day = helpers_day_text(date);
   }
   std::string out = day + ", " + (time_text ? time_text : "");
   g_free(time_text);
@@ -236,9 +262,8 @@ std::string loggable_url(std::string_view url) {
 
 std::string random_uuid() {
   char *uuid = g_uuid_string_random();
-  std::string out = uuid;
+  std::string out = zul::ascii_upper(uuid);
   g_free(uuid);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
 }
 

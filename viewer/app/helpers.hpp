@@ -41,6 +41,10 @@ TransferNames format_transfer_names(std::string_view text, std::size_t max_count
 
 // A byte count in decimal units (1 kB = 1,000 bytes); 0 spelled out.
 std::string format_file_size(std::uint64_t bytes);
+// A day in the local zone as the person's locale writes dates (LC_TIME):
+// "Dec 30, 2026" in English and the C locale, the locale's own form
+// elsewhere ("30.12.2026" in German, "2026年12月30日" in Japanese).
+std::string format_local_day(std::int64_t unix_seconds);
 // A modification date in the local zone: medium date and short time, today
 // and yesterday named in words.
 std::string format_file_date(std::chrono::system_clock::time_point when,

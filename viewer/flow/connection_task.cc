@@ -4,6 +4,7 @@
 
 #include "app/helpers.hpp"
 #include "model/preferences.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer {
 
@@ -18,9 +19,7 @@ namespace {
 Transport task_transport(const ConnectionConfig &config, const Preferences &preferences) {
   std::optional<Transport> requested;
   if (config.transport) {
-    std::string lower = *config.transport;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    requested = from_text<Transport>(lower);
+    requested = from_text<Transport>(zul::ascii_lower(*config.transport));
   }
   return preferences.resolved_transport(requested);
 }

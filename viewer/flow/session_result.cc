@@ -9,6 +9,7 @@
 
 #include "platform/i18n.hpp"
 #include "zul/core/enum_text.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer {
 
@@ -142,8 +143,7 @@ std::string SessionResult::title_label() const {
 namespace {
 
 bool result_mentions(const std::string &text, std::initializer_list<std::string_view> words) {
-  std::string lower = text;
-  for (auto &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = zul::ascii_lower(text);
   for (auto word : words)
     if (lower.find(word) != std::string::npos) return true;
   return false;

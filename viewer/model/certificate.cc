@@ -22,6 +22,7 @@
 #include "platform/private_file.hpp"
 #include "zul/core/base64.hpp"
 #include "zul/log.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -118,8 +119,7 @@ std::optional<Certificate> Certificate::from_pem(std::string_view text) {
 }
 
 std::string Certificate::sha1_label() const {
-  std::string upper = sha1_fingerprint;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = zul::ascii_upper(sha1_fingerprint);
   const std::size_t pairs = upper.size() / 2;
   std::string out;
   for (std::size_t i = 0; i < pairs; ++i) {
@@ -131,16 +131,8 @@ std::string Certificate::sha1_label() const {
 
 std::optional<std::string> Certificate::validity_text() const {
   if (!not_before || !not_after) return std::nullopt;
-  auto format = [](std::time_t t) {
-    GDateTime *dt = g_date_time_new_from_unix_local(static_cast<gint64>(t));
-    if (!dt) return std::string("?");
-    char *text = g_date_time_format(dt, "%b %-d, %Y");
-    std::string out = text ? text : "?";
-    g_free(text);
-    g_date_time_unref(dt);
-    return out;
-  };
-  return format(*not_before) + " \xE2\x86\x92 " + format(*not_after);
+  return format_local_day(static_cast<std::int64_t>(*not_before)) + " \xE2\x86\x92 " +
+         format_local_day(static_cast<std::int64_t>(*not_after));
 }
 
 bool expired_since_trusted(const std::string &trusted_date, const Certificate &certificate, std::time_t now) {
@@ -177,9 +169,7 @@ CertificateAcceptance certificate_acceptance(const CertificateFlags &flags) {
 
 std::string canonical_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string out = is_ip_address(host) ? std::string(host) : punycode_host(host);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return zul::ascii_lower(is_ip_address(host) ? std::string(host) : punycode_host(host));
 }
 
 std::string CertificateStore::default_path() { return app_support_dir() + "/known_hosts.json"; }

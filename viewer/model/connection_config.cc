@@ -8,17 +8,12 @@
 
 #include "app/helpers.hpp"
 #include "zul/log.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer {
 namespace {
 
 constexpr const char *kConfigLogTarget = "ZUL:viewer";
-
-std::string config_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::uint16_t config_clamp_port(std::int64_t value) {
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(value, 0, 65535));
@@ -40,7 +35,7 @@ std::optional<std::uint16_t> config_port(ConnectionFileReader &file, const char 
 
 ProxyConfigRef config_read_proxy(ConnectionFileReader &file) {
   const auto type_text = file.string("connect", "proxytype");
-  const std::string type = type_text ? config_lower(*type_text) : std::string();
+  const std::string type = type_text ? zul::ascii_lower(*type_text) : std::string();
   if (type_text && (type == "none" || type == "direct")) return std::make_shared<ProxyConfig>();
   if (type_text && type == "system") {
     auto proxy = std::make_shared<ProxyConfig>();
@@ -141,7 +136,7 @@ std::optional<ConnectionConfig> ConnectionConfig::from_file(ConnectionFileReader
     if (!path->empty()) c.path = std::move(*path);
   }
   if (auto transport = file.string("connect", "transport")) {
-    const std::string lower = config_lower(*transport);
+    const std::string lower = zul::ascii_lower(*transport);
     c.transport = lower == "websocket" || lower == "quic" ? lower : *transport;
   }
   c.username = file.string("connect", "user");
@@ -156,7 +151,7 @@ std::optional<ConnectionConfig> ConnectionConfig::from_file(ConnectionFileReader
   }
   c.prompt_reconnect = config_bool(file, "options", "promptreconnect");
   if (const auto policy = file.string("connect", "certificatevalidationpolicy")) {
-    c.certificate_policy = from_text<CertificatePolicy>(config_lower(*policy));
+    c.certificate_policy = from_text<CertificatePolicy>(zul::ascii_lower(*policy));
     if (c.certificate_policy == CertificatePolicy::AcceptUntrusted) {
       // A file from elsewhere does not get to skip the certificate check.
       ZUL_LOG_WARN(kConfigLogTarget, "connection file asks to accept untrusted certificates: asking the user");
@@ -176,7 +171,7 @@ std::optional<ConnectionConfig> ConnectionConfig::from_file(ConnectionFileReader
   c.custom_channels = file.string("options", "customchannels");
   c.redirect_timezone = config_bool(file, "options", "redirecttimezone");
   if (const auto policy = file.string("options", "extensionsloadpolicy")) {
-    c.extensions_load_policy = from_text<ExtensionsLoadPolicy>(config_lower(*policy));
+    c.extensions_load_policy = from_text<ExtensionsLoadPolicy>(zul::ascii_lower(*policy));
     if (c.extensions_load_policy == ExtensionsLoadPolicy::All) {
       // Loading unsigned extensions is the user's choice, not a file's.
       ZUL_LOG_WARN(kConfigLogTarget, "connection file asks to load all extensions: ignored");

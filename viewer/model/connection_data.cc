@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -22,11 +23,6 @@ bool data_all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string data_lower(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool data_known_scheme(std::string_view lower) { return lower == "zul" || lower == "http" || lower == "https"; }
 
@@ -52,7 +48,7 @@ wuk::Result<std::string, std::string> typed_address(std::string_view text) {
       std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
       })) {
-    const std::string name = data_lower(text.substr(0, colon));
+    const std::string name = zul::ascii_lower(text.substr(0, colon));
     std::string_view after = text.substr(colon + 1);
     if (after.starts_with("//")) {
       // An unknown scheme stays as written: the parser names it.

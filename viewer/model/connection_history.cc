@@ -18,17 +18,13 @@
 #include "app/constants.hpp"
 #include "platform/private_file.hpp"
 #include "zul/log.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer {
 namespace {
 
 constexpr const char *kHistoryLogTarget = "ZUL:viewer";
 
-std::string history_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 struct HistoryPlist {
   plist_t node = nullptr;
@@ -58,9 +54,9 @@ std::string ConnectionHistory::default_path() { return app_support_dir() + "/con
 std::vector<ConnectionConfig> ConnectionHistory::filter(std::string_view query) const {
   std::vector<ConnectionConfig> out;
   if (query.empty()) return out;
-  const std::string q = history_lower(query);
+  const std::string q = zul::ascii_lower(query);
   for (const auto &entry : entries_) {
-    if (history_lower(entry.id()).find(q) != std::string::npos) out.push_back(entry);
+    if (zul::ascii_lower(entry.id()).find(q) != std::string::npos) out.push_back(entry);
   }
   return out;
 }

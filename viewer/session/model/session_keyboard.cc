@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zul/log.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer::session {
 
@@ -25,15 +26,6 @@ const std::map<std::string, std::string> &keyboard_display_keys() {
   return table;
 }
 
-std::string keyboard_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string keyboard_upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 // Control bytes, quotes and bytes above 0x7e as escapes: a log line keeps
 // what an outside text held without letting it shape the line.
@@ -75,13 +67,13 @@ std::string KeyboardShortcut::displayString() const {
   std::string out;
   for (const auto &item : resolved_->keys()) {
     if (!item) continue;
-    const std::string name = keyboard_lower(item->keyName());
+    const std::string name = zul::ascii_lower(item->keyName());
     if (auto m = keyboard_display_modifiers().find(name); m != keyboard_display_modifiers().end())
       out += m->second;
     else if (auto k = keyboard_display_keys().find(name); k != keyboard_display_keys().end())
       out += k->second;
     else
-      out += keyboard_upper(item->keyName());
+      out += zul::ascii_upper(item->keyName());
   }
   return out;
 }
@@ -92,7 +84,7 @@ std::string KeyboardShortcut::menu_accelerator() const {
   std::string mods, key;
   for (const auto &item : resolved_->keys()) {
     if (!item) continue;
-    if (auto m = modifiers.find(keyboard_lower(item->keyName())); m != modifiers.end())
+    if (auto m = modifiers.find(zul::ascii_lower(item->keyName())); m != modifiers.end())
       mods += m->second;
     else
       key = item->keyName();

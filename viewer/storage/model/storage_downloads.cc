@@ -14,6 +14,7 @@
 
 #include "flow/session_result.hpp"
 #include "platform/i18n.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer::storage {
 
@@ -47,11 +48,6 @@ constexpr std::array<const char *, 17> kBlockedDownloadTypes = {
 // the first few kilobytes.
 constexpr std::size_t kSniffBytes = 4096;
 
-std::string downloads_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -91,7 +87,7 @@ bool is_trusted_type(const std::string &path) {
   // "x.sh." and "x.sh " name the extension the other side may see.
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   auto dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? std::string() : downloads_lower(name.substr(dot + 1));
+  std::string ext = dot == std::string::npos ? std::string() : zul::ascii_lower(name.substr(dot + 1));
   if (!ext.empty() &&
       std::find(std::begin(kBlockedDownloadExtensions), std::end(kBlockedDownloadExtensions), ext) !=
           std::end(kBlockedDownloadExtensions))
@@ -122,7 +118,7 @@ bool is_trusted_type(const std::string &path) {
     }
     // Macro-enabled documents of every office suite.
     gchar *mime = g_content_type_get_mime_type(type);
-    if (mime != nullptr && downloads_lower(mime).find("macroenabled") != std::string::npos) trusted = false;
+    if (mime != nullptr && zul::ascii_lower(mime).find("macroenabled") != std::string::npos) trusted = false;
     g_free(mime);
   }
   g_free(type);

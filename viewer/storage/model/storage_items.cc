@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer::storage {
 
@@ -31,11 +32,6 @@ const StorageIconRow kStorageIconRows[] = {
     {{"app", "exe", "msi"}, "app.fill"},
 };
 
-std::string storage_items_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -60,7 +56,7 @@ std::string storage_item_icon(const std::string &name, bool is_directory) {
   std::string_view n(name);
   while (!n.empty() && n.back() == '.') n.remove_suffix(1);
   auto dot = n.rfind('.');
-  std::string ext = storage_items_lower(dot == std::string_view::npos ? n : n.substr(dot + 1));
+  std::string ext = zul::ascii_lower(dot == std::string_view::npos ? n : n.substr(dot + 1));
   if (!ext.empty()) {
     for (const auto &row : kStorageIconRows) {
       for (auto e : row.extensions)

@@ -487,6 +487,8 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     std::string said = model_.shown_title();
     for (const auto &line : {model_.change_warning(), model_.expired_since_trusted_warning(), model_.warning()})
       if (line) said += " | " + *line;
+    for (const auto &row : model_.rows())
+      if (row.label == tr("Valid")) said += " | " + row.label + ": " + row.value;
     ZUL_LOG_INFO("ZUL:viewer", "Certificate prompt: {}", said);
   }
   auto *block = screens_secondary_block();

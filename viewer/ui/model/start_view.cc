@@ -4,6 +4,7 @@
 
 #include "model/connection_history.hpp"
 #include "platform/i18n.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::viewer::ui {
 namespace {
@@ -15,14 +16,6 @@ std::string start_trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string start_lower(std::string_view text) {
-  gchar *lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out = lower ? lower : "";
-  g_free(lower);
-  return out;
-}
-
-char start_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -30,7 +23,7 @@ std::optional<std::pair<std::size_t, std::size_t>> highlight_range(std::string_v
   if (query.empty() || query.size() > text.size()) return std::nullopt;
   for (std::size_t at = 0; at + query.size() <= text.size(); ++at) {
     std::size_t i = 0;
-    while (i < query.size() && start_ascii_lower(text[at + i]) == start_ascii_lower(query[i])) ++i;
+    while (i < query.size() && zul::ascii_lower(text[at + i]) == zul::ascii_lower(query[i])) ++i;
     if (i == query.size()) return std::make_pair(at, query.size());
   }
   return std::nullopt;
@@ -55,7 +48,7 @@ void StartViewModel::edit(std::string text) {
   hovered_ = -1;
   if (debounce_) debounce_->invalidate();
   debounce_ = loop_.start_timer(kDebounce, [this] {
-    debounced_query_ = start_lower(start_trim(window_.url_text));
+    debounced_query_ = zul::invariant_utf8_lower(start_trim(window_.url_text));
     notify();
   });
   notify();
@@ -93,8 +86,8 @@ std::optional<std::string> StartViewModel::autocompletion() const {
   const auto entries = suggestions();
   if (hovered_ < 0 || hovered_ >= static_cast<int>(entries.size())) return std::nullopt;
   const std::string &host = entries[static_cast<std::size_t>(hovered_)].host;
-  const std::string lower_host = start_lower(host);
-  const std::string lower_entered = start_lower(entered);
+  const std::string lower_host = zul::invariant_utf8_lower(host);
+  const std::string lower_entered = zul::invariant_utf8_lower(entered);
   if (lower_host.compare(0, lower_entered.size(), lower_entered) != 0) return std::nullopt;
   const glong n = g_utf8_strlen(entered.c_str(), static_cast<gssize>(entered.size()));
   if (n > g_utf8_strlen(host.c_str(), static_cast<gssize>(host.size()))) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <zul/core/enum_text.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
+#include "zul/core/ascii.hpp"
 
 namespace zul::cocoa::properties {
 
@@ -252,9 +253,8 @@ SelectorData SelectorData::from_selector(std::string_view selector) {
   }
   if (!word.empty()) words.push_back(std::move(word));
   for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string w = words[i];
-    for (char &c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (i > 0 && !w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    std::string w = zul::ascii_lower(words[i]);
+    if (i > 0 && !w.empty()) w[0] = zul::ascii_upper(w[0]);
     out.property_name += w;
   }
   return out;
@@ -267,7 +267,7 @@ std::string SelectorData::debug_text() const {
 std::string setter_selector(std::string_view key) {
   std::string out = "set";
   out += key;
-  if (out.size() > 3) out[3] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[3])));
+  if (out.size() > 3) out[3] = zul::ascii_upper(out[3]);
   out += ':';
   return out;
 }

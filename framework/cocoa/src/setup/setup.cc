@@ -20,6 +20,7 @@
 
 #include <zul/cocoa/enums.hpp>
 #include <zul/cocoa/sdk.hpp>
+#include "zul/core/ascii.hpp"
 
 #ifndef ZUL_BUILD_REVISION
 #define ZUL_BUILD_REVISION "0000000000000000000000000000000000000000"
@@ -69,10 +70,9 @@ std::vector<std::string> metrics_reporters(std::string_view text) {
   for (;;) {
     std::size_t comma = text.find(',', start);
     std::string_view piece = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    std::string p(piece);
+    std::string p = zul::ascii_lower(piece);
     p.erase(0, p.find_first_not_of(" \t\n\r"));
     p.erase(p.find_last_not_of(" \t\n\r") + 1);
-    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (p == "jsonlogfile" || p == "emf") out.push_back(p);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -10,6 +10,7 @@
 
 #include "wuk/net/url.h"
 #include "zul/session/connection_url.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::session {
 
@@ -58,9 +59,7 @@ constexpr auto kProxySchemeTexts = zul::enum_texts<ProxyType>({
 const char *to_text(ProxyType type) noexcept { return kProxyTypeTexts.c_str(type, "None"); }
 
 std::optional<ProxyType> proxy_type_from_str(std::string_view text) {
-  gchar *lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string t = lower ? lower : "";
-  g_free(lower);
+  const std::string t = zul::invariant_utf8_lower(text);
   if (t.empty() || t == "system") return ProxyType::System;
   if (t == "none" || t == "direct") return ProxyType::None;
   if (t == "socksv5") return ProxyType::Socksv5;
@@ -80,9 +79,7 @@ std::optional<ProxyInner> ProxyInner::from_str(std::string_view text) {
   std::string_view trimmed = text;
   while (!trimmed.empty() && g_ascii_isspace(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && g_ascii_isspace(trimmed.back())) trimmed.remove_suffix(1);
-  gchar *lower = g_utf8_strdown(trimmed.data(), static_cast<gssize>(trimmed.size()));
-  std::string word = lower ? lower : "";
-  g_free(lower);
+  const std::string word = zul::invariant_utf8_lower(trimmed);
   if (word == "system") return make(ProxyType::System);
   if (word == "none") return make(ProxyType::None);
 

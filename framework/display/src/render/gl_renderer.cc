@@ -19,6 +19,7 @@
 
 #include "render/gfx_gl_internal.hpp"
 #include "render/gfx_video_context.hpp"
+#include "zul/core/ascii.hpp"
 
 namespace zul::display::render {
 namespace {
@@ -477,8 +478,7 @@ RenderContext::RenderContext(GdkGLContext *context, bool es, std::string rendere
 bool RenderContext::software() const noexcept { return is_software_gl_renderer(renderer_name_); }
 
 bool is_software_gl_renderer(std::string_view renderer) noexcept {
-  std::string lower(renderer);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = zul::ascii_lower(renderer);
   for (std::string_view word : {"llvmpipe", "softpipe", "software rasterizer", "swrast"})
     if (lower.find(word) != std::string::npos) return true;
   return false;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
+#include "zul/core/ascii.hpp"
 
 namespace zul::input::keys {
 
@@ -202,30 +203,6 @@ bool is_lower_ascii(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_letter(char c) { return is_lower_ascii(c) || is_upper_ascii(c); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    if (is_upper_ascii(c)) c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Full Unicode case mappings (GLib's special casing: "ß" upper-cases to "SS").
-// GLib refuses a null pointer, which an empty view may hold.
-std::string unicode_upper(std::string_view s) {
-  if (s.empty()) return {};
-  gchar *up = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
-  std::string out(up);
-  g_free(up);
-  return out;
-}
-std::string unicode_lower(std::string_view s) {
-  if (s.empty()) return {};
-  gchar *down = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(down);
-  g_free(down);
-  return out;
-}
-
 // Parts that are not valid UTF-8 cannot be case-mapped; they are no
 // language (the parsers run on texts the platform or the server supplied).
 bool bounded_utf8(std::string_view s) {
@@ -240,12 +217,12 @@ std::string to_capitalized(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
   const char *next = g_utf8_next_char(text.data());
   std::size_t first = static_cast<std::size_t>(next - text.data());
-  return unicode_upper(text.substr(0, first)) + std::string(text.substr(first));
+  return zul::invariant_utf8_upper(text.substr(0, first)) + std::string(text.substr(first));
 }
 
 std::string KeyboardLanguage::language_tag() const {
   std::string out = language_code;
-  if (!country_code.empty()) out += "-" + unicode_upper(country_code);
+  if (!country_code.empty()) out += "-" + zul::invariant_utf8_upper(country_code);
   if (!script_tag.empty()) out += "_" + to_capitalized(script_tag);
   return out;
 }
@@ -267,7 +244,7 @@ std::optional<KeyboardLanguage> KeyboardLanguage::parse_language_tag(std::string
     script = tag.substr(underscore + 1);
     if (script.empty() || !all_of(script, is_ascii_letter)) return std::nullopt;
   }
-  return KeyboardLanguage{std::string(name), ascii_lower(language), ascii_lower(country), ascii_lower(script)};
+  return KeyboardLanguage{std::string(name), zul::ascii_lower(language), zul::ascii_lower(country), zul::ascii_lower(script)};
 }
 
 std::optional<KeyboardLanguage> KeyboardLanguage::parse_locale_name(std::string_view name, std::string_view locale) {
@@ -280,12 +257,12 @@ std::optional<KeyboardLanguage> KeyboardLanguage::parse_locale_name(std::string_
     std::string_view part = locale.substr(start, end - start);
     start = end + 1;
     if (part.empty()) continue;
-    if (!language && unicode_lower(part) == part) {
+    if (!language && zul::invariant_utf8_lower(part) == part) {
       language = std::string(part);
-    } else if (!country && unicode_upper(part) == part) {
-      country = unicode_lower(part);
+    } else if (!country && zul::invariant_utf8_upper(part) == part) {
+      country = zul::invariant_utf8_lower(part);
     } else if (!script) {
-      script = unicode_lower(part);
+      script = zul::invariant_utf8_lower(part);
     }
   }
   if (!language) return std::nullopt;

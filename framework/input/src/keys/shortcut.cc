@@ -10,6 +10,7 @@
 #include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-shortcut-record.h>
+#include "zul/core/ascii.hpp"
 
 namespace zul::input::keys {
 
@@ -42,22 +43,6 @@ const ShortcutNameTables &name_tables() {
   return *built;
 }
 
-// GLib refuses a null pointer, which an empty view may hold.
-std::string full_lower(std::string_view s) {
-  if (s.empty()) return {};
-  gchar *down = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(down);
-  g_free(down);
-  return out;
-}
-
-std::string full_upper(std::string_view s) {
-  if (s.empty()) return {};
-  gchar *up = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
-  std::string out(up);
-  g_free(up);
-  return out;
-}
 
 std::string valid_utf8(const char *text) {
   gchar *valid = g_utf8_make_valid(text, -1);
@@ -89,14 +74,14 @@ std::string ShortcutKey::convert_to_camel_case(std::string_view text) {
   if (text.empty()) return {};
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
   std::size_t first = static_cast<std::size_t>(g_utf8_next_char(text.data()) - text.data());
-  return full_upper(text.substr(0, first)) + full_lower(text.substr(first));
+  return zul::invariant_utf8_upper(text.substr(0, first)) + zul::invariant_utf8_lower(text.substr(first));
 }
 
 wuk::Result<ShortcutKey, std::string> ShortcutKey::from_str(std::string_view text) {
   if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     return wuk::err(std::string("invalid key"));
   const ShortcutNameTables &t = name_tables();
-  std::string l = full_lower(text);
+  std::string l = zul::invariant_utf8_lower(text);
   if (auto alias = t.map_keys.find(l); alias != t.map_keys.end()) l = std::string(alias->second);
   if (!t.modifier_keys.contains(l) && !t.fn_keys.contains(l)) return wuk::err("invalid key " + l);
   std::string_view lv = l;
@@ -116,7 +101,7 @@ wuk::Result<ShortcutKey, std::string> ShortcutKey::from_str(std::string_view tex
   return ShortcutKey{convert_to_camel_case(base), location};
 }
 
-bool ShortcutKey::is_function_key() const { return name_tables().fn_keys.contains(full_lower(name)); }
+bool ShortcutKey::is_function_key() const { return name_tables().fn_keys.contains(zul::invariant_utf8_lower(name)); }
 
 std::string ShortcutKey::fully_qualified_name() const {
   if (!location || *location == KeyboardLocation::Standard) return name;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "wuk/capi/gobject_util.h"
+#include "zul/core/ascii.hpp"
 
 namespace {
 
@@ -67,8 +68,7 @@ Result<Ok, log::ReloadError> max_level_handle_update(WukMaxLevelHandle *handle, 
 }
 
 Result<log::LevelFilter, ParseTracingLevelError> parse_tracing_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = zul::ascii_lower(text);
   if (lower == "trace" || lower == "5" || lower == "+5") return log::LevelFilter::Trace;
   if (lower == "debug" || lower == "4" || lower == "+4") return log::LevelFilter::Debug;
   if (lower == "info" || lower == "3" || lower == "+3") return log::LevelFilter::Info;

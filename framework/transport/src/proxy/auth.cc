@@ -12,6 +12,7 @@
 #include "quzlc/hmac.h"
 #include "quzlc/md_other.h"
 #include "wuk/net/proxy.h"
+#include "zul/core/ascii.hpp"
 
 namespace wuk::net {
 
@@ -58,20 +59,14 @@ constexpr std::uint8_t kSig[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
 constexpr std::uint32_t kFlags = 0x00000001 | 0x00000002 | 0x00000004 | 0x00000200 | 0x00008000 | 0x00080000 |
                                  0x00800000 | 0x20000000 | 0x80000000;
 
-// Upper case of the user name as NTOWFv2 takes it.
-std::string upper(std::string_view s) {
-  gchar *u = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
-  std::string r(u);
-  g_free(u);
-  return r;
-}
 }  // namespace
 
 std::array<std::uint8_t, 16> ntowf_v2(std::string_view password, std::string_view user, std::string_view domain) {
   auto pw = utf16le(password);
   std::uint8_t nt[16];
   MD4(pw.data(), pw.size(), nt);
-  auto ud = utf16le(upper(user) + std::string(domain));
+  // The user name upper-cased as NTOWFv2 takes it, alike in every locale.
+  auto ud = utf16le(zul::invariant_utf8_upper(user) + std::string(domain));
   auto r = hmac_md5({nt, 16}, ud.span());
   explicit_bzero(nt, sizeof nt);
   return r;

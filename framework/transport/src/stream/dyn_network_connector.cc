@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include "zul/core/ascii.hpp"
 
 namespace wuk::transport {
 
@@ -46,9 +47,8 @@ std::optional<std::string> url_scheme(std::string_view url) {
   const std::string text(url);
   char *scheme = g_uri_parse_scheme(text.c_str());
   if (!scheme) return std::nullopt;
-  std::string out(scheme);
+  std::string out = zul::ascii_lower(scheme);
   g_free(scheme);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "wuk/transport/log.h"
 #include "wuk/stream/stream_utils.h"
 #include "websocket/error_mapping.h"
+#include "zul/core/ascii.hpp"
 
 namespace wuk::websocket {
 
@@ -16,11 +17,6 @@ using transport::LogLevel;
 namespace {
 std::atomic<std::uint64_t> g_next_connector_id{0};
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::uint16_t port_of(const Destination &d) {
   if (auto *p = std::get_if<ProxyDestination>(&d)) return p->port;
@@ -45,12 +41,9 @@ Result<WebSocketUrlPath, InvalidWebSocketUrlPath> WebSocketUrlPath::create(std::
 
 Result<Ok, DisallowedHeaderError> WebSocketConnectorConfig::insert_header(std::string name, std::string value) {
   for (const char *managed : {"connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"}) {
-    if (iequals(name, managed)) {
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      return err(DisallowedHeaderError{std::move(name)});
-    }
+    if (zul::ascii_iequals(name, managed)) return err(DisallowedHeaderError{zul::ascii_lower(name)});
   }
-  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, name); });
+  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto &h) { return zul::ascii_iequals(h.first, name); });
   if (it != headers.end())
     it->second = std::move(value);
   else

@@ -3,8 +3,12 @@
 // and against an independent acceptor (gss-ntlmssp through python3-gssapi).
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+
+#include <stdlib.h>
 
 #include "proxy/replies/replies.h"
 #include "proxy_test_util.h"
@@ -165,6 +169,33 @@ TEST(ProxyNtlm, PublishedNtlmV2Example) {
   std::vector<std::uint8_t> lm(m + lm_off, m + lm_off + lm_len), nt(m + nt_off, m + nt_off + nt_len);
   EXPECT_EQ(lm, hex("86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa"));
   EXPECT_EQ(std::vector<std::uint8_t>(nt.begin(), nt.begin() + 16), hex("68cd0ab851e51c96aabc927bebef6a1c"));
+}
+
+// GTK sets the process's locale from the person's environment. In Turkish
+// the case mapping of "i" is "İ", which Windows, upper-casing the user name
+// for NTOWFv2 the same way in every locale, never uses: the key must not
+// change with the locale, else a user name with an "i" never signs in.
+TEST(ProxyNtlm, UserNameUpperCasedAlikeInATurkishLocale) {
+  const auto in_c = ntowf_v2("Password", "admin.istanbul", "Domain");
+  char folder[] = "/tmp/zul-locale-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string made = std::string(folder) + "/tr_TR.UTF-8";
+  const std::string command = "localedef -i tr_TR -f UTF-8 '" + made + "' >/dev/null 2>&1";
+  (void)std::system(command.c_str());
+  ::setenv("LOCPATH", folder, 1);
+  const char *was = std::setlocale(LC_ALL, nullptr);
+  const std::string before = was ? was : "C";
+  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) {
+    ::unsetenv("LOCPATH");
+    (void)std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+    ZUL_SKIP_WITHOUT_PEER("localedef could not make tr_TR.UTF-8 (Debian package locales)");
+  }
+  const auto in_turkish = ntowf_v2("Password", "admin.istanbul", "Domain");
+  std::setlocale(LC_ALL, before.c_str());
+  ::unsetenv("LOCPATH");
+  (void)std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+  EXPECT_EQ(std::vector<std::uint8_t>(in_turkish.begin(), in_turkish.end()),
+            std::vector<std::uint8_t>(in_c.begin(), in_c.end()));
 }
 
 TEST(ProxyNtlm, BuilderWithoutCredentialsAndBadChallenge) {

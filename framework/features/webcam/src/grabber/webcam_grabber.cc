@@ -18,6 +18,7 @@
 #include <zul/log.hpp>
 
 #include "playback/audio_handoff_queue.h"
+#include "zul/core/ascii.hpp"
 
 namespace {
 
@@ -65,10 +66,6 @@ ErrorPtr webcam_grabber_failed(const std::string &message) {
   return ErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()));
 }
 
-std::string webcam_grabber_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void webcam_grabber_clear(ZulWebcamGrabber *self) {
   if (self->pipeline != nullptr &&
@@ -238,7 +235,7 @@ wuk::Result<std::string, std::string> describe_pipeline(const webcam::WebcamDevi
   ZUL_LOG_INFO(kWebcamTarget, "Configuring grabber: device={}, resolution={}x{} ({}), fps={}, codec={}, bitrate={} kbps",
                camera.name(), width, height, scale ? "videoscale" : "native", fps, codec, bitrate_kbps);
   std::string encoder, media;
-  const std::string lower = webcam_grabber_lower(codec);
+  const std::string lower = zul::ascii_lower(codec);
   if (lower == "vp8") {
     // vp8enc's bit/s property is a signed 32-bit integer.
     const std::uint32_t kbps = std::clamp<std::uint32_t>(bitrate_kbps, 10, 100000);

@@ -9,15 +9,14 @@
 #include "http/status_line/status_line.h"
 #include "websocket/head/head_text.h"
 #include "wuk/websocket/handshake.h"
+#include "zul/core/ascii.hpp"
 
 namespace wuk::websocket {
 
 namespace detail {
 
 bool handshake_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return zul::ascii_iequals(a, b);
 }
 
 std::string_view trim(std::string_view s) {
