@@ -96,17 +96,23 @@ set(ZUL_ASAN_LEAKS_OFF "ASAN_OPTIONS=string_append:::detect_leaks=0")
 # such a program out of its build and tests, as the sanitizer tree runs the
 # same tests; PLAIN_TOO keeps a program whose plain build checks more than
 # its sanitized one (other tests run its optimised binary, or it has tests
-# only the plain build compiles).
+# only the plain build compiles). TSAN_STAGE marks a program whose every
+# test the ThreadSanitizer stage (scripts/test-tsan) builds and runs: with
+# ZUL_TSAN_STAGE_ONLY (scripts/test sets it when that stage runs) a plain
+# tree leaves it out in the same way.
 function(zul_add_test name)
   if(NOT ZUL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PLAIN_TOO" "TIMEOUT" "SOURCES;LIBS;LABELS;OPT" ${ARGN})
+  cmake_parse_arguments(ARG "PLAIN_TOO;TSAN_STAGE" "TIMEOUT" "SOURCES;LIBS;LABELS;OPT" ${ARGN})
   find_package(GTest REQUIRED)
   include(GoogleTest)
   set(sanitized_only OFF)
   if("peer-input" IN_LIST ARG_LABELS AND NOT ARG_PLAIN_TOO)
     zul_peer_input_sanitized_only(sanitized_only)
+  endif()
+  if(ARG_TSAN_STAGE AND ZUL_TSAN_STAGE_ONLY AND NOT ZUL_SANITIZE AND NOT ZUL_BUILD_FUZZERS)
+    set(sanitized_only ON)
   endif()
   # A program of an area whose tests need the plain build (zul_plain_area)
   # that reads no peer input: left to the plain tree when a sanitizer tree
@@ -319,6 +325,15 @@ function(zul_peer_input_sanitized_only var)
     set(${var} OFF PARENT_SCOPE)
   endif()
 endfunction()
+
+# ZUL_TSAN_STAGE_ONLY: in a tree without sanitizers, the test programs
+# marked TSAN_STAGE (zul_add_test) are left out of the default build and of
+# CTest because the ThreadSanitizer stage builds and runs each of their
+# tests (scripts/test sets it when that stage runs): those tests run once,
+# under ThreadSanitizer, as the peer-input ones run under ASan and UBSan.
+# A program with a test that stage skips is not marked. Off by default.
+option(ZUL_TSAN_STAGE_ONLY
+  "Leave the ThreadSanitizer stage's test programs to its tree (scripts/test sets it when that stage runs)" OFF)
 
 # ZUL_PLAIN_TREE_SEPARATE: in a sanitizer tree, the areas whose tests need
 # the uninstrumented build (zul_plain_area: the crypto library's, whose

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <glib-object.h>
@@ -188,22 +189,39 @@ inline GType fake_timezone_type() {
   return t;
 }
 
-// Registers the fakes once per process (before the first client).
-inline void register_fake_components() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    using CC = zul::session::ClientComponent;
-    zul::session::register_client_component(CC::Audio, fake_type(fake_audio_class()));
-    zul::session::register_client_component(CC::Display, fake_type(fake_display_class()));
-    zul::session::register_client_component(CC::Pointer, fake_type(fake_pointer_class()));
-    zul::session::register_client_component(CC::Webcam, fake_type(fake_webcam_class()));
-    zul::session::register_client_component(CC::Keyboard, fake_type(fake_keyboard_class()));
-    zul::session::register_client_component(CC::Usb, fake_type(fake_usb_class()));
-    zul::session::register_client_component(CC::Stylus, fake_type(fake_stylus_class()));
-    zul::session::register_client_component(CC::Timezone, fake_timezone_type());
-    zul::session::register_client_component(CC::Filestorage, fake_type(fake_filestorage_class()));
-  });
-}
+// The fakes as the components of every client made while it lives (make
+// it before the client). The types registered before are registered again
+// when it ends: the registry is the process's, and a test that builds a
+// real client later in the same process (the connection roads) must get the
+// real display, pointer and keyboard, not a fake cast to them.
+class FakeComponents {
+ public:
+  using CC = zul::session::ClientComponent;
+  FakeComponents() {
+    for (const auto &[which, type] : fakes()) {
+      saved_.emplace_back(which, zul::session::client_component_type(which));
+      zul::session::register_client_component(which, type);
+    }
+  }
+  ~FakeComponents() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) zul::session::register_client_component(it->first, it->second);
+  }
+  FakeComponents(const FakeComponents &) = delete;
+  FakeComponents &operator=(const FakeComponents &) = delete;
+
+ private:
+  // Each fake type is registered with GObject once per process.
+  static const std::vector<std::pair<CC, GType>> &fakes() {
+    static const std::vector<std::pair<CC, GType>> types{
+        {CC::Audio, fake_type(fake_audio_class())},       {CC::Display, fake_type(fake_display_class())},
+        {CC::Pointer, fake_type(fake_pointer_class())},   {CC::Webcam, fake_type(fake_webcam_class())},
+        {CC::Keyboard, fake_type(fake_keyboard_class())}, {CC::Usb, fake_type(fake_usb_class())},
+        {CC::Stylus, fake_type(fake_stylus_class())},     {CC::Timezone, fake_timezone_type()},
+        {CC::Filestorage, fake_type(fake_filestorage_class())}};
+    return types;
+  }
+  std::vector<std::pair<CC, GType>> saved_;
+};
 
 // A thread running its own main context, pushed as its thread default.
 class SdkThread {
@@ -294,7 +312,6 @@ class FakeConnection {
  public:
   explicit FakeConnection(zul::testing::MainLoop &main, std::array<std::uint32_t, 4> bounds = {30, 90, 70, 90},
                           DisconnectCallback on_disconnect = {}) {
-    register_fake_components();
     set_main_queue_context(main.context());
     connection_ = sdk_.run([&] {
       zul::session::ClientSettings settings;
@@ -317,6 +334,7 @@ class FakeConnection {
   SdkThread &sdk() { return sdk_; }
 
  private:
+  FakeComponents fakes_;  // first made, last gone: the client is unreffed before
   SdkThread sdk_;
   ZulClient *client_ = nullptr;
   Connection connection_;

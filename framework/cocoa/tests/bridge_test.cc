@@ -252,7 +252,7 @@ TEST_F(CocoaBridge, KeyboardGrabFollowsTheDesktop) {
 class CocoaMonitorRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_fake_components();
+    fakes_.emplace();
     zul::session::ClientSettings settings;
     settings.name = "registry";
     settings.host = "localhost";
@@ -262,11 +262,13 @@ class CocoaMonitorRegistry : public ::testing::Test {
   void TearDown() override {
     props_.reset();
     g_object_unref(client_);
+    fakes_.reset();
   }
   void monitor(const char *name, Component c, PropertyCallback cb) {
     props_->process_event(message::MonitorProperty{name, c, std::move(cb)});
   }
   zul::testing::MainLoop loop_;
+  std::optional<FakeComponents> fakes_;
   ZulClient *client_ = nullptr;
   std::shared_ptr<MonitoredProperties> props_;
 };

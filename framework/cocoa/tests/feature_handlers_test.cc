@@ -63,6 +63,14 @@ static_assert(!std::is_constructible_v<message::Feature, std::string>);
 
 class CocoaFeatureCommands : public ::testing::Test {
  protected:
+  // The handlers a test installs hold what it captured (its locals): taken
+  // out again, so that a later test of the process gets the defaults.
+  void TearDown() override {
+    clear_feature_handler<feature::UsbCommand>();
+    clear_feature_handler<feature::FilestorageCommand>();
+    clear_feature_handler<feature::KeyboardCommand>();
+    clear_feature_handler<feature::PointerCommand>();
+  }
   bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(10)); }
   zul::testing::MainLoop loop_;
 };

@@ -225,6 +225,13 @@ template <FeatureCommandSet C>
 void set_feature_handler(FeatureHandler<C> handler) {
   detail::set_feature_handler_at(detail::feature_index<C>(), false, detail::erase_feature_handler<C>(std::move(handler)));
 }
+// Takes out the handler `set_feature_handler` set for the feature: its
+// commands go to the fallback again (the handler it held is released, and
+// with it what the handler captured).
+template <FeatureCommandSet C>
+void clear_feature_handler() {
+  detail::set_feature_handler_at(detail::feature_index<C>(), false, {});
+}
 // The handler a feature's commands get when no handler set with
 // `set_feature_handler` takes them: the framework's own defaults, which a
 // test or a viewer replaces whenever it sets its own.
