@@ -222,6 +222,41 @@ def open_connection_item(j, item_at, over):
     return opener
 
 
+def popover_text_bands(j, window, name):
+    """Opens the header bar's popover `name` ("Devices") with a click and
+    returns its bands of text rows (grey or darker pixels without colour,
+    inside its frame), top to bottom, then closes it."""
+    import journeys
+    at = journeys.header_button_at(j, name)
+    for _ in range(5):
+        j.key("Escape")
+        j.popups_gone()
+        popup = j.click_for_popup(window, at)
+        if popup:
+            break
+    else:
+        raise Failed(f"the {name} popover never showed")
+    time.sleep(0.5)  # laid out and drawn
+    width, _, rgb = journeys.picture(j.home.env)
+    _, px, py, pw, ph = popup
+    bands, start, last = [], None, None
+    for y in range(py + 10, py + ph - 10):
+        line = rgb[(y * width + px + 12) * 3:(y * width + px + pw - 12) * 3]
+        if any(max(line[i:i + 3]) < 170 and max(line[i:i + 3]) - min(line[i:i + 3]) <= 12
+               for i in range(0, len(line), 3)):
+            if start is None:
+                start = y
+            last = y
+        elif start is not None:
+            bands.append((start, last))
+            start = None
+    if start is not None:
+        bands.append((start, last))
+    j.key("Escape")
+    j.popups_gone()
+    return bands
+
+
 def greyed_items_say_why(viewer, server):
     """A session with a server that offers no file storage, on a screen at
     scale 1: View > "File Storage…" is greyed and says why on its own line
@@ -255,13 +290,24 @@ def usb_service_missing_said_where_devices_are(viewer, server):
     ZUL_USB_DAEMON_DIR, does not exist): Connection > Devices shows, below
     Smartcard, two greyed lines, "Removable devices: USB service isn't
     installed" and how to install it (in the submenu's pixels: rows with
-    more text than "Smartcard"'s). Then with the folder there and no service
+    more text than "Smartcard"'s), and the Devices popover says so under
+    Removable devices (three lines of text more than without USB offered:
+    the heading, what is wrong, what to do). Then with the folder there and no service
     answering in it: the notice says the service isn't responding and how
     to start it ("sudo systemctl start ….service", the log's "Notice:"
-    line), and the menu's lines say so too. Removable devices was left out
-    of the menu, so a person never learnt that the server offered it, and
-    the notice said "USB service isn't responding." and nothing to do."""
+    line), and the menu's lines and the popover say so too. Removable
+    devices was left out of the menu and the popover, so a person never
+    learnt that the server offered it; not answering, the popover said "No
+    devices connected" and the notice "USB service isn't responding." and
+    nothing to do."""
     import journeys
+    # The popover's lines without USB offered, as the other lines are
+    # counted against them.
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = journeys.connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        alone = len(popover_text_bands(j, window, "Devices"))
+        j.closed_with_status_0(window, "no USB offered")
     for case in ("not installed", "not responding"):
         with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
             folder = os.path.join(j.home.root, "usb-service")
@@ -276,6 +322,15 @@ def usb_service_missing_said_where_devices_are(viewer, server):
                                f"USB service {case}: Connection > Devices says nothing about Removable devices "
                                "below Smartcard")
             print(f"  {case}: text pixels below Smartcard {counts[1:]} (Smartcard {counts[0]})")
+            # The Devices popover: under the lines it has without USB (the
+            # speakers and the microphone), Removable devices, what is wrong
+            # and what to do.
+            lines = len(popover_text_bands(j, window, "Devices"))
+            print(f"  {case}: the Devices popover's lines of text: {lines} ({alone} without USB offered)")
+            if lines < alone + 3:
+                shot = j.screenshot(None, "devices-popover.png")
+                raise Failed(f"USB service {case}: the Devices popover has {lines} lines of text, {alone} without USB "
+                             f"offered: not Removable devices, what is wrong and what to do ({shot})")
             notices = [line for line in j.log().splitlines() if "Notice: Removable devices: " in line]
             if case == "not installed" and notices:
                 raise Failed(f"with no USB service installed a notice came as well, at every session: {notices}")

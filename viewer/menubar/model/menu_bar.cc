@@ -268,7 +268,7 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   devices.push_back(menu_divider());
   devices.push_back(menu_toggle("devices.smartcard", tr("Smartcard"), "", in.smartcard != 0 && in.smartcard != 1,
                                 in.smartcard_on, window_flag("smartcard")));
-  if ((in.usb_service_status == 0 || in.usb_service_status == 1) && in.usb_problem) {
+  if (in.usb_problem) {
     // Greyed lines: a GMenu item shows no tooltip, and a submenu's title
     // cannot be greyed.
     devices.push_back(menu_divider());

@@ -86,10 +86,11 @@ struct MenuInputs {
 
   // Removable devices: service status 0 not installed, 1 not running.
   std::uint32_t usb_service_status = 0;
-  // With the service not installed or not running while the session offers
-  // sharing: what is wrong ("USB service isn't installed") and what to do,
-  // shown in place of the devices (Removable devices was left out, and a
-  // person never learnt that the server offered it).
+  // With the service not installed, not running, refusing this user or
+  // held by another session while the session offers sharing: what is
+  // wrong ("USB service isn't installed") and what to do, shown in place of
+  // the devices (Removable devices was left out, and a person never learnt
+  // that the server offered it, or said "No devices connected").
   struct UsbProblem {
     std::string what, todo;
   };
