@@ -60,6 +60,7 @@ from webrtc_calls import WEBRTC_CALL_JOURNEYS  # noqa: E402
 from bad_networks import BAD_NETWORK_JOURNEYS  # noqa: E402
 from locales import LOCALE_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
+from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_share  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -822,23 +823,29 @@ def num_lock_state_and_keypad(viewer, server):
                 raise Failed(f"{label}: the server recorded Num Lock {got} with the key's down and up, not {want}")
 
 
-def banner_said(j, line, silent, box, dark_before, timeout, since=None):
+def banner_said(j, line, silent, window, timeout, since=None):
     """Waits for the log's banner `line` (`silent`, the failure's text, when
-    it never comes), then up to 3 s for the banner's title to darken the
-    screen's `box` beyond its share before (`dark_before`): (the seconds
-    from `since`, default now, to the line, the box's dark share then)."""
+    it never comes), then up to 3 s for the banner's title to show over the
+    window's desktop (`banner_title_share`): (the seconds from `since`,
+    default now, to the line, the title's dark share then)."""
     start = since if since is not None else time.monotonic()
     try:
         j.wait_log(line, timeout=timeout)
     except Failed:
         raise Failed(silent())
     seconds = time.monotonic() - start
-    end = time.monotonic() + 3
-    banner = dark_share(j, box)
-    while banner <= max(0.06, dark_before + 0.04) and time.monotonic() < end:
+    return seconds, banner_title_shown(j, window, 3)
+
+
+def banner_title_shown(j, window, seconds):
+    """The dark share of the banner's title over the window's desktop once
+    it shows, waited for up to `seconds`; at most 0.06 when none showed."""
+    end = time.monotonic() + seconds
+    share = banner_title_share(j, window)
+    while share <= 0.06 and time.monotonic() < end:
         time.sleep(0.2)
-        banner = dark_share(j, box)
-    return seconds, banner
+        share = banner_title_share(j, window)
+    return share
 
 
 def dark_share(j, box):
@@ -3973,7 +3980,8 @@ def frozen_server_said_until_it_answers(viewer, server):
         # The middle of the window, where the banner's icon and two lines
         # stand (a banner of more lines puts its title higher).
         title = (x0 + 340, y0 + 360, 340, 200)
-        time.sleep(2.5)  # past any banner of the start
+        # Past the banner of the start (no sound server runs here).
+        let_speakers_banner_go(j)
 
         def freeze_until_told(count):
             """Freezes the server; returns the seconds until the banner was
@@ -5414,8 +5422,6 @@ def speakers_lost_with_the_sound_server(viewer, server):
                 share, rms = sound.level()
                 return share > 0.9 and rms > 0.05
             j.wait(tone, "played the server's tone on the desktop's sound server", timeout=15)
-            x0, y0, _, _ = j.geometry(window)
-            title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
             mark = j.mark()
             sound.stop()
             stopped = time.monotonic()
@@ -5426,11 +5432,7 @@ def speakers_lost_with_the_sound_server(viewer, server):
                 raise Failed("the sound server stopped 20 s ago and the window said nothing (log: "
                              f"{[l for l in j.log().splitlines() if 'audio' in l.lower()][-2:]})")
             seconds = time.monotonic() - stopped
-            share = dark_share(j, title)
-            end = time.monotonic() + 3
-            while share <= 0.06 and time.monotonic() < end:
-                time.sleep(0.2)
-                share = dark_share(j, title)
+            share = banner_title_shown(j, window, 3)
             if share <= 0.06:
                 raise Failed("the log says the speakers are not shared, but no banner shows it")
             j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "detach"
@@ -5486,7 +5488,6 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
         j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
                       "opened the audio channel")
         x0, y0, _, _ = j.geometry(window)
-        title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
 
         def attached(service):
             """Whether the server's last word on `service` is an attach."""
@@ -5494,12 +5495,7 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
             return bool(last) and last[-1] == "attach"
 
         def banner_shown():
-            end = time.monotonic() + 5
-            share = dark_share(j, title)
-            while share <= 0.06 and time.monotonic() < end:
-                time.sleep(0.2)
-                share = dark_share(j, title)
-            return share
+            return banner_title_shown(j, window, 5)
 
         def check_mark(at):
             pic, _ = open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
@@ -5537,8 +5533,9 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
             raise Failed(f"the banner's card has no background of its own (a light share of {card:.2f} above its "
                          "symbol): its texts lie on the desktop")
 
-        # The speakers' banner goes after a few seconds.
-        j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
+        # The speakers' banner goes once its text had the time to be read
+        # (at most 15 s).
+        j.wait(lambda: banner_title_box(j, window) is None, "took the speakers' banner away", timeout=30)
         mark = j.mark()
         open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
         j.xdotool("mousemove", "--window", window, *map(str, MENU_MICROPHONE_AT), "click", "1")
@@ -6267,27 +6264,23 @@ def no_pcsc_service(j):
 # window's client area).
 SMARTCARD_CHECK = (388, 394, 16, 16)
 SMARTCARD_LABEL = (MENU_SMARTCARD_AT[0] - 25, MENU_SMARTCARD_AT[1] - 5, 60, 10)
-# The banner's title ("Smartcard Not Shared", dark letters over the colour
-# bars, which have no dark there).
-SMARTCARD_BANNER_TITLE = (390, 497, 240, 14)
 # Inside the banner's card, above its symbol (over the colour bars).
 BANNER_CARD_TOP = (400, 285, 220, 10)
 
 
 def session_before_the_smartcard_banner(j):
-    """The session shown, and where the smart-card banner's title will be:
-    (window, x0, y0, title box). No sound server runs in these journeys
-    either: the speakers' banner, if one shows at the start (the sound
-    server is asked once the audio channel opens), goes first."""
+    """The session shown: (window, x0, y0). No sound server runs in these
+    journeys either: the speakers' banner, if one shows at the start (the
+    sound server is asked once the audio channel opens), goes first, once
+    its text had the time to be read (at most 15 s)."""
     window = connect_and_focus(j)
     j.wait(lambda: j.shows_pattern(window), "showed the desktop")
     x0, y0, _, _ = j.geometry(window)
-    title = (x0 + SMARTCARD_BANNER_TITLE[0], y0 + SMARTCARD_BANNER_TITLE[1], *SMARTCARD_BANNER_TITLE[2:])
     j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio", "opened the audio channel")
     time.sleep(1.0)
     if "Banner: Speakers Not Shared" in j.log():
-        j.wait(lambda: dark_share(j, title) <= 0.06, "took the speakers' banner away", timeout=20)
-    return window, x0, y0, title
+        j.wait(lambda: banner_title_box(j, window) is None, "took the speakers' banner away", timeout=30)
+    return window, x0, y0
 
 
 def smartcard_without_pcsc_service_says_so(viewer, server):
@@ -6301,8 +6294,7 @@ def smartcard_without_pcsc_service_says_so(viewer, server):
     and the viewer said nothing."""
     with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
         no_pcsc_service(j)
-        window, x0, y0, title = session_before_the_smartcard_banner(j)
-        dark_before = dark_share(j, title)
+        window, x0, y0 = session_before_the_smartcard_banner(j)
         open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
         j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
         said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
@@ -6311,11 +6303,7 @@ def smartcard_without_pcsc_service_says_so(viewer, server):
         j.wait(lambda: "Smartcard not attached" in j.log() or said("failed: 0x8010001D"),
                "either said that the readers are not attached or let the server's calls fail", timeout=20)
         # The banner goes after a while: looked at now, judged below.
-        end = time.monotonic() + 5
-        banner = dark_share(j, title)
-        while banner <= max(0.06, dark_before + 0.04) and time.monotonic() < end:
-            time.sleep(0.2)
-            banner = dark_share(j, title)
+        banner = banner_title_shown(j, window, 5)
         shot = j.screenshot(None, "smartcard-banner.png")
         pic, _ = open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
         cx, cy, cw, ch = SMARTCARD_CHECK
@@ -6330,8 +6318,8 @@ def smartcard_without_pcsc_service_says_so(viewer, server):
             raise Failed(f"Devices > Smartcard shows its check mark ({check} dark pixels) though nothing is shared")
         j.wait_log("Banner: Smartcard Not Shared: The smart card service of this computer (pcscd) is not running: "
                    "establishing a context failed (0x8010001D). Start it")
-        print(f"dark share at the banner's title: {banner:.2f} ({dark_before:.2f} before; {shot})")
-        if banner <= max(0.06, dark_before + 0.04):
+        print(f"dark share at the banner's title: {banner:.2f} ({shot})")
+        if banner <= 0.06:
             raise Failed("the window showed no banner saying why the readers are not shared")
 
 
@@ -6348,12 +6336,11 @@ def smartcard_service_stopped_in_the_session(viewer, server):
         if service.proc is None:
             peer_needed.unavailable("the pcscd that runs is the system's: this journey stops its own pcscd only")
         j.home.env.pop("PCSCLITE_CSOCK_NAME", None)
-        window, x0, y0, title = session_before_the_smartcard_banner(j)
+        window, x0, y0 = session_before_the_smartcard_banner(j)
         said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
         open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
         j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
         j.wait(lambda: said("smartcard: readers: "), "let the server list the local readers", timeout=15)
-        dark_before = dark_share(j, title)
         end_process(service.proc)
         service.proc = None
         stopped = time.monotonic()
@@ -6361,8 +6348,8 @@ def smartcard_service_stopped_in_the_session(viewer, server):
             j, "Banner: Smartcard Not Shared: The smart card service of this computer (pcscd) is not running",
             lambda: "pcscd stopped 30 s ago and the window said nothing (log: "
                     f"{[l for l in j.log().splitlines() if 'smartcard' in l.lower()][-2:]})",
-            title, dark_before, timeout=30, since=stopped)
-        if banner <= max(0.06, dark_before + 0.04):
+            window, timeout=30, since=stopped)
+        if banner <= 0.06:
             raise Failed("the log says the readers are not shared, but no banner shows it")
         j.wait(lambda: said("smartcard: the client released its readers"),
                "told the server the readers are released", timeout=10)
@@ -6497,10 +6484,9 @@ def camera_unplugged_in_the_session_says_so(viewer, server):
         camera.plug()
         with Journey(viewer, server, ["--pattern", "jpeg", "--camera", "vp8"]) as j:
             j.home.env.update(camera.env)
-            window, x0, y0, title = session_before_the_smartcard_banner(j)
+            window, x0, y0 = session_before_the_smartcard_banner(j)
             j.wait_log("Notifying webcam status (available)")
             camera_streams(j, window, j.mark(), "before the unplug")
-            dark_before = dark_share(j, title)
             gone = j.mark()
             camera.unplug()
             unplugged = time.monotonic()
@@ -6512,12 +6498,12 @@ def camera_unplugged_in_the_session_says_so(viewer, server):
                    "computer",
                 lambda: "the camera was unplugged and the window said nothing (log: "
                         f"{[l for l in j.log().splitlines() if 'webcam' in l.lower()][-3:]})",
-                title, dark_before, timeout=10, since=unplugged)
+                window, timeout=10, since=unplugged)
             shot = j.screenshot(None, "camera-unplugged.png")
-            if banner <= max(0.06, dark_before + 0.04):
+            if banner <= 0.06:
                 raise Failed(f"the log says the camera is not shared, but no banner shows it ({shot})")
             print(f"unplugged: the server heard the detach, the banner said so after {seconds:.1f} s "
-                  f"(its title's dark share {banner:.2f}, {dark_before:.2f} before)")
+                  f"(its title's dark share {banner:.2f})")
             time.sleep(4.5)  # the banner's time
             camera.plug()
             j.wait(lambda: j.log().count("New webcam device") >= 2, "listed the camera plugged back in", timeout=15)
@@ -8096,13 +8082,17 @@ def let_speakers_banner_go(j, within=15.0):
     """No sound server runs in a journey's session unless it starts one: the
     viewer then says "Speakers Not Shared" in a banner over the middle of
     the window soon after the session starts. Waits for it to go (an error
-    banner shows for 4 s) so that the pixels judged next are the server's."""
+    banner stays as long as its text takes to read, at most 15 s: the log's
+    "Banner: gone" after it) and fade, so that the pixels judged next are the
+    server's."""
     end = time.monotonic() + within
     while "Banner: Speakers Not Shared" not in j.log():
         if time.monotonic() > end:
             return
         time.sleep(0.1)
-    time.sleep(5.0)
+    at = j.log().rfind("Banner: Speakers Not Shared")
+    j.wait(lambda: "Banner: gone" in j.log()[at:], "took the speakers' banner away", timeout=30)
+    time.sleep(0.5)  # its fade (0.3 s) and a frame
 
 
 def seamless_windows_shown(viewer, server):
@@ -9692,8 +9682,13 @@ def desktop_follows_the_window_size(viewer, server):
 # 1024x768 window) the radio marks of "Auto" and of the session's current
 # size, and the built-in "1280x720" below the divider.
 MENU_RESOLUTION_AT = (450, 329)
-MENU_RESOLUTION_AUTO_MARK = (692, 328, 14, 14)
-MENU_RESOLUTION_CURRENT_MARK = (692, 358, 14, 14)
+# The radio marks of Auto and of the current size in the Resolution
+# submenu: 20 pixels right of its left edge (the submenu opens at the right
+# of Display's, as wide as its labels make it), their rows in the window's
+# pixels.
+RESOLUTION_MARK_DX = 20
+MENU_RESOLUTION_AUTO_MARK = (328, 14, 14)
+MENU_RESOLUTION_CURRENT_MARK = (358, 14, 14)
 MENU_RESOLUTION_1280_AT = (744, 498)
 # In the Display popover of a window with the File Storage button (the
 # popover under the second button): the Resolution picker and its first
@@ -9736,7 +9731,12 @@ def desktop_resolution_chosen(viewer, server):
                 j.popups_gone()
                 steps = ((CONNECTION_MENU_AT, MENU_DISPLAY_AT), (MENU_DISPLAY_AT, MENU_RESOLUTION_AT),
                          (MENU_RESOLUTION_AT, MENU_RESOLUTION_1280_AT))
-                return all(j.click_for_popup(window, at, over=then) for at, then in steps)
+                popup = None
+                for at, then in steps:
+                    popup = j.click_for_popup(window, at, over=then)
+                    if not popup:
+                        return None
+                return popup
 
             def through_menu(tries=4):
                 for _ in range(tries):
@@ -9759,16 +9759,17 @@ def desktop_resolution_chosen(viewer, server):
             x0, y0, _, _ = j.geometry(window)
             marks = None
 
-            def marked():
+            def marked(submenu):
                 nonlocal marks
                 pic = picture(j.home.env)
-                marks = [dark_pixels(crop(pic, x0 + bx, y0 + by, bw, bh))
-                         for bx, by, bw, bh in (MENU_RESOLUTION_AUTO_MARK, MENU_RESOLUTION_CURRENT_MARK)]
+                marks = [dark_pixels(crop(pic, submenu[1] + RESOLUTION_MARK_DX, y0 + by, bw, bh))
+                         for by, bw, bh in (MENU_RESOLUTION_AUTO_MARK, MENU_RESOLUTION_CURRENT_MARK)]
                 return marks[1] >= 8 and marks[0] < marks[1] // 2
             # The submenu shown, its pixels are looked at until its radio
             # marks are drawn (a moment after it maps).
             for _ in range(4):
-                if resolution_menu() and _soon(marked, timeout=5):
+                submenu = resolution_menu()
+                if submenu and _soon(lambda: marked(submenu), timeout=5):
                     break
             j.key("Escape")
             j.key("Escape")
@@ -10452,18 +10453,21 @@ def all_monitors_left_when_a_monitor_changes(viewer, server):
                 raise Failed(f"the viewer ended with status {status} after the second monitor was {what}")
 
 
-# View > Full Screen and its submenu's items, in the window's pixels (the
-# submenu opens at the right of its item).
+# View > Full Screen and its submenu's items' rows, in the window's pixels
+# (the submenu opens at the right of its item, as far right as the View
+# menu's labels make it wide: its items are clicked this far into it).
 FULL_SCREEN_MENU_AT = (205, 220)
 FULL_SCREEN_CURRENT_AT = (352, 226)
 FULL_SCREEN_SELECTION_AT = (352, 256)
 FULL_SCREEN_ALL_AT = (352, 286)
+FULL_SCREEN_ITEM_DX = 40
 
 
 def choose_in_full_screen_menu(j, window, item_at, done, what):
-    """View > Full Screen > the item at `item_at`, clicked in the menu bar as
-    a person does (the pointer across into the submenu, then down to the
-    item), again should a menu open a moment late, until `done()`."""
+    """View > Full Screen > the item at `item_at` (its row), clicked in the
+    menu bar as a person does (the pointer across into the submenu, then
+    down to the item), again should a menu open a moment late, until
+    `done()`."""
     def chosen():
         j.key("Escape")  # a menu left open from a try before
         time.sleep(0.3)
@@ -10471,9 +10475,14 @@ def choose_in_full_screen_menu(j, window, item_at, done, what):
         time.sleep(1.0)
         j.xdotool("mousemove", "--window", window, *map(str, FULL_SCREEN_MENU_AT), "click", "1")
         time.sleep(1.0)
-        j.xdotool("mousemove", "--window", window, *map(str, FULL_SCREEN_CURRENT_AT))
+        # The submenu: the pop-up furthest right.
+        shown = j.popups()
+        if len(shown) < 2:
+            return False
+        x = max(p[1] for p in shown) - j.geometry(window)[0] + FULL_SCREEN_ITEM_DX
+        j.xdotool("mousemove", "--window", window, str(x), str(FULL_SCREEN_CURRENT_AT[1]))
         time.sleep(0.3)
-        j.xdotool("mousemove", "--window", window, *map(str, item_at), "click", "1")
+        j.xdotool("mousemove", "--window", window, str(x), str(item_at[1]), "click", "1")
         end = time.monotonic() + 3
         while time.monotonic() < end:
             if done():
@@ -11524,6 +11533,7 @@ JOURNEYS.update(USB_TOOL_JOURNEYS)
 JOURNEYS.update(BAD_NETWORK_JOURNEYS)
 JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
 JOURNEYS.update(LOCALE_JOURNEYS)
+JOURNEYS.update(VIEWER_WORDS_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

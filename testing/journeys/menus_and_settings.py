@@ -207,34 +207,27 @@ def connection_settings_show_every_row(viewer, server):
             raise Failed("; ".join(failures))
 
 
-# Where a banner's title lies in the session window of 1024x768 (client
-# area): under the card's symbol, over the colour bars (bright, with no dark
-# pixel) and above the grey ramp.
-BANNER_TITLE_BAND = (412, 455, 200, 62)
+# The least height of a line of a banner's title (its larger letters) in
+# pixels: the text's lines below it are lower.
+TITLE_LINE_HEIGHT = 15
 
 
 def title_lines(j, window):
-    """The banner title's lines of text in BANNER_TITLE_BAND (rows holding
-    dark pixels, each channel under 90): the height of each."""
-    import journeys
-    x0, y0, _, _ = j.geometry(window)
-    bx, by, bw, bh = BANNER_TITLE_BAND
-    pw, _, rgb = journeys.picture(j.home.env)
-
-    def dark(x, y):
-        at = ((y0 + by + y) * pw + x0 + bx + x) * 3
-        return rgb[at] < 90 and rgb[at + 1] < 90 and rgb[at + 2] < 90
-
-    rows = [y for y in range(bh) if any(dark(x, y) for x in range(bw))]
-    lines, start = [], None
-    for y in rows:
-        if start is None or y > last + 2:
-            if start is not None:
-                lines.append(last - start + 1)
-            start = y
-        last = y
-    if start is not None:
-        lines.append(last - start + 1)
+    """The banner title's lines of text: the bands of rows holding dark
+    pixels (each channel under 90) across the card's middle after its
+    symbol's, as high as the title's letters make them (the card lays its
+    texts out by their length: the text's lines below are lower); the
+    height of each. None while no card is up."""
+    import viewer_words
+    centre = viewer_words.card_centre(j, window)
+    width, height, rgb = viewer_words.read_ppm(j.screenshot(None, "banner-title.ppm"))
+    if not viewer_words.card_up(width, rgb, centre):
+        return None
+    lines = []
+    for top, bottom in viewer_words.text_bands(width, height, rgb, centre)[1:]:
+        if bottom - top + 1 < TITLE_LINE_HEIGHT:
+            break
+        lines.append(bottom - top + 1)
     return lines
 
 

@@ -1,5 +1,7 @@
 #include "flow/flow_state.hpp"
 
+#include <algorithm>
+
 #include "app/helpers.hpp"
 #include "platform/user_defaults.hpp"
 
@@ -47,6 +49,19 @@ std::optional<std::chrono::milliseconds> Banner::duration(Kind kind) {
   return std::nullopt;
 }
 
+std::optional<std::chrono::milliseconds> Banner::lifetime() const {
+  if (kind == Kind::Error) return error_reading_time(message, submessage.value_or(std::string()));
+  return duration(kind);
+}
+
+std::chrono::milliseconds error_reading_time(std::string_view message, std::string_view submessage) {
+  std::size_t characters = 0;
+  for (const std::string_view text : {message, submessage}) {
+    for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // UTF-8 lead bytes
+  }
+  return std::chrono::milliseconds(std::clamp<long>(static_cast<long>(characters) * 60, 4000, 15000));
+}
+
 std::string_view SheetContent::id() const {
   static constexpr std::string_view kSheetNames[] = {"alert", "unsafeDownloadPath", "confirmDisconnect",
                                                      "accessibilityPrompt"};
@@ -70,7 +85,7 @@ void WindowState::set_banner(std::optional<Banner> value) {
   std::optional<std::chrono::milliseconds> delay;
   std::string id;
   if (value) {
-    delay = Banner::duration(value->kind);
+    delay = value->lifetime();
     id = value->id;
   }
   banner_.set(std::move(value));

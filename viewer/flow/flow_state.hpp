@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -115,8 +116,17 @@ struct Banner {
   Banner(Kind kind, std::string icon, std::string message, std::optional<std::string> submessage = std::nullopt);
   // Seconds it stays: info 2, error 4, critical until replaced.
   static std::optional<std::chrono::milliseconds> duration(Kind kind);
+  // How long this banner stays: an error at least as long as its text takes
+  // to read (error_reading_time), the other kinds as `duration` says.
+  std::optional<std::chrono::milliseconds> lifetime() const;
   bool operator==(const Banner &) const = default;
 };
+
+// How long an error banner's texts take to read: about 60 ms a character
+// (200 words a minute), never less than 4 s nor more than 15 s (the
+// notices keep the text after that). An error's text says what to do, and
+// one of 250 characters went after 4 s, half read.
+std::chrono::milliseconds error_reading_time(std::string_view message, std::string_view submessage);
 
 // While a lost session is connected again: the strip over the window says
 // what happens ("Reconnecting to host…", then the attempt and the time

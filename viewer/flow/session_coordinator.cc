@@ -1485,15 +1485,16 @@ void SessionCoordinator::copy_dashboard_info() {
 
 namespace {
 
-// The desktop's pictures folder (XDG_PICTURES_DIR), else ~/Pictures, else
-// the home folder: where a person looks for a saved screenshot.
-std::string screenshot_folder() {
+// The desktop's folder of a kind (XDG_PICTURES_DIR, XDG_DOCUMENTS_DIR), else
+// ~/NAME, else the home folder: where a person looks for a file the viewer
+// saved. A panel given no folder opened in the viewer's working folder,
+// wherever the desktop had started it.
+std::string user_folder(GUserDirectory kind, const char *name) {
   std::error_code ec;
-  if (const char *pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
-      pictures != nullptr && std::filesystem::is_directory(pictures, ec))
-    return pictures;
+  if (const char *folder = g_get_user_special_dir(kind); folder != nullptr && std::filesystem::is_directory(folder, ec))
+    return folder;
   const std::filesystem::path home = g_get_home_dir();
-  if (std::filesystem::is_directory(home / "Pictures", ec)) return (home / "Pictures").string();
+  if (std::filesystem::is_directory(home / name, ec)) return (home / name).string();
   return home.string();
 }
 
@@ -1531,7 +1532,7 @@ std::optional<int> coordinator_write_file(const std::string &path, std::string_v
 void SessionCoordinator::save_connection_file() {
   if (!connection_config_ || !s_.save_panel) return;
   SavePanelRequest request{connection_config_->host + ".zul", tr("Connection File"), "zul",
-                           "application/octet-stream"};
+                           "application/octet-stream", user_folder(G_USER_DIRECTORY_DOCUMENTS, "Documents")};
   // The file is written as the configuration was when the panel opened.
   auto content = connection_config_->file_content();
   std::weak_ptr<SessionCoordinator> weak = weak_from_this();
@@ -1597,7 +1598,7 @@ void SessionCoordinator::take_screenshot() {
     if (!self->s_.save_panel) return;
     // Where the desktop keeps pictures, under a name no file there has: a
     // second screenshot taken with Return alone does not replace the first.
-    const std::string folder = screenshot_folder();
+    const std::string folder = user_folder(G_USER_DIRECTORY_PICTURES, "Pictures");
     SavePanelRequest request{unused_file_name(folder, "Screenshot", "png"), tr("PNG Image"), "png", "image/png",
                              folder};
     ZUL_LOG_INFO(kFlowLogTarget, "Screenshot received ({} bytes), proposed as {}", png->size(),

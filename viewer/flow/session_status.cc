@@ -45,7 +45,9 @@ nlohmann::json SessionStatus::info() const {
       {"lockOsSession", lock_session.get() != 0},
       {"sendCtrlAltDel", sas.get() != 0},
       {"microphone", mic.get() != 0},
-      {"mouse", relative_mode.get()},
+      // Whether the server lets the mouse move relatively (the key once read
+      // "mouse", which said nothing of what it held; nothing reads it back).
+      {"relativeMouseMode", relative_mode.get()},
       {"screenshot", screenshot.get() != 0},
       {"smartcard", smartcard.get() != 0},
       {"speakers", audio.get() != 0},

@@ -634,6 +634,7 @@ void ViewerApplication::watch_focused_window() {
     it->features = features;
     it->reread->follow_value(features->usb().devices_property());
     it->reread->follow_value(features->usb().service_status_property());
+    it->reread->follow_value(features->usb().session_allows_sharing_property());
   }
 }
 
@@ -680,6 +681,9 @@ void ViewerApplication::rebuild_menubar() {
     if (auto *features = flow->features()) {
       const auto &usb = features->usb();
       in.usb_service_status = usb.service_status();
+      if (usb.session_allows_sharing())
+        if (auto problem = usb.service_problem())
+          in.usb_problem = MenuInputs::UsbProblem{std::move(problem->what), std::move(problem->todo)};
       for (const auto &d : usb.devices()) {
         MenuInputs::Device item;
         item.id = d.id();
@@ -700,7 +704,9 @@ void ViewerApplication::rebuild_menubar() {
     density.supports_resize = in.supports_resize;
     density.is_exclusive = in.is_exclusive;
     density.resolution_auto = std::holds_alternative<Resolution::Auto>(flow->settings().resolution().get().value);
-    in.high_pixel_density_usable = session::high_pixel_density_use(density).enabled;
+    auto use = session::high_pixel_density_use(density);
+    in.high_pixel_density_usable = use.enabled;
+    in.high_pixel_density_why_not = std::move(use.why_not);
   }
   if (focused) {
     in.full_screen = focused->is_fullscreen();

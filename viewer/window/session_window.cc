@@ -290,7 +290,10 @@ BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
   // window on one line, over the desktop.
   message_.set_max_width_chars(1);
   message_.set_hexpand(true);
-  submessage_.set_lines(2);
+  // Eight lines fit the card under its icon and title: an error's text says
+  // what to do, and two lines cut the speakers' advice after its first
+  // sentence.
+  submessage_.set_lines(8);
   submessage_.set_wrap(true);
   submessage_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
   submessage_.set_max_width_chars(1);

@@ -36,7 +36,8 @@ namespace {
 // The accent colour of the charts.
 constexpr double kChartRed = 0.21, kChartGreen = 0.52, kChartBlue = 0.89;
 constexpr int kChartBand = 16;     // empty band above the plot
-constexpr int kChartAxisRight = 56;
+constexpr int kChartAxisRight = 56;  // the value axis at its narrowest
+constexpr int kChartAxisGap = 4;     // between the plot and the axis labels, and after them
 constexpr int kChartAxisBottom = 18;
 constexpr int kChartLeft = 4;
 
@@ -78,12 +79,17 @@ void dashboard_row(Gtk::Box &rows, const std::string &label, const std::string &
   rows.append(*row);
 }
 
-void chart_text(const Cairo::RefPtr<Cairo::Context> &cr, Gtk::Widget &widget, const std::string &text, double x,
-                double y, double anchor_x) {
+Glib::RefPtr<Pango::Layout> chart_layout(Gtk::Widget &widget, const std::string &text) {
   auto layout = widget.create_pango_layout(text);
   Pango::FontDescription font;
   font.set_size(8 * PANGO_SCALE);
   layout->set_font_description(font);
+  return layout;
+}
+
+void chart_text(const Cairo::RefPtr<Cairo::Context> &cr, Gtk::Widget &widget, const std::string &text, double x,
+                double y, double anchor_x) {
+  auto layout = chart_layout(widget, text);
   int w = 0, h = 0;
   layout->get_pixel_size(w, h);
   cr->move_to(x - anchor_x * w, y);
@@ -126,18 +132,32 @@ MetricChartView::MetricChartView(MetricChartModel model, std::shared_ptr<ChartHo
   append(area_);
   legend_.set_homogeneous(true);
   append(legend_);
+  measure_axis();
   update_legend();
   hover_->listen([this] { area_.queue_draw(); });
 }
 
 void MetricChartView::set_model(MetricChartModel model) {
   model_ = std::move(model);
+  measure_axis();
   update_legend();
   area_.queue_draw();
 }
 
+// The value axis as wide as its widest label ("1000 kbps" was cut to "1000
+// kbp" at a fixed width), never narrower than before.
+void MetricChartView::measure_axis() {
+  int widest = 0;
+  for (const auto &mark : model_.y_axis()) {
+    int w = 0, h = 0;
+    chart_layout(area_, mark.label)->get_pixel_size(w, h);
+    widest = std::max(widest, w);
+  }
+  axis_right_ = std::max(kChartAxisRight, widest + kChartAxisGap * 2);
+}
+
 Gdk::Rectangle MetricChartView::plot_rect() const {
-  const int w = std::max(1, area_.get_width() - kChartLeft - kChartAxisRight);
+  const int w = std::max(1, area_.get_width() - kChartLeft - axis_right_);
   const int h = std::max(1, area_.get_height() - kChartBand - kChartAxisBottom);
   return Gdk::Rectangle(kChartLeft, kChartBand, w, h);
 }
@@ -188,7 +208,7 @@ void MetricChartView::draw(const Cairo::RefPtr<Cairo::Context> &cr, int width, i
     cr->line_to(px + pw, y);
     cr->stroke();
     cr->set_source_rgba(fg.get_red(), fg.get_green(), fg.get_blue(), 0.7);
-    chart_text(cr, area_, mark.label, px + pw + 4, y - 6, 0);
+    chart_text(cr, area_, mark.label, px + pw + kChartAxisGap, y - 6, 0);
   }
   // Time axis labels below the plot.
   const auto marks = model_.x_axis(MetricSeries::Time::clock::now());

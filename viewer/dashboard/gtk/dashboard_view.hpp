@@ -56,7 +56,9 @@ class MetricChartView : public Gtk::Box {
  private:
   void draw(const Cairo::RefPtr<Cairo::Context> &cr, int width, int height);
   void update_legend();
+  void measure_axis();
   MetricChartModel model_;
+  int axis_right_ = 0;  // the value axis's width, right of the plot
   std::shared_ptr<ChartHover> hover_;
   Gtk::DrawingArea area_;
   Gtk::Box legend_{Gtk::Orientation::HORIZONTAL, 0};

@@ -229,6 +229,39 @@ TEST_F(DashboardWidgets, ChartHoverIsShared) {
   window_->unset_child();
 }
 
+// The value axis as wide as its widest label: a peak of 900 kbps puts
+// "1000 kbps" at the top, which a fixed axis cut to "1000 kbp".
+TEST_F(DashboardWidgets, ChartAxisShowsItsLabelsWhole) {
+  const auto t0 = MetricSeries::Time::clock::now();
+  for (const double peak : {900e3, 9e9, 12.0}) {
+    MetricSeries series;
+    series.append(peak / 2, t0 - std::chrono::seconds(30), t0 - std::chrono::minutes(1));
+    series.append(peak, t0, t0 - std::chrono::minutes(1));
+    const bool bandwidth = peak > 100;
+    auto *chart = Gtk::make_managed<MetricChartView>(
+        MetricChartModel(series, bandwidth ? "bps" : "fps", bandwidth, false), std::make_shared<ChartHover>());
+    Show(*chart, 500, 300);
+    const auto plot = chart->plot_rect();
+    int widest = 0;
+    std::string widest_label;
+    for (const auto &mark : chart->model().y_axis()) {
+      auto layout = chart->create_pango_layout(mark.label);
+      Pango::FontDescription font;
+      font.set_size(8 * PANGO_SCALE);
+      layout->set_font_description(font);
+      int w = 0, h = 0;
+      layout->get_pixel_size(w, h);
+      if (w > widest) widest = w, widest_label = mark.label;
+    }
+    // Drawn 4 pixels right of the plot, the label ends inside the chart.
+    EXPECT_LE(plot.get_x() + plot.get_width() + 4 + widest, chart->get_width()) << widest_label;
+    if (peak == 900e3) {
+      EXPECT_EQ(widest_label, "1000 kbps");
+    }
+    window_->unset_child();
+  }
+}
+
 TEST_F(DashboardWidgets, TheToolbarButton) {
   metrics_->set_network_status(1);
   int opened = 0;

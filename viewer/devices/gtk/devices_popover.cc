@@ -333,7 +333,12 @@ void DevicesContent::build() {
   if (state.show_usb) {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
     const UsbDevices &usb = *c_.usb;
-    if (!usb.has_devices()) {
+    if (const auto problem = usb.service_problem()) {
+      box->append(*devices_popover_label(problem->what, true));
+      auto *todo = devices_popover_label(problem->todo, true);
+      todo->add_css_class("dim-label");
+      box->append(*todo);
+    } else if (!usb.has_devices()) {
       box->append(*devices_popover_label(tr("No devices connected")));
     } else {
       const auto shareable = usb.shareable_devices();
@@ -427,6 +432,8 @@ void DevicesButton::watch() {
   if (c_.usb) {
     reread_.follow_value(c_.usb->devices_property());
     reread_.follow_value(c_.usb->enrolled_property());
+    reread_.follow_value(c_.usb->service_status_property());
+    reread_.follow_value(c_.usb->session_allows_sharing_property());
   }
 }
 

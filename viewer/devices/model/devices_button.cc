@@ -10,7 +10,10 @@ DevicesButtonState devices_button_state(const DeviceStatuses &status, const UsbD
   s.show_microphone = status.mic != 0;
   s.show_camera = status.cam != 0;
   s.show_smartcard = status.smartcard != 0;
-  s.show_usb = usb.sharing_allowed();
+  // Shown whenever the session offers USB: with the service missing or
+  // not answering the section says so and what to do (it was left out, or
+  // said "No devices connected" of devices nobody could list).
+  s.show_usb = usb.session_allows_sharing();
   s.enabled = s.show_speakers || s.show_microphone || s.show_camera || s.show_smartcard || s.show_usb;
   s.smartcard_busy = status.smartcard == 1;
   s.microphone_dot = status.mic == 6;

@@ -1,5 +1,6 @@
 #include "devices/model/usb_devices.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/i18n.hpp"
@@ -35,18 +36,33 @@ std::vector<UsbDevice> UsbDevices::forbidden_devices() const {
   return out;
 }
 
-std::optional<std::string> UsbDevices::unavailable_reason() const {
+std::optional<UsbDevices::ServiceProblem> UsbDevices::service_problem() const {
   if (sharing_available()) return std::nullopt;
   switch (service_status()) {
+    case 0:
+      return ServiceProblem{tr("USB service isn't installed"),
+                            tr("Install it with \"sudo ivousbd-IOUSBHost install\".")};
     case 1:
-      return tr("USB service isn't responding.");
+      return ServiceProblem{tr("USB service isn't responding"),
+                            fmt::format(fmt::runtime(tr("Start it with \"sudo systemctl start {}.service\".")),
+                                        ZUL_USB_SERVICE_LABEL)};
     case 2:
-      return tr("USB service is only available to the signed-in user.");
+      return ServiceProblem{tr("USB service is only available to the signed-in user"),
+                            tr("Sign in at this computer's own screen, or ask its administrator to add you to the "
+                               "\"_zulusb\" group.")};
     case 4:
-      return tr("USB service is in use by another session.");
+      return ServiceProblem{tr("USB service is in use by another session"),
+                            tr("Stop sharing devices in the other session, then try again.")};
     default:
       return std::nullopt;
   }
+}
+
+std::optional<std::string> UsbDevices::unavailable_reason() const {
+  if (service_status() == 0) return std::nullopt;
+  const auto problem = service_problem();
+  if (!problem) return std::nullopt;
+  return problem->what + ". " + problem->todo;
 }
 
 bool UsbDevices::set_enrolled(bool enrol, const UsbDevice &device) {

@@ -56,6 +56,15 @@ class UsbDevices {
   std::vector<UsbDevice> forbidden_devices() const;
   bool has_devices() const { return sharing_available() && !devices().empty(); }
   bool sharing_allowed() const { return session_allows_sharing() && service_status() != 0; }
+  // Why this computer's USB devices cannot be shared, and what to do: none
+  // while they can.
+  struct ServiceProblem {
+    std::string what;  // "USB service isn't installed"
+    std::string todo;  // a sentence: what a person does about it, short enough for a menu line
+  };
+  std::optional<ServiceProblem> service_problem() const;
+  // A notice's text for a service that is installed but cannot share now
+  // (the problem and what to do); none otherwise.
   std::optional<std::string> unavailable_reason() const;
 
   // Enrols (true) or removes the device; true when `enrolled` changed.
@@ -73,6 +82,7 @@ class UsbDevices {
   const Observable<std::vector<UsbDevice>> &devices_property() const { return devices_; }
   const Observable<std::set<std::string>> &enrolled_property() const { return enrolled_; }
   const Observable<std::uint32_t> &service_status_property() const { return service_status_; }
+  const Observable<bool> &session_allows_sharing_property() const { return session_allows_sharing_; }
 
  private:
   std::set<std::string> stored_enrolment() const;

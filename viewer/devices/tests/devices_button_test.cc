@@ -45,6 +45,10 @@ TEST(DevicesButton, DisablingAndActivity) {
   usb.set_devices({button_usb("a", 4)});
   EXPECT_TRUE(devices_button_state({}, usb, false).activity_dot);
   usb.set_devices({button_usb("z", 0)});
+  // Offered by the session with the service not installed: the section
+  // shows (to say so), and the button is on for it.
+  usb.set_service_status(0);
+  EXPECT_TRUE(devices_button_state({}, usb, false).show_usb);
   usb.set_session_allows_sharing(false);
   EXPECT_FALSE(devices_button_state({}, usb, false).enabled);
 }

@@ -214,9 +214,23 @@ TEST_F(DevicesPopoverFixture, SectionsFollowTheStatusesAndTheButtonItsRules) {
   EXPECT_TRUE(row->get_sensitive());
   EXPECT_EQ(row->get_tooltip_text(), "");
 
-  // Speakers and USB sharing without devices.
+  // Speakers and USB offered while the service does not answer: what is
+  // wrong and what to do (it said "No devices connected").
   status->audio.set(2);
   usb.set_session_allows_sharing(true);
+  button->refresh();
+  const auto texts = popover_texts(*button->content());
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 4),
+            (std::vector<std::string>{"Speakers", "Smartcard", "Removable devices", "USB service isn't responding"}));
+  EXPECT_TRUE(texts[4].starts_with("Start it with \"sudo systemctl start ")) << texts[4];
+  // Not installed: the section still shows, to say so.
+  usb.set_service_status(0);
+  button->refresh();
+  EXPECT_EQ(popover_texts(*button->content()).back(), "Install it with \"sudo ivousbd-IOUSBHost install\".");
+  // The service answering, without devices.
+  usb.set_service_status(3);
+  usb.set_sharing_available(true);
   button->refresh();
   EXPECT_EQ(popover_texts(*button->content()),
             (std::vector<std::string>{"Speakers", "Smartcard", "Removable devices", "No devices connected"}));

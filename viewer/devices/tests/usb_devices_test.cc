@@ -76,9 +76,15 @@ TEST_F(UsbDevicesTest, ShareRequestsAndReconcile) {
 TEST_F(UsbDevicesTest, DerivedValues) {
   UsbDevices m(defaults);
   EXPECT_EQ(m.service_status(), 1u);
-  EXPECT_EQ(m.unavailable_reason(), "USB service isn't responding.");
+  // Each problem says what to do.
+  EXPECT_EQ(m.unavailable_reason(),
+            "USB service isn't responding. Start it with \"sudo systemctl start " ZUL_USB_SERVICE_LABEL ".service\".");
   m.set_service_status(0);
+  // Not installed: no notice (the menu says it), but the problem is known.
   EXPECT_FALSE(m.unavailable_reason());
+  ASSERT_TRUE(m.service_problem());
+  EXPECT_EQ(m.service_problem()->what, "USB service isn't installed");
+  EXPECT_EQ(m.service_problem()->todo, "Install it with \"sudo ivousbd-IOUSBHost install\".");
   m.set_session_allows_sharing(true);
   EXPECT_FALSE(m.sharing_allowed());
   m.set_service_status(3);

@@ -101,6 +101,14 @@ MenuItem menu_choice(std::string id, std::string title, std::string icon, bool e
   return item;
 }
 
+// A greyed item's label with why it is greyed ("High Pixel Density (no
+// effect at scale 1)"): a GMenu item shows no tooltip, and greyed alone it
+// left a person guessing. Enabled, or with no reason known, the title alone.
+std::string why_greyed(std::string title, bool enabled, const std::string &why_not) {
+  if (enabled || why_not.empty()) return title;
+  return fmt::format("{} ({})", title, why_not);
+}
+
 bool menu_trimmed_empty(const std::string &text) {
   for (char c : text)
     if (c != ' ' && c != '\t') return false;
@@ -172,8 +180,12 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   view.items.push_back(
       menu_action("view.dashboard", tr("Dashboard\u2026"), "info.circle", connected, window(c.show_dashboard)));
   if (in.filestorage) {
-    view.items.push_back(menu_action("view.file-storage", tr("File Storage\u2026"), "externaldrive",
-                                     connected && in.storage_list_status != 0, window(c.show_filestorage)));
+    // Connected to a server that lists no files: the item says so.
+    const bool listed = in.storage_list_status != 0;
+    view.items.push_back(menu_action("view.file-storage",
+                                     why_greyed(tr("File Storage\u2026"), !connected || listed,
+                                                tr("not offered by this server")),
+                                     "externaldrive", connected && listed, window(c.show_filestorage)));
   }
   view.items.push_back(menu_divider());
   if (!in.full_screen) {
@@ -256,7 +268,14 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   devices.push_back(menu_divider());
   devices.push_back(menu_toggle("devices.smartcard", tr("Smartcard"), "", in.smartcard != 0 && in.smartcard != 1,
                                 in.smartcard_on, window_flag("smartcard")));
-  if (in.usb_service_status != 0 && in.usb_service_status != 1) {
+  if (in.usb_problem) {
+    // Greyed lines: a GMenu item shows no tooltip, and a submenu's title
+    // cannot be greyed.
+    devices.push_back(menu_divider());
+    devices.push_back(
+        menu_label("devices.removable.unavailable", fmt::format("{}: {}", tr("Removable devices"), in.usb_problem->what)));
+    devices.push_back(menu_label("devices.removable.todo", in.usb_problem->todo));
+  } else if (in.usb_service_status != 0 && in.usb_service_status != 1) {
     devices.push_back(menu_divider());
     std::vector<MenuItem> usb;
     std::vector<const MenuInputs::Device *> forbidden;
@@ -312,7 +331,9 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
     }
     display.push_back(std::move(choice));
   }
-  display.push_back(menu_toggle("display.high-pixel-density", tr("High Pixel Density"), "", in.high_pixel_density_usable,
+  display.push_back(menu_toggle("display.high-pixel-density",
+                                why_greyed(tr("High Pixel Density"), in.high_pixel_density_usable, in.high_pixel_density_why_not),
+                                "", in.high_pixel_density_usable,
                                 in.high_pixel_density, window_flag("highPixelDensity")));
   display.push_back(menu_toggle("display.high-color-accuracy", tr("High Color Accuracy"), "",
                                 in.supports_reconfigure, in.high_color_accuracy, window_flag("highColorAccuracy")));

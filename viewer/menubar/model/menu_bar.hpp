@@ -77,6 +77,7 @@ struct MenuInputs {
   // Whether High Pixel Density can act in this window (its screen's scale,
   // a remote that follows the window): greyed where not.
   bool high_pixel_density_usable = true;
+  std::string high_pixel_density_why_not;  // short, for the greyed item's label
   std::optional<std::string> webcam;
   std::string streaming_mode = "smooth";  // or "sharp"
   std::string resolution = "auto";
@@ -85,6 +86,15 @@ struct MenuInputs {
 
   // Removable devices: service status 0 not installed, 1 not running.
   std::uint32_t usb_service_status = 0;
+  // With the service not installed, not running, refusing this user or
+  // held by another session while the session offers sharing: what is
+  // wrong ("USB service isn't installed") and what to do, shown in place of
+  // the devices (Removable devices was left out, and a person never learnt
+  // that the server offered it, or said "No devices connected").
+  struct UsbProblem {
+    std::string what, todo;
+  };
+  std::optional<UsbProblem> usb_problem;
   struct Device {
     std::string id, name;
     bool on = false, busy = false, shareable = true;

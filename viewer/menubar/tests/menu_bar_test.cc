@@ -165,6 +165,45 @@ TEST(MenuBar, TheEdgeTable) {
        [](const std::vector<Menu> &bar, std::vector<std::string> &) {
          EXPECT_EQ(MenuIds(Item(bar, "connection.devices").children).back(), "devices.smartcard");
        }},
+      {"no USB service where the session offers USB: two greyed lines say so and what to do",
+       [](MenuInputs &in) {
+         in = Connected();
+         in.usb_service_status = 0;
+         in.usb_problem = MenuInputs::UsbProblem{"USB service isn't installed", "Install it."};
+       },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         const auto ids = MenuIds(Item(bar, "connection.devices").children);
+         ASSERT_GE(ids.size(), 3u);
+         EXPECT_EQ(std::vector<std::string>(ids.end() - 3, ids.end()),
+                   (std::vector<std::string>{"-", "devices.removable.unavailable", "devices.removable.todo"}));
+         EXPECT_EQ(Item(bar, "devices.removable.unavailable").title, "Removable devices: USB service isn't installed");
+         EXPECT_EQ(Item(bar, "devices.removable.todo").title, "Install it.");
+         EXPECT_FALSE(Item(bar, "devices.removable.todo").enabled);
+       }},
+      {"greyed items say why; enabled ones do not",
+       [](MenuInputs &in) {
+         in = Connected();
+         in.filestorage = true;
+         in.storage_list_status = 0;
+         in.high_pixel_density_usable = false;
+         in.high_pixel_density_why_not = "no effect at scale 1";
+       },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_EQ(Item(bar, "view.file-storage").title, "File Storage\u2026 (not offered by this server)");
+         EXPECT_FALSE(Item(bar, "view.file-storage").enabled);
+         EXPECT_EQ(Item(bar, "display.high-pixel-density").title, "High Pixel Density (no effect at scale 1)");
+       }},
+      {"enabled items without a reason",
+       [](MenuInputs &in) {
+         in = Connected();
+         in.filestorage = true;
+         in.storage_list_status = 2;
+         in.high_pixel_density_why_not = "no effect at scale 1";
+       },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_EQ(Item(bar, "view.file-storage").title, "File Storage\u2026");
+         EXPECT_EQ(Item(bar, "display.high-pixel-density").title, "High Pixel Density");
+       }},
       {"USB service, no device", [](MenuInputs &in) { in = Connected(); in.usb_service_status = 2; },
        [](const std::vector<Menu> &bar, std::vector<std::string> &) {
          EXPECT_EQ(MenuIds(Item(bar, "devices.removable").children), (std::vector<std::string>{"usb.none"}));

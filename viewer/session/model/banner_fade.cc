@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/helpers.hpp"
+#include "flow/flow_state.hpp"
 
 namespace zul::viewer::session {
 
@@ -13,7 +14,7 @@ Banner Banner::make(Kind kind, std::string icon, std::string message, std::optio
 std::optional<std::chrono::milliseconds> Banner::lifetime() const {
   switch (kind) {
     case Kind::info: return std::chrono::milliseconds(2000);
-    case Kind::error: return std::chrono::milliseconds(4000);
+    case Kind::error: return error_reading_time(message, submessage.value_or(std::string()));
     case Kind::critical: return std::nullopt;
   }
   return std::nullopt;

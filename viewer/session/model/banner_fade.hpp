@@ -13,8 +13,8 @@ namespace zul::viewer::session {
 inline constexpr std::chrono::milliseconds kBannerFade{300};
 
 // A short message over the middle of a session window. Informational
-// banners go after 2 s, errors after 4 s, critical ones stay until replaced
-// or cleared.
+// banners go after 2 s, errors after the time their text takes to read (4
+// to 15 s), critical ones stay until replaced or cleared.
 struct Banner {
   enum class Kind { info, error, critical };
   std::string id;  // new for every banner

@@ -45,9 +45,10 @@ DisplayViewsPlan plan_display_views(const ZulCocoaDisplayLayout &layout, double 
 HighPixelDensityUse high_pixel_density_use(const HighPixelDensityFacts &f) {
   const bool dense = f.window_scale > 1;
   if (!dense && !(f.highest_monitor_scale > 1))
-    return {false, tr("No effect on this screen (scale 1); kept for high-density screens")};
-  if (!f.supports_resize) return {false, tr("No effect: the remote desktop keeps its own size")};
-  if (!f.is_exclusive) return {false, tr("Not available while collaborating.")};
+    return {false, tr("No effect on this screen (scale 1); kept for high-density screens"), tr("no effect at scale 1")};
+  if (!f.supports_resize)
+    return {false, tr("No effect: the remote desktop keeps its own size"), tr("the remote keeps its size")};
+  if (!f.is_exclusive) return {false, tr("Not available while collaborating."), tr("not while collaborating")};
   if (!dense) return {true, tr("Used on the high-density monitors; this one is at scale 1")};
   if (!f.resolution_auto) return {true, tr("Used while the resolution is Auto")};
   std::string text = tr("Asks the remote desktop for this screen's pixels, not its points (scale %@)");

@@ -49,6 +49,9 @@ double layout_scale_factor(bool high_pixel_density, std::optional<double> backin
 struct HighPixelDensityUse {
   bool enabled = true;
   std::string subtitle;
+  // Why it is greyed, short enough for a menu item's label ("no effect at
+  // scale 1"); empty while enabled.
+  std::string why_not{};
   bool operator==(const HighPixelDensityUse &) const = default;
 };
 struct HighPixelDensityFacts {

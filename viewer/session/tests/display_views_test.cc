@@ -177,6 +177,8 @@ TEST(DisplayViews, HighPixelDensityOnlyWhereItActs) {
     const auto use = high_pixel_density_use(c.facts);
     EXPECT_EQ(use.enabled, c.enabled) << c.says;
     EXPECT_NE(use.subtitle.find(c.says), std::string::npos) << use.subtitle;
+    // A greyed item says why on its own line too.
+    EXPECT_EQ(use.why_not.empty(), c.enabled) << c.says;
   }
 }
 

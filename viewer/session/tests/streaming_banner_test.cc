@@ -94,5 +94,32 @@ TEST(PopoverTracker, CountsOpenPopoversAndNeverGoesNegative) {
   EXPECT_TRUE(untracked.presented());
 }
 
+// An error stays as long as its text takes to read, 4 to 15 s; characters
+// beyond ASCII count once; the other kinds keep their times.
+TEST(BannerLifetime, AnErrorStaysAsLongAsItsTextTakesToRead) {
+  using std::chrono::milliseconds;
+  struct Case {
+    Banner::Kind kind;
+    std::string message;
+    std::optional<std::string> submessage;
+    std::optional<milliseconds> lifetime;
+  };
+  const Case cases[] = {
+      {Banner::Kind::error, "Screenshot Failed", "May lack permissions", milliseconds(4000)},
+      {Banner::Kind::error, std::string(50, 'a'), std::string(100, 'b'), milliseconds(9000)},
+      {Banner::Kind::error, std::string(50, 'a'), std::nullopt, milliseconds(4000)},
+      // 100 two-byte characters are 100 characters, not 200.
+      {Banner::Kind::error, "", [] { std::string s; for (int i = 0; i < 100; ++i) s += "\u00e9"; return s; }(),
+       milliseconds(6000)},
+      {Banner::Kind::error, "", std::string(1000, 'c'), milliseconds(15000)},
+      {Banner::Kind::info, "", std::string(1000, 'c'), milliseconds(2000)},
+      {Banner::Kind::critical, "", std::string(1000, 'c'), std::nullopt},
+  };
+  for (const auto &c : cases) {
+    const Banner b = Banner::make(c.kind, "", c.message, c.submessage);
+    EXPECT_EQ(b.lifetime(), c.lifetime) << c.message.size() << " + " << (c.submessage ? c.submessage->size() : 0);
+  }
+}
+
 }  // namespace
 }  // namespace zul::viewer::session
