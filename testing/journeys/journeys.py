@@ -59,6 +59,7 @@ from menus_and_settings import MENUS_AND_SETTINGS_JOURNEYS  # noqa: E402
 from webrtc_calls import WEBRTC_CALL_JOURNEYS  # noqa: E402
 from bad_networks import BAD_NETWORK_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
+from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11519,6 +11520,7 @@ JOURNEYS.update(WEBRTC_CALL_JOURNEYS)
 JOURNEYS.update(USB_TOOL_JOURNEYS)
 JOURNEYS.update(BAD_NETWORK_JOURNEYS)
 JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
+JOURNEYS.update(CLIPBOARD_AND_CARD_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
