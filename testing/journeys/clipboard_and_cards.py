@@ -2,11 +2,14 @@
 beyond plain text: pictures copied both ways (`zul-demo-server
 --clipboard-offer zul/image=PNG --clipboard-ask zul/image`, the record
 holding each picture the viewer sent in base64), judged by the pixels of
-what arrived (ImageMagick's `compare`)."""
+what arrived (ImageMagick's `compare`); copies too large for the session,
+judged by the session's notices (the log's "Notice:" lines) and the
+Connection button's orange dot."""
 import base64
 import os
+import struct
 import subprocess
-import time
+import zlib
 
 from journey import TIMEOUT, Failed, Journey, need_tools
 
@@ -126,6 +129,94 @@ def clipboard_pictures_both_ways(viewer, server):
         print("\n".join(rows))
 
 
+def large_png(path, width, height):
+    """A PNG of `width` x `height` grey rows stored without compression (its
+    size about 3 bytes a pixel: made in a moment, whatever its size)."""
+    row = b"\x00" + bytes(range(256)) * (width * 3 // 256) + b"\x80" * (width * 3 % 256)
+    raw = row * height
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    with open(path, "wb") as f:
+        f.write(PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""))
+    return os.path.getsize(path)
+
+
+def clipboard_too_large_says_so(viewer, server):
+    """A picture over the 20 MiB a copy may be (22 MB), copied on the
+    remote and pasted in a local program, and copied locally and pasted in
+    the remote session: neither passes, and each is said once in the
+    session's notices, with the picture's size, the limit and what to do
+    ("Remote Copy Not Pasted": "The picture copied in the remote session is
+    21.9 MB, more than the 21.0 MB ...", "Copy Not Sent to the Remote
+    Session": "The picture you copied is more than the 21.0 MB ..."), the
+    Connection button's dot turning orange (its pixels); the
+    remote's text beside the picture still pastes, and a typed key reaches
+    the server. Both were refused with a line in the log alone: the paste
+    came out empty and the remote pasted nothing, and nobody knew why."""
+    import journeys as J
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    with Journey(viewer, server) as j:
+        big = os.path.join(j.home.root, "big.png")
+        size = large_png(big, 2700, 2700)
+        j.stop_server()
+        j.server_args = ["--clipboard-offer", f"zul/image={big}", "--clipboard-ask", "zul/image"]
+        j.start_server()
+        other = J.OtherProgram(j)
+        try:
+            window = J.connect_and_focus(j)
+            x0, y0, _, _ = j.geometry(window)
+
+            def orange_dot():
+                flat = b"".join(J.crop(J.picture(j.home.env), x0 + J.SESSION_DOT[0], y0 + J.SESSION_DOT[1],
+                                       *J.SESSION_DOT[2:]))
+                return sum(1 for i in range(0, len(flat), 3)
+                           if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
+            dot_before = orange_dot()
+            if dot_before >= 8:
+                raise Failed(f"the Connection button's dot was orange ({dot_before} pixels) before any copy")
+            # The remote's picture pasted here, as PNG and as TIFF (a program
+            # asks for one, then the other).
+            other.activate()
+            j.wait(lambda: b"image/png" in (clipboard_out(j, "TARGETS") or b"").split(b"\n"),
+                   "offered the remote's picture locally")
+            pasted = clipboard_out(j, "image/png")
+            clipboard_out(j, "image/tiff")
+            if pasted:
+                raise Failed(f"a local paste got {len(pasted)} bytes of a picture over the limit")
+            pasted_line = ("Notice: Remote Copy Not Pasted: The picture copied in the remote session is "
+                           f"{size / 1e6:.1f}\u00a0MB, more than the 21.0\u00a0MB this computer takes from it")
+            j.wait_log(pasted_line, timeout=10)
+            text = clipboard_out(j, "UTF8_STRING")
+            if text != b"Hello from the zul demo server":
+                raise Failed(f"the remote's text beside the picture pasted as {text!r}")
+            # A picture as large copied here and pasted in the remote session.
+            mark = j.mark()
+            copy_file_locally(j, big, "image/png")
+            j.activate(window)
+            sent = j.wait_record(lambda e: e["event"] == "clipboard_data" and e["target"] == "zul/image",
+                                 "answered the server's request for the picture", mark)[-1]
+            if sent.get("bytes") or not sent.get("error"):
+                raise Failed(f"the server got {sent.get('bytes')} bytes of a picture over the limit "
+                             f"(error {sent.get('error')})")
+            sent_line = ("Notice: Copy Not Sent to the Remote Session: The picture you copied is more than the "
+                         "21.0\u00a0MB a copy to the remote session may be")
+            j.wait_log(sent_line, timeout=10)
+            j.wait(lambda: orange_dot() >= 8, f"showed the Connection button's orange dot (it had {dot_before} "
+                   "orange pixels before)", timeout=5)
+            log = j.log()
+            counts = (log.count("Notice: Remote Copy Not Pasted"), log.count("Notice: Copy Not Sent"))
+            if counts != (1, 1):
+                raise Failed(f"the notices were filed {counts} times, not once each")
+            j.typed_key_reaches_the_server(window, "the refused copies")
+        finally:
+            other.close()
+        print(f"a {size} byte picture: refused both ways, each said once (the Connection button's dot orange: "
+              f"{dot_before} pixels before, {orange_dot()} after); the remote's text still pasted")
+
+
 CLIPBOARD_AND_CARD_JOURNEYS = {
     "clipboard_pictures_both_ways": clipboard_pictures_both_ways,
+    "clipboard_too_large_says_so": clipboard_too_large_says_so,
 }

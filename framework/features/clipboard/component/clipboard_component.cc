@@ -92,6 +92,19 @@ void clipboard_disconnect_monitor(ClipboardComponentState &s) {
   g_clear_object(&s.monitor);
 }
 
+// A warning in the session's notices: what the person is told of a copy or
+// paste that did not happen.
+void clipboard_notice(ZulClipboard *self, const char *heading, const char *text) {
+  ZulNotificationStore *store = clipboard_state(self).store;
+  if (store == nullptr || text == nullptr) return;
+  namespace n = zul::features::notification;
+  ZulNotification *notice = n::notification_new();
+  n::set_level(notice, ZUL_NOTIFICATION_LEVEL_WARNING);
+  n::set_heading_text(notice, std::string(heading));
+  n::set_text(notice, std::string(text));
+  zul::features::notification_store::add(store, notice);
+}
+
 void clipboard_on_monitor_request_data(ZulClipboard *self, guint id, const char *target) {
   ClipboardComponentState &s = clipboard_state(self);
   if (!s.allow_copy_to_local) {
@@ -244,16 +257,14 @@ void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor) {
       new Ctx{weak}, destroy, GConnectFlags(0)));
   s.monitor_handlers.push_back(g_signal_connect_data(
       monitor, "local-read-failed", G_CALLBACK(+[](ZulClipboardMonitor *, const char *text, gpointer ctx) {
-        clipboard_with(static_cast<Ctx *>(ctx)->weak, [&](ZulClipboard *c) {
-          ZulNotificationStore *store = clipboard_state(c).store;
-          if (store == nullptr || text == nullptr) return;
-          namespace n = zul::features::notification;
-          ZulNotification *notice = n::notification_new();
-          n::set_level(notice, ZUL_NOTIFICATION_LEVEL_WARNING);
-          n::set_heading_text(notice, std::string("Copy Not Sent to the Remote Session"));
-          n::set_text(notice, std::string(text));
-          zul::features::notification_store::add(store, notice);
-        });
+        clipboard_with(static_cast<Ctx *>(ctx)->weak,
+                       [&](ZulClipboard *c) { clipboard_notice(c, "Copy Not Sent to the Remote Session", text); });
+      }),
+      new Ctx{weak}, destroy, GConnectFlags(0)));
+  s.monitor_handlers.push_back(g_signal_connect_data(
+      monitor, "remote-data-refused", G_CALLBACK(+[](ZulClipboardMonitor *, const char *text, gpointer ctx) {
+        clipboard_with(static_cast<Ctx *>(ctx)->weak,
+                       [&](ZulClipboard *c) { clipboard_notice(c, "Remote Copy Not Pasted", text); });
       }),
       new Ctx{weak}, destroy, GConnectFlags(0)));
   s.monitor_handlers.push_back(g_signal_connect_data(
