@@ -4,7 +4,8 @@ beyond plain text: pictures copied both ways (`zul-demo-server
 holding each picture the viewer sent in base64), judged by the pixels of
 what arrived (ImageMagick's `compare`); copies too large for the session,
 judged by the session's notices (the log's "Notice:" lines) and the
-Connection button's orange dot."""
+Connection button's orange dot; the software security key pulled out during
+a request (a file "pull-out" in its folder)."""
 import base64
 import os
 import struct
@@ -216,7 +217,49 @@ def clipboard_too_large_says_so(viewer, server):
               f"{dot_before} pixels before, {orange_dot()} after); the remote's text still pasted")
 
 
+def security_key_pulled_out_says_so(viewer, server):
+    """The software key pulled out in the middle of a sign-in (a table of
+    cases, a fresh viewer each: at the touch prompt after the right PIN, and
+    at "PIN required" with the PIN typed after it was pulled out): the
+    prompt gives way to the alert "Security key removed" saying the request
+    was stopped and to insert the key and try again (the desktop's pattern
+    gone from the window), the server hears the request's error (libfido2's
+    own), Return dismisses the alert, the desktop comes back and Alt+F4 ends
+    the viewer with status 0. The prompt just vanished: nothing said why
+    the sign-in failed."""
+    import journeys as J
+    told = ("Alert: Security key removed: The security key was removed before the request was complete, so it was "
+            "stopped. Insert the key and try again from the remote computer.")
+    rows = []
+    for case in ("at the touch prompt", "at the PIN prompt"):
+        with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "1"]) as j:
+            key = J.SoftSecurityKey(j, J.SOFT_KEY_PIN)
+            window, mark, at = J.security_key_first_pin_prompt(j, key)
+            if case == "at the touch prompt":
+                j.type(J.SOFT_KEY_PIN)
+                j.key("Return")
+                at = J.security_key_prompt_laid_out(j, window, "Security key asked for (1): demo.zul.test",
+                                                    '"Cancel"', at)
+            open(os.path.join(key.folder, "pull-out"), "w").close()
+            j.wait(lambda: not os.path.exists(os.path.join(key.folder, "pull-out")), "pulled the key out")
+            if case == "at the PIN prompt":
+                j.type(J.SOFT_KEY_PIN)
+                j.key("Return")
+            answer = J.security_key_answer(j, "demo-1", mark, f"heard the end of the request ({case})")
+            error = answer.get("response", {}).get("error", "")
+            if not error:
+                raise Failed(f"the request with the key pulled out {case} was answered {answer}, with no error")
+            J.security_key_prompt_laid_out(j, window, told, '"OK"', at)
+            j.key("Return")
+            j.wait(lambda: j.shows_pattern(window), f"showed the desktop again after the alert ({case})")
+            J.no_secret_typed_reached_the_remote(j, mark, J.SOFT_KEY_PIN, case)
+            j.closed_with_status_0(window, f"the key pulled out {case}")
+            rows.append(f"{case:20} alert shown, the server heard {error!r}")
+    print("\n".join(rows))
+
+
 CLIPBOARD_AND_CARD_JOURNEYS = {
     "clipboard_pictures_both_ways": clipboard_pictures_both_ways,
     "clipboard_too_large_says_so": clipboard_too_large_says_so,
+    "security_key_pulled_out_says_so": security_key_pulled_out_says_so,
 }
