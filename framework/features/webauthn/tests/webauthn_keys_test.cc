@@ -69,6 +69,7 @@ class KeysTestUser : public wa::DeviceEvents {
   void complete_request() override { log("complete"); }
   void pin_blocked(const std::string &message) override { log("blocked " + message); }
   void timed_out(const std::string &message) override { log("timed-out " + message); }
+  void removed(const std::string &message) override { log("removed " + message); }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -449,6 +450,47 @@ TEST_F(WebauthnKeys, ACancelDuringTheTouchReachesTheKey) {
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error(), create ? "Request cancelled (registration touch request)" : "Request cancelled (auth touch request)");
     EXPECT_LT(took, std::chrono::seconds(10)) << "the key waited for its touch until it gave up";
+  }
+}
+
+// A key pulled out while the request waits for its touch ends the request
+// with libfido2's error and says so; a key that stays plugged in and
+// fails (a cancel) says nothing of the kind. The prompt once just closed.
+TEST_F(WebauthnKeys, AKeyPulledOutSaysSo) {
+  struct Case {
+    const char *name;
+    bool create;
+    bool pulled;
+  };
+  for (const Case &c : {Case{"sign-in, pulled out", false, true}, Case{"registration, pulled out", true, true},
+                        Case{"sign-in, cancelled", false, false}}) {
+    SCOPED_TRACE(c.name);
+    source_->unplug_all();
+    auto key = plug();
+    const Bytes id = key->add_credential("example.test", "ann", false).id;
+    device_ = std::make_shared<wa::WebauthnDevice>(keys_);
+    user_ = std::make_shared<KeysTestUser>(*device_);
+    device_->set_events(user_);
+    user_->on_selection = [key, create = c.create] {
+      key->set_always_touched(false);
+      if (create) key->touch();
+    };
+    user_->on_verification = [this, key, pulled = c.pulled] {
+      if (!pulled) return device_->cancel_operation();
+      source_->unplug_all();
+      key->pull_out();
+    };
+    auto r = run(c.create ? keys_test_create(false) : keys_test_get(false, keys_test_allow({id})));
+    ASSERT_TRUE(r.is_err());
+    const auto events = user_->events();
+    const bool said = std::any_of(events.begin(), events.end(), [](const std::string &e) {
+      return e == "removed The security key was removed before the request was complete, so it was stopped. Insert "
+                  "the key and try again from the remote computer.";
+    });
+    EXPECT_EQ(said, c.pulled) << r.error();
+    if (c.pulled) {
+      EXPECT_NE(r.error().find("FIDO_ERR"), std::string::npos) << r.error();
+    }
   }
 }
 
