@@ -217,6 +217,74 @@ def clipboard_too_large_says_so(viewer, server):
               f"{dot_before} pixels before, {orange_dot()} after); the remote's text still pasted")
 
 
+def clipboard_policy_of_the_server_said(viewer, server):
+    """The server's clipboard policy as a person meets it (a table of cases,
+    a fresh server and viewer each: `--clipboard-policy off`, `to-client`,
+    `to-server`, `both`): the session's notices say once what the remote
+    computer shares ("Clipboard Not Shared", "Clipboard Shared One Way"
+    with which way, nothing when it shares both ways) and the Connection
+    button's dot turns orange (its pixels); a text copied here reaches the
+    server only where it takes one, and the remote's text is pasted here
+    only where it lets one out. Copy and paste once just did nothing, and
+    nothing said why."""
+    import journeys as J
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    told = {"off": "Notice: Clipboard Not Shared: The remote computer does not share the clipboard in this session",
+            "to-client": "Notice: Clipboard Shared One Way: The remote computer takes nothing copied on this computer",
+            "to-server": "Notice: Clipboard Shared One Way: The remote computer lets nothing copied there out",
+            "both": None}
+    remote_text = "Copied on the remote, café"
+    rows = []
+    for policy, line in told.items():
+        to_here = policy in ("both", "to-client")
+        to_there = policy in ("both", "to-server")
+        with Journey(viewer, server) as j:
+            remote_file = J.remote_clipboard_server(j, remote_text, ["--clipboard-policy", policy])
+            del remote_file
+            other = J.OtherProgram(j)
+            try:
+                J.copy_locally(j, f"Copied here ({policy})")
+                window = J.connect_and_focus(j)
+                x0, y0, _, _ = j.geometry(window)
+                # Said once the server's lists are in (both ways: heard, and
+                # nothing said).
+                j.wait_log(line or "Server clipboard policy: ", timeout=10)
+
+                def orange_dot():
+                    flat = b"".join(J.crop(J.picture(j.home.env), x0 + J.SESSION_DOT[0], y0 + J.SESSION_DOT[1],
+                                           *J.SESSION_DOT[2:]))
+                    return sum(1 for i in range(0, len(flat), 3)
+                               if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
+                if line:
+                    j.wait(lambda: orange_dot() >= 8, f"showed the Connection button's orange dot ({policy})",
+                           timeout=5)
+                # Copied here before the session: taken only where the
+                # server takes it. The offer always goes (formats only).
+                j.wait_record(lambda e: e["event"] == "clipboard_offer", f"offered the local text ({policy})")
+                if to_there:
+                    j.wait_record(lambda e: e["event"] == "clipboard_data", f"sent the local text ({policy})")
+                # Pasted here after going to another program.
+                other.activate()
+                if to_here:
+                    j.wait(lambda: J.local_clipboard(j) == remote_text, f"pasted the remote's text here ({policy})")
+                else:
+                    J._soon(lambda: J.local_clipboard(j) == remote_text, timeout=2)
+                pasted = J.local_clipboard(j)
+                sent = [e.get("text") for e in j.record() if e["event"] == "clipboard_data"]
+                notices = j.log().count("Notice: Clipboard ")
+            finally:
+                other.close()
+            if (pasted == remote_text) != to_here:
+                raise Failed(f"with the policy {policy} the local clipboard holds {pasted!r}")
+            if bool(sent) != to_there:
+                raise Failed(f"with the policy {policy} the server got {sent!r}")
+            if notices != (1 if line else 0):
+                raise Failed(f"with the policy {policy} the clipboard's notice was filed {notices} times")
+            rows.append(f"{policy:10} notice {'yes' if line else 'no '}  pasted here {pasted == remote_text!s:5}  "
+                        f"sent there {bool(sent)}")
+    print("\n".join(rows))
+
+
 def security_key_pulled_out_says_so(viewer, server):
     """The software key pulled out in the middle of a sign-in (a table of
     cases, a fresh viewer each: at the touch prompt after the right PIN, and
@@ -261,5 +329,6 @@ def security_key_pulled_out_says_so(viewer, server):
 CLIPBOARD_AND_CARD_JOURNEYS = {
     "clipboard_pictures_both_ways": clipboard_pictures_both_ways,
     "clipboard_too_large_says_so": clipboard_too_large_says_so,
+    "clipboard_policy_of_the_server_said": clipboard_policy_of_the_server_said,
     "security_key_pulled_out_says_so": security_key_pulled_out_says_so,
 }

@@ -47,6 +47,10 @@ struct ClipboardComponentState {
   // The user became active while the local clipboard's new owner had not
   // listed its formats: its update goes out when they come, however late.
   bool awaiting_local_targets = false;
+  // The server's clipboard policy the person was last told of (what it
+  // reads, what it writes), so that a reconnection tells it again only
+  // when it changed.
+  std::optional<std::pair<bool, bool>> policy_told;
 };
 
 // A new owner of the X clipboard announces its formats a round trip after
@@ -386,7 +390,48 @@ void set_user_active(ZulClipboard *self, bool active) {
   s.last_handled_update_id = id;
 }
 
+namespace {
+
+// The server's policy, once its lists are in: a clipboard it shares one way
+// or not at all is said once, or copies and pastes just did nothing.
+void tell_server_policy(ZulClipboard *self) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (s.channel == nullptr || !cch::ready(s.channel)) return;
+  // The server's `reading` list gates its offers to this computer (copied
+  // there, pasted here); its `writing` list what it takes from here.
+  const std::pair<bool, bool> policy{cch::server_reads(s.channel), cch::paste_enabled(s.channel)};
+  if (s.policy_told == policy) return;
+  const bool first = !s.policy_told;
+  s.policy_told = policy;
+  const auto [to_here, to_there] = policy;
+  ZUL_LOG_INFO(kClipboardComponentTarget, "Server clipboard policy: copied there pasted here {}, copied here pasted "
+                                          "there {}", to_here ? "allowed" : "not allowed",
+               to_there ? "allowed" : "not allowed");
+  if (to_here && to_there) {
+    if (!first)
+      clipboard_notice(self, "Clipboard Shared",
+                       "The remote computer shares its clipboard again: copy and paste work both ways.");
+    return;
+  }
+  if (!to_here && !to_there)
+    return clipboard_notice(self, "Clipboard Not Shared",
+                            "The remote computer does not share the clipboard in this session: what you copy here "
+                            "cannot be pasted there, and what you copy there cannot be pasted here. Its "
+                            "administrator can change that.");
+  if (!to_there)
+    return clipboard_notice(self, "Clipboard Shared One Way",
+                            "The remote computer takes nothing copied on this computer in this session: what you "
+                            "copy there can be pasted here, but what you copy here cannot be pasted there. Its "
+                            "administrator can change that.");
+  clipboard_notice(self, "Clipboard Shared One Way",
+                   "The remote computer lets nothing copied there out in this session: what you copy here can be "
+                   "pasted there, but what you copy there cannot be pasted here. Its administrator can change that.");
+}
+
+}  // namespace
+
 void on_channel_ready_changed(ZulClipboard *self) {
+  tell_server_policy(self);
   ClipboardComponentState &s = clipboard_state(self);
   if (s.sync_mode == ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS || s.connection_sync_done || s.channel == nullptr) return;
   if (!cch::ready(s.channel)) {
