@@ -57,6 +57,23 @@ def copy_file_locally(j, path, target):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
 
 
+def serve_picture(j, path):
+    """The journey's server started again with the PNG at `path` on the
+    remote clipboard beside its text, asking for any picture the viewer
+    offers."""
+    j.stop_server()
+    j.server_args = ["--clipboard-offer", f"zul/image={path}", "--clipboard-ask", "zul/image"]
+    j.start_server()
+
+
+def orange_dot_pixels(j, x0, y0):
+    """The orange pixels of the Connection button's dot (a warning in the
+    session's notices) in the session window at x0, y0."""
+    import journeys as J
+    flat = b"".join(J.crop(J.picture(j.home.env), x0 + J.SESSION_DOT[0], y0 + J.SESSION_DOT[1], *J.SESSION_DOT[2:]))
+    return sum(1 for i in range(0, len(flat), 3) if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
+
+
 def clipboard_pictures_both_ways(viewer, server):
     """A picture copied on the remote is on the local clipboard as PNG (the
     remote's bytes) and as TIFF (the same pixels) once the person goes to
@@ -73,9 +90,7 @@ def clipboard_pictures_both_ways(viewer, server):
         remote = make_picture(folder, "remote.png", "PNG")
         with open(remote, "rb") as f:
             remote_bytes = f.read()
-        j.stop_server()
-        j.server_args = ["--clipboard-offer", f"zul/image={remote}", "--clipboard-ask", "zul/image"]
-        j.start_server()
+        serve_picture(j, remote)
         other = J.OtherProgram(j)
         try:
             window = J.connect_and_focus(j)
@@ -161,19 +176,14 @@ def clipboard_too_large_says_so(viewer, server):
     with Journey(viewer, server) as j:
         big = os.path.join(j.home.root, "big.png")
         size = large_png(big, 2700, 2700)
-        j.stop_server()
-        j.server_args = ["--clipboard-offer", f"zul/image={big}", "--clipboard-ask", "zul/image"]
-        j.start_server()
+        serve_picture(j, big)
         other = J.OtherProgram(j)
         try:
             window = J.connect_and_focus(j)
             x0, y0, _, _ = j.geometry(window)
 
             def orange_dot():
-                flat = b"".join(J.crop(J.picture(j.home.env), x0 + J.SESSION_DOT[0], y0 + J.SESSION_DOT[1],
-                                       *J.SESSION_DOT[2:]))
-                return sum(1 for i in range(0, len(flat), 3)
-                           if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
+                return orange_dot_pixels(j, x0, y0)
             dot_before = orange_dot()
             if dot_before >= 8:
                 raise Failed(f"the Connection button's dot was orange ({dot_before} pixels) before any copy")
@@ -239,8 +249,7 @@ def clipboard_policy_of_the_server_said(viewer, server):
         to_here = policy in ("both", "to-client")
         to_there = policy in ("both", "to-server")
         with Journey(viewer, server) as j:
-            remote_file = J.remote_clipboard_server(j, remote_text, ["--clipboard-policy", policy])
-            del remote_file
+            J.remote_clipboard_server(j, remote_text, ["--clipboard-policy", policy])
             other = J.OtherProgram(j)
             try:
                 J.copy_locally(j, f"Copied here ({policy})")
@@ -250,14 +259,9 @@ def clipboard_policy_of_the_server_said(viewer, server):
                 # nothing said).
                 j.wait_log(line or "Server clipboard policy: ", timeout=10)
 
-                def orange_dot():
-                    flat = b"".join(J.crop(J.picture(j.home.env), x0 + J.SESSION_DOT[0], y0 + J.SESSION_DOT[1],
-                                           *J.SESSION_DOT[2:]))
-                    return sum(1 for i in range(0, len(flat), 3)
-                               if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
                 if line:
-                    j.wait(lambda: orange_dot() >= 8, f"showed the Connection button's orange dot ({policy})",
-                           timeout=5)
+                    j.wait(lambda: orange_dot_pixels(j, x0, y0) >= 8,
+                           f"showed the Connection button's orange dot ({policy})", timeout=5)
                 # Copied here before the session: taken only where the
                 # server takes it. The offer always goes (formats only).
                 j.wait_record(lambda e: e["event"] == "clipboard_offer", f"offered the local text ({policy})")

@@ -197,6 +197,24 @@ class WebauthnKeys : public ::testing::Test {
     return keys_->run(*device_, parsed.value());
   }
 
+  // The only key plugged in, holding one credential of ann's for
+  // example.test (its id), with a fresh device and user: from the device's
+  // selection on, the key waits for real touches (a registration picks its
+  // key by one).
+  std::pair<std::shared_ptr<soft::SoftKey>, Bytes> key_waiting_for_touches(bool create) {
+    source_->unplug_all();
+    auto key = plug();
+    const Bytes id = key->add_credential("example.test", "ann", false).id;
+    device_ = std::make_shared<wa::WebauthnDevice>(keys_);
+    user_ = std::make_shared<KeysTestUser>(*device_);
+    device_->set_events(user_);
+    user_->on_selection = [key, create] {
+      key->set_always_touched(false);
+      if (create) key->touch();
+    };
+    return {key, id};
+  }
+
   json run_ok(const json &request) {
     auto r = run(request);
     EXPECT_TRUE(r) << (r ? "" : r.error());
@@ -431,18 +449,7 @@ TEST_F(WebauthnKeys, AnEmptyPinCancelsThePinWait) {
 TEST_F(WebauthnKeys, ACancelDuringTheTouchReachesTheKey) {
   for (const bool create : {false, true}) {
     SCOPED_TRACE(create ? "registration" : "sign-in");
-    source_->unplug_all();
-    auto key = plug();
-    const Bytes id = key->add_credential("example.test", "ann", false).id;
-    device_ = std::make_shared<wa::WebauthnDevice>(keys_);
-    user_ = std::make_shared<KeysTestUser>(*device_);
-    device_->set_events(user_);
-    // From here on the key waits for real touches: a registration picks
-    // its key by one.
-    user_->on_selection = [key, create] {
-      key->set_always_touched(false);
-      if (create) key->touch();
-    };
+    auto [key, id] = key_waiting_for_touches(create);
     user_->on_verification = [this] { device_->cancel_operation(); };
     const auto start = std::chrono::steady_clock::now();
     auto r = run(create ? keys_test_create(false) : keys_test_get(false, keys_test_allow({id})));
@@ -465,16 +472,7 @@ TEST_F(WebauthnKeys, AKeyPulledOutSaysSo) {
   for (const Case &c : {Case{"sign-in, pulled out", false, true}, Case{"registration, pulled out", true, true},
                         Case{"sign-in, cancelled", false, false}}) {
     SCOPED_TRACE(c.name);
-    source_->unplug_all();
-    auto key = plug();
-    const Bytes id = key->add_credential("example.test", "ann", false).id;
-    device_ = std::make_shared<wa::WebauthnDevice>(keys_);
-    user_ = std::make_shared<KeysTestUser>(*device_);
-    device_->set_events(user_);
-    user_->on_selection = [key, create = c.create] {
-      key->set_always_touched(false);
-      if (create) key->touch();
-    };
+    auto [key, id] = key_waiting_for_touches(c.create);
     user_->on_verification = [this, key, pulled = c.pulled] {
       if (!pulled) return device_->cancel_operation();
       source_->unplug_all();
