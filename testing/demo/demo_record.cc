@@ -327,7 +327,18 @@ void Recorder::clipboard(const zul::testing::ClipboardClientRecord &r) {
     case 30: write("clipboard_request", {{"target", r.target}}); break;
     case 40: {
       json fields{{"target", r.target}, {"error", r.error}};
-      fields["text"] = r.payload ? json(*r.payload) : json(nullptr);
+      // A picture's bytes are no text: those of a format other than the
+      // text go in as their size and in base64, and as text only when UTF-8.
+      const bool utf8 = r.payload && g_utf8_validate_len(r.payload->data(), r.payload->size(), nullptr);
+      fields["text"] = utf8 ? json(*r.payload) : json(nullptr);
+      if (r.target != "zul/text") {
+        fields["bytes"] = r.payload ? r.payload->size() : 0;
+        if (r.payload) {
+          gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(r.payload->data()), r.payload->size());
+          fields["base64"] = encoded;
+          g_free(encoded);
+        }
+      }
       write("clipboard_data", std::move(fields));
       break;
     }

@@ -271,6 +271,9 @@ int main(int argc, char **argv) {
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
   gchar *clipboard_file = nullptr;
+  gchar **clipboard_offers = nullptr;
+  gchar **clipboard_asks = nullptr;
+  gchar *clipboard_policy = nullptr;
   gchar *head_size = nullptr;
   gint frame_interval = 100;
   gint heads = 1;
@@ -295,6 +298,18 @@ int main(int argc, char **argv) {
        "The remote clipboard holds FILE's text (UTF-8), offered to the client again each time FILE changes "
        "(default: a greeting)",
        "FILE"},
+      {"clipboard-offer", 0, 0, G_OPTION_ARG_STRING_ARRAY, &clipboard_offers,
+       "The remote clipboard also holds FILE's bytes as TARGET (zul/image: a PNG, zul/html, zul/rtf) beside its "
+       "text; repeatable",
+       "TARGET=FILE"},
+      {"clipboard-ask", 0, 0, G_OPTION_ARG_STRING_ARRAY, &clipboard_asks,
+       "Ask the client for TARGET too (zul/image, zul/html, zul/rtf) whenever it offers it, as the text is; the "
+       "record has its size and SHA-256; repeatable",
+       "TARGET"},
+      {"clipboard-policy", 0, 0, G_OPTION_ARG_STRING, &clipboard_policy,
+       "The server's clipboard policy: both (the default), to-client (the client may only paste what the remote "
+       "copied), to-server (the remote may only take what the client copied) or off",
+       "POLICY"},
       {"sign-in", 0, 0, G_OPTION_ARG_FILENAME, &sign_in_file,
        "Serve the sign-in endpoint with one user, \"demo\", and one session, \"demo\": a random password for this "
        "run goes into FILE (created, only its owner may read it), and only a token the endpoint issued opens a "
@@ -480,6 +495,35 @@ int main(int argc, char **argv) {
   if (port < 0 || port > 65535) return fail("--port must be between 0 and 65535", zul::demo::kExitUsage);
   if (seconds < 0) return fail("--seconds must not be negative", zul::demo::kExitUsage);
   if (argc > 1) return fail("unexpected argument (see --help)", zul::demo::kExitUsage);
+  std::vector<std::pair<std::string, std::string>> clipboard_offered;
+  for (gchar **offer = clipboard_offers; offer != nullptr && *offer != nullptr; ++offer) {
+    const char *equals = std::strchr(*offer, '=');
+    if (equals == nullptr || equals == *offer)
+      return fail(("--clipboard-offer wants TARGET=FILE, not \"" + std::string(*offer) + "\"").c_str(),
+                  zul::demo::kExitUsage);
+    gchar *bytes = nullptr;
+    gsize length = 0;
+    GError *error = nullptr;
+    if (!g_file_get_contents(equals + 1, &bytes, &length, &error)) {
+      std::string why = error->message;
+      g_error_free(error);
+      return fail(("cannot read the clipboard offer: " + why).c_str(), zul::demo::kExitUsage);
+    }
+    clipboard_offered.emplace_back(std::string(*offer, static_cast<std::size_t>(equals - *offer)),
+                                   std::string(bytes, length));
+    g_free(bytes);
+  }
+  g_strfreev(clipboard_offers);
+  std::vector<std::string> clipboard_asked;
+  for (gchar **ask = clipboard_asks; ask != nullptr && *ask != nullptr; ++ask) clipboard_asked.emplace_back(*ask);
+  g_strfreev(clipboard_asks);
+  const std::string policy = clipboard_policy != nullptr ? clipboard_policy : "both";
+  g_free(clipboard_policy);
+  if (policy != "both" && policy != "to-client" && policy != "to-server" && policy != "off")
+    return fail(("--clipboard-policy is both, to-client, to-server or off, not \"" + policy + "\"").c_str(),
+                zul::demo::kExitUsage);
+  const bool clipboard_to_client = policy == "both" || policy == "to-client";
+  const bool clipboard_to_server = policy == "both" || policy == "to-server";
   const std::string listen_host = listen != nullptr ? listen : "127.0.0.1";
   g_free(listen);
   if (listen_host != "127.0.0.1" && listen_host != "::1")
@@ -731,6 +775,9 @@ int main(int argc, char **argv) {
     self->session->offer_clipboard_from(clipboard_file);
     g_free(clipboard_file);
   }
+  for (auto &[target, bytes] : clipboard_offered) self->session->offer_clipboard_format(target, std::move(bytes));
+  for (const std::string &target : clipboard_asked) self->session->ask_clipboard_format(target);
+  self->session->clipboard_policy(clipboard_to_client, clipboard_to_server);
   self->session->serve_frame_interval(static_cast<unsigned>(frame_interval));
   if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   self->session->serve_heads(static_cast<std::uint32_t>(heads));

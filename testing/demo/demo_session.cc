@@ -797,11 +797,19 @@ void DemoSession::send_webauthn_request(srv::InputChannelServer &input) {
   say_("webauthn: request " + id + " sent (demo.zul.test)");
 }
 
+std::map<std::string, std::string> DemoSession::clipboard_contents(const std::string &text) const {
+  std::map<std::string, std::string> contents = clipboard_formats_;
+  contents["zul/text"] = text;
+  return contents;
+}
+
 void DemoSession::open_clipboard(WukStream *stream) {
   if (desktop_ != nullptr) return open_desktop_clipboard(stream);
   srv::ClipboardChannelServer::Options o;
-  o.contents = {{"zul/text", clipboard_feed_ && clipboard_feed_->text() ? *clipboard_feed_->text()
-                                                                        : std::string("Hello from the zul demo server")}};
+  o.contents = clipboard_contents(clipboard_feed_ && clipboard_feed_->text() ? *clipboard_feed_->text()
+                                                                             : std::string("Hello from the zul demo server"));
+  if (!clipboard_to_client_) o.reading.clear();
+  if (!clipboard_to_server_) o.writing.clear();
   auto holder = std::make_shared<srv::ClipboardChannelServer *>(nullptr);
   auto requests = std::make_shared<std::uint32_t>(0);
   o.on_message = [this, holder, requests](const srv::ClipboardClientRecord &m) {
@@ -813,10 +821,16 @@ void DemoSession::open_clipboard(WukStream *stream) {
       server->offer(server->options().contents);
       say_("clipboard: offering a text");
     } else if (m.field == 20) {
+      // A server whose policy takes nothing from the client asks for nothing.
+      if (!clipboard_to_server_) return;
       for (const std::string &t : m.targets)
-        if (t == "zul/text") server->request_data("zul/text", ++*requests);
+        if (t == "zul/text" || std::find(clipboard_asked_.begin(), clipboard_asked_.end(), t) != clipboard_asked_.end())
+          server->request_data(t, ++*requests);
     } else if (m.field == 40 && m.target == "zul/text") {
       say_(m.payload ? "clipboard: the client sent \"" + *m.payload + "\"" : "clipboard: the client sent no text");
+    } else if (m.field == 40) {
+      say_("clipboard: the client sent " + m.target + ", " + std::to_string(m.payload ? m.payload->size() : 0) +
+           " bytes");
     }
   };
   *holder = hold(clipboards_, std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
@@ -826,7 +840,7 @@ void DemoSession::offer_clipboard_from(const std::string &path) {
   clipboard_feed_ = std::make_unique<ClipboardFeed>(path, [this](const std::string &text) {
     // A shared desktop's clipboard is its X selections.
     if (desktop_ != nullptr || clipboards_.empty() || clipboards_.back()->ended()) return;
-    clipboards_.back()->offer({{"zul/text", text}});
+    clipboards_.back()->offer(clipboard_contents(text));
     say_("clipboard: offering a text");
   });
 }

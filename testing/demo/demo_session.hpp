@@ -236,6 +236,22 @@ class DemoSession {
   // The remote clipboard holds the text of the file at `path` instead of
   // the greeting, offered again to the client each time the file changes.
   void offer_clipboard_from(const std::string &path);
+  // The remote clipboard holds `bytes` under `target` ("zul/image",
+  // "zul/html", "zul/rtf") beside its text, as a person copying a picture or
+  // a formatted text on the remote.
+  void offer_clipboard_format(const std::string &target, std::string bytes) {
+    clipboard_formats_[target] = std::move(bytes);
+  }
+  // Asks the client for `target` too whenever it offers it (the text is
+  // always asked for), as a remote program pasting a picture would.
+  void ask_clipboard_format(const std::string &target) { clipboard_asked_.push_back(target); }
+  // The server's clipboard policy: `to_client` false lists no format the
+  // client may read (nothing copied on the remote reaches it), `to_server`
+  // false none it may write (nothing copied here is taken).
+  void clipboard_policy(bool to_client, bool to_server) {
+    clipboard_to_client_ = to_client;
+    clipboard_to_server_ = to_server;
+  }
 
  private:
   std::unique_ptr<Recorder> recorder_;
@@ -336,6 +352,11 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::ClipboardChannelServer>> clipboards_;
   void open_clipboard(WukStream *stream);
   std::unique_ptr<ClipboardFeed> clipboard_feed_;
+  std::map<std::string, std::string> clipboard_formats_;
+  std::vector<std::string> clipboard_asked_;
+  bool clipboard_to_client_ = true;
+  bool clipboard_to_server_ = true;
+  std::map<std::string, std::string> clipboard_contents(const std::string &text) const;
   // The input channel's server half: the keyboard service active, each key
   // the client sends printed.
   std::vector<std::unique_ptr<zul::testing::InputChannelServer>> inputs_;

@@ -317,6 +317,7 @@ SoftCredential SoftKey::add_credential(const std::string &rp_id, const std::stri
 }
 
 int SoftKey::tx(std::uint8_t cmd, const unsigned char *buf, std::size_t len) {
+  if (pulled_out_) return -1;
   // A cancel comes while the command it ends holds the key's lock.
   if (cmd == kCmdCancel) {
     cancelled_ = true;
@@ -793,6 +794,7 @@ Bytes SoftKey::soft_u2f(Impl &s, const Bytes &apdu, const std::function<bool()> 
 }
 
 int SoftKey::rx(std::uint8_t cmd, unsigned char *buf, std::size_t len, int ms) {
+  if (pulled_out_) return -1;
   Bytes request;
   std::uint8_t request_cmd = 0;
   {
@@ -810,7 +812,7 @@ int SoftKey::rx(std::uint8_t cmd, unsigned char *buf, std::size_t len, int ms) {
     auto wait_touch = [this](int limit_ms) {
       if (always_touched_) return true;
       const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-      while (std::chrono::steady_clock::now() < end && !cancelled_) {
+      while (std::chrono::steady_clock::now() < end && !cancelled_ && !pulled_out_) {
         int t = touches_.load();
         if (t > 0 && touches_.compare_exchange_strong(t, t - 1)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -818,9 +820,10 @@ int SoftKey::rx(std::uint8_t cmd, unsigned char *buf, std::size_t len, int ms) {
       return false;
     };
     std::lock_guard lock(impl_->mutex);
-    SoftCommand command{*impl_, config_, wait_touch, ms < 0 ? 20000 : ms, [this] { return cancelled_.load(); }};
+    SoftCommand command{*impl_, config_, wait_touch, ms < 0 ? 20000 : ms,
+                        [this] { return cancelled_.load() || pulled_out_.load(); }};
     response = command.run(request);
-    if (response.empty()) return -1;
+    if (response.empty() || pulled_out_) return -1;
   } else if (request_cmd == kCmdMsg) {
     auto wait_touch = [this] {
       if (always_touched_) return true;

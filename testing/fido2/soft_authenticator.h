@@ -71,6 +71,9 @@ class SoftKey : public std::enable_shared_from_this<SoftKey> {
     return true;
   }
   int opens_refused() const { return config_.failed_opens - failed_opens_.load(); }
+  // Pulled out: every read and write fails from now on, as on a key that is
+  // gone from the USB port, and a wait for a touch ends.
+  void pull_out() { pulled_out_ = true; }
 
   // The transport: one request, then its answer.
   int tx(std::uint8_t cmd, const unsigned char *buf, std::size_t len);
@@ -88,6 +91,7 @@ class SoftKey : public std::enable_shared_from_this<SoftKey> {
   std::atomic<int> failed_opens_{0};
   // A cancel heard while a command runs: its wait for a touch ends.
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> pulled_out_{false};
 };
 
 // The keys a test has plugged in, as a device source for the component.

@@ -15,7 +15,8 @@
 //   there is one touch of the key (taken and removed within 20 ms); the key
 //   writes "credential-USER.der" there for each credential, its public key
 //   (DER SubjectPublicKeyInfo), and "credential-USER.id", its id, for
-//   checking the answers.
+//   checking the answers; a file "pull-out" created there pulls the key
+//   out (it is no longer listed, and its reads and writes fail).
 #include <fido.h>
 
 #include <algorithm>
@@ -73,9 +74,13 @@ SoftKeySource &soft_key_source() {
       key->set_always_touched(false);
       // Nothing here may wait for the key's lock: the key holds it while
       // it waits for this very touch.
-      std::thread([key, touch = std::string(folder) + "/touch"] {
+      std::thread([s, key, touch = std::string(folder) + "/touch", pull = std::string(folder) + "/pull-out"] {
         for (;;) {
           if (::unlink(touch.c_str()) == 0) key->touch();
+          if (::unlink(pull.c_str()) == 0) {
+            s->unplug_all();
+            key->pull_out();
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       }).detach();

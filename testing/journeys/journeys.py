@@ -61,6 +61,7 @@ from bad_networks import BAD_NETWORK_JOURNEYS  # noqa: E402
 from locales import LOCALE_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
 from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_share  # noqa: E402
+from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11534,6 +11535,7 @@ JOURNEYS.update(BAD_NETWORK_JOURNEYS)
 JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
 JOURNEYS.update(LOCALE_JOURNEYS)
 JOURNEYS.update(VIEWER_WORDS_JOURNEYS)
+JOURNEYS.update(CLIPBOARD_AND_CARD_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

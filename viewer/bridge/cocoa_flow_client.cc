@@ -405,6 +405,9 @@ class CocoaFlowClient final : public FlowClient {
     if (handlers.timed_out)
       w.registerWebauthnTimedOutHandler(
           [timed_out = std::move(handlers.timed_out)](std::string message) { timed_out(message); });
+    if (handlers.removed)
+      w.registerWebauthnRemovedHandler(
+          [removed = std::move(handlers.removed)](std::string message) { removed(message); });
     if (handlers.credential_selection)
       w.registerWebauthnCredentialSelectionHandler(
           [choose = std::move(handlers.credential_selection)](std::vector<std::string> names, std::string site) {

@@ -205,7 +205,8 @@ class FlowClient : public ClientSettings {
   // site's name), `pin` (the key's PIN: retry after a wrong one, with the
   // attempts left), `pin_blocked` (the key takes no more PINs; the message
   // the request ends with), `timed_out` (a wait for the person's answer ran
-  // out; what to tell them), `credential_selection` (the key holds several
+  // out; what to tell them), `removed` (the key went away during the
+  // request; what to tell them), `credential_selection` (the key holds several
   // credentials for the site: their user names), `confirmation` (the
   // person's consent to register the key with a site for a user name),
   // `pin_setup` (a new PIN for a key that has none) and `complete` (the
@@ -221,6 +222,7 @@ class FlowClient : public ClientSettings {
     std::function<void(bool retry, std::uint64_t attempts_left)> pin;
     std::function<void(const std::string &message)> pin_blocked;
     std::function<void(const std::string &message)> timed_out;
+    std::function<void(const std::string &message)> removed;
     std::function<void(const std::vector<std::string> &user_names, const std::string &site)> credential_selection;
     std::function<void(const std::string &site, const std::string &user_name)> confirmation;
     std::function<void()> pin_setup;

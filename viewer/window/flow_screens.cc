@@ -393,6 +393,13 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
       // The prompt goes as the wait ends: said, or it seemed to vanish.
       state_->set_sheet(sheet::Alert{tr("Security key request timed out"), message});
     };
+    handlers.removed = [this, alive](const std::string &message) {
+      if (!alive.lock()) return;
+      ZUL_LOG_INFO(kFlowScreensLog, "Security key removed during the request: {}", message);
+      show_security_key_prompt(std::nullopt);
+      // The prompt goes as the key does: said, or it seemed to vanish.
+      state_->set_sheet(sheet::Alert{tr("Security key removed"), message});
+    };
     handlers.credential_selection = [this, alive, weak_client](const std::vector<std::string> &names,
                                                                const std::string &site) {
       if (!alive.lock()) return;

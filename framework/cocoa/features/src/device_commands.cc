@@ -219,6 +219,8 @@ FeatureHandler<feature::WebauthnCommand> webauthn_component_handler() {
       device_connect_message(webauthn, "pin-blocked", c->handler);
     } else if (const auto *c = std::get_if<feature::OnWebauthnTimedOut>(&command); c && c->handler) {
       device_connect_message(webauthn, "timed-out", c->handler);
+    } else if (const auto *c = std::get_if<feature::OnWebauthnRemoved>(&command); c && c->handler) {
+      device_connect_message(webauthn, "removed", c->handler);
     }
   };
 }

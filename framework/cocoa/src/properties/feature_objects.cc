@@ -206,6 +206,9 @@ void ZulCocoaWebauthn::registerWebauthnPinBlockedHandler(std::function<void(std:
 void ZulCocoaWebauthn::registerWebauthnTimedOutHandler(std::function<void(std::string)> block) {
   zul_cocoa_connection_proxy_webauthn_register_timed_out_handler(proxy_, std::move(block));
 }
+void ZulCocoaWebauthn::registerWebauthnRemovedHandler(std::function<void(std::string)> block) {
+  zul_cocoa_connection_proxy_webauthn_register_removed_handler(proxy_, std::move(block));
+}
 void ZulCocoaWebauthn::setWebauthnPin(const char *pin) { zul_cocoa_connection_proxy_webauthn_set_pin(proxy_, pin); }
 void ZulCocoaWebauthn::cancelWebauthnOperation() { zul_cocoa_connection_proxy_webauthn_cancel_operation(proxy_); }
 void ZulCocoaWebauthn::confirmWebauthnOperation() { zul_cocoa_connection_proxy_webauthn_confirm_operation(proxy_); }

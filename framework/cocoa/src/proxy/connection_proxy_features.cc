@@ -258,3 +258,8 @@ void zul_cocoa_connection_proxy_webauthn_register_timed_out_handler(ZulCocoaConn
   features_register(h, feature::OnWebauthnTimedOut{features_handler_on_main(std::move(block))},
                     "Unable to register webauthn timed out handler: {}");
 }
+void zul_cocoa_connection_proxy_webauthn_register_removed_handler(ZulCocoaConnectionProxyHandle *h,
+                                                                  std::function<void(std::string)> block) {
+  features_register(h, feature::OnWebauthnRemoved{features_handler_on_main(std::move(block))},
+                    "Unable to register webauthn key removed handler: {}");
+}

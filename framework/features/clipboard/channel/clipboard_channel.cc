@@ -200,6 +200,7 @@ void send_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &t
 }
 
 bool paste_enabled(ZulClipboardChannel *self) { return clipboard_priv(self).state.paste_enabled; }
+bool server_reads(ZulClipboardChannel *self) { return clipboard_priv(self).state.server_reads; }
 bool raw_mode_enabled(ZulClipboardChannel *self) { return clipboard_priv(self).state.raw_mode; }
 bool ready(ZulClipboardChannel *self) { return clipboard_priv(self).state.ready; }
 void notify_ready(ZulClipboardChannel *self) {

@@ -47,6 +47,10 @@ struct ClipboardComponentState {
   // The user became active while the local clipboard's new owner had not
   // listed its formats: its update goes out when they come, however late.
   bool awaiting_local_targets = false;
+  // The server's clipboard policy the person was last told of (what it
+  // reads, what it writes), so that a reconnection tells it again only
+  // when it changed.
+  std::optional<std::pair<bool, bool>> policy_told;
 };
 
 // A new owner of the X clipboard announces its formats a round trip after
@@ -90,6 +94,19 @@ void clipboard_disconnect_monitor(ClipboardComponentState &s) {
   for (gulong id : s.monitor_handlers) g_signal_handler_disconnect(s.monitor, id);
   s.monitor_handlers.clear();
   g_clear_object(&s.monitor);
+}
+
+// A warning in the session's notices: what the person is told of a copy or
+// paste that did not happen.
+void clipboard_notice(ZulClipboard *self, const char *heading, const char *text) {
+  ZulNotificationStore *store = clipboard_state(self).store;
+  if (store == nullptr || text == nullptr) return;
+  namespace n = zul::features::notification;
+  ZulNotification *notice = n::notification_new();
+  n::set_level(notice, ZUL_NOTIFICATION_LEVEL_WARNING);
+  n::set_heading_text(notice, std::string(heading));
+  n::set_text(notice, std::string(text));
+  zul::features::notification_store::add(store, notice);
 }
 
 void clipboard_on_monitor_request_data(ZulClipboard *self, guint id, const char *target) {
@@ -244,16 +261,14 @@ void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor) {
       new Ctx{weak}, destroy, GConnectFlags(0)));
   s.monitor_handlers.push_back(g_signal_connect_data(
       monitor, "local-read-failed", G_CALLBACK(+[](ZulClipboardMonitor *, const char *text, gpointer ctx) {
-        clipboard_with(static_cast<Ctx *>(ctx)->weak, [&](ZulClipboard *c) {
-          ZulNotificationStore *store = clipboard_state(c).store;
-          if (store == nullptr || text == nullptr) return;
-          namespace n = zul::features::notification;
-          ZulNotification *notice = n::notification_new();
-          n::set_level(notice, ZUL_NOTIFICATION_LEVEL_WARNING);
-          n::set_heading_text(notice, std::string("Copy Not Sent to the Remote Session"));
-          n::set_text(notice, std::string(text));
-          zul::features::notification_store::add(store, notice);
-        });
+        clipboard_with(static_cast<Ctx *>(ctx)->weak,
+                       [&](ZulClipboard *c) { clipboard_notice(c, "Copy Not Sent to the Remote Session", text); });
+      }),
+      new Ctx{weak}, destroy, GConnectFlags(0)));
+  s.monitor_handlers.push_back(g_signal_connect_data(
+      monitor, "remote-data-refused", G_CALLBACK(+[](ZulClipboardMonitor *, const char *text, gpointer ctx) {
+        clipboard_with(static_cast<Ctx *>(ctx)->weak,
+                       [&](ZulClipboard *c) { clipboard_notice(c, "Remote Copy Not Pasted", text); });
       }),
       new Ctx{weak}, destroy, GConnectFlags(0)));
   s.monitor_handlers.push_back(g_signal_connect_data(
@@ -375,7 +390,48 @@ void set_user_active(ZulClipboard *self, bool active) {
   s.last_handled_update_id = id;
 }
 
+namespace {
+
+// The server's policy, once its lists are in: a clipboard it shares one way
+// or not at all is said once, or copies and pastes just did nothing.
+void tell_server_policy(ZulClipboard *self) {
+  ClipboardComponentState &s = clipboard_state(self);
+  if (s.channel == nullptr || !cch::ready(s.channel)) return;
+  // The server's `reading` list gates its offers to this computer (copied
+  // there, pasted here); its `writing` list what it takes from here.
+  const std::pair<bool, bool> policy{cch::server_reads(s.channel), cch::paste_enabled(s.channel)};
+  if (s.policy_told == policy) return;
+  const bool first = !s.policy_told;
+  s.policy_told = policy;
+  const auto [to_here, to_there] = policy;
+  ZUL_LOG_INFO(kClipboardComponentTarget, "Server clipboard policy: copied there pasted here {}, copied here pasted "
+                                          "there {}", to_here ? "allowed" : "not allowed",
+               to_there ? "allowed" : "not allowed");
+  if (to_here && to_there) {
+    if (!first)
+      clipboard_notice(self, "Clipboard Shared",
+                       "The remote computer shares its clipboard again: copy and paste work both ways.");
+    return;
+  }
+  if (!to_here && !to_there)
+    return clipboard_notice(self, "Clipboard Not Shared",
+                            "The remote computer does not share the clipboard in this session: what you copy here "
+                            "cannot be pasted there, and what you copy there cannot be pasted here. Its "
+                            "administrator can change that.");
+  if (!to_there)
+    return clipboard_notice(self, "Clipboard Shared One Way",
+                            "The remote computer takes nothing copied on this computer in this session: what you "
+                            "copy there can be pasted here, but what you copy here cannot be pasted there. Its "
+                            "administrator can change that.");
+  clipboard_notice(self, "Clipboard Shared One Way",
+                   "The remote computer lets nothing copied there out in this session: what you copy here can be "
+                   "pasted there, but what you copy there cannot be pasted here. Its administrator can change that.");
+}
+
+}  // namespace
+
 void on_channel_ready_changed(ZulClipboard *self) {
+  tell_server_policy(self);
   ClipboardComponentState &s = clipboard_state(self);
   if (s.sync_mode == ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS || s.connection_sync_done || s.channel == nullptr) return;
   if (!cch::ready(s.channel)) {

@@ -186,7 +186,7 @@ void cocoa_monitor_get_targets(ZulClipboardMonitor *self, char ***targets_zul, g
   guint mapped = 0;
   std::vector<std::string> zul, raw, filtered, html;
   for (const std::string &type : s.types) {
-    const guint32 flag = zcp::pasteboard_type_flag(type);
+    const guint32 flag = zcp::pasteboard_local_type_flag(type);
     if (flag == 0) {
       if ((disabled & ZUL_CLIPBOARD_TARGET_RAW) == 0 && zul_clipboard_monitor_is_target_allowed(self, type.c_str()))
         raw.push_back(type);
@@ -316,6 +316,8 @@ void cocoa_monitor_request_data(ZulClipboardMonitor *self, guint request_id, con
   } else {
     for (const auto &p : zcp::kPasteboardTypes)
       if (p.flag == flag) types.emplace_back(p.name);
+    if (flag == ZUL_CLIPBOARD_TARGET_IMAGE) types.insert(types.end(), std::begin(zcp::kPasteboardConvertedImageTypes),
+                                                         std::end(zcp::kPasteboardConvertedImageTypes));
   }
   gint limit = -1;
   g_object_get(self, "max-payload-size-copy", &limit, nullptr);

@@ -4,8 +4,10 @@
 #include <zul/zul-clipboard-monitor.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zul/log.hpp>
@@ -41,6 +43,7 @@ enum {
   CBMONITOR_SIGNAL_DATA_RETRIEVED,
   CBMONITOR_SIGNAL_REQUEST_DATA,
   CBMONITOR_SIGNAL_LOCAL_READ_FAILED,
+  CBMONITOR_SIGNAL_REMOTE_DATA_REFUSED,
   CBMONITOR_N_SIGNALS
 };
 guint cbmonitor_signals[CBMONITOR_N_SIGNALS];
@@ -64,6 +67,9 @@ struct ClipboardMonitorState {
   guint update_timeout = 100;
   char *local_target = nullptr;
   GBytes *local_data = nullptr;
+  // The last remote reply refused for its size: a paste asks for each
+  // local type of a format in turn, and the person is told once.
+  std::optional<std::pair<guint, std::string>> refused_reply;
 };
 
 typedef struct {
@@ -143,9 +149,34 @@ void cbmonitor_set_ignore_targets(ZulClipboardMonitor *self, const char *const *
   g_free(joined);
 }
 
+// What the person is told when a copy is refused for its size: `what` the
+// copied thing, `size` its measure (empty when unknown: a local copy is read
+// only up to one byte past the limit) and `limit` the one it passed, both as
+// the person reads them.
+std::string cbmonitor_refused_text(bool copy, const char *what, const std::string &size, const std::string &limit) {
+  const std::string measure = size.empty() ? fmt::format("more than the {}", limit)
+                                           : fmt::format("{}, more than the {}", size, limit);
+  if (copy)
+    return fmt::format("The {} you copied is {} a copy to the remote session may be, so the remote session's "
+                       "clipboard was not changed. Copy a smaller part of it, or move it as a file.",
+                       what, measure);
+  return fmt::format("The {} copied in the remote session is {} this computer takes from it, so it was not pasted. "
+                     "Copy a smaller part of it there, or move it as a file.",
+                     what, measure);
+}
+
+std::string cbmonitor_format_size(std::uint64_t bytes) {
+  char *text = g_format_size(bytes);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
 // The data that may pass in one direction: the same buffer, a view of its
-// start (text cut to its limit) or null when refused.
-GBytes *cbmonitor_filter_data(ZulClipboardMonitor *self, const char *target, GBytes *data, bool copy) {
+// start (text cut to its limit) or null when refused. `refused`, when
+// given, gets what the person is told of a refusal for the data's size.
+GBytes *cbmonitor_filter_data(ZulClipboardMonitor *self, const char *target, GBytes *data, bool copy,
+                              std::string *refused = nullptr) {
   ClipboardMonitorState &p = cbmonitor_priv(self);
   const char *direction = copy ? "copy" : "paste";
   const gint max_payload = copy ? p.max_payload_size_copy : p.max_payload_size_paste;
@@ -155,13 +186,20 @@ GBytes *cbmonitor_filter_data(ZulClipboardMonitor *self, const char *target, GBy
   const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(data, &size));
   const cimg::DataVerdict v =
       cimg::filter_data(target != nullptr ? target : "", std::span(bytes, size), cimg::DataLimits{max_payload, max_text, max_area});
+  const std::string t = target != nullptr ? target : "";
+  const char *what = t == "zul/text" ? "text" : t == "zul/image" ? "picture" : "content";
   switch (v.kind) {
     case cimg::DataVerdictKind::PayloadTooLarge:
       ZUL_LOG_INFO(kCbMonitorTarget, "Clipboard '{}' data of {} bytes exceeds max-payload-size-{}={}", target, size,
                    direction, max_payload);
+      if (refused != nullptr)
+        *refused = cbmonitor_refused_text(copy, what, copy ? std::string() : cbmonitor_format_size(size),
+                                          cbmonitor_format_size(static_cast<std::uint64_t>(max_payload)));
       return nullptr;
     case cimg::DataVerdictKind::TextRefused:
       ZUL_LOG_INFO(kCbMonitorTarget, "Clipboard text exceeds max-text-len-{}={}", direction, max_text);
+      if (refused != nullptr)
+        *refused = cbmonitor_refused_text(copy, what, std::string(), fmt::format("{} characters", max_text));
       return nullptr;
     case cimg::DataVerdictKind::EmptyImage:
       if (v.png)
@@ -177,6 +215,9 @@ GBytes *cbmonitor_filter_data(ZulClipboardMonitor *self, const char *target, GBy
     case cimg::DataVerdictKind::ImageTooLarge:
       ZUL_LOG_INFO(kCbMonitorTarget, "Clipboard {} of {}x{} pixels exceeds max-image-area-{}={}", v.png ? "PNG" : "EMF",
                    v.size.width, v.size.height, direction, max_area);
+      if (refused != nullptr)
+        *refused = cbmonitor_refused_text(copy, what, fmt::format("{} × {} pixels", v.size.width, v.size.height),
+                                          fmt::format("{} pixels", max_area));
       return nullptr;
     case cimg::DataVerdictKind::Pass: break;
   }
@@ -342,6 +383,11 @@ static void zul_clipboard_monitor_class_init(ZulClipboardMonitorClass *klass) {
   // answering): what the person is told.
   cbmonitor_signals[CBMONITOR_SIGNAL_LOCAL_READ_FAILED] =
       g_signal_new("local-read-failed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
+                   G_TYPE_STRING);
+  // What the remote copied was refused for its size as a local program
+  // pasted it: what the person is told.
+  cbmonitor_signals[CBMONITOR_SIGNAL_REMOTE_DATA_REFUSED] =
+      g_signal_new("remote-data-refused", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
                    G_TYPE_STRING);
 }
 
@@ -521,9 +567,18 @@ void zul_clipboard_monitor_set_targets_real(ZulClipboardMonitor *monitor, guint 
 void zul_clipboard_monitor_store_requested_data(ZulClipboardMonitor *monitor, guint request_id, const char *target,
                                                 GBytes *data) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
-  GBytes *passed = data != nullptr ? cbmonitor_filter_data(monitor, target, data, false) : nullptr;
+  std::string refused;
+  GBytes *passed = data != nullptr ? cbmonitor_filter_data(monitor, target, data, false, &refused) : nullptr;
   if (auto fn = ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor)->store_requested_data) fn(monitor, request_id, target, passed);
   if (passed != nullptr) g_bytes_unref(passed);
+  if (!refused.empty()) {
+    ClipboardMonitorState &p = cbmonitor_priv(monitor);
+    std::pair<guint, std::string> reply{request_id, target != nullptr ? target : ""};
+    if (p.refused_reply != reply) {
+      p.refused_reply = std::move(reply);
+      g_signal_emit(monitor, cbmonitor_signals[CBMONITOR_SIGNAL_REMOTE_DATA_REFUSED], 0, refused.c_str());
+    }
+  }
 }
 
 void zul_clipboard_monitor_request_data(ZulClipboardMonitor *monitor, guint request_id, const char *target,
@@ -569,13 +624,15 @@ void zul_clipboard_monitor_notify_data_retrieved(ZulClipboardMonitor *monitor, g
                                                  GBytes *data, ZulClipboardError error, guint requestor) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
   GBytes *passed = nullptr;
+  std::string refused;
   if (data != nullptr) {
-    passed = cbmonitor_filter_data(monitor, target, data, true);
+    passed = cbmonitor_filter_data(monitor, target, data, true, &refused);
     if (passed == nullptr) error = ZUL_CLIPBOARD_ERROR_DATA_EXCEEDS_LIMIT;
   }
   g_signal_emit(monitor, cbmonitor_signals[CBMONITOR_SIGNAL_DATA_RETRIEVED], 0, request_id, target, passed, error,
                 requestor);
   if (passed != nullptr) g_bytes_unref(passed);
+  if (!refused.empty()) g_signal_emit(monitor, cbmonitor_signals[CBMONITOR_SIGNAL_LOCAL_READ_FAILED], 0, refused.c_str());
 }
 
 char *zul_clipboard_monitor_join_targets(const char *const *targets, guint n_targets) {

@@ -59,6 +59,13 @@ guint32 pasteboard_type_flag(const std::string &type) {
   return 0;
 }
 
+guint32 pasteboard_local_type_flag(const std::string &type) {
+  if (guint32 flag = pasteboard_type_flag(type)) return flag;
+  for (const char *t : kPasteboardConvertedImageTypes)
+    if (type == t) return ZUL_CLIPBOARD_TARGET_IMAGE;
+  return 0;
+}
+
 GMainContext *gdk_context() { return g_main_context_default(); }
 
 void set_provider_deadline(std::chrono::milliseconds deadline) { gdk_pasteboard_deadline_ms.store(deadline.count()); }
@@ -83,7 +90,7 @@ GBytes *gdk_pasteboard_convert(GBytes *in, bool to_tiff) {
 }  // namespace
 
 GBytes *convert_png_to_tiff(GBytes *png) { return gdk_pasteboard_convert(png, true); }
-GBytes *convert_tiff_to_png(GBytes *tiff) { return gdk_pasteboard_convert(tiff, false); }
+GBytes *convert_image_to_png(GBytes *image) { return gdk_pasteboard_convert(image, false); }
 
 }  // namespace zul::features::clipboard::platform
 
@@ -576,9 +583,9 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     g_clear_object(&job->stream);
     GBytes *data = g_byte_array_free_to_bytes(job->buffer);
     job->buffer = nullptr;
-    if (!over && job->flag == ZUL_CLIPBOARD_TARGET_IMAGE && job->type == "image/tiff") {
+    if (!over && job->flag == ZUL_CLIPBOARD_TARGET_IMAGE && job->type != "image/png") {
       ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Converting {} to {}", job->type, job->target);
-      GBytes *png = convert_tiff_to_png(data);
+      GBytes *png = convert_image_to_png(data);
       g_bytes_unref(data);
       if (png == nullptr) {
         ZUL_LOG_WARN(kGdkPasteboardTarget, "Conversion from {} to {} failed", job->type, job->target);

@@ -114,6 +114,15 @@ inline constexpr PasteboardType kPasteboardTypes[] = {
 };
 // The flag of a table type, 0 for any other name.
 guint32 pasteboard_type_flag(const std::string &type);
+// Pictures another program may copy in a format the protocol has no name
+// for (an image viewer's JPEG, an older program's BMP or GIF): read from
+// the local clipboard after the table's image types and sent as PNG, which
+// is what the remote takes a picture as. Never offered for the remote's
+// pictures, which come as PNG and would need an encoder.
+inline constexpr const char *kPasteboardConvertedImageTypes[] = {"image/jpeg", "image/bmp", "image/gif"};
+// The flag a type the local clipboard lists stands for: the table's, or the
+// image flag for one of the converted image types.
+guint32 pasteboard_local_type_flag(const std::string &type);
 
 // The context GDK runs on: GLib's global default context.
 GMainContext *gdk_context();
@@ -125,6 +134,7 @@ std::chrono::milliseconds provider_deadline();
 // Image conversions through GdkTexture; null when the input is not an image
 // of that kind.
 GBytes *convert_png_to_tiff(GBytes *png);
-GBytes *convert_tiff_to_png(GBytes *tiff);
+// Any picture GDK can load (TIFF, the converted image types) as PNG.
+GBytes *convert_image_to_png(GBytes *image);
 
 }  // namespace zul::features::clipboard::platform

@@ -69,6 +69,7 @@ class KeysTestUser : public wa::DeviceEvents {
   void complete_request() override { log("complete"); }
   void pin_blocked(const std::string &message) override { log("blocked " + message); }
   void timed_out(const std::string &message) override { log("timed-out " + message); }
+  void removed(const std::string &message) override { log("removed " + message); }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -194,6 +195,24 @@ class WebauthnKeys : public ::testing::Test {
     device_->clear_pin();
     device_->set_selected_credential(-1);
     return keys_->run(*device_, parsed.value());
+  }
+
+  // The only key plugged in, holding one credential of ann's for
+  // example.test (its id), with a fresh device and user: from the device's
+  // selection on, the key waits for real touches (a registration picks its
+  // key by one).
+  std::pair<std::shared_ptr<soft::SoftKey>, Bytes> key_waiting_for_touches(bool create) {
+    source_->unplug_all();
+    auto key = plug();
+    const Bytes id = key->add_credential("example.test", "ann", false).id;
+    device_ = std::make_shared<wa::WebauthnDevice>(keys_);
+    user_ = std::make_shared<KeysTestUser>(*device_);
+    device_->set_events(user_);
+    user_->on_selection = [key, create] {
+      key->set_always_touched(false);
+      if (create) key->touch();
+    };
+    return {key, id};
   }
 
   json run_ok(const json &request) {
@@ -430,18 +449,7 @@ TEST_F(WebauthnKeys, AnEmptyPinCancelsThePinWait) {
 TEST_F(WebauthnKeys, ACancelDuringTheTouchReachesTheKey) {
   for (const bool create : {false, true}) {
     SCOPED_TRACE(create ? "registration" : "sign-in");
-    source_->unplug_all();
-    auto key = plug();
-    const Bytes id = key->add_credential("example.test", "ann", false).id;
-    device_ = std::make_shared<wa::WebauthnDevice>(keys_);
-    user_ = std::make_shared<KeysTestUser>(*device_);
-    device_->set_events(user_);
-    // From here on the key waits for real touches: a registration picks
-    // its key by one.
-    user_->on_selection = [key, create] {
-      key->set_always_touched(false);
-      if (create) key->touch();
-    };
+    auto [key, id] = key_waiting_for_touches(create);
     user_->on_verification = [this] { device_->cancel_operation(); };
     const auto start = std::chrono::steady_clock::now();
     auto r = run(create ? keys_test_create(false) : keys_test_get(false, keys_test_allow({id})));
@@ -449,6 +457,38 @@ TEST_F(WebauthnKeys, ACancelDuringTheTouchReachesTheKey) {
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error(), create ? "Request cancelled (registration touch request)" : "Request cancelled (auth touch request)");
     EXPECT_LT(took, std::chrono::seconds(10)) << "the key waited for its touch until it gave up";
+  }
+}
+
+// A key pulled out while the request waits for its touch ends the request
+// with libfido2's error and says so; a key that stays plugged in and
+// fails (a cancel) says nothing of the kind. The prompt once just closed.
+TEST_F(WebauthnKeys, AKeyPulledOutSaysSo) {
+  struct Case {
+    const char *name;
+    bool create;
+    bool pulled;
+  };
+  for (const Case &c : {Case{"sign-in, pulled out", false, true}, Case{"registration, pulled out", true, true},
+                        Case{"sign-in, cancelled", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto [key, id] = key_waiting_for_touches(c.create);
+    user_->on_verification = [this, key, pulled = c.pulled] {
+      if (!pulled) return device_->cancel_operation();
+      source_->unplug_all();
+      key->pull_out();
+    };
+    auto r = run(c.create ? keys_test_create(false) : keys_test_get(false, keys_test_allow({id})));
+    ASSERT_TRUE(r.is_err());
+    const auto events = user_->events();
+    const bool said = std::any_of(events.begin(), events.end(), [](const std::string &e) {
+      return e == "removed The security key was removed before the request was complete, so it was stopped. Insert "
+                  "the key and try again from the remote computer.";
+    });
+    EXPECT_EQ(said, c.pulled) << r.error();
+    if (c.pulled) {
+      EXPECT_NE(r.error().find("FIDO_ERR"), std::string::npos) << r.error();
+    }
   }
 }
 

@@ -249,3 +249,7 @@ ZUL_API void zul_cocoa_connection_proxy_webauthn_register_pin_blocked_handler(Zu
 // context.
 ZUL_API void zul_cocoa_connection_proxy_webauthn_register_timed_out_handler(ZulCocoaConnectionProxyHandle *handle,
                                                                             std::function<void(std::string)> block);
+// The key went away during a request (what to tell the person), on the main
+// context.
+ZUL_API void zul_cocoa_connection_proxy_webauthn_register_removed_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                          std::function<void(std::string)> block);

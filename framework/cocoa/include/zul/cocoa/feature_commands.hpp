@@ -157,10 +157,14 @@ struct OnWebauthnPinBlocked {
 struct OnWebauthnTimedOut {
   std::function<void(std::string message)> handler;
 };
+// The key went away during a request: what to tell the person.
+struct OnWebauthnRemoved {
+  std::function<void(std::string message)> handler;
+};
 using WebauthnCommand =
     std::variant<SetWebauthnPin, SelectWebauthnCredential, CancelWebauthnOperation, ConfirmWebauthnOperation,
                  OnWebauthnPinSetup, OnWebauthnPin, OnWebauthnTouch, OnWebauthnConfirmation, OnWebauthnComplete,
-                 OnWebauthnSelection, OnWebauthnPinBlocked, OnWebauthnTimedOut>;
+                 OnWebauthnSelection, OnWebauthnPinBlocked, OnWebauthnTimedOut, OnWebauthnRemoved>;
 
 // The time zone's: its redirection on or off, and the handler of its
 // "event" (a time-zone text), connected for the life of the component.

@@ -144,6 +144,8 @@ class ZUL_API ZulCocoaWebauthn final {
   void registerWebauthnPinBlockedHandler(std::function<void(std::string)> block);
   // A wait for the person's answer ran out: what to tell them.
   void registerWebauthnTimedOutHandler(std::function<void(std::string)> block);
+  // The key went away during a request: what to tell the person.
+  void registerWebauthnRemovedHandler(std::function<void(std::string)> block);
   void setWebauthnPin(const char *pin);
   void cancelWebauthnOperation();
   void confirmWebauthnOperation();

@@ -783,14 +783,14 @@ TEST(GdkPasteboardConversion, PngAndTiffConvertBothWays) {
   ASSERT_NE(tiff, nullptr);
   const std::string order(static_cast<const char *>(g_bytes_get_data(tiff, nullptr)), 2);
   EXPECT_TRUE(order == "MM" || order == "II") << order;
-  GBytes *back = zcp::convert_tiff_to_png(tiff);
+  GBytes *back = zcp::convert_image_to_png(tiff);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(gdk_monitor_image_size(std::string(static_cast<const char *>(g_bytes_get_data(back, nullptr)),
                                                g_bytes_get_size(back))),
             std::make_pair(7, 3));
   GBytes *junk = g_bytes_new_static("not an image", 12);
   EXPECT_EQ(zcp::convert_png_to_tiff(junk), nullptr);
-  EXPECT_EQ(zcp::convert_tiff_to_png(junk), nullptr);
+  EXPECT_EQ(zcp::convert_image_to_png(junk), nullptr);
   g_bytes_unref(junk);
   g_bytes_unref(back);
   g_bytes_unref(tiff);

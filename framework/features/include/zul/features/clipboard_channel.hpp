@@ -29,6 +29,9 @@ void send_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &t
                std::int32_t error);
 
 bool paste_enabled(ZulClipboardChannel *self);
+// The server takes the client's offers of what it copied (its SupportedTargets
+// list a target to read).
+bool server_reads(ZulClipboardChannel *self);
 bool raw_mode_enabled(ZulClipboardChannel *self);
 bool ready(ZulClipboardChannel *self);
 void notify_ready(ZulClipboardChannel *self);

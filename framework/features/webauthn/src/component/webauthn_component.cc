@@ -35,6 +35,7 @@ enum WebauthnSignal {
   kCompleteRequest,
   kPinBlocked,
   kTimedOut,
+  kRemoved,
   kWebauthnSignalCount
 };
 guint webauthn_signals[kWebauthnSignalCount];
@@ -84,6 +85,9 @@ class WebauthnSignalEvents : public wa::DeviceEvents {
   }
   void timed_out(const std::string &message) override {
     queue([message](GObject *o) { g_signal_emit(o, webauthn_device_signals[kTimedOut], 0, message.c_str()); });
+  }
+  void removed(const std::string &message) override {
+    queue([message](GObject *o) { g_signal_emit(o, webauthn_device_signals[kRemoved], 0, message.c_str()); });
   }
 
  private:
@@ -219,6 +223,9 @@ static void zul_webauthn_device_class_init(ZulWebauthnDeviceClass *klass) {
   // A wait for the person ran out; what to tell them.
   webauthn_device_signals[kTimedOut] = g_signal_new("timed-out", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
                                                     nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+  // The key went away during a request; what to tell the person.
+  webauthn_device_signals[kRemoved] = g_signal_new("removed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                   nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
 }
 
 namespace {
@@ -286,6 +293,10 @@ void webauthn_connect_relays(ZulWebauthn *self) {
   relay("timed-out", G_CALLBACK(+[](ZulWebauthn *front, const char *message) {
           ZUL_LOG_INFO(kComponentLog, "Received timed out for webauthn: {}", message != nullptr ? message : "");
           g_signal_emit(front, webauthn_signals[kTimedOut], 0, message);
+        }));
+  relay("removed", G_CALLBACK(+[](ZulWebauthn *front, const char *message) {
+          ZUL_LOG_INFO(kComponentLog, "Received key removed for webauthn: {}", message != nullptr ? message : "");
+          g_signal_emit(front, webauthn_signals[kRemoved], 0, message);
         }));
 }
 
@@ -361,6 +372,8 @@ static void zul_webauthn_class_init(ZulWebauthnClass *klass) {
                                                G_TYPE_NONE, 1, G_TYPE_STRING);
   webauthn_signals[kTimedOut] = g_signal_new("timed-out", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                                              G_TYPE_NONE, 1, G_TYPE_STRING);
+  webauthn_signals[kRemoved] = g_signal_new("removed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                            G_TYPE_NONE, 1, G_TYPE_STRING);
 }
 
 namespace {

@@ -43,6 +43,9 @@ class DeviceEvents {
   // the message says what happened and what to do. The request then ends
   // with the step's error.
   virtual void timed_out(const std::string &message) { (void)message; }
+  // The key went away (pulled out) while a request used it; the message
+  // says what happened and what to do. The request ends with its error.
+  virtual void removed(const std::string &message) { (void)message; }
 };
 
 // The key work of registration and authentication, run on a blocking-pool

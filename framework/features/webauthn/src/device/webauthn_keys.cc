@@ -75,6 +75,11 @@ constexpr char kConsentTimedOut[] =
     "computer.";
 constexpr char kChoiceTimedOut[] =
     "No passkey was chosen within 20 seconds, so the request was stopped. Try again from the remote computer.";
+// What the person is told when the key goes away during a request: the
+// prompt closes with it.
+constexpr char kKeyRemoved[] =
+    "The security key was removed before the request was complete, so it was stopped. Insert the key and try "
+    "again from the remote computer.";
 
 std::span<const std::uint8_t> keys_bytes(const std::string &s) {
   return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
@@ -196,6 +201,14 @@ std::optional<std::int32_t> select_cred_algorithm(bool is_fido2, const fido2::Co
 Fido2Keys::Fido2Keys(std::shared_ptr<fido2::DeviceSource> source, std::shared_ptr<KeyClock> clock)
     : source_(std::move(source)), clock_(std::move(clock)) {}
 
+bool Fido2Keys::listed(const std::string &path) {
+  auto list = fido2::DeviceInfoIterator::create(*source_);
+  if (!list) return true;  // not known to be gone
+  for (std::size_t i = 0; i < list.value().size(); ++i)
+    if (fido2::info_path(list.value().entry(i)) == path) return true;
+  return false;
+}
+
 bool Fido2Keys::timed_out(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - start).count() > keys_impl::kLimitSeconds;
 }
@@ -281,6 +294,7 @@ std::unique_ptr<fido2::Device> Fido2Keys::find_device(WebauthnDevice &device, co
   }
   auto chosen = std::move(table[*selected]);
   table.erase(*selected);
+  in_use_ = *selected;
   return chosen;  // the others are cancelled, closed and freed with the table
 }
 
@@ -356,6 +370,20 @@ wuk::Result<wuk::Ok, std::string> Fido2Keys::set_device_pin(WebauthnDevice &devi
 }
 
 wuk::Result<std::string, std::string> Fido2Keys::run(WebauthnDevice &device, const Request &request) {
+  in_use_.reset();
+  auto result = run_request(device, request);
+  // A key pulled out makes its step fail with a transport error
+  // (FIDO_ERR_RX, or INTERNAL): the request's error stays libfido2's, and
+  // the person is told what happened.
+  if (!result && in_use_ && !device.cancelled() && !listed(*in_use_)) {
+    ZUL_LOG_WARN(keys_impl::kKeysLog, "The security key {} went away during the request", *in_use_);
+    keys_impl::keys_events(device).removed(keys_impl::kKeyRemoved);
+  }
+  in_use_.reset();
+  return result;
+}
+
+wuk::Result<std::string, std::string> Fido2Keys::run_request(WebauthnDevice &device, const Request &request) {
   const std::int32_t id = request.request_id;
   if (const auto *c = std::get_if<CreateRequest>(&request.request)) {
     if (!c->user.name) return wuk::err(keys_impl::keys_generic("user.name not specified in request").error());

@@ -44,6 +44,7 @@ class Fido2Keys : public KeyOperations {
   wuk::Result<wuk::Ok, std::string> set_device_pin(WebauthnDevice &device, fido2::Device &key);
 
  private:
+  wuk::Result<std::string, std::string> run_request(WebauthnDevice &device, const Request &request);
   wuk::Result<std::string, std::string> register_credential(WebauthnDevice &device, const Rp &rp, const User &user,
                                                             const std::vector<PubKeyCredParam> &params,
                                                             const std::optional<AuthenticatorSelection> &selection,
@@ -58,9 +59,13 @@ class Fido2Keys : public KeyOperations {
   template <typename Done>
   bool wait_for(WebauthnDevice &device, Done done);
   bool timed_out(std::chrono::steady_clock::time_point start);
+  // Whether a key at `path` is plugged in (listed by the source).
+  bool listed(const std::string &path);
 
   std::shared_ptr<fido2::DeviceSource> source_;
   std::shared_ptr<KeyClock> clock_;
+  // The path of the key the running request chose, once chosen.
+  std::optional<std::string> in_use_;
 };
 
 // COSE algorithms libfido2 can create: -7, -8, -35, -257.
