@@ -256,7 +256,102 @@ def server_gone_warns_nothing_on_the_terminal(viewer, server):
         j.closed_with_status_0(window, "the server's kills and stop")
 
 
+# The ring around a text field that has the keyboard (GNOME's accent, half
+# seen through, over the field's white).
+FOCUS_RING = "#99c1f1"
+
+
+def focus_ring_pixels(j, window, left, width, height):
+    """How many pixels of a focused field's ring the window shows in its
+    top `height` pixels, from `left` for `width` (fractions of its
+    width)."""
+    w = j.geometry(window)[2]
+    shot = j.screenshot(window, "ring.png")
+    out = subprocess.run(["convert", shot, "-crop", f"{int(w * width)}x{height}+{int(w * left)}+0", "+repage",
+                          "-fuzz", "6%", "-fill", "black", "+opaque", FOCUS_RING, "-format", "%[fx:mean*w*h]",
+                          "info:"], capture_output=True, text=True).stdout
+    return float(out or 0)
+
+
+def file_chooser_find_in_the_list(viewer, server):
+    """File > Open's chooser (GTK's own, the desktop having no file chooser
+    portal) during a session: Ctrl+F, a name typed into its search field,
+    a click into the list of what it found, Ctrl+F again there. No GLib
+    critical on the viewer's terminal, no unstyled pop-up over the
+    chooser; Escape closes it, a typed key reaches the server, Alt+F4 ends
+    the viewer with status 0. The list's own find-as-you-type pop-up, put
+    among its column headers' style nodes once the search's Location
+    column was added, printed "gtk_css_node_insert_after: assertion ...
+    failed" and came up as a black box."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = journeys.connect_and_focus(j)
+        chooser = j.open_by_key(window, "ctrl+o", "Open Connection File", "showed the file chooser on Ctrl+O")[0]
+        if not j.wait_focus(chooser):
+            j.activate(chooser)
+
+        def field(on):
+            # The search field, right of the chooser's places, with the
+            # keyboard or not.
+            return lambda: (focus_ring_pixels(j, chooser, 0.3, 0.6, 50) > 300) == on
+
+        def search():
+            # It opens with the keyboard in its search field (its recent
+            # files); Ctrl+F puts it there otherwise.
+            until = time.monotonic() + 2
+            while time.monotonic() < until:
+                if field(True)():
+                    return True
+                time.sleep(0.1)
+            j.key("ctrl+f")
+            return False
+        j.wait(search, "showed the chooser's search field with the keyboard")
+        j.type("zul", delay=60)
+        _, _, w, h = j.geometry(chooser)
+
+        def into_the_list():
+            j.xdotool("mousemove", "--window", chooser, str(int(w * 0.6)), str(h // 2), "click", "1")
+            until = time.monotonic() + 2
+            while time.monotonic() < until:
+                if field(False)():
+                    return True
+                time.sleep(0.1)
+            return False
+        j.wait(into_the_list, "gave the keyboard to the list of what the search found on a click into it")
+        mark = len(j.viewer_output)
+        popup = j.popup_after(lambda: j.key("ctrl+f"), None, timeout=3)
+        if popup:
+            _, x, y, pw, ph = popup
+            shot = j.screenshot(None, "popup.png")
+            black = subprocess.run(["convert", shot, "-crop", f"{pw}x{ph}+{x}+{y}", "+repage", "-fuzz", "10%",
+                                    "-fill", "white", "+opaque", "black", "-format", "%[fx:1-mean]", "info:"],
+                                   capture_output=True, text=True).stdout
+            if float(black or 0) > 0.3:
+                raise Failed(f"Ctrl+F in the chooser's list showed a pop-up {pw}x{ph} that is "
+                             f"{float(black) * 100:.0f}% black (unstyled)")
+
+        def closed():
+            j.key("Escape")
+            until = time.monotonic() + 2
+            while time.monotonic() < until:
+                if not j.windows("Open Connection File"):
+                    return True
+                time.sleep(0.1)
+            return False
+        j.wait(closed, "closed the file chooser on Escape")
+        j.typed_key_reaches_the_server(window, "the file chooser")
+        # The chooser keeps its settings through GSettings, whose dconf
+        # backend says the harness has no session bus: not ours to judge.
+        warned = [line.strip() for line in j.viewer_output[mark:] if any(f in line for f in GLIB_FAULT)
+                  and not ("dconf-WARNING" in line and "disabled" in line)]
+        if warned:
+            raise Failed("Ctrl+F in the chooser's list: the viewer's terminal holds: " + " | ".join(warned))
+        print("Ctrl+F in the chooser's list of found files: nothing on the terminal, no black pop-up")
+        j.closed_with_status_0(window, "the file chooser")
+
+
 RANDOM_USE_JOURNEYS = {
+    "file_chooser_find_in_the_list": file_chooser_find_in_the_list,
     "server_gone_warns_nothing_on_the_terminal": server_gone_warns_nothing_on_the_terminal,
     "ended_with_the_address_field_focused": ended_with_the_address_field_focused,
     "letter_let_go_after_its_modifiers": letter_let_go_after_its_modifiers,
