@@ -1,5 +1,6 @@
 """The journeys of faults a person's random use found (testing/journeys/
 monkey.py, scripts/monkey), each the few steps that matter replayed."""
+import ctypes
 import os
 import shutil
 import signal
@@ -7,7 +8,7 @@ import subprocess
 import tempfile
 import time
 
-from journey import Failed, Journey, recorded_since
+from journey import Failed, Journey, recorded_since, xlib
 import peer_needed
 
 # X keycodes (evdev + 8).
@@ -350,7 +351,74 @@ def file_chooser_find_in_the_list(viewer, server):
         j.closed_with_status_0(window, "the file chooser")
 
 
+def keyboard_taken_by_another_client(j):
+    """Whether a program of the desktop could take the keyboard now (no
+    other client holds it grabbed): XGrabKeyboard from a connection of our
+    own, let go at once."""
+    x = xlib()
+    x.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_ulong]
+    x.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    display = x.XOpenDisplay(j.home.env["DISPLAY"].encode())
+    try:
+        # GrabModeAsync both, CurrentTime; 0 is GrabSuccess.
+        status = x.XGrabKeyboard(display, x.XDefaultRootWindow(display), 0, 1, 1, 0)
+        x.XUngrabKeyboard(display, 0)
+        x.XSync(display, 0)
+        return status == 0
+    finally:
+        x.XCloseDisplay(display)
+
+
+def full_screen_connection_lost_gives_the_keyboard_back(viewer, server):
+    """Full screen (F11, the keyboard grabbed for the remote desktop) and
+    the connection goes (a table of the ways, a fresh viewer each: the
+    server killed with no reconnection, killed while the viewer reconnects
+    by itself, the server ending the session): once the window has left
+    full screen, the desktop has its keyboard again (another program can
+    grab it) and the window manager's Alt+F4 ends the viewer with status
+    0. The grab stayed with the lost connection's client, kept for the
+    next one: the desktop's shortcuts went to the viewer's start view,
+    Alt+F4 did nothing, until the window lost the focus."""
+    import journeys
+
+    def killed(j):
+        j.stop_server(kill=True)
+
+    def ended(j):
+        j.server.send_signal(signal.SIGUSR1)
+
+    cases = [
+        ("the server killed", [], killed),
+        ("the server killed, the viewer reconnecting", ["--reconnect-seconds", "30"], killed),
+        ("the session ended by the server", [], ended),
+    ]
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True, pixels=False) as j:
+        for what, args, lose in cases:
+            if j.server.poll() is not None:
+                j.start_server()
+            window = journeys.connect_and_focus(j, args=args)
+            j.click_view(window)
+            j.key("F11")
+            j.wait_log("Keyboard grab: taken")
+            j.wait(lambda: not keyboard_taken_by_another_client(j), "held the keyboard in full screen")
+            lose(j)
+            j.wait_log("Full screen: off")
+            j.wait_log("Keyboard grab: released")
+            # Let go with the full screen, or a moment after.
+            until = time.monotonic() + 3
+            while not keyboard_taken_by_another_client(j):
+                if time.monotonic() > until:
+                    raise Failed(f"{what}: the viewer still holds the keyboard after leaving full screen "
+                                 "(the desktop's shortcuts do not reach the desktop)")
+                time.sleep(0.1)
+            j.closed_with_status_0(j.window(), what)
+            print(f"{what}: the keyboard given back to the desktop, Alt+F4 ended the viewer")
+
+
 RANDOM_USE_JOURNEYS = {
+    "full_screen_connection_lost_gives_the_keyboard_back": full_screen_connection_lost_gives_the_keyboard_back,
     "file_chooser_find_in_the_list": file_chooser_find_in_the_list,
     "server_gone_warns_nothing_on_the_terminal": server_gone_warns_nothing_on_the_terminal,
     "ended_with_the_address_field_focused": ended_with_the_address_field_focused,
