@@ -24,7 +24,9 @@ then a key, which must reach the server.
 After the storm: the viewer (started again when it is not in a session)
 shows the desktop, a key typed reaches the server, and no key stays held
 on the server in any session the viewer ended or still runs (each key's
-last event up, the last key event's modifiers empty).
+last event up, the last key event's modifiers empty); it is ended then
+(SIGTERM: status 0). Each time a viewer has ended, no process of the run's
+private home but the window manager runs on for more than five seconds.
 
   monkey.py <zulviewer> <zul-demo-server> [--seed N] [--steps N] [--minutes M]
             [--server FLAGS] [--out DIR] [--replay STEPS.jsonl] [--keep-going]
@@ -299,7 +301,43 @@ class Monkey:
             self.fault(f"the viewer ended with status {status}; its last lines:\n" + "".join(output[-15:]), step)
         print(f"  the viewer ended with status {status}" + ("" if self.closing else " (a click or key ended it)") +
               "; started again", flush=True)
+        self.judge_leftovers(step)
         self.start_viewer()
+
+    def leftovers(self):
+        """The processes of the run's private home (its HOME in their
+        environment) other than the window manager and a viewer running:
+        what an ended viewer left behind, [(pid, command line)]."""
+        home = f"HOME={self.j.home.root}".encode()
+        keep = {os.getpid(), self.j.wm.pid}
+        if self.j.proc.poll() is None:
+            keep.add(self.j.proc.pid)
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            if int(pid) in keep:
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if home not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    found.append((int(pid), f.read().replace(b"\0", b" ").decode(errors="replace").strip()))
+            except OSError:
+                continue  # gone meanwhile, or not ours to read
+        return found
+
+    def judge_leftovers(self, step):
+        """Once a viewer has ended, nothing it started runs on for long
+        (a helper, a child holding the display or a device)."""
+        until = time.monotonic() + 5
+        while True:
+            left = self.leftovers()
+            if not left:
+                return
+            if time.monotonic() > until:
+                self.fault(f"the ended viewer left processes running: {left}", step)
+                return
+            time.sleep(0.2)
 
     def judge_answers(self, step):
         """The main window's program answers the window manager's ping
@@ -425,6 +463,7 @@ class Monkey:
             # starts it again: back in a session after a storm that left
             # it on the start view.
             self.end_viewer()
+            self.judge_leftovers(step)
             self.start_viewer()
         # A moment for the viewer to act on the step before the next.
         time.sleep(0.15)
@@ -620,6 +659,8 @@ def main():
             m.settle()
             m.judge_keys()
             m.judge(None)
+            m.end_viewer()
+            m.judge_leftovers(None)
         finally:
             m.keep_log()
             minutes = (time.monotonic() - start) / 60
