@@ -417,7 +417,41 @@ def full_screen_connection_lost_gives_the_keyboard_back(viewer, server):
             print(f"{what}: the keyboard given back to the desktop, Alt+F4 ended the viewer")
 
 
+def disconnected_while_the_server_hangs_warns_nothing(viewer, server):
+    """The server hangs (SIGSTOP) mid-session and the person disconnects
+    at once (the Connection menu's Disconnect, before the viewer notices
+    the loss itself): the start view shows, the session's close times out
+    unanswered some twenty seconds later ("Connection closed" in the log),
+    and the viewer's terminal holds no GLib warning; the server let go on,
+    Alt+F4 ends the viewer with status 0. Each data channel warned "Failed
+    to receive message from server ... stream timed-out" for the close the
+    server never answered, long after the viewer had said the session
+    ended (the monkey met it as a reconnection given up on a server
+    stopped again)."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
+        window = journeys.connect_and_focus(j)
+        j.server.send_signal(signal.SIGSTOP)
+        try:
+            if not j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=journeys.MENU_DISCONNECT_AT):
+                raise Failed("a click on Connection in the menu bar showed no menu")
+            j.xdotool("mousemove", "--window", window, *map(str, journeys.MENU_DISCONNECT_AT), "click", "1")
+            j.wait_log("Flow state: start")
+            j.wait_log("Connection closed with reason", timeout=90)
+            # The channels' last lines come with the connection's end.
+            time.sleep(0.5)
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+        warned = [line.strip() for line in j.viewer_output if any(f in line for f in GLIB_FAULT)
+                  and not ("dconf-WARNING" in line and "disabled" in line)]
+        if warned:
+            raise Failed("disconnected from a hung server: the viewer's terminal holds: " + " | ".join(warned))
+        print("disconnected from a hung server: the start view, the close timed out quietly")
+        j.closed_with_status_0(j.window(), "the disconnect from a hung server")
+
+
 RANDOM_USE_JOURNEYS = {
+    "disconnected_while_the_server_hangs_warns_nothing": disconnected_while_the_server_hangs_warns_nothing,
     "full_screen_connection_lost_gives_the_keyboard_back": full_screen_connection_lost_gives_the_keyboard_back,
     "file_chooser_find_in_the_list": file_chooser_find_in_the_list,
     "server_gone_warns_nothing_on_the_terminal": server_gone_warns_nothing_on_the_terminal,
