@@ -307,7 +307,10 @@ class Monkey:
     def leftovers(self):
         """The processes of the run's private home (its HOME in their
         environment) other than the window manager and a viewer running:
-        what an ended viewer left behind, [(pid, command line)]."""
+        what an ended viewer left behind, [(pid, command line)]. A program
+        the viewer opened a file or address with through the desktop (GIO
+        names its launcher in the environment) is the person's now, and
+        stays open as it should."""
         home = f"HOME={self.j.home.root}".encode()
         keep = {os.getpid(), self.j.wm.pid}
         if self.j.proc.poll() is None:
@@ -318,8 +321,9 @@ class Monkey:
                 continue
             try:
                 with open(f"/proc/{pid}/environ", "rb") as f:
-                    if home not in f.read().split(b"\0"):
-                        continue
+                    environ = f.read().split(b"\0")
+                if home not in environ or any(v.startswith(b"GIO_LAUNCHED_DESKTOP_FILE_PID=") for v in environ):
+                    continue
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     found.append((int(pid), f.read().replace(b"\0", b" ").decode(errors="replace").strip()))
             except OSError:
