@@ -194,6 +194,15 @@ def ended_with_the_address_field_focused(viewer, server):
 GLIB_FAULT = ("-WARNING **", "-CRITICAL **")
 
 
+def terminal_faults(j, since=0):
+    """The GLib warnings and criticals on the viewer's terminal from its
+    `since`th line on, but GSettings' dconf backend saying the harness has
+    no session bus (a file chooser keeps its settings through it): not
+    ours to judge."""
+    return [line.strip() for line in j.viewer_output[since:] if any(f in line for f in GLIB_FAULT)
+            and not ("dconf-WARNING" in line and "disabled" in line)]
+
+
 def server_gone_warns_nothing_on_the_terminal(viewer, server):
     """The server goes away mid-session, the viewer reconnecting by itself
     (`--reconnect-seconds 40`), in the ways and at the moments a person
@@ -341,10 +350,7 @@ def file_chooser_find_in_the_list(viewer, server):
             return False
         j.wait(closed, "closed the file chooser on Escape")
         j.typed_key_reaches_the_server(window, "the file chooser")
-        # The chooser keeps its settings through GSettings, whose dconf
-        # backend says the harness has no session bus: not ours to judge.
-        warned = [line.strip() for line in j.viewer_output[mark:] if any(f in line for f in GLIB_FAULT)
-                  and not ("dconf-WARNING" in line and "disabled" in line)]
+        warned = terminal_faults(j, mark)
         if warned:
             raise Failed("Ctrl+F in the chooser's list: the viewer's terminal holds: " + " | ".join(warned))
         print("Ctrl+F in the chooser's list of found files: nothing on the terminal, no black pop-up")
@@ -442,8 +448,7 @@ def disconnected_while_the_server_hangs_warns_nothing(viewer, server):
             time.sleep(0.5)
         finally:
             j.server.send_signal(signal.SIGCONT)
-        warned = [line.strip() for line in j.viewer_output if any(f in line for f in GLIB_FAULT)
-                  and not ("dconf-WARNING" in line and "disabled" in line)]
+        warned = terminal_faults(j)
         if warned:
             raise Failed("disconnected from a hung server: the viewer's terminal holds: " + " | ".join(warned))
         print("disconnected from a hung server: the start view, the close timed out quietly")
