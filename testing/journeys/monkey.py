@@ -15,11 +15,18 @@ with --reconnect-seconds).
 After every step it judges: the viewer runs, or ended with status 0 after
 a step that closes it; no sanitizer report (ASAN_OPTIONS' and
 UBSAN_OPTIONS' log_path, in the output folder); no GLib CRITICAL or
-WARNING, no sanitizer "runtime error" on the viewer's standard error.
+WARNING, no sanitizer "runtime error" on the viewer's standard error;
+the main window's program answers the window manager's ping
+(_NET_WM_PING) within PING_SECONDS, as a window that stops answering is
+greyed by the desktop; every KEY_PROBE_EVERY steps, in a session whose
+window shows alone, a click into its middle that the server records and
+then a key, which must reach the server.
 After the storm: the viewer (started again when it is not in a session)
 shows the desktop, a key typed reaches the server, and no key stays held
 on the server in any session the viewer ended or still runs (each key's
-last event up, the last key event's modifiers empty).
+last event up, the last key event's modifiers empty); it is ended then
+(SIGTERM: status 0). Each time a viewer has ended, no process of the run's
+private home but the window manager runs on for more than five seconds.
 
   monkey.py <zulviewer> <zul-demo-server> [--seed N] [--steps N] [--minutes M]
             [--server FLAGS] [--out DIR] [--replay STEPS.jsonl] [--keep-going]
@@ -37,6 +44,8 @@ in it by fractions of its size. For builds with the sanitizers
 Exit status 0 when nothing went wrong, 1 with the fault and the step.
 """
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import random
@@ -48,7 +57,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey import TIMEOUT, Failed, Journey, WindowCloser  # noqa: E402
+from journey import TIMEOUT, Failed, Journey, WindowCloser, _Event  # noqa: E402
 
 # What each --server word adds to the demo server's command line.
 SERVER_FLAGS = {
@@ -87,6 +96,81 @@ GLIB_FAULT = re.compile(r"(?:-CRITICAL \*\*|-WARNING \*\*|runtime error:|ERROR: 
 # through, says so. A person's desktop has the bus; not ours to judge.
 NO_BUS = re.compile(r"dconf-WARNING \*\*.*transport .disabled.")
 RECONNECT_SECONDS = 15
+# Every this many steps, a key typed into the session must reach the server.
+KEY_PROBE_EVERY = 25
+
+
+# How long a window may take to answer the window manager's ping (its
+# main loop's turn) before a person takes it for hung: mutter offers to
+# end a program after five seconds; a build with the sanitizers on a
+# loaded machine has more.
+PING_SECONDS = 10
+
+
+class Pinger:
+    """Whether a window's program answers: the window manager's
+    _NET_WM_PING (WM_PROTOCOLS), which GTK answers from its main loop by
+    sending the message back to the root window; a main loop that hangs
+    (a wait on the network, a dead lock) leaves it unanswered, as the
+    desktop then greys the window and offers to end the program."""
+
+    SUBSTRUCTURE_NOTIFY = 1 << 19
+
+    def __init__(self, display):
+        self.x11 = x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Event)]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # A window gone before its ping (the step closed it) is no fault.
+        self.ignore = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda dpy, event: 0)
+        x.XSetErrorHandler(self.ignore)
+        self.dpy = x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failed(f"cannot open the display {display}")
+        self.root = x.XDefaultRootWindow(self.dpy)
+        self.protocols = x.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        self.ping_atom = x.XInternAtom(self.dpy, b"_NET_WM_PING", 0)
+        x.XSelectInput(self.dpy, self.root, self.SUBSTRUCTURE_NOTIFY)
+        self.stamp = 1
+
+    def answers(self, window, seconds=PING_SECONDS):
+        """Whether the window's program answered a ping within `seconds`."""
+        self.stamp += 1
+        e = _Event()
+        e.xclient.type = 33  # ClientMessage
+        e.xclient.window = int(window)
+        e.xclient.message_type = self.protocols
+        e.xclient.format = 32
+        e.xclient.data[0] = self.ping_atom
+        e.xclient.data[1] = self.stamp
+        e.xclient.data[2] = int(window)
+        self.x11.XSendEvent(self.dpy, int(window), 0, 0, ctypes.byref(e))
+        self.x11.XSync(self.dpy, 0)
+        end = time.monotonic() + seconds
+        got = _Event()
+        while time.monotonic() < end:
+            while self.x11.XPending(self.dpy):
+                self.x11.XNextEvent(self.dpy, ctypes.byref(got))
+                c = got.xclient
+                if c.type == 33 and c.message_type == self.protocols and c.data[0] == self.ping_atom \
+                        and c.data[1] == self.stamp and c.data[2] == int(window):
+                    return True
+            time.sleep(0.02)
+        return False
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
 
 
 def make_step(rnd, n):
@@ -125,6 +209,7 @@ class Monkey:
         self.viewer_args = viewer_args
         self.keep_going = keep_going
         self.closer = WindowCloser(j.home.env["DISPLAY"])
+        self.pinger = Pinger(j.home.env["DISPLAY"])
         self.faults = []
         self.records = []  # (record, cut): each server run's record; cut when the server was killed or stopped in it
         self.cut = False
@@ -201,6 +286,9 @@ class Monkey:
         self.reports_seen = set(reports)
         status = self.j.proc.poll()
         if status is None:
+            self.judge_answers(step)
+            if step and step["n"] % KEY_PROBE_EVERY == KEY_PROBE_EVERY - 1:
+                self.judge_a_key_arrives(step)
             return
         # Its output's last lines are read by now (the reader thread).
         time.sleep(0.3)
@@ -213,7 +301,94 @@ class Monkey:
             self.fault(f"the viewer ended with status {status}; its last lines:\n" + "".join(output[-15:]), step)
         print(f"  the viewer ended with status {status}" + ("" if self.closing else " (a click or key ended it)") +
               "; started again", flush=True)
+        self.judge_leftovers(step)
         self.start_viewer()
+
+    def leftovers(self):
+        """The processes of the run's private home (its HOME in their
+        environment) other than the window manager and a viewer running:
+        what an ended viewer left behind, [(pid, command line)]. A program
+        the viewer opened a file or address with through the desktop (GIO
+        names its launcher in the environment) is the person's now, and
+        stays open as it should."""
+        home = f"HOME={self.j.home.root}".encode()
+        keep = {os.getpid(), self.j.wm.pid}
+        if self.j.proc.poll() is None:
+            keep.add(self.j.proc.pid)
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            if int(pid) in keep:
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
+                if home not in environ or any(v.startswith(b"GIO_LAUNCHED_DESKTOP_FILE_PID=") for v in environ):
+                    continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    found.append((int(pid), f.read().replace(b"\0", b" ").decode(errors="replace").strip()))
+            except OSError:
+                continue  # gone meanwhile, or not ours to read
+        return found
+
+    def judge_leftovers(self, step):
+        """Once a viewer has ended, nothing it started runs on for long
+        (a helper, a child holding the display or a device)."""
+        until = time.monotonic() + 5
+        while True:
+            left = self.leftovers()
+            if not left:
+                return
+            if time.monotonic() > until:
+                self.fault(f"the ended viewer left processes running: {left}", step)
+                return
+            time.sleep(0.2)
+
+    def judge_answers(self, step):
+        """The main window's program answers the window manager's ping
+        (its main loop turns); a window gone or a program ending meanwhile
+        is judged as the next step finds it."""
+        windows = self.j.windows()
+        if not windows or self.pinger.answers(windows[0]):
+            return
+        if self.j.proc.poll() is not None or windows[0] not in self.j.windows():
+            return
+        self.fault(f"the viewer's window stopped answering: no answer to the window manager's ping within "
+                   f"{PING_SECONDS} s; its last lines:\n" + "".join(self.j.viewer_output[-15:]), step)
+
+    def judge_a_key_arrives(self, step):
+        """Now and then (by the step's number, so a replay probes where the
+        run did), in a session whose window shows alone: a click into the
+        window's middle that the server records (the desktop is there and
+        takes the pointer), then a key, which must reach the server down
+        and up, as a person types on after clicking into the desktop."""
+        j = self.j
+        windows = self.viewer_windows()
+        if len(windows) != 1 or j.popups() or "ConnectedStreaming" not in \
+                j.log().rsplit("Status changed to", 1)[-1][:40]:
+            return
+        window = windows[0]
+        j.activate(window)
+        mark = j.mark()
+        j.click_view(window)
+        until = time.monotonic() + 3
+        while not any(e["event"] == "button" for e in j.since(mark)):
+            if time.monotonic() > until or j.proc.poll() is not None:
+                return  # the click met no desktop (a sheet, the start view): nothing to type into
+            time.sleep(0.1)
+        if j.popups():
+            return  # the click opened something (the full-screen toolbar's menu) that has the keys now
+        mark = j.mark()
+        j.key("x")
+        until = time.monotonic() + 5
+        while time.monotonic() < until:
+            if any(e["event"] == "key" and e.get("text") == "x" and e["action"] == "up" for e in j.since(mark)):
+                print("  a key typed after a click into the desktop reached the server", flush=True)
+                return
+            time.sleep(0.1)
+        if j.proc.poll() is None and j.server.poll() is None:
+            got = [(e["action"], e.get("name") or e.get("text")) for e in j.since(mark) if e["event"] == "key"]
+            self.fault("a key typed into the session after a click the server recorded did not reach the server: "
+                       f"it got {got}", step)
 
     # -- the steps -----------------------------------------------------------
 
@@ -292,6 +467,7 @@ class Monkey:
             # starts it again: back in a session after a storm that left
             # it on the start view.
             self.end_viewer()
+            self.judge_leftovers(step)
             self.start_viewer()
         # A moment for the viewer to act on the step before the next.
         time.sleep(0.15)
@@ -445,7 +621,12 @@ def main():
     replay = None
     if a.replay:
         with open(a.replay) as f:
-            replay = [json.loads(line) for line in f if line.strip() and '"kind"' in line]
+            lines = [json.loads(line) for line in f if line.strip()]
+        replay = [line for line in lines if "kind" in line]
+        # Said as the run that made the steps said it.
+        header = [line for line in lines if "seed" in line]
+        if header and a.seed is None:
+            seed = header[0]["seed"]
     print(f"monkey: seed {seed}, server {' '.join(server_args)}, output {out}", flush=True)
     rnd = random.Random(seed)
     start = time.monotonic()
@@ -482,6 +663,8 @@ def main():
             m.settle()
             m.judge_keys()
             m.judge(None)
+            m.end_viewer()
+            m.judge_leftovers(None)
         finally:
             m.keep_log()
             minutes = (time.monotonic() - start) / 60

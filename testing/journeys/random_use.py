@@ -1,5 +1,6 @@
 """The journeys of faults a person's random use found (testing/journeys/
 monkey.py, scripts/monkey), each the few steps that matter replayed."""
+import ctypes
 import os
 import shutil
 import signal
@@ -7,7 +8,7 @@ import subprocess
 import tempfile
 import time
 
-from journey import Failed, Journey, recorded_since
+from journey import Failed, Journey, recorded_since, xlib
 import peer_needed
 
 # X keycodes (evdev + 8).
@@ -193,6 +194,15 @@ def ended_with_the_address_field_focused(viewer, server):
 GLIB_FAULT = ("-WARNING **", "-CRITICAL **")
 
 
+def terminal_faults(j, since=0):
+    """The GLib warnings and criticals on the viewer's terminal from its
+    `since`th line on, but GSettings' dconf backend saying the harness has
+    no session bus (a file chooser keeps its settings through it): not
+    ours to judge."""
+    return [line.strip() for line in j.viewer_output[since:] if any(f in line for f in GLIB_FAULT)
+            and not ("dconf-WARNING" in line and "disabled" in line)]
+
+
 def server_gone_warns_nothing_on_the_terminal(viewer, server):
     """The server goes away mid-session, the viewer reconnecting by itself
     (`--reconnect-seconds 40`), in the ways and at the moments a person
@@ -256,7 +266,199 @@ def server_gone_warns_nothing_on_the_terminal(viewer, server):
         j.closed_with_status_0(window, "the server's kills and stop")
 
 
+# The ring around a text field that has the keyboard (GNOME's accent, half
+# seen through, over the field's white).
+FOCUS_RING = "#99c1f1"
+
+
+def focus_ring_pixels(j, window, left, width, height):
+    """How many pixels of a focused field's ring the window shows in its
+    top `height` pixels, from `left` for `width` (fractions of its
+    width)."""
+    w = j.geometry(window)[2]
+    shot = j.screenshot(window, "ring.png")
+    out = subprocess.run(["convert", shot, "-crop", f"{int(w * width)}x{height}+{int(w * left)}+0", "+repage",
+                          "-fuzz", "6%", "-fill", "black", "+opaque", FOCUS_RING, "-format", "%[fx:mean*w*h]",
+                          "info:"], capture_output=True, text=True).stdout
+    return float(out or 0)
+
+
+def file_chooser_find_in_the_list(viewer, server):
+    """File > Open's chooser (GTK's own, the desktop having no file chooser
+    portal) during a session: Ctrl+F, a name typed into its search field,
+    a click into the list of what it found, Ctrl+F again there. No GLib
+    critical on the viewer's terminal, no unstyled pop-up over the
+    chooser; Escape closes it, a typed key reaches the server, Alt+F4 ends
+    the viewer with status 0. The list's own find-as-you-type pop-up, put
+    among its column headers' style nodes once the search's Location
+    column was added, printed "gtk_css_node_insert_after: assertion ...
+    failed" and came up as a black box."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = journeys.connect_and_focus(j)
+        chooser = j.open_by_key(window, "ctrl+o", "Open Connection File", "showed the file chooser on Ctrl+O")[0]
+        if not j.wait_focus(chooser):
+            j.activate(chooser)
+
+        def field(on):
+            # The search field, right of the chooser's places, with the
+            # keyboard or not.
+            return lambda: (focus_ring_pixels(j, chooser, 0.3, 0.6, 50) > 300) == on
+
+        def search():
+            # It opens with the keyboard in its search field (its recent
+            # files); Ctrl+F puts it there otherwise.
+            until = time.monotonic() + 2
+            while time.monotonic() < until:
+                if field(True)():
+                    return True
+                time.sleep(0.1)
+            j.key("ctrl+f")
+            return False
+        j.wait(search, "showed the chooser's search field with the keyboard")
+        j.type("zul", delay=60)
+        _, _, w, h = j.geometry(chooser)
+
+        def into_the_list():
+            j.xdotool("mousemove", "--window", chooser, str(int(w * 0.6)), str(h // 2), "click", "1")
+            until = time.monotonic() + 2
+            while time.monotonic() < until:
+                if field(False)():
+                    return True
+                time.sleep(0.1)
+            return False
+        j.wait(into_the_list, "gave the keyboard to the list of what the search found on a click into it")
+        mark = len(j.viewer_output)
+        popup = j.popup_after(lambda: j.key("ctrl+f"), None, timeout=3)
+        if popup:
+            _, x, y, pw, ph = popup
+            shot = j.screenshot(None, "popup.png")
+            black = subprocess.run(["convert", shot, "-crop", f"{pw}x{ph}+{x}+{y}", "+repage", "-fuzz", "10%",
+                                    "-fill", "white", "+opaque", "black", "-format", "%[fx:1-mean]", "info:"],
+                                   capture_output=True, text=True).stdout
+            if float(black or 0) > 0.3:
+                raise Failed(f"Ctrl+F in the chooser's list showed a pop-up {pw}x{ph} that is "
+                             f"{float(black) * 100:.0f}% black (unstyled)")
+
+        def closed():
+            j.key("Escape")
+            until = time.monotonic() + 2
+            while time.monotonic() < until:
+                if not j.windows("Open Connection File"):
+                    return True
+                time.sleep(0.1)
+            return False
+        j.wait(closed, "closed the file chooser on Escape")
+        j.typed_key_reaches_the_server(window, "the file chooser")
+        warned = terminal_faults(j, mark)
+        if warned:
+            raise Failed("Ctrl+F in the chooser's list: the viewer's terminal holds: " + " | ".join(warned))
+        print("Ctrl+F in the chooser's list of found files: nothing on the terminal, no black pop-up")
+        j.closed_with_status_0(window, "the file chooser")
+
+
+def keyboard_taken_by_another_client(j):
+    """Whether a program of the desktop could take the keyboard now (no
+    other client holds it grabbed): XGrabKeyboard from a connection of our
+    own, let go at once."""
+    x = xlib()
+    x.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_ulong]
+    x.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    display = x.XOpenDisplay(j.home.env["DISPLAY"].encode())
+    try:
+        # GrabModeAsync both, CurrentTime; 0 is GrabSuccess.
+        status = x.XGrabKeyboard(display, x.XDefaultRootWindow(display), 0, 1, 1, 0)
+        x.XUngrabKeyboard(display, 0)
+        x.XSync(display, 0)
+        return status == 0
+    finally:
+        x.XCloseDisplay(display)
+
+
+def full_screen_connection_lost_gives_the_keyboard_back(viewer, server):
+    """Full screen (F11, the keyboard grabbed for the remote desktop) and
+    the connection goes (a table of the ways, a fresh viewer each: the
+    server killed with no reconnection, killed while the viewer reconnects
+    by itself, the server ending the session): once the window has left
+    full screen, the desktop has its keyboard again (another program can
+    grab it) and the window manager's Alt+F4 ends the viewer with status
+    0. The grab stayed with the lost connection's client, kept for the
+    next one: the desktop's shortcuts went to the viewer's start view,
+    Alt+F4 did nothing, until the window lost the focus."""
+    import journeys
+
+    def killed(j):
+        j.stop_server(kill=True)
+
+    def ended(j):
+        j.server.send_signal(signal.SIGUSR1)
+
+    cases = [
+        ("the server killed", [], killed),
+        ("the server killed, the viewer reconnecting", ["--reconnect-seconds", "30"], killed),
+        ("the session ended by the server", [], ended),
+    ]
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True, pixels=False) as j:
+        for what, args, lose in cases:
+            if j.server.poll() is not None:
+                j.start_server()
+            window = journeys.connect_and_focus(j, args=args)
+            j.click_view(window)
+            j.key("F11")
+            j.wait_log("Keyboard grab: taken")
+            j.wait(lambda: not keyboard_taken_by_another_client(j), "held the keyboard in full screen")
+            lose(j)
+            j.wait_log("Full screen: off")
+            j.wait_log("Keyboard grab: released")
+            # Let go with the full screen, or a moment after.
+            until = time.monotonic() + 3
+            while not keyboard_taken_by_another_client(j):
+                if time.monotonic() > until:
+                    raise Failed(f"{what}: the viewer still holds the keyboard after leaving full screen "
+                                 "(the desktop's shortcuts do not reach the desktop)")
+                time.sleep(0.1)
+            j.closed_with_status_0(j.window(), what)
+            print(f"{what}: the keyboard given back to the desktop, Alt+F4 ended the viewer")
+
+
+def disconnected_while_the_server_hangs_warns_nothing(viewer, server):
+    """The server hangs (SIGSTOP) mid-session and the person disconnects
+    at once (the Connection menu's Disconnect, before the viewer notices
+    the loss itself): the start view shows, the session's close times out
+    unanswered some twenty seconds later ("Connection closed" in the log),
+    and the viewer's terminal holds no GLib warning; the server let go on,
+    Alt+F4 ends the viewer with status 0. Each data channel warned "Failed
+    to receive message from server ... stream timed-out" for the close the
+    server never answered, long after the viewer had said the session
+    ended (the monkey met it as a reconnection given up on a server
+    stopped again)."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
+        window = journeys.connect_and_focus(j)
+        j.server.send_signal(signal.SIGSTOP)
+        try:
+            if not j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=journeys.MENU_DISCONNECT_AT):
+                raise Failed("a click on Connection in the menu bar showed no menu")
+            j.xdotool("mousemove", "--window", window, *map(str, journeys.MENU_DISCONNECT_AT), "click", "1")
+            j.wait_log("Flow state: start")
+            j.wait_log("Connection closed with reason", timeout=90)
+            # The channels' last lines come with the connection's end.
+            time.sleep(0.5)
+        finally:
+            j.server.send_signal(signal.SIGCONT)
+        warned = terminal_faults(j)
+        if warned:
+            raise Failed("disconnected from a hung server: the viewer's terminal holds: " + " | ".join(warned))
+        print("disconnected from a hung server: the start view, the close timed out quietly")
+        j.closed_with_status_0(j.window(), "the disconnect from a hung server")
+
+
 RANDOM_USE_JOURNEYS = {
+    "disconnected_while_the_server_hangs_warns_nothing": disconnected_while_the_server_hangs_warns_nothing,
+    "full_screen_connection_lost_gives_the_keyboard_back": full_screen_connection_lost_gives_the_keyboard_back,
+    "file_chooser_find_in_the_list": file_chooser_find_in_the_list,
     "server_gone_warns_nothing_on_the_terminal": server_gone_warns_nothing_on_the_terminal,
     "ended_with_the_address_field_focused": ended_with_the_address_field_focused,
     "letter_let_go_after_its_modifiers": letter_let_go_after_its_modifiers,

@@ -265,6 +265,7 @@ int ViewerApplication::run(char *program) {
 void ViewerApplication::start_up() {
   if (started_) return;
   started_ = true;
+  ui::guard_file_chooser_lists();
   defaults_ = std::make_unique<UserDefaults>(UserDefaults::standard_path());
   // Settings that cannot be kept (a read-only or full home) or a settings
   // file that could not be read are said over every window, not only in

@@ -333,7 +333,16 @@ void SessionExtras::update_keyboard_grab() {
   if (window_.toplevel)
     if (GdkToplevel *toplevel = window_.toplevel())
       cocoa::platform::set_key_grab_factory([toplevel] { return cocoa::platform::toplevel_key_grab(toplevel); });
+  // A connection lost (or replaced by the reconnection's) leaves its
+  // client bound here, the keyboard's grab with it: the grab is let go
+  // there, else the desktop's own shortcuts stayed taken on the start view
+  // (Alt+Tab, the window manager's Alt+F4) until the window lost the focus.
+  if (grab_holder_ && grab_holder_.get() != c) {
+    (void)as_keyboard(grab_holder_.get())->set_grab_all_keys(false);
+    grab_holder_.reset();
+  }
   const bool taken = grab_.update(in, c ? as_keyboard(c) : nullptr);
+  grab_holder_ = taken ? controls_ : nullptr;
   if (grab_taken_ != taken) {
     grab_taken_ = taken;
     ZUL_LOG_INFO("ZUL:viewer", "Keyboard grab: {} ({} shortcuts registered)", taken ? "taken" : "released",

@@ -80,6 +80,9 @@ class SessionExtras {
   std::weak_ptr<SessionCoordinator> coordinator_;
   std::shared_ptr<CocoaSessionControls> controls_;
   std::shared_ptr<ZulCocoaClient> bound_client_;
+  // The controls of the connection the keyboard grab was taken through:
+  // let go there when that connection is gone or replaced.
+  std::shared_ptr<CocoaSessionControls> grab_holder_;
   session::SessionShortcuts shortcuts_;
   std::optional<std::string> grab_banner_, grab_notification_;
   session::KeyboardGrab grab_;

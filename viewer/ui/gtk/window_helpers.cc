@@ -1,6 +1,7 @@
 #include "ui/gtk/window_helpers.hpp"
 
 #include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
 #include <gdkmm/monitor.h>
 #include <gdkmm/rectangle.h>
 #include <giomm/file.h>
@@ -133,6 +134,41 @@ std::optional<int> panel_content_limit(Gtk::Window &window) {
   const auto usable = usable_height(window);
   if (!usable) return std::nullopt;
   return std::max(1, *usable - kPanelTitleBarRoom);
+}
+
+namespace {
+
+// Each tree view below `widget` gets a search entry of its own, never
+// shown, once.
+void give_tree_views_a_search_entry(GtkWidget *widget) {
+  if (GTK_IS_TREE_VIEW(widget) && !g_object_get_data(G_OBJECT(widget), "zul-search-entry")) {
+    GtkWidget *entry = gtk_entry_new();
+    g_object_ref_sink(entry);
+    gtk_tree_view_set_search_entry(GTK_TREE_VIEW(widget), GTK_EDITABLE(entry));
+    // Ours goes with the tree view (which holds its own reference).
+    g_object_set_data_full(G_OBJECT(widget), "zul-search-entry", entry, g_object_unref);
+  }
+  for (GtkWidget *child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+    give_tree_views_a_search_entry(child);
+}
+
+void file_chooser_shown(GtkWidget *chooser, gpointer) { give_tree_views_a_search_entry(chooser); }
+
+void toplevels_changed(GListModel *toplevels, guint position, guint, guint added, gpointer) {
+  for (guint i = position; i < position + added; ++i) {
+    GObject *window = G_OBJECT(g_list_model_get_item(toplevels, i));
+    if (GTK_IS_FILE_CHOOSER(window)) g_signal_connect(window, "show", G_CALLBACK(file_chooser_shown), nullptr);
+    g_object_unref(window);
+  }
+}
+
+}  // namespace
+
+void guard_file_chooser_lists() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(toplevels_changed), nullptr);
 }
 
 void scroll_to_focus(Gtk::ScrolledWindow &scroller) {

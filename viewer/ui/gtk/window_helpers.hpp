@@ -62,6 +62,19 @@ inline constexpr int kPanelTitleBarRoom = 48;
 // usable_height less the title bar; nullopt when no monitor is known.
 std::optional<int> panel_content_limit(Gtk::Window &window);
 
+// Works around a fault of GTK 4.8's tree view, the file list of the file
+// chooser GTK shows itself where the desktop has no file chooser portal: its
+// find-as-you-type pop-up (Ctrl+F in the list) is put among the column
+// headers' style nodes once a column has been added after the list was
+// built (the Location column a search adds). GTK then prints a critical and
+// shows the pop-up unstyled, a black box over the chooser. Every file
+// chooser's tree views get a search entry of their own that is never shown
+// instead of that pop-up: Ctrl+F in the list then goes on to the chooser,
+// whose own Ctrl+F turns its search on and off, as it does from anywhere else
+// in it. Installed once, for every file chooser the process shows from then
+// on.
+void guard_file_chooser_lists();
+
 // Keeps the focused widget in view as the keyboard moves it inside the
 // scrolled window (GTK 4.8's viewport does not): Tab to a button below
 // the visible part scrolls it into view.

@@ -249,8 +249,9 @@ TEST_F(ChannelTest, ProtocolErrorDisconnectsAtOnceAndTheCloseAddsNothing) {
 
 // After the client's own close, the stream ending by that close is no
 // failure (info), nor is the server's interruption or a time-out of a
-// stream closed for the connection's loss; anything else that ends it is
-// still a warning. Once the
+// stream closed for the connection's loss, nor a time-out of the close
+// once the client ends the session; anything else that ends it is still a
+// warning. Once the
 // client ends the session, the server's close of the channel's stream
 // (before or after this side's own close of the channel began) is the end
 // asked for: a debug line. Either way a close's reason is the one reported,
@@ -300,6 +301,10 @@ TEST_F(ChannelTest, StreamErrorAfterACloseOrOnceTheSessionEnds) {
        zul::log::Level::Info, kLost, zul::log::Level::Info, kLost},
       {"a stream timed out after a close of the channel alone", false, true, WUK_STREAM_ERROR, 1,
        zul::log::Level::Warn, kByUser, zul::log::Level::Warn},
+      // The server hangs and the client ends the session: the close it
+      // never answers times out.
+      {"a stream timed out after the channel's close, the session ending", true, true, WUK_STREAM_ERROR, 1,
+       zul::log::Level::Info, kByUser, zul::log::Level::Info},
       // A message written as the channel's own close ended its stream.
       {"a write after the channel's own close", false, true, G_IO_ERROR, G_IO_ERROR_CLOSED, zul::log::Level::Info,
        kByUser, zul::log::Level::Warn},

@@ -312,6 +312,12 @@ void zul_channel_handle_stream_error(ZulChannel *channel, const GError *error, c
     // still worth a warning.
     if (end_expected && (ended_by_peer || written_after_close))
       level = G_LOG_LEVEL_DEBUG;
+    // The session's end the client asked for, and the server did not
+    // answer the close in time (it hangs, or went away unnoticed: the very
+    // reason a person disconnects): the session ended all the same, on
+    // this side's word; one line in the log, no fault for the terminal.
+    else if (end_expected && error != nullptr && g_error_matches(error, WUK_STREAM_ERROR, 1))
+      level = G_LOG_LEVEL_INFO;
     else if (error != nullptr && (g_error_matches(error, WUK_STREAM_ERROR, 0) || written_after_close))
       level = G_LOG_LEVEL_INFO;
     // Closed because the connection was lost (the server went away or
