@@ -39,6 +39,7 @@ from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
+from typing_keys import TYPING_JOURNEYS  # noqa: E402
 from opening_files import OPENING_FILES_JOURNEYS  # noqa: E402
 from typed_addresses import TYPED_ADDRESS_JOURNEYS  # noqa: E402
 from session_end import SESSION_END_JOURNEYS  # noqa: E402
@@ -11499,6 +11500,7 @@ JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 JOURNEYS.update(installed.INSTALLED_JOURNEYS)
 JOURNEYS.update(PRINTING_JOURNEYS)
 JOURNEYS.update(KEYBOARD_JOURNEYS)
+JOURNEYS.update(TYPING_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)
 JOURNEYS.update(TYPED_ADDRESS_JOURNEYS)
 JOURNEYS.update(SESSION_END_JOURNEYS)

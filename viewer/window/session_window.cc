@@ -31,6 +31,7 @@
 // Last: X11's macros (None, Status) would clash with names above.
 #include <gdk/x11/gdkx.h>
 #include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
 
 namespace zul::viewer {
 
@@ -534,7 +535,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       streaming_.clear();
     };
     surface.close_window = [this] { close(); };
-    surface.is_key = [this] { return is_active() && !secondary_window_active() && !popover_presented(); };
+    surface.is_key = [this] {
+      return is_active() && !focus_left_while_grabbed_ && !secondary_window_active() && !popover_presented();
+    };
     surface.is_full_screen = [this] { return is_fullscreen(); };
     surface.toplevel = [this]() -> GdkToplevel * {
       auto surface = get_surface();
@@ -680,6 +683,8 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     if (!is_active()) {
       release_chord_.reset();
       full_screen_key_held_ = false;
+    } else {
+      focus_left_while_grabbed_ = false;
     }
     if (flow_ && flow_->extras()) {
       // Coming back to the window takes the keyboard again after the chord.
@@ -990,8 +995,29 @@ void SessionWindow::keep_frame() {
 
 gboolean SessionWindow::x_event(GdkDisplay *, gpointer xevent, gpointer self) {
   const auto *event = static_cast<const XEvent *>(xevent);
-  if (event->type != ConfigureNotify) return FALSE;
   auto *window = static_cast<SessionWindow *>(self);
+  // GDK takes the focus from XInput 2 where the server has it, from the
+  // core events elsewhere.
+  if (event->type == FocusIn || event->type == FocusOut) {
+    window->focus_changed_while_grabbed(event->xfocus.window, event->type == FocusIn, event->xfocus.mode,
+                                        event->xfocus.detail);
+    return FALSE;
+  }
+  if (event->type == GenericEvent && event->xcookie.data &&
+      (event->xcookie.evtype == XI_FocusIn || event->xcookie.evtype == XI_FocusOut)) {
+    // The program's one display: its extension's number asked once.
+    static const int opcode = [display = event->xcookie.display] {
+      int major = 0, first_event = 0, first_error = 0;
+      return XQueryExtension(display, "XInputExtension", &major, &first_event, &first_error) ? major : -1;
+    }();
+    if (event->xcookie.extension == opcode) {
+      const auto *focus = static_cast<const XIFocusOutEvent *>(event->xcookie.data);
+      window->focus_changed_while_grabbed(focus->event, event->xcookie.evtype == XI_FocusIn, focus->mode,
+                                          focus->detail);
+    }
+    return FALSE;
+  }
+  if (event->type != ConfigureNotify) return FALSE;
   auto surface = window->get_surface();
   // Also before it is mapped: the window manager's own placement of the
   // new window comes as a move then.
@@ -1010,6 +1036,32 @@ gboolean SessionWindow::x_event(GdkDisplay *, gpointer xevent, gpointer self) {
     window->windowed_place_ = session::FramePoint{shown->get_x() - extents.x, shown->get_y() - extents.y};
   }
   return FALSE;
+}
+
+void SessionWindow::focus_changed_while_grabbed(unsigned long xid, bool in, int mode, int detail) {
+  auto surface = get_surface();
+  if (!surface || !GDK_IS_X11_SURFACE(surface->gobj())) return;
+  // The toplevel's X window or the one inside it that GDK gives the focus.
+  if (gdk_x11_surface_lookup_for_display(gdk_surface_get_display(surface->gobj()), xid) != surface->gobj()) return;
+  // Moves within the window, and the pointer's own focus, change nothing
+  // (XInput 2 numbers the modes and details as the core events do).
+  if (detail == NotifyInferior || detail == NotifyPointer) return;
+  if (in) {
+    if (mode != NotifyUngrab) focus_left_while_grabbed_ = false;
+    return;
+  }
+  if (mode != NotifyWhileGrabbed || focus_left_while_grabbed_) return;
+  // The window manager hands the focus to the toplevel and GDK on to the
+  // window inside it: where it is now tells whether it left.
+  ::Window now = 0;
+  int revert = 0;
+  XGetInputFocus(gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface->gobj())), &now, &revert);
+  if (now != 0 && now != PointerRoot &&
+      gdk_x11_surface_lookup_for_display(gdk_surface_get_display(surface->gobj()), now) == surface->gobj())
+    return;
+  focus_left_while_grabbed_ = true;
+  ZUL_LOG_INFO("ZUL:viewer", "Keyboard focus went to another window while grabbed: letting the keyboard go");
+  if (flow_ && flow_->extras()) flow_->extras()->update_keyboard_grab();
 }
 
 bool SessionWindow::show_toolbar_metrics() const { return preferences_ && preferences_->metrics_in_toolbar(); }

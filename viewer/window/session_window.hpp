@@ -316,6 +316,14 @@ class SessionWindow : public Gtk::ApplicationWindow {
   static gboolean x_event(GdkDisplay *display, gpointer xevent, gpointer self);
   gulong x_event_handler_ = 0;
   GdkDisplay *x_event_display_ = nullptr;
+  // The X input focus went to another window while the keyboard grab held
+  // it (another program's window came up, or a person clicked into one):
+  // X tells that only as a focus change "while grabbed", which GDK does not
+  // follow, so the window stayed active and the grab sent every key the
+  // person typed there to the remote. Until the focus comes back the window
+  // is not key, which lets the grab go.
+  bool focus_left_while_grabbed_ = false;
+  void focus_changed_while_grabbed(unsigned long xid, bool in, int mode, int detail);
   void seamless_changed(bool active);
   toolbar::ToolbarContext seamless_context_;
   std::unique_ptr<toolbar::SeamlessToolbar> seamless_;
