@@ -3514,18 +3514,24 @@ def server_gone_says_so(viewer, server):
             bus[1].wait()
 
 
-def strip_shown(j, window):
-    """Whether the reconnect strip shows along the top of the window: a
-    band of rows of the strip's even dark grey across most of the width,
-    where the connection screens are light."""
+def strip_rows(j, window):
+    """The rows of the window's top third that are the reconnect strip's
+    even dark grey across most of the width, where the connection screens
+    are light (none without the strip)."""
     w, h, rgb = picture(j.home.env, window)
+    rows = []
     for y in range(0, h // 3):
         row = rgb[y * w * 3:(y + 1) * w * 3]
         grey = sum(1 for x in range(0, w, 4)
                    if 70 <= row[3 * x] <= 150 and abs(row[3 * x] - row[3 * x + 1]) <= 6 and abs(row[3 * x] - row[3 * x + 2]) <= 6)
         if grey >= (w // 4) * 0.7:
-            return True
-    return False
+            rows.append(y)
+    return rows
+
+
+def strip_shown(j, window):
+    """Whether the reconnect strip shows along the top of the window."""
+    return bool(strip_rows(j, window))
 
 
 def session_comes_back(viewer, server):

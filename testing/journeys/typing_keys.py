@@ -5,6 +5,7 @@ holding then."""
 import os
 import re
 import subprocess
+import time
 
 from journey import Failed, Journey, need_tools
 
@@ -143,6 +144,72 @@ def grabbed_keyboard_follows_the_focus_out(viewer, server):
         raise Failed(f"keys typed into another window went to the remote, or Shift stayed held there: {bad}")
 
 
+# What the reconnect strip says once a key is typed into it.
+KEYS_NOT_SENT = ("What you type while reconnecting does not reach the remote computer: type it again once the session "
+                 "is back.")
+
+
+def strip_bottom(j, window):
+    """The reconnect strip's lowest row in the window (0 with no strip),
+    which goes lower with each line the strip says."""
+    import journeys
+    rows = journeys.strip_rows(j, window)
+    return rows[-1] if rows else 0
+
+
+def keys_typed_while_reconnecting_are_said_lost(viewer, server):
+    """The server killed mid-session, and while the window reconnects the
+    person types a word: the keys go nowhere (there is no session), and the
+    reconnect strip says so from the first key, "What you type while
+    reconnecting does not reach the remote computer: type it again once the
+    session is back." (the log, once; the strip's bottom a line lower in the
+    window's pixels). The server back, the session comes back by itself,
+    the new server gets none of the word and a letter typed then arrives;
+    killed again, the strip comes without the line while nothing is typed.
+    The keys were dropped without a word."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
+        window = journeys.connect_and_focus(j, args=["--reconnect-seconds", "30"])
+        heights = []
+        for turn, typed in enumerate((True, False), 1):
+            strips = j.log().count("Reconnect strip: Reconnecting to")
+            j.stop_server(kill=True)
+            j.wait_log("Reconnect strip: Reconnecting to", count=strips + 1)
+            window = j.window()
+            j.wait(lambda: strip_bottom(j, window) > 0, f"showed the reconnect strip ({turn})")
+            j.activate(window)
+            j.wait_focus(window)
+            time.sleep(0.5)  # the strip's text laid out
+            before = strip_bottom(j, window)
+            if typed:
+                j.type("hello")
+                j.wait_log(f"Reconnect strip: {KEYS_NOT_SENT}", timeout=5)
+                grown = journeys._soon(lambda: strip_bottom(j, window) >= before + 10, timeout=5)
+                after = strip_bottom(j, window)
+                heights.append((before, after))
+                if not grown:
+                    raise Failed(f"the reconnect strip did not grow by a line when keys were typed into it "
+                                 f"(its bottom at row {before}, then {after})")
+            else:
+                time.sleep(1.0)
+                heights.append((before, strip_bottom(j, window)))
+                if heights[-1][1] >= heights[0][0] + 10:
+                    raise Failed(f"the next outage's strip says the keys were lost while none was typed: {heights}")
+            reconnected = j.log().count("Reconnected after")
+            j.start_server()  # the same port and certificate; its record starts over
+            j.wait_log("Reconnected after", count=reconnected + 1)
+            j.wait(lambda: not strip_bottom(j, window), f"took the reconnect strip away ({turn})")
+            got = journeys.type_until_recorded(j, KC["s"], 0, "recorded a letter typed once the session is back")
+            letters = [name for _, name in key_events(j.record())]
+            if any(letter in letters for letter in "helo"):
+                raise Failed(f"keys typed while reconnecting reached the new server: {letters}")
+            print(f"outage {turn}: the strip's bottom at row {heights[-1][0]}, {heights[-1][1]} after "
+                  f"{'typing' if typed else 'a second'}; the new server got {got[:2]}")
+        if j.log().count(f"Reconnect strip: {KEYS_NOT_SENT}") != 1:
+            raise Failed("the strip's line about typed keys was logged more than once for one outage")
+
+
 TYPING_JOURNEYS = {
     "grabbed_keyboard_follows_the_focus_out": grabbed_keyboard_follows_the_focus_out,
+    "keys_typed_while_reconnecting_are_said_lost": keys_typed_while_reconnecting_are_said_lost,
 }

@@ -52,6 +52,12 @@ int pop_down_menus(GtkWidget *widget) {
 
 constexpr const char *kWindowLog = "ZUL:viewer";
 
+// What the reconnect strip says once a key is typed into it.
+std::string keys_not_sent() {
+  return tr("What you type while reconnecting does not reach the remote computer: type it again once the session is "
+            "back.");
+}
+
 // The session windows that exist: a new one opens at the kept place only
 // while no other one shows (it would lie exactly over it).
 std::vector<const Gtk::Window *> &session_windows() {
@@ -384,8 +390,13 @@ ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Ori
   texts_.set_margin_start(12);
   texts_.set_margin_top(8);
   texts_.set_margin_bottom(8);
+  typed_.set_xalign(0);
+  typed_.set_wrap(true);
+  typed_.set_text(keys_not_sent());
+  typed_.set_visible(false);
   texts_.append(message_);
   texts_.append(detail_);
+  texts_.append(typed_);
   inner->append(texts_);
   cancel_.set_label(tr("Cancel"));
   cancel_.set_name("reconnect-cancel");
@@ -399,11 +410,18 @@ ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Ori
 void ReconnectStrip::set_notice(const std::optional<ReconnectNotice> &notice) {
   if (!notice) {
     set_visible(false);
+    typed_.set_visible(false);
     return;
   }
   message_.set_text(notice->message);
   detail_.set_text(notice->detail);
   set_visible(true);
+}
+
+bool ReconnectStrip::keys_typed() {
+  if (!get_visible() || typed_.get_visible()) return false;
+  typed_.set_visible(true);
+  return true;
 }
 
 BannerPanel::BannerPanel() {
@@ -1300,6 +1318,11 @@ Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
           run_soon(alive_, [this] { release_keyboard(); });
           return false;
         }
+        // Typed while the window reconnects: no session takes the key
+        // (Escape stops the attempts).
+        if (type == Gdk::Event::Type::KEY_PRESS && chord_key == Chord::Other && keyval != GDK_KEY_Escape &&
+            !gdk_key_event_is_modifier(const_cast<GdkEvent *>(event->gobj())) && reconnect_strip_.keys_typed())
+          ZUL_LOG_INFO(kWindowLog, "Reconnect strip: {}", keys_not_sent());
         const auto mods = event->get_modifier_state() &
                           (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
                            Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);

@@ -150,11 +150,16 @@ class ReconnectStrip : public Gtk::Box {
  public:
   explicit ReconnectStrip(std::function<void()> cancel);
   void set_notice(const std::optional<ReconnectNotice> &notice);
+  // A key typed while the strip shows goes nowhere (there is no session to
+  // take it): the strip says so from then on, until it goes. True the
+  // first time, while it shows.
+  bool keys_typed();
 
  private:
   Gtk::Box texts_{Gtk::Orientation::VERTICAL, 2};
   Gtk::Label message_;
   Gtk::Label detail_;
+  Gtk::Label typed_;
   Gtk::Button cancel_;
 };
 
