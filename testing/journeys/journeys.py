@@ -39,6 +39,7 @@ from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
+from typing_keys import TYPING_JOURNEYS  # noqa: E402
 from opening_files import OPENING_FILES_JOURNEYS  # noqa: E402
 from typed_addresses import TYPED_ADDRESS_JOURNEYS  # noqa: E402
 from session_end import SESSION_END_JOURNEYS  # noqa: E402
@@ -3523,18 +3524,24 @@ def server_gone_says_so(viewer, server):
             bus[1].wait()
 
 
-def strip_shown(j, window):
-    """Whether the reconnect strip shows along the top of the window: a
-    band of rows of the strip's even dark grey across most of the width,
-    where the connection screens are light."""
+def strip_rows(j, window):
+    """The rows of the window's top third that are the reconnect strip's
+    even dark grey across most of the width, where the connection screens
+    are light (none without the strip)."""
     w, h, rgb = picture(j.home.env, window)
+    rows = []
     for y in range(0, h // 3):
         row = rgb[y * w * 3:(y + 1) * w * 3]
         grey = sum(1 for x in range(0, w, 4)
                    if 70 <= row[3 * x] <= 150 and abs(row[3 * x] - row[3 * x + 1]) <= 6 and abs(row[3 * x] - row[3 * x + 2]) <= 6)
         if grey >= (w // 4) * 0.7:
-            return True
-    return False
+            rows.append(y)
+    return rows
+
+
+def strip_shown(j, window):
+    """Whether the reconnect strip shows along the top of the window."""
+    return bool(strip_rows(j, window))
 
 
 def session_comes_back(viewer, server):
@@ -11513,6 +11520,7 @@ JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 JOURNEYS.update(installed.INSTALLED_JOURNEYS)
 JOURNEYS.update(PRINTING_JOURNEYS)
 JOURNEYS.update(KEYBOARD_JOURNEYS)
+JOURNEYS.update(TYPING_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)
 JOURNEYS.update(TYPED_ADDRESS_JOURNEYS)
 JOURNEYS.update(SESSION_END_JOURNEYS)

@@ -31,6 +31,7 @@
 // Last: X11's macros (None, Status) would clash with names above.
 #include <gdk/x11/gdkx.h>
 #include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
 
 namespace zul::viewer {
 
@@ -50,6 +51,12 @@ int pop_down_menus(GtkWidget *widget) {
 }
 
 constexpr const char *kWindowLog = "ZUL:viewer";
+
+// What the reconnect strip says once a key is typed into it.
+std::string keys_not_sent() {
+  return tr("What you type while reconnecting does not reach the remote computer: type it again once the session is "
+            "back.");
+}
 
 // The session windows that exist: a new one opens at the kept place only
 // while no other one shows (it would lie exactly over it).
@@ -386,8 +393,13 @@ ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Ori
   texts_.set_margin_start(12);
   texts_.set_margin_top(8);
   texts_.set_margin_bottom(8);
+  typed_.set_xalign(0);
+  typed_.set_wrap(true);
+  typed_.set_text(keys_not_sent());
+  typed_.set_visible(false);
   texts_.append(message_);
   texts_.append(detail_);
+  texts_.append(typed_);
   inner->append(texts_);
   cancel_.set_label(tr("Cancel"));
   cancel_.set_name("reconnect-cancel");
@@ -401,11 +413,18 @@ ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Ori
 void ReconnectStrip::set_notice(const std::optional<ReconnectNotice> &notice) {
   if (!notice) {
     set_visible(false);
+    typed_.set_visible(false);
     return;
   }
   message_.set_text(notice->message);
   detail_.set_text(notice->detail);
   set_visible(true);
+}
+
+bool ReconnectStrip::keys_typed() {
+  if (!get_visible() || typed_.get_visible()) return false;
+  typed_.set_visible(true);
+  return true;
 }
 
 BannerPanel::BannerPanel() {
@@ -537,7 +556,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       streaming_.clear();
     };
     surface.close_window = [this] { close(); };
-    surface.is_key = [this] { return is_active() && !secondary_window_active() && !popover_presented(); };
+    surface.is_key = [this] {
+      return is_active() && !focus_left_while_grabbed_ && !secondary_window_active() && !popover_presented();
+    };
     surface.is_full_screen = [this] { return is_fullscreen(); };
     surface.toplevel = [this]() -> GdkToplevel * {
       auto surface = get_surface();
@@ -683,6 +704,8 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     if (!is_active()) {
       release_chord_.reset();
       full_screen_key_held_ = false;
+    } else {
+      focus_left_while_grabbed_ = false;
     }
     if (flow_ && flow_->extras()) {
       // Coming back to the window takes the keyboard again after the chord.
@@ -993,8 +1016,29 @@ void SessionWindow::keep_frame() {
 
 gboolean SessionWindow::x_event(GdkDisplay *, gpointer xevent, gpointer self) {
   const auto *event = static_cast<const XEvent *>(xevent);
-  if (event->type != ConfigureNotify) return FALSE;
   auto *window = static_cast<SessionWindow *>(self);
+  // GDK takes the focus from XInput 2 where the server has it, from the
+  // core events elsewhere.
+  if (event->type == FocusIn || event->type == FocusOut) {
+    window->focus_changed_while_grabbed(event->xfocus.window, event->type == FocusIn, event->xfocus.mode,
+                                        event->xfocus.detail);
+    return FALSE;
+  }
+  if (event->type == GenericEvent && event->xcookie.data &&
+      (event->xcookie.evtype == XI_FocusIn || event->xcookie.evtype == XI_FocusOut)) {
+    // The program's one display: its extension's number asked once.
+    static const int opcode = [display = event->xcookie.display] {
+      int major = 0, first_event = 0, first_error = 0;
+      return XQueryExtension(display, "XInputExtension", &major, &first_event, &first_error) ? major : -1;
+    }();
+    if (event->xcookie.extension == opcode) {
+      const auto *focus = static_cast<const XIFocusOutEvent *>(event->xcookie.data);
+      window->focus_changed_while_grabbed(focus->event, event->xcookie.evtype == XI_FocusIn, focus->mode,
+                                          focus->detail);
+    }
+    return FALSE;
+  }
+  if (event->type != ConfigureNotify) return FALSE;
   auto surface = window->get_surface();
   // Also before it is mapped: the window manager's own placement of the
   // new window comes as a move then.
@@ -1013,6 +1057,32 @@ gboolean SessionWindow::x_event(GdkDisplay *, gpointer xevent, gpointer self) {
     window->windowed_place_ = session::FramePoint{shown->get_x() - extents.x, shown->get_y() - extents.y};
   }
   return FALSE;
+}
+
+void SessionWindow::focus_changed_while_grabbed(unsigned long xid, bool in, int mode, int detail) {
+  auto surface = get_surface();
+  if (!surface || !GDK_IS_X11_SURFACE(surface->gobj())) return;
+  // The toplevel's X window or the one inside it that GDK gives the focus.
+  if (gdk_x11_surface_lookup_for_display(gdk_surface_get_display(surface->gobj()), xid) != surface->gobj()) return;
+  // Moves within the window, and the pointer's own focus, change nothing
+  // (XInput 2 numbers the modes and details as the core events do).
+  if (detail == NotifyInferior || detail == NotifyPointer) return;
+  if (in) {
+    if (mode != NotifyUngrab) focus_left_while_grabbed_ = false;
+    return;
+  }
+  if (mode != NotifyWhileGrabbed || focus_left_while_grabbed_) return;
+  // The window manager hands the focus to the toplevel and GDK on to the
+  // window inside it: where it is now tells whether it left.
+  ::Window now = 0;
+  int revert = 0;
+  XGetInputFocus(gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface->gobj())), &now, &revert);
+  if (now != 0 && now != PointerRoot &&
+      gdk_x11_surface_lookup_for_display(gdk_surface_get_display(surface->gobj()), now) == surface->gobj())
+    return;
+  focus_left_while_grabbed_ = true;
+  ZUL_LOG_INFO("ZUL:viewer", "Keyboard focus went to another window while grabbed: letting the keyboard go");
+  if (flow_ && flow_->extras()) flow_->extras()->update_keyboard_grab();
 }
 
 bool SessionWindow::show_toolbar_metrics() const { return preferences_ && preferences_->metrics_in_toolbar(); }
@@ -1251,6 +1321,11 @@ Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
           run_soon(alive_, [this] { release_keyboard(); });
           return false;
         }
+        // Typed while the window reconnects: no session takes the key
+        // (Escape stops the attempts).
+        if (type == Gdk::Event::Type::KEY_PRESS && chord_key == Chord::Other && keyval != GDK_KEY_Escape &&
+            !gdk_key_event_is_modifier(const_cast<GdkEvent *>(event->gobj())) && reconnect_strip_.keys_typed())
+          ZUL_LOG_INFO(kWindowLog, "Reconnect strip: {}", keys_not_sent());
         const auto mods = event->get_modifier_state() &
                           (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
                            Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);

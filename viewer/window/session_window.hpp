@@ -150,11 +150,16 @@ class ReconnectStrip : public Gtk::Box {
  public:
   explicit ReconnectStrip(std::function<void()> cancel);
   void set_notice(const std::optional<ReconnectNotice> &notice);
+  // A key typed while the strip shows goes nowhere (there is no session to
+  // take it): the strip says so from then on, until it goes. True the
+  // first time, while it shows.
+  bool keys_typed();
 
  private:
   Gtk::Box texts_{Gtk::Orientation::VERTICAL, 2};
   Gtk::Label message_;
   Gtk::Label detail_;
+  Gtk::Label typed_;
   Gtk::Button cancel_;
 };
 
@@ -316,6 +321,14 @@ class SessionWindow : public Gtk::ApplicationWindow {
   static gboolean x_event(GdkDisplay *display, gpointer xevent, gpointer self);
   gulong x_event_handler_ = 0;
   GdkDisplay *x_event_display_ = nullptr;
+  // The X input focus went to another window while the keyboard grab held
+  // it (another program's window came up, or a person clicked into one):
+  // X tells that only as a focus change "while grabbed", which GDK does not
+  // follow, so the window stayed active and the grab sent every key the
+  // person typed there to the remote. Until the focus comes back the window
+  // is not key, which lets the grab go.
+  bool focus_left_while_grabbed_ = false;
+  void focus_changed_while_grabbed(unsigned long xid, bool in, int mode, int detail);
   void seamless_changed(bool active);
   toolbar::ToolbarContext seamless_context_;
   std::unique_ptr<toolbar::SeamlessToolbar> seamless_;
