@@ -38,6 +38,7 @@ from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
+from server_features import SERVER_FEATURE_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
 from opening_files import OPENING_FILES_JOURNEYS  # noqa: E402
 from typed_addresses import TYPED_ADDRESS_JOURNEYS  # noqa: E402
@@ -11518,6 +11519,7 @@ JOURNEYS.update(MENUS_AND_SETTINGS_JOURNEYS)
 JOURNEYS.update(WEBRTC_CALL_JOURNEYS)
 JOURNEYS.update(USB_TOOL_JOURNEYS)
 JOURNEYS.update(BAD_NETWORK_JOURNEYS)
+JOURNEYS.update(SERVER_FEATURE_JOURNEYS)
 JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
 
 if __name__ == "__main__":
