@@ -185,6 +185,30 @@ bool all_ended(std::vector<Target> &targets) {
   return all;
 }
 
+// Waits until the host is gone (true) or every target has ended (false).
+bool wait_for_host_or_extensions(std::vector<Target> &targets) {
+  char buffer[256];
+  std::vector<pollfd> watched;
+  for (;;) {
+    if (all_ended(targets)) return false;
+    watched.assign(1, pollfd{STDIN_FILENO, POLLIN, 0});
+    bool every_one_by_pidfd = true;
+    for (const auto &t : targets) {
+      if (t.ended) continue;
+      if (t.pidfd >= 0)
+        watched.push_back(pollfd{t.pidfd, POLLIN, 0});
+      else
+        every_one_by_pidfd = false;
+    }
+    const int ready = ::poll(watched.data(), watched.size(), every_one_by_pidfd ? -1 : 1000);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0 || watched[0].revents == 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+    return true;
+  }
+}
+
 void say(const std::string &text) {
   const std::string line = std::string(kName) + ": " + text + "\n";
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -231,14 +255,12 @@ int run(int argc, char **argv) {
   }
 
   // The host never writes; whatever comes is read and dropped. End of input
-  // or an error means the host is gone.
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  // or an error means the host is gone. Once every extension has ended by
+  // itself (it crashed, or finished its work) there is nothing left to end:
+  // the watchdog goes too, rather than idle beside the host for the rest of
+  // the connection. A pidfd reads ready when its process ends; without
+  // pidfds the ids are looked at again once a second.
+  if (!wait_for_host_or_extensions(targets)) return 0;
 
   // After a normal stop the extensions have ended already.
   std::string running;

@@ -237,11 +237,13 @@ int main(int argc, char **argv) {
   gboolean version = FALSE;
   gboolean verbose = FALSE;
   gboolean redirection = FALSE;
+  gchar *timezone_setting = nullptr;
   gboolean usb = FALSE;
   gboolean smartcard = FALSE;
   gboolean signaling = FALSE;
   gchar *signaling_send = nullptr;
   gboolean url_check = FALSE;
+  gchar **url_targets = nullptr;
   gboolean seamless = FALSE;
   gboolean seamless_dialog = FALSE;
   gboolean quic = FALSE;
@@ -381,6 +383,11 @@ int main(int argc, char **argv) {
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
        "printers, battery readings and time zone the client reports",
        nullptr},
+      {"timezone-setting", 0, 0, G_OPTION_ARG_STRING, &timezone_setting,
+       "What the server decides of the time zone's redirection, sent once the data channels are announced: off "
+       "(always off), on (always on, what --redirection sends) or client (the client's choice); the time zone "
+       "the client reports is printed",
+       "SETTING"},
       {"print-job", 0, 0, G_OPTION_ARG_FILENAME, &print_file,
        "With the redirection channel (implies --redirection): once the client reports its printers, announce one "
        "print job (\"Demo Print Job\", on the client's default printer) whose document is the PDF FILE, served "
@@ -404,6 +411,11 @@ int main(int argc, char **argv) {
        "TEXT"},
       {"url-check", 0, 0, G_OPTION_ARG_NONE, &url_check,
        "Offer the URL-redirection channel, send it a capability check and print the client's reply", nullptr},
+      {"url-open", 0, 0, G_OPTION_ARG_STRING_ARRAY, &url_targets,
+       "With the URL-redirection channel (implies --url-check): after the capability check, ask the client to open "
+       "TARGET (mailto: as a mail redirect, ftp:// as an ftp one, anything else as a web one), as a remote "
+       "application opening a link; print each request and the client's answer (repeatable, sent in order)",
+       "TARGET"},
       {"idle-warning", 0, 0, G_OPTION_ARG_INT, &idle_warning,
        "Once a session is up, warn its client every two seconds, until it resets its idle timer, that it is "
        "disconnected as idle in N seconds (nothing disconnects); print the resets",
@@ -594,6 +606,15 @@ int main(int argc, char **argv) {
   std::string register_uv = security_key_register != nullptr ? security_key_register : "";
   g_free(security_key_register);
   g_free(lock_session);
+  std::optional<std::int32_t> timezone_value;
+  if (timezone_setting != nullptr) {
+    const std::string text = timezone_setting;
+    g_free(timezone_setting);
+    if (text == "off") timezone_value = 0;
+    else if (text == "on") timezone_value = 1;
+    else if (text == "client") timezone_value = 2;
+    else return fail("--timezone-setting must be off, on or client", zul::demo::kExitUsage);
+  }
   if (!sas_ok) return fail("--sas must be active, available, busy or none", zul::demo::kExitUsage);
   if (!lock_ok) return fail("--lock-session must be active, available, busy or none", zul::demo::kExitUsage);
   if (!register_uv.empty() && register_uv != "discouraged" && register_uv != "preferred" && register_uv != "required")
@@ -738,6 +759,7 @@ int main(int argc, char **argv) {
   if (stop_point != StopPoint::None) self->session->stop_at(stop_point, [self] { self->stop = true; });
   g_strfreev(refused_channels);
   if (redirection || !print_job.empty()) self->session->serve_redirection();
+  if (timezone_value) self->session->set_timezone_setting(*timezone_value);
   if (!print_job.empty()) self->session->serve_print_job(print_job);
   if (print_printer != nullptr) self->session->print_job_printer(print_printer);
   g_free(print_printer);
@@ -748,7 +770,10 @@ int main(int argc, char **argv) {
     self->session->send_webrtc_signaling(signaling_send);
     g_free(signaling_send);
   }
-  if (url_check) self->session->serve_url_check();
+  if (url_check || url_targets != nullptr) self->session->serve_url_check();
+  for (gchar **target = url_targets; target != nullptr && *target != nullptr; ++target)
+    self->session->ask_to_open_url(*target);
+  g_strfreev(url_targets);
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
   if (server_pointer) self->session->offer_server_pointer();
   if (raw_keys) self->session->inject_raw_keys();

@@ -271,7 +271,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
   };
   handlers.main.on_client_message = [this](const Zul__Main__ClientMessage *message) {
     if (message != nullptr && message->msg_case == ZUL__MAIN__CLIENT_MESSAGE__MSG_CLIENT_INFORMATION &&
-        message->client_information != nullptr && redirection_) {
+        message->client_information != nullptr && (redirection_ || timezone_setting_)) {
       const char *zone = message->client_information->iana_timezone_code;
       say_(std::string("time zone: ") + (zone != nullptr && zone[0] != '\0' ? zone : "(none)"));
     }
@@ -359,10 +359,24 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     if (request.name == kDemoUrlChannel && url_check_) {
       srv::UrlRedirChannelServer::Options o;
       o.on_reply = [this](const srv::UrlRedirReply &r) {
+        if (r.request_id.starts_with("demo-open-")) {
+          say_("url redirection: " + r.request_id + " answered " +
+               (r.success ? (*r.success ? "success" : "failure") : "without a result"));
+          return;
+        }
         say_("url redirection: capability reply " + r.json + (r.message.empty() ? "" : " carrying " + r.message));
       };
-      hold(url_servers_, std::make_unique<srv::UrlRedirChannelServer>(stream, std::move(o)))
-          ->send_capability_check("demo-capability-check");
+      auto *url = hold(url_servers_, std::make_unique<srv::UrlRedirChannelServer>(stream, std::move(o)));
+      url->send_capability_check("demo-capability-check");
+      for (std::size_t i = 0; i < url_targets_.size(); ++i) {
+        const std::string &target = url_targets_[i];
+        const std::string api = target.starts_with("mailto:") ? "mailto.redirect"
+                                : target.starts_with("ftp://") ? "ftp.redirect"
+                                                               : "url.redirect";
+        const std::string id = "demo-open-" + std::to_string(i + 1);
+        url->send_request(id, api, target);
+        say_("url redirection: " + id + " asks " + api + " of " + target);
+      }
     }
     if (request.name == "redirection" && redirection_) {
       srv::RedirectionChannelServer::Options o;
@@ -1329,7 +1343,10 @@ void DemoSession::announce() {
     g_free(token);
   }
   main->send(srv::channel_notification(entries));
-  if (redirection_) main->send(srv::timezone_setting(1));  // always on
+  if (timezone_setting_)
+    main->send(srv::timezone_setting(*timezone_setting_));
+  else if (redirection_)
+    main->send(srv::timezone_setting(1));  // always on
   main->send(srv::ping(demo_session_now_ms()));
   if (stop_point_ == StopPoint::Announced && stop_) {
     say_("main channel: data channels announced, stopping");

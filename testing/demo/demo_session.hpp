@@ -127,6 +127,11 @@ class DemoSession {
   // and prints what the client reports: its printers, battery readings and
   // time zone.
   void serve_redirection();
+  // The time zone's redirection as the server decides it, sent after the
+  // announcement: 0 always off, 1 always on (what serve_redirection
+  // sends), 2 the client's choice; the time zone the client reports is
+  // printed.
+  void set_timezone_setting(std::int32_t setting) { timezone_setting_ = setting; }
   // With the redirection channel: once the client reports its printers,
   // announces one print job ("Demo Print Job", on the default printer it
   // reported) whose document is the PDF `path`, served as a "printer"
@@ -144,6 +149,11 @@ class DemoSession {
   // Offers the URL-redirection channel (announced with the others), sends
   // it a capability check once it opens and prints the client's reply.
   void serve_url_check();
+  // With the URL-redirection channel: after the capability check, asks the
+  // client to open `target` (a mailto: target as mailto.redirect, ftp://
+  // as ftp.redirect, anything else as url.redirect), as a remote
+  // application opening a link does, and prints the client's answer.
+  void ask_to_open_url(std::string target) { url_targets_.push_back(std::move(target)); }
   // Once the session is up, warns every two seconds that it disconnects the
   // idle client in `seconds` (the warning only: nothing disconnects) until
   // the client resets its idle timer; logs the resets.
@@ -314,6 +324,7 @@ class DemoSession {
   WukStream *held_stream_ = nullptr;
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
+  std::optional<std::int32_t> timezone_setting_;
   std::string print_job_;
   std::string print_job_printer_;
   unsigned print_jobs_announced_ = 0;
@@ -329,6 +340,7 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::SmartcardChannelServer>> smartcard_servers_;
   void open_smartcard(WukStream *stream);
   bool url_check_ = false;
+  std::vector<std::string> url_targets_;
   int idle_warning_seconds_ = 0;
   bool server_pointer_ = false;
   bool raw_keys_ = false;

@@ -18,11 +18,12 @@
 //   relay-write NAME COUNT   write COUNT pattern bytes
 //   relay-read NAME COUNT    read COUNT bytes and report them
 //   relay-close NAME
+//   env NAME                 report the environment variable NAME
 //   sleep MS | close-stdout | close-stdin | ignore-sigint | ignore-sigterm | exit CODE
 //
 // Report lines: "response ID STATUS CASE NAME", "event ready|closed NAME",
 // "setup NAME PATH TOKENLEN", "exchange NAME ok|mismatch N", "read NAME N",
-// "stdin closed".
+// "stdin closed", "env NAME VALUE" ("env NAME" when unset).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -371,6 +372,13 @@ int te_run(std::istream &script) {
     } else if (cmd == "ignore-sigterm") {
       ::signal(SIGTERM, SIG_IGN);
       te_line("ignoring SIGTERM");
+    } else if (cmd == "env") {
+      // What the host handed over in the environment: "env NAME VALUE",
+      // "env NAME" when unset.
+      std::string name;
+      in >> name;
+      const char *value = std::getenv(name.c_str());
+      te_line("env " + name + (value != nullptr ? std::string(" ") + value : std::string()));
     } else if (cmd == "exit") {
       int code = 0;
       in >> code;

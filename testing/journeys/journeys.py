@@ -38,6 +38,7 @@ from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
+from server_features import SERVER_FEATURE_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
 from typing_keys import TYPING_JOURNEYS  # noqa: E402
 from opening_files import OPENING_FILES_JOURNEYS  # noqa: E402
@@ -9150,6 +9151,18 @@ def install_test_extension(j, extension, name, description):
     return data, program
 
 
+def run_scripted_extension(j, extension, name, description, script_text):
+    """The test extension installed as above to run `script_text` in the
+    viewer's sessions (the journey's home tells the viewer where); returns
+    a function that reads its report's lines."""
+    data, _ = install_test_extension(j, extension, name, description)
+    script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
+    with open(script, "w") as f:
+        f.write(script_text)
+    j.home.env.update({"ZUL_DATA_DIR": data, "ZUL_TEST_EXTENSION_SCRIPT": script, "ZUL_TEST_EXTENSION_REPORT": report})
+    return lambda: open(report).read().split("\n") if os.path.exists(report) else []
+
+
 def extension_sees_streaming_views(viewer, server):
     """An installed extension (the scripted test extension, as a first-party
     extension of a private install: its manifest, the program and the list
@@ -9194,13 +9207,8 @@ def killed_viewer_ends_its_extensions(viewer, server):
     SIGTERM through), as is the watchdog."""
     extension = test_extension_program(server)
     with Journey(viewer, server, pixels=False) as j:
-        data, program = install_test_extension(j, extension, "stubborn", "ignores SIGTERM")
-        script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
-        with open(script, "w") as f:
-            f.write("ignore-sigterm\nrequest 1 info\nexpect-response 1\nsleep 120000\n")
-        j.home.env.update({"ZUL_DATA_DIR": data, "ZUL_TEST_EXTENSION_SCRIPT": script,
-                           "ZUL_TEST_EXTENSION_REPORT": report})
-        lines = lambda: open(report).read().split("\n") if os.path.exists(report) else []  # noqa: E731
+        lines = run_scripted_extension(j, extension, "stubborn", "ignores SIGTERM",
+                                       "ignore-sigterm\nrequest 1 info\nexpect-response 1\nsleep 120000\n")
         pid = None
         try:
             connect_and_focus(j)
@@ -11540,6 +11548,7 @@ JOURNEYS.update(MENUS_AND_SETTINGS_JOURNEYS)
 JOURNEYS.update(WEBRTC_CALL_JOURNEYS)
 JOURNEYS.update(USB_TOOL_JOURNEYS)
 JOURNEYS.update(BAD_NETWORK_JOURNEYS)
+JOURNEYS.update(SERVER_FEATURE_JOURNEYS)
 JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
 JOURNEYS.update(LOCALE_JOURNEYS)
 JOURNEYS.update(VIEWER_WORDS_JOURNEYS)

@@ -31,6 +31,7 @@ ClientValue bridge_convert(const std::string &key, ObservableObject &object) {
   if (auto *s = std::get_if<cache::ClientStatus>(&v)) return s->value;
   if (auto *s = std::get_if<cache::NetworkStatus>(&v)) return s->value;
   if (auto *s = std::get_if<cache::FeatureStatus>(&v)) return s->value;
+  if (auto *s = std::get_if<cache::FeatureSetting>(&v)) return s->value;
   if (auto *s = std::get_if<cache::UsbServiceStatus>(&v)) return s->value;
   if (auto *s = std::get_if<cache::TransportType>(&v)) return s->value;
   if (auto *s = std::get_if<cache::QualityMode>(&v)) return s->value;

@@ -919,6 +919,8 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
     self.s_.status->relative_mode.set(flag(v));
     call_hook(self.s_.hooks.handle_relative_mode_support, flag(v));
   });
+  on("timezone.redirectionSetting",
+     [u32](SessionCoordinator &self, const ClientValue &v) { self.s_.status->timezone_setting.set(u32(v)); });
   on("display.supportsResize", [flag](SessionCoordinator &self, const ClientValue &v) { self.s_.status->supports_resize.set(flag(v)); });
   on("display.supportsReconfigure",
      [flag](SessionCoordinator &self, const ClientValue &v) { self.s_.status->supports_reconfigure.set(flag(v)); });

@@ -73,7 +73,7 @@ void SessionStatus::clear() {
   set_connection_info(std::nullopt);
   server_info.set(std::nullopt);
   for (auto *s : {&audio, &mic, &cam, &display, &smartcard, &screenshot, &sas, &lock_session, &file_download,
-                  &file_list, &file_upload})
+                  &file_list, &file_upload, &timezone_setting})
     s->set(0);
   webcams.set({});
   current_resolution.set(std::nullopt);

@@ -47,6 +47,9 @@ class SessionStatus {
   Observable<std::optional<Resolution>> current_resolution;
   Observable<std::vector<Resolution>> fixed_resolutions;
   Observable<bool> relative_mode{false};
+  // The server's say over the time zone's redirection: 0 always off, 1
+  // always on, 2 the person's choice (the setting's switch).
+  Observable<std::uint32_t> timezone_setting{0};
   Observable<bool> supports_resize{false};
   Observable<bool> supports_reconfigure{false};
   Observable<bool> seamless_active{false};

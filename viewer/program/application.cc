@@ -610,6 +610,8 @@ void ViewerApplication::watch_focused_window() {
     r.follow_value(status.mic);
     r.follow_value(status.cam);
     r.follow_value(status.smartcard);
+    // Time Zone Redirection shows what the server decided of it.
+    r.follow_value(status.timezone_setting);
     // The Connection menu's toggles and choices show the window's settings,
     // which the toolbar's popovers and the shortcuts change too.
     const Settings &settings = flow.settings();
@@ -667,6 +669,7 @@ void ViewerApplication::rebuild_menubar() {
     in.supports_reconfigure = status.supports_reconfigure.get();
     in.is_exclusive = status.is_exclusive().get();
     in.relative_mode_available = status.relative_mode.get();
+    in.timezone_setting = status.timezone_setting.get();
     in.seamless_active = status.seamless_active.get();
     in.webcams = status.webcams.get();
     in.storage_list_status = status.file_list.get();

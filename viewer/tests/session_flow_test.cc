@@ -775,6 +775,7 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
   next_values_["filestorage.status"] = std::uint32_t{2};
   next_values_["filestorage.downloadStatus"] = std::uint32_t{2};
   next_values_["filestorage.uploadStatus"] = std::uint32_t{2};
+  next_values_["timezone.redirectionSetting"] = std::uint32_t{1};
   auto config = Config();
   config.session = "s1";
   coordinator_->connect(ConnectionData::from_config(config));
@@ -786,8 +787,8 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
       "info.transportType", "status", "audio.playbackStatus", "audio.recordingStatus",
       "audio.recordingStatus",  // the microphone restore, preserved statuses being on by default
       "webcam.devices", "webcam.currentStatus", "webcam.currentStatus", "usb.devices", "usb.sharingAllowed", "usb.serviceStatus", "usb.sharingAvailable",
-      "pointer.supportsRelativePosition", "display.supportsResize", "display.supportsReconfigure",
-      "pointer.relativePositionActive", "smartcard.smartcardStatus", "keyboard.sasStatus",
+      "pointer.supportsRelativePosition", "timezone.redirectionSetting", "display.supportsResize",
+      "display.supportsReconfigure", "pointer.relativePositionActive", "smartcard.smartcardStatus", "keyboard.sasStatus",
       "keyboard.lockSessionStatus", "display.layout", "display.displayStatus", "display.screenshotDownloadStatus",
       "collaboration.collaborators", "collaboration.isOwner", "filestorage.status", "filestorage.downloadStatus",
       "filestorage.uploadStatus"};
@@ -813,6 +814,7 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
   EXPECT_TRUE(status_->relative_mode.get());
   EXPECT_TRUE(status_->supports_resize.get());
   EXPECT_TRUE(status_->supports_reconfigure.get());
+  EXPECT_EQ(status_->timezone_setting.get(), 1u);  // the server keeps the redirection on
   EXPECT_EQ(status_->smartcard.get(), 2u);
   EXPECT_EQ(status_->sas.get(), 2u);
   EXPECT_EQ(status_->lock_session.get(), 2u);

@@ -364,9 +364,14 @@ int run_extension(ExtensionApp &app, const ExtensionOptions &options) {
     auto config = logging::defaults::logging();
     if (auto level = log_level_from_env(g_getenv("ZUL_LOG_LEVEL"))) config.level = level;
     config.directory = log_dir_from_env(g_getenv("ZUL_LOG_DIR"));
-    const char *session = g_getenv("ZUL_SESSION_ID");
-    if (session != nullptr && *session != '\0' && g_utf8_validate(session, -1, nullptr))
+    // The host hands the session's tag in ZUL_LOG_CONNECTION_TAG; a
+    // ZUL_SESSION_ID of the caller's own comes first.
+    for (const char *name : {"ZUL_SESSION_ID", "ZUL_LOG_CONNECTION_TAG"}) {
+      const char *session = g_getenv(name);
+      if (session == nullptr || *session == '\0' || !g_utf8_validate(session, -1, nullptr)) continue;
       logging::change_log_tag(std::string(session));
+      break;
+    }
     guard = logging::init_logging(config, false, kLogFileName);
   }
   ZUL_LOG_INFO(kMainTarget, "Starting WebRTC Redirection Client Extension...");

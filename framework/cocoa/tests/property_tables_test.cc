@@ -74,6 +74,7 @@ TEST(CocoaPropertyValues, RoundTrips) {
       NetworkStatus{2},
       Double{0.5},
       FeatureStatus{6},
+      FeatureSetting{2},
       UsbServiceStatus{4},
       QualityMode{Quality{1, kFixedQualityBounds}},
       DisplayLayout{{DisplayHead{"head-0", true, 0, 0, 1920, 1080, 96}, DisplayHead{"head-1", false, 1920, 0, 1280, 1024, 0}}},
@@ -167,7 +168,7 @@ TEST(CocoaValueObjects, VirtualSize) {
   }
 }
 
-TEST(CocoaPropertyDescriptors, ThirteenClassesThirtyNineRows) {
+TEST(CocoaPropertyDescriptors, ThirteenClassesFortyRows) {
   const auto &table = property_descriptors();
   EXPECT_EQ(table.size(), 13u);
   std::size_t rows = 0, true_defaults = 0;
@@ -181,7 +182,7 @@ TEST(CocoaPropertyDescriptors, ThirteenClassesThirtyNineRows) {
       if (auto *b = std::get_if<Boolean>(&d.default_value); b && b->value) ++true_defaults;
     }
   }
-  EXPECT_EQ(rows, 39u);
+  EXPECT_EQ(rows, 40u);
   EXPECT_EQ(true_defaults, 1u);  // protectCaptures
 }
 
@@ -201,6 +202,8 @@ TEST(CocoaPropertyDescriptors, DefaultsAndEncodings) {
       {"ZulCocoaClient", "status", "status", "I@:", ClientStatus{0}},
       {"ZulCocoaKeyboard", "lockSessionStatus", "lock-os-session-status", "I@:", FeatureStatus{0}},
       {"ZulCocoaPointer", "supportsRelativePosition", "supports-relative-mouse", "c@:", Boolean{false}},
+      // Always off until the server says otherwise.
+      {"ZulCocoaTimezone", "redirectionSetting", "timezone-redirection-setting", "I@:", FeatureSetting{0}},
   };
   for (const auto &c : cases) {
     const PropertyDescriptor *d = find_descriptor(c.cls, c.key);

@@ -35,18 +35,17 @@ std::string mgr_take(char *text) {
 struct Watchdog {
   GSubprocess *child = nullptr;
   GOutputStream *stdin_pipe = nullptr;
+  std::string pid;  // kept: GLib forgets it once the process has ended
 };
 
 void mgr_watchdog_terminate(Watchdog *w) {
-  const std::string pid = w->child != nullptr && g_subprocess_get_identifier(w->child) != nullptr
-                              ? g_subprocess_get_identifier(w->child)
-                              : std::string("?");
   if (w->child != nullptr && g_subprocess_get_identifier(w->child) != nullptr) {
     g_subprocess_force_exit(w->child);
     g_subprocess_wait(w->child, nullptr, nullptr);
-    ZUL_LOG_INFO(kMgrTarget, "Watchdog process (PID: {}) terminated", pid);
+    ZUL_LOG_INFO(kMgrTarget, "Watchdog process (PID: {}) terminated", w->pid);
   } else {
-    ZUL_LOG_WARN(kMgrTarget, "Failed to terminate watchdog process (PID: {}): {}", pid, "already exited");
+    // The watchdog goes by itself once every extension it watched has ended.
+    ZUL_LOG_INFO(kMgrTarget, "Watchdog process (PID: {}) had ended with its extensions", w->pid);
   }
   if (w->stdin_pipe != nullptr) g_output_stream_close(w->stdin_pipe, nullptr, nullptr);
   g_clear_object(&w->stdin_pipe);
@@ -200,7 +199,8 @@ void mgr_initialize_list(ZulExtensionsManager *self, guint32 connection_id, ZulS
       g_error_free(error);
     } else {
       ZUL_LOG_INFO(kMgrTarget, "Spawned watchdog (PID: {})", g_subprocess_get_identifier(child));
-      data->watchdog = new Watchdog{child, G_OUTPUT_STREAM(g_object_ref(g_subprocess_get_stdin_pipe(child)))};
+      data->watchdog = new Watchdog{child, G_OUTPUT_STREAM(g_object_ref(g_subprocess_get_stdin_pipe(child))),
+                                    g_subprocess_get_identifier(child)};
       ZUL_LOG_INFO(kMgrTarget, "Successfully started extensions watchdog for connection '{}'", connection_id);
     }
   }

@@ -63,8 +63,13 @@ void register_extensions_features() {
     if (manager == nullptr) return;
     ZulSoftwareInfo *server = session::client::server_info(client);
     ZulSoftwareInfo *local = session::client::client_info();
+    // The session's id tags the extensions' log lines (handed to them in
+    // their environment), so that a person reading an extension's log can
+    // tell which session each line belongs to.
+    const std::string tag = session::client::session_id(client).value_or(std::string());
     zul_extensions_manager_start_extensions(manager, connection_id, server, local,
-                                            session::client::extensions_load_policy(client), 0, third_party, "");
+                                            session::client::extensions_load_policy(client), 0, third_party,
+                                            tag.c_str());
     if (server != nullptr) zul_software_info_unref(server);
     if (local != nullptr) zul_software_info_unref(local);
   };

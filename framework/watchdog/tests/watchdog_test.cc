@@ -143,6 +143,28 @@ TEST_P(WatchdogTest, NormalStopEndsQuietly) {
   EXPECT_EQ(w.said, "");
 }
 
+TEST_P(WatchdogTest, EndsWhenEveryExtensionHasEndedByItself) {
+  // The extensions end on their own while the host lives on: the watchdog,
+  // with nothing left to end, goes too (quietly), one at a time.
+  const pid_t first = spawn_child(Child::kEndsOnTerm);
+  const pid_t second = spawn_child(Child::kEndsOnTerm);
+  Watchdog w = start_watchdog({std::to_string(first), std::to_string(second)}, GetParam());
+  end_child(first);
+  EXPECT_FALSE(ended_by(w.pid, 1500ms)) << "the watchdog went while an extension still ran";
+  end_child(second);
+  const auto ended = ended_by(w.pid, 3000ms);
+  EXPECT_EQ(ended, std::optional<int>(0)) << "the watchdog stayed with every extension ended";
+  if (!ended) {
+    w.close_input();
+    w.wait();
+    return;
+  }
+  w.close_input();
+  char said[256];
+  EXPECT_EQ(::read(w.errors, said, sizeof said), 0) << "the watchdog spoke as it went";
+  ::close(w.errors);
+}
+
 // Writes the kernel's last-used process id so that the next fork gets
 // `pid` (root only; other forks on the machine may take it first).
 std::optional<pid_t> fork_with_pid(pid_t wanted) {

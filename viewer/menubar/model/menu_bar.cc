@@ -378,8 +378,20 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   mouse.push_back(menu_toggle("mouse.control-click", tr("Ctrl + Left Click as Right Click"), "", true,
                               in.control_click_right, window_flag("controlClickAsRightClick")));
   connection.items.push_back(menu_submenu("connection.mouse", tr("Mouse"), "computermouse", connected, std::move(mouse)));
-  connection.items.push_back(menu_toggle("connection.timezone", tr("Time Zone Redirection"), "", connected,
-                                         in.timezone_redirection, window_flag("timezoneRedirection")));
+  // In a session the server decides whether the time zone is redirected:
+  // the switch is the person's only while the server leaves it to them.
+  // A server that keeps it off (or never offers it) has the item greyed,
+  // as for the other features a server lacks; one that keeps it on has it
+  // greyed and saying so, as a greyed check mark is not drawn and the
+  // person's own setting, shown instead, would be untrue. Neither label is
+  // wider than the switch's, so the menu and its submenus keep their
+  // places.
+  const bool timezone_chosen_here = !connected || in.timezone_setting == 2;
+  const bool timezone_forced_on = connected && in.timezone_setting == 1;
+  connection.items.push_back(menu_toggle(
+      "connection.timezone", timezone_forced_on ? tr("Time Zone: Redirected") : tr("Time Zone Redirection"), "",
+      connected && timezone_chosen_here, timezone_chosen_here ? in.timezone_redirection : timezone_forced_on,
+      window_flag("timezoneRedirection")));
   bar.push_back(std::move(connection));
 
   Menu help{tr("Help"), {}};

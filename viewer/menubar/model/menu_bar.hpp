@@ -62,6 +62,9 @@ struct MenuInputs {
   std::optional<std::string> current_resolution;  // its label
   std::vector<std::pair<int, int>> fixed_resolutions;
   std::uint32_t storage_list_status = 0;
+  // The server's say over the time zone's redirection: 0 always off, 1
+  // always on, 2 the person's choice.
+  std::uint32_t timezone_setting = 0;
 
   // The user guide's pages that have an address (the Help items; one
   // without an address is disabled: clicking it could open nothing).

@@ -82,6 +82,31 @@ TEST(MenuBar, TheEdgeTable) {
          Item(bar, "help.troubleshooting").activate();
          EXPECT_EQ(calls, (std::vector<std::string>{"troubleshooting"}));
        }},
+      {"the server decides the time zone", [](MenuInputs &in) { in = Connected(); },
+       [](const std::vector<Menu> &, std::vector<std::string> &) {
+         // The person's setting (off, then on) is not what the session
+         // does: the item is greyed, and says so when the server keeps
+         // the redirection on.
+         for (bool own : {false, true}) {
+           for (std::uint32_t setting : {0u, 1u}) {
+             MenuInputs in = Connected();
+             in.timezone_redirection = own;
+             in.timezone_setting = setting;
+             const auto bar = build_menu_bar(in, MenuCommands{});
+             const MenuItem &item = Item(bar, "connection.timezone");
+             EXPECT_FALSE(item.enabled) << setting;
+             EXPECT_EQ(item.checked, setting == 1) << setting;
+             EXPECT_EQ(item.title, setting == 1 ? "Time Zone: Redirected" : "Time Zone Redirection");
+           }
+           MenuInputs in = Connected();
+           in.timezone_redirection = own;
+           in.timezone_setting = 2;  // the person's choice
+           const auto bar = build_menu_bar(in, MenuCommands{});
+           EXPECT_TRUE(Item(bar, "connection.timezone").enabled);
+           EXPECT_EQ(Item(bar, "connection.timezone").checked, own);
+           EXPECT_EQ(Item(bar, "connection.timezone").title, "Time Zone Redirection");
+         }
+       }},
       {"an address of spaces and tabs", [](MenuInputs &in) { in.has_window = true; in.url_text = " \t "; },
        [](const std::vector<Menu> &bar, std::vector<std::string> &) {
          EXPECT_FALSE(Item(bar, "connection.connect").enabled);
@@ -371,6 +396,7 @@ TEST(MenuBar, SettingsItemsChangeTheWindowsSettings) {
     auto bar_now = [&] {
       MenuInputs in = Connected();
       in.supports_resize = in.supports_reconfigure = in.relative_mode_available = true;
+      in.timezone_setting = 2;  // the server leaves the time zone to the person
       in.fixed_resolutions = {{1920, 1080}};
       in.webcams = {"Cam A"};
       read_menu_settings(settings, in);

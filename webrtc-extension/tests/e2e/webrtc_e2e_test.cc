@@ -211,59 +211,64 @@ class WebrtcFirstPartyEndToEnd : public WebrtcEndToEnd {
 TEST(WebrtcProgram, StandardInputClosedBeforeTheAnswerExitsZero) {
   static zul::testing::TestDisplay display;
   if (!display.ok()) ZUL_SKIP_WITHOUT_PEER(display.reason());
-  zul::test::TempDir dir;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out[1], 1);
+  // The log's tag as a caller gives it, and as the extensions' host hands
+  // it over.
+  for (const char *tag_variable : {"ZUL_SESSION_ID", "ZUL_LOG_CONNECTION_TAG"}) {
+    SCOPED_TRACE(tag_variable);
+    zul::test::TempDir dir;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::setenv("ZUL_LOG_DIR", dir.path().c_str(), 1);
+      ::setenv(tag_variable, "tagged", 1);
+      ::setenv("GTK_A11Y", "none", 1);
+      ::execl(ZUL_WEBRTC_EXTENSION, ZUL_WEBRTC_EXTENSION, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ::close(out[1]);
+    std::string frame;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) frame.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
-    ::setenv("ZUL_LOG_DIR", dir.path().c_str(), 1);
-    ::setenv("ZUL_SESSION_ID", "tagged", 1);
-    ::setenv("GTK_A11Y", "none", 1);
-    ::execl(ZUL_WEBRTC_EXTENSION, ZUL_WEBRTC_EXTENSION, static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  std::string frame;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) frame.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // 4-byte length, then request { request_id "2", setup { name, pid } }.
-  ASSERT_GE(frame.size(), 4u + 28u);
-  EXPECT_EQ(static_cast<std::size_t>(static_cast<unsigned char>(frame[0])), frame.size() - 4);
-  EXPECT_EQ(frame.substr(4, 1), "\x0a");
-  EXPECT_EQ(frame.substr(6, 3), std::string("\x0a\x01" "2"));
-  EXPECT_NE(frame.find("webrtc-signaling"), std::string::npos);
-  std::string pid_varint;
-  for (std::uint64_t v = static_cast<std::uint64_t>(child);; v >>= 7) {
-    if (v < 0x80) {
-      pid_varint.push_back(static_cast<char>(v));
-      break;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // 4-byte length, then request { request_id "2", setup { name, pid } }.
+    ASSERT_GE(frame.size(), 4u + 28u);
+    EXPECT_EQ(static_cast<std::size_t>(static_cast<unsigned char>(frame[0])), frame.size() - 4);
+    EXPECT_EQ(frame.substr(4, 1), "\x0a");
+    EXPECT_EQ(frame.substr(6, 3), std::string("\x0a\x01" "2"));
+    EXPECT_NE(frame.find("webrtc-signaling"), std::string::npos);
+    std::string pid_varint;
+    for (std::uint64_t v = static_cast<std::uint64_t>(child);; v >>= 7) {
+      if (v < 0x80) {
+        pid_varint.push_back(static_cast<char>(v));
+        break;
+      }
+      pid_varint.push_back(static_cast<char>((v & 0x7f) | 0x80));
     }
-    pid_varint.push_back(static_cast<char>((v & 0x7f) | 0x80));
-  }
-  EXPECT_EQ(frame.substr(frame.size() - pid_varint.size() - 1), "\x10" + pid_varint);
-  std::string log;
-  if (DIR *d = ::opendir(dir.path().c_str())) {
-    while (const dirent *e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir / e->d_name);
-      std::stringstream s;
-      s << in.rdbuf();
-      log += s.str();
+    EXPECT_EQ(frame.substr(frame.size() - pid_varint.size() - 1), "\x10" + pid_varint);
+    std::string log;
+    if (DIR *d = ::opendir(dir.path().c_str())) {
+      while (const dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir / e->d_name);
+        std::stringstream s;
+        s << in.rdbuf();
+        log += s.str();
+      }
+      ::closedir(d);
     }
-    ::closedir(d);
+    EXPECT_NE(log.find("[tagged] Virtual channel not ready, skipping app.run() to prevent chromium process spawn"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("Virtual channel ready, starting app"), std::string::npos);
   }
-  EXPECT_NE(log.find("[tagged] Virtual channel not ready, skipping app.run() to prevent chromium process spawn"),
-            std::string::npos) << log;
-  EXPECT_EQ(log.find("Virtual channel ready, starting app"), std::string::npos);
 }
 
 // What the build installs for the host: a first-party manifest and the

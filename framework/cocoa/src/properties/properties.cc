@@ -25,7 +25,7 @@ using FamilyVariants =
     std::tuple<cache::Boolean, cache::Double, cache::NetworkStatus, cache::FeatureStatus, cache::QualityMode,
                cache::TransportType, cache::UsbServiceStatus, cache::ClientStatus, cache::WebcamDevices,
                cache::UsbDevices, cache::Collaborators, cache::DisplayLayout, cache::DisplayCaps,
-               cache::ConnectionStats, cache::String>;
+               cache::ConnectionStats, cache::String, cache::FeatureSetting>;
 
 const PropertyDescriptor *properties_descriptor_for(const platform::RuntimeClass &cls, std::string_view key) {
   const auto &table = property_descriptors();
@@ -145,6 +145,10 @@ DescriptorTable properties_build_table() {
       {"ZulCocoaPrinter", "filePrinterStatus", F::FeatureStatus, "file-printer-status", C::Printer, fs0},
       {"ZulCocoaTimezone", "redirectionEnabled", F::Boolean, "enable-timezone-redirection", C::Timezone,
        Boolean{false}},
+      // What the server decides of the redirection, which the person's
+      // switch only acts on while it is the client's choice.
+      {"ZulCocoaTimezone", "redirectionSetting", F::FeatureSetting, "timezone-redirection-setting", C::Timezone,
+       FeatureSetting{0}},
       {"ZulCocoaCollaboration", "isOwner", F::Boolean, "is-owner", C::Collaboration, Boolean{false}},
       {"ZulCocoaCollaboration", "collaborators", F::Collaborators, "collaborators", C::Collaboration,
        Collaborators{}},
@@ -180,8 +184,9 @@ constexpr auto kPropertiesFamilyTexts = zul::enum_texts<AccessorFamily>({
     {AccessorFamily::DisplayCaps, "DisplayCaps"},
     {AccessorFamily::ConnectionStats, "ConnectionStats"},
     {AccessorFamily::String, "String"},
+    {AccessorFamily::FeatureSetting, "FeatureSetting"},
 });
-static_assert(kPropertiesFamilyTexts.covers(AccessorFamily::Boolean, AccessorFamily::String));
+static_assert(kPropertiesFamilyTexts.covers(AccessorFamily::Boolean, AccessorFamily::FeatureSetting));
 
 bool properties_is_separator(char c) { return c == '_' || c == '-' || c == ' '; }
 
@@ -198,6 +203,7 @@ const char *value_encoding(AccessorFamily family) noexcept {
     case AccessorFamily::QualityMode:
     case AccessorFamily::TransportType:
     case AccessorFamily::UsbServiceStatus:
+    case AccessorFamily::FeatureSetting:
     case AccessorFamily::ClientStatus: return "I";
     default: return "@";
   }
@@ -458,7 +464,7 @@ double ObservableObject::double_value(std::string_view key) {
 std::uint32_t ObservableObject::uint_value(std::string_view key) {
   auto v = properties_value_or_die(*this, key, valueForKey(key));
   return properties_uint_of<cache::NetworkStatus, cache::FeatureStatus, cache::QualityMode, cache::TransportType,
-                            cache::UsbServiceStatus, cache::ClientStatus>(v);
+                            cache::UsbServiceStatus, cache::ClientStatus, cache::FeatureSetting>(v);
 }
 cache::PropertyValue ObservableObject::object_value(std::string_view key) {
   return properties_value_or_die(*this, key, valueForKey(key));

@@ -75,8 +75,9 @@ constexpr auto kPropertyValueTypeTexts = zul::enum_texts<PropertyType>({
     {PropertyType::TransportType, "TransportType"},
     {PropertyType::String, "String"},
     {PropertyType::DisplayCaps, "DisplayCaps"},
+    {PropertyType::FeatureSetting, "FeatureSetting"},
 });
-static_assert(kPropertyValueTypeTexts.covers(PropertyType::Boolean, PropertyType::DisplayCaps));
+static_assert(kPropertyValueTypeTexts.covers(PropertyType::Boolean, PropertyType::FeatureSetting));
 
 }  // namespace
 
@@ -146,6 +147,7 @@ wuk::Result<PropertyValue, std::string> from_value(const GValue *v) {
   if (t == ZUL_TYPE_NETWORK_STATUS) return PropertyValue(NetworkStatus{property_enum(v)});
   if (t == G_TYPE_DOUBLE) return PropertyValue(Double{g_value_get_double(v)});
   if (t == ZUL_TYPE_FEATURE_STATUS) return PropertyValue(FeatureStatus{property_enum(v)});
+  if (t == ZUL_TYPE_FEATURE_SETTING) return PropertyValue(FeatureSetting{property_enum(v)});
   if (t == usb_service_status_type()) return PropertyValue(UsbServiceStatus{property_enum(v)});
   if (t == ZUL_TYPE_DISPLAY_QUALITY) {
     // The bounds the display holds are its own business: the viewer's form
@@ -202,6 +204,8 @@ wuk::Result<OwnedValue, std::string> to_value(PropertyValue value) {
           return enum_value(ZUL_TYPE_NETWORK_STATUS, v.value);
         } else if constexpr (std::is_same_v<T, FeatureStatus>) {
           return enum_value(ZUL_TYPE_FEATURE_STATUS, v.value);
+        } else if constexpr (std::is_same_v<T, FeatureSetting>) {
+          return enum_value(ZUL_TYPE_FEATURE_SETTING, v.value);
         } else if constexpr (std::is_same_v<T, UsbServiceStatus>) {
           return enum_value(usb_service_status_type(), v.value);
         } else if constexpr (std::is_same_v<T, TransportType>) {
@@ -328,6 +332,7 @@ cache::PropertyValue to_cocoa(PropertyValue value) {
         else if constexpr (std::is_same_v<T, NetworkStatus>) return cache::NetworkStatus{v.value};
         else if constexpr (std::is_same_v<T, Double>) return cache::Double{v.value};
         else if constexpr (std::is_same_v<T, FeatureStatus>) return cache::FeatureStatus{v.value};
+        else if constexpr (std::is_same_v<T, FeatureSetting>) return cache::FeatureSetting{v.value};
         else if constexpr (std::is_same_v<T, UsbServiceStatus>) return cache::UsbServiceStatus{v.value};
         else if constexpr (std::is_same_v<T, TransportType>) return cache::TransportType{v.value};
         else if constexpr (std::is_same_v<T, QualityMode>) return cache::QualityMode{v.value.mode};
@@ -351,6 +356,7 @@ PropertyValue from_cocoa(cache::PropertyValue value) {
         else if constexpr (std::is_same_v<T, cache::NetworkStatus>) return NetworkStatus{v.value};
         else if constexpr (std::is_same_v<T, cache::Double>) return Double{v.value};
         else if constexpr (std::is_same_v<T, cache::FeatureStatus>) return FeatureStatus{v.value};
+        else if constexpr (std::is_same_v<T, cache::FeatureSetting>) return FeatureSetting{v.value};
         else if constexpr (std::is_same_v<T, cache::UsbServiceStatus>) return UsbServiceStatus{v.value};
         else if constexpr (std::is_same_v<T, cache::TransportType>) return TransportType{v.value};
         else if constexpr (std::is_same_v<T, cache::QualityMode>) return QualityMode{Quality{v.value, kFixedQualityBounds}};

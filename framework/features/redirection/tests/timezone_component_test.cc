@@ -193,9 +193,14 @@ TEST_F(TzComponent, AttachingAppliesNoRuleAndAReplacedChannelGetsNoResend) {
   sync();
   EXPECT_FALSE(tzc::check_running(tz_));
   EXPECT_TRUE(sent_.empty());
-  // Detached: the setting reads always-off.
+  // The setting the channel brought is announced, so that what shows it
+  // follows.
+  EXPECT_EQ(tzc::timezone_redirection_setting(tz_), ZUL_FEATURE_SETTING_ALWAYS_ON);
+  EXPECT_EQ(notified_["timezone-redirection-setting"], 1);
+  // Detached: the setting reads always-off, announced too.
   tzc::set_main_channel(tz_, nullptr);
   EXPECT_EQ(tzc::timezone_redirection_setting(tz_), ZUL_FEATURE_SETTING_ALWAYS_OFF);
+  EXPECT_EQ(notified_["timezone-redirection-setting"], 2);
 }
 
 TEST_F(TzComponent, RefusedChangeGivesAWarningNoticeAndEvent) {

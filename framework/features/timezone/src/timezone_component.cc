@@ -231,11 +231,15 @@ ZulTimezone *timezone_new() { return ZUL_TIMEZONE(g_object_new(ZUL_TYPE_TIMEZONE
 
 void set_main_channel(ZulTimezone *self, ZulMainChannel *main_channel) {
   TimezonePrivate &p = *self->priv;
+  const ZulFeatureSetting before = p.core->effective_setting();
   if (main_channel != nullptr) {
     p.core->attach_main_channel(zul_main_channel_get_timezone_redirection_setting(main_channel));
   } else {
     p.core->detach_main_channel();
   }
+  // What the server decided comes with the channel: those who show it (the
+  // viewer's menu) hear of it even when it came before the channel did.
+  if (p.core->effective_setting() != before) g_object_notify_by_pspec(G_OBJECT(self), tz_props[TZ_PROP_SETTING]);
   p.main_channel.set(main_channel, [self](ZulMainChannel *c) {
     return std::vector<gulong>{
         g_signal_connect_data(c, "notify::timezone-redirection-setting", G_CALLBACK(tz_on_setting_notify),

@@ -193,6 +193,9 @@ class ZUL_API ZulCocoaTimezone final : public ZulCocoaFeatureObject  {
  public:
   static std::shared_ptr<ZulCocoaTimezone> initPrivate(ZulCocoaConnectionProxyHandle *proxy);
   bool redirectionEnabled() { return bool_value("redirectionEnabled"); }
+  // The server's say over the redirection: always off 0, always on 1, the
+  // person's choice 2 (what setRedirection acts on).
+  std::uint32_t redirectionSetting() { return uint_value("redirectionSetting"); }
   void setRedirection(bool enable);
   void registerEventHandler(std::function<void(std::string)> block);
 

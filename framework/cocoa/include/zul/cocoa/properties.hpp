@@ -48,6 +48,7 @@ enum class AccessorFamily : std::uint8_t {
   DisplayCaps,
   ConnectionStats,
   String,
+  FeatureSetting,
 };
 const char *to_text(AccessorFamily family) noexcept;
 // "c", "d", "I" or "@".

@@ -39,6 +39,7 @@ enum class PropertyType : std::uint8_t {
   TransportType,
   String,
   DisplayCaps,
+  FeatureSetting,
 };
 const char *to_text(PropertyType type) noexcept;
 
@@ -110,11 +111,13 @@ using ConnectionStatsValue = Kind<PropertyType::ConnectionStats, std::optional<C
 using TransportType = Kind<PropertyType::TransportType, std::uint32_t>;
 using String = Kind<PropertyType::String, std::optional<std::string>>;
 using DisplayCapsValue = Kind<PropertyType::DisplayCaps, std::optional<DisplayCaps>>;
+// A setting the server decides: always off 0, always on 1, the client's choice 2.
+using FeatureSetting = Kind<PropertyType::FeatureSetting, std::uint32_t>;
 
 using PropertyValue =
     std::variant<Boolean, ClientStatus, NetworkStatus, Double, FeatureStatus, WebcamDevices, UsbDevices,
                  UsbServiceStatus, Collaborators, QualityMode, DisplayLayout, ConnectionStatsValue, TransportType,
-                 String, DisplayCapsValue>;
+                 String, DisplayCapsValue, FeatureSetting>;
 
 inline PropertyType type_of(const PropertyValue &value) noexcept {
   return static_cast<PropertyType>(value.index());
@@ -169,11 +172,12 @@ using ConnectionStats = Kind<PropertyType::ConnectionStats, std::shared_ptr<ZulC
 using TransportType = Kind<PropertyType::TransportType, std::uint32_t>;
 using String = Kind<PropertyType::String, std::optional<std::string>>;
 using DisplayCaps = Kind<PropertyType::DisplayCaps, std::shared_ptr<ZulCocoaDisplayCaps>>;  // never null
+using FeatureSetting = Kind<PropertyType::FeatureSetting, std::uint32_t>;
 
 using PropertyValue =
     std::variant<Boolean, ClientStatus, NetworkStatus, Double, FeatureStatus, WebcamDevices, UsbDevices,
                  UsbServiceStatus, Collaborators, QualityMode, DisplayLayout, ConnectionStats, TransportType, String,
-                 DisplayCaps>;
+                 DisplayCaps, FeatureSetting>;
 }  // namespace cache
 
 // Core status 6 (connection error) has no value of its own for the viewer:
