@@ -58,6 +58,7 @@ from saving_connections import SAVING_CONNECTION_JOURNEYS  # noqa: E402
 from menus_and_settings import MENUS_AND_SETTINGS_JOURNEYS  # noqa: E402
 from webrtc_calls import WEBRTC_CALL_JOURNEYS  # noqa: E402
 from bad_networks import BAD_NETWORK_JOURNEYS  # noqa: E402
+from two_sessions import TWO_SESSIONS_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
 
 
@@ -11521,6 +11522,7 @@ JOURNEYS.update(WEBRTC_CALL_JOURNEYS)
 JOURNEYS.update(USB_TOOL_JOURNEYS)
 JOURNEYS.update(BAD_NETWORK_JOURNEYS)
 JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
+JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
