@@ -3,6 +3,7 @@ viewer: each window against a demo server of its own (`journeys.OtherServer`
 beside the journey's), told apart by what each server received and by the
 names the windows show."""
 import os
+import signal
 import re
 import subprocess
 import time
@@ -144,3 +145,106 @@ def session_windows_named_for_their_session(viewer, server):
 
 
 TWO_SESSIONS_JOURNEYS["session_windows_named_for_their_session"] = session_windows_named_for_their_session
+
+
+def second_start_from_a_terminal(viewer, server):
+    """A viewer runs as the one instance of the session bus, its session
+    against server A; a person types `zulviewer FILE` in a terminal for a
+    second session (a table of cases, in order, each judged by the second
+    start's exit status and output, the windows, the keyboard's focus and
+    what each server received): a good file for server B is handed over,
+    the start ends with status 0 and a new window shows B's desktop with
+    the focus, a key typed there reaching B alone; a file whose port is no
+    number gets a window of its own, focused, whose start screen says what
+    is wrong with the file; the good file again with options
+    (`--fullscreen --auth-token TOKEN`, `--exit-on-failure`) opens nothing,
+    ends with status 1 and says that the options cannot reach the running
+    viewer and what to do (--standalone), never echoing the token. (Those
+    options were dropped on the way: the session opened without them, the
+    start ending with status 0 as if all had gone well.) The first viewer
+    then ends with status 0 on SIGTERM."""
+    import journeys
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        bus = journeys.private_session_bus()
+        if not bus:
+            raise Failed("dbus-daemon printed no address")
+        address, daemon = bus
+        b = journeys.OtherServer(j, "B")
+        try:
+            s = journeys.Sessions(j, b)
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = address
+            j.open_viewer(s.urls["A"], standalone=False)
+            j.wait_log("Display mapped: 1 heads")
+            first = j.window()
+            j.activate(first)
+            j.wait_focus(first)
+            good = named_connection_file(j, "lab", b.port, "Lab")
+            broken = os.path.join(j.home.root, "broken port.zul")
+            with open(broken, "w") as f:
+                f.write(f"[version]\nformat=1.0\n\n[connect]\nhost={j.host}\nport={b.port}x\n")
+            log = j.home.log_text
+            wrong = []
+
+            def start(*args):
+                done = subprocess.run([j.viewer_bin, *args], env=j.home.env, capture_output=True, text=True,
+                                      timeout=TIMEOUT)
+                return done.returncode, done.stdout + done.stderr
+
+            def new_windows(known):
+                return [w for w in j.windows() if w not in known]
+
+            # A good file: handed over, its window focused, its keys to B.
+            known = j.windows()
+            status, out = start(good)
+            if status != 0:
+                wrong.append(f"the good file's start ended with status {status}: {out!r}")
+            j.wait(lambda: s.confirmed("B") == 1, "had server B confirm the handed-over file's session")
+            window = j.wait(lambda: new_windows(known), "showed a window for the handed-over file")[0]
+            if not j.wait_focus(window):
+                wrong.append("the handed-over file's window did not get the focus")
+            got = s.type_until_recorded("AB", journeys.KC["e"], "e", "recorded a key typed into the new window")
+            if got != ["B"]:
+                wrong.append(f"a key typed into the handed-over file's window reached {got}")
+            # A broken file: a window of its own, focused, saying why.
+            known = j.windows()
+            screens = log().count("Start screen: ")
+            status, out = start(broken)
+            if status != 0:
+                wrong.append(f"the broken file's start ended with status {status}: {out!r}")
+            window = j.wait(lambda: new_windows(known), "showed a window for the broken file")[0]
+            if not j.wait_focus(window):
+                wrong.append("the broken file's window did not get the focus")
+            j.wait(lambda: log().count("Start screen: ") > screens, "said on a start screen what is wrong")
+            said = [ln for ln in log().splitlines() if "Start screen: " in ln][-1]
+            if "broken port.zul" not in said or f"port={b.port}x" not in said:
+                wrong.append(f"the broken file's window said {said!r}")
+            # Options that cannot reach the running viewer.
+            for args in (["--fullscreen", "--auth-token", "secret-token-7"], ["--exit-on-failure"]):
+                known = j.windows()
+                confirmed = s.confirmed("B")
+                status, out = start(*args, good)
+                time.sleep(1.0)  # a window or a connection that should not come
+                if status != 1:
+                    wrong.append(f"{args}: the start ended with status {status}")
+                if "running already" not in out or "--standalone" not in out or \
+                        not all(a in out for a in args if a.startswith("--")):
+                    wrong.append(f"{args}: the start said {out!r}")
+                print(f"{' '.join(args)}: status {status}: {out.strip()}")
+                if "WARNING" in out or "CRITICAL" in out:
+                    wrong.append(f"{args}: the start printed a warning: {out!r}")
+                if "secret-token-7" in out:
+                    wrong.append(f"{args}: the start echoed the token: {out!r}")
+                if new_windows(known) or s.confirmed("B") != confirmed:
+                    wrong.append(f"{args}: the running viewer opened the file without the options")
+            if wrong:
+                raise Failed("a second start from a terminal: " + "; ".join(wrong))
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"SIGTERM ended the first viewer with status {j.proc.returncode}")
+        finally:
+            b.close()
+            daemon.kill()
+            daemon.wait()
+
+
+TWO_SESSIONS_JOURNEYS["second_start_from_a_terminal"] = second_start_from_a_terminal

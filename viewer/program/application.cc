@@ -244,6 +244,25 @@ int ViewerApplication::run(char *program) {
     // Another instance of this user runs: hand the connections over (or
     // only bring it forward). Running the remote application sends them as
     // an "open" (or "activate") and returns once they are on the bus.
+    // The running viewer takes entries only: the options given here
+    // (a token, full screen, a transport, --exit-on-failure) would be
+    // dropped on the way, the session opening without them and this start
+    // ending as if it had all gone well. Nothing is opened then, and the
+    // person is told what to do instead.
+    if (!cli_.given.empty()) {
+      std::string names;
+      for (const auto &flag : cli_.given) names += (names.empty() ? "" : ", ") + flag;
+      std::cerr << RunOutcome::line(
+          "a viewer is running already, and " + names + " can only be given to a viewer as it starts",
+          "nothing was opened. Quit the running viewer first, or add --standalone to start another viewer with "
+          "these options, or give the connection alone to open it in the running viewer",
+          "");
+      // Never run, the remote registration would be finalized with a
+      // warning of GLib's about an application left on the bus: the
+      // process ends here, the application with it.
+      g_object_ref(app_->gobj());
+      return static_cast<int>(ExitStatus::StartFailed);
+    }
     const auto decision = decide_launch(cli_, true, path_is_file);
     std::vector<std::string> forwarded{program};
     if (decision.kind == Kind::hand_over) forwarded.insert(forwarded.end(), decision.uris.begin(), decision.uris.end());
