@@ -248,3 +248,65 @@ def second_start_from_a_terminal(viewer, server):
 
 
 TWO_SESSIONS_JOURNEYS["second_start_from_a_terminal"] = second_start_from_a_terminal
+
+
+def exit_status_of_the_failures_left_shown(viewer, server):
+    """The exit status with two sessions, one of which the server took away
+    (server B ended it on SIGUSR1 as "evicted": its window's start screen
+    says so), a table of cases, a fresh viewer each: the person closes that
+    window (Alt+F4), goes on in the other (a typed key reaches A) and quits
+    (Ctrl+Q): status 0, the failure was seen and put away (it was 5, the
+    end reporting a failure no window showed any more); the person leaves
+    it shown while A's session is lost and comes back by itself (A's server
+    killed and started again), then quits: status 5, B's failure is still
+    on the screen (it was 0, A's reconnection clearing B's failure); the
+    person quits at once with B's failure shown: status 5."""
+    import journeys
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        b = journeys.OtherServer(j, "B", ["--end-reason", "evicted"])
+        try:
+            s = journeys.Sessions(j, b)
+            got = []
+            cases = [("closed B's window, went on in A, quit", 0), ("A reconnected, quit with B's failure shown", 5),
+                     ("quit with B's failure shown", 5)]
+            for case, want in cases:
+                # (A's record starts over with its server.)
+                before = {x: s.confirmed(x) for x in "AB"}
+                j.open_viewer(s.urls["A"], s.urls["B"])
+                j.wait(lambda: all(s.confirmed(x) > before[x] for x in "AB") or None, f"{case}: had both servers confirm")
+                j.wait_log("Display mapped: 1 heads", count=2)
+                windows = j.wait(lambda: (lambda w: w if len(w) == 2 else None)(j.windows()), "showed two windows")
+                owner = {}
+                for window in windows:
+                    j.activate(window)
+                    typed = s.type_until_recorded("AB", journeys.KC["1"], "1", "recorded a key typed into a window")
+                    owner[typed[0]] = window
+                b.proc.send_signal(signal.SIGUSR1)
+                j.wait_log("Start screen: Disconnected: Evicted Connection")
+                if case.startswith("closed"):
+                    j.activate(owner["B"])
+                    j.alt_f4(owner["B"])
+                    j.wait(lambda: owner["B"] not in j.windows(), f"{case}: took B's window away")
+                    j.activate(owner["A"])
+                    s.type_until_recorded("A", journeys.KC["e"], "e", f"{case}: recorded a key typed into A")
+                elif case.startswith("A reconnected"):
+                    back = j.log().count("Reconnected after")
+                    j.stop_server(kill=True)
+                    j.wait_log("Reconnect strip: Reconnecting")
+                    j.start_server()
+                    j.wait(lambda: j.log().count("Reconnected after") > back, f"{case}: had A reconnect")
+                    j.wait_log("Display mapped: 1 heads", count=3)
+                j.activate(owner["A"])
+                j.wait_focus(owner["A"])
+                j.key("ctrl+q")
+                status = j.wait_exit()
+                got.append((case, status, want))
+                print(f"{case}: status {status} (want {want})")
+            wrong = [f"{case}: status {status}, not {want}" for case, status, want in got if status != want]
+            if wrong:
+                raise Failed("the exit status with two sessions: " + "; ".join(wrong))
+        finally:
+            b.close()
+
+
+TWO_SESSIONS_JOURNEYS["exit_status_of_the_failures_left_shown"] = exit_status_of_the_failures_left_shown

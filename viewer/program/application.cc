@@ -424,11 +424,17 @@ void ViewerApplication::open_entries(const std::vector<std::string> &entries) {
       create_window(request.data);
     } else {
       ZUL_LOG_WARN(kAppLog, "Failed to parse connection from: {}", loggable_url(request.entry));
-      create_window(std::nullopt, InvalidEntry{request.entry, request.reason, request.is_file});
+      auto *window = create_window(std::nullopt, InvalidEntry{request.entry, request.reason, request.is_file});
       SessionCoordinator::report_failure(SessionResult::invalid_data().with_reason(request.reason),
-                                         loggable_url(request.entry));
+                                         loggable_url(request.entry), failure_owner(window));
     }
   }
+}
+
+// The key a window's failures are told to RunOutcome by: its session's
+// state, the one its coordinator reports them with.
+const void *ViewerApplication::failure_owner(SessionWindow *window) {
+  return window && window->flow() ? window->flow()->window_state().get() : nullptr;
 }
 
 void ViewerApplication::on_activate() {
@@ -485,6 +491,11 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
       return;
     }
     windows_.remove(window);
+    // What the closed window's session failed with was seen and put away
+    // while another session goes on: the run's end does not report it. The
+    // last window's failure stays, as its close ends the program, and so do
+    // those of the windows Quit closes.
+    if (!windows_.empty() && !terminating_) RunOutcome::forget(failure_owner(window));
     badge_->refresh();
     schedule_menubar();
     // Deleted from an idle, or at the end when the loop ended first.
