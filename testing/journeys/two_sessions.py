@@ -40,25 +40,9 @@ def transient_for(j, window):
 
 def open_named_sessions(j, s, aliases):
     """Both sessions' connection files on one command line, each named
-    (`aliases`: {"A": ..., "B": ...}); once both desktops show, the session
-    windows by server, each found by a key typed into it that reached that
-    server alone."""
-    import journeys
-    files = [named_connection_file(j, n.lower(), j.port if n == "A" else s.b.port, aliases[n]) for n in "AB"]
-    j.open_viewer(*files)
-    j.wait(lambda: all(s.confirmed(n) >= 1 for n in "AB") or None, "had both servers confirm a session")
-    j.wait_log("Display mapped: 1 heads", count=2)
-    windows = j.wait(lambda: (lambda w: w if len(w) == 2 else None)(j.windows()), "showed two session windows")
-    owner = {}
-    for window in windows:
-        j.activate(window)
-        got = s.type_until_recorded("AB", journeys.KC["1"], "1", "recorded a key typed into a session window")
-        if len(got) != 1:
-            raise Failed(f"a key typed into one window reached the servers {got}")
-        owner[got[0]] = window
-    if sorted(owner) != ["A", "B"]:
-        raise Failed(f"both windows' keys reached one server: {owner}")
-    return owner
+    (`aliases`: {"A": ..., "B": ...}); the session windows by server."""
+    return s.open_windows(*[named_connection_file(j, n.lower(), j.port if n == "A" else s.b.port, aliases[n])
+                            for n in "AB"])
 
 
 def session_windows_named_for_their_session(viewer, server):
@@ -270,17 +254,7 @@ def exit_status_of_the_failures_left_shown(viewer, server):
             cases = [("closed B's window, went on in A, quit", 0), ("A reconnected, quit with B's failure shown", 5),
                      ("quit with B's failure shown", 5)]
             for case, want in cases:
-                # (A's record starts over with its server.)
-                before = {x: s.confirmed(x) for x in "AB"}
-                j.open_viewer(s.urls["A"], s.urls["B"])
-                j.wait(lambda: all(s.confirmed(x) > before[x] for x in "AB") or None, f"{case}: had both servers confirm")
-                j.wait_log("Display mapped: 1 heads", count=2)
-                windows = j.wait(lambda: (lambda w: w if len(w) == 2 else None)(j.windows()), "showed two windows")
-                owner = {}
-                for window in windows:
-                    j.activate(window)
-                    typed = s.type_until_recorded("AB", journeys.KC["1"], "1", "recorded a key typed into a window")
-                    owner[typed[0]] = window
+                owner = s.open_windows()
                 b.proc.send_signal(signal.SIGUSR1)
                 j.wait_log("Start screen: Disconnected: Evicted Connection")
                 if case.startswith("closed"):
