@@ -61,6 +61,7 @@ from menus_and_settings import MENUS_AND_SETTINGS_JOURNEYS  # noqa: E402
 from webrtc_calls import WEBRTC_CALL_JOURNEYS  # noqa: E402
 from bad_networks import BAD_NETWORK_JOURNEYS  # noqa: E402
 from locales import LOCALE_JOURNEYS  # noqa: E402
+from two_sessions import TWO_SESSIONS_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
 from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_share  # noqa: E402
 from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
@@ -10773,6 +10774,28 @@ class Sessions:
     def ended(self, name):
         return sum(1 for e in self.record(name) if e["event"] == "session_ended")
 
+    def open_windows(self, *entries):
+        """A viewer on `entries` (default: both servers' URLs), one for
+        each server: once both confirmed a session and both desktops show,
+        the session windows by server, each found by a key typed into it
+        that reached that server alone."""
+        j = self.j
+        before = {n: self.confirmed(n) for n in "AB"}
+        j.open_viewer(*(entries or (self.urls["A"], self.urls["B"])))
+        j.wait(lambda: all(self.confirmed(n) > before[n] for n in "AB") or None, "had both servers confirm a session")
+        j.wait_log("Display mapped: 1 heads", count=2)
+        windows = j.wait(lambda: (lambda w: w if len(w) == 2 else None)(j.windows()), "showed two windows")
+        owner = {}
+        for window in windows:
+            j.activate(window)
+            got = self.type_until_recorded("AB", KC["1"], "1", "recorded a key typed into a session window")
+            if len(got) != 1:
+                raise Failed(f"a key typed into one window reached the servers {got}")
+            owner[got[0]] = window
+        if sorted(owner) != ["A", "B"]:
+            raise Failed(f"both windows' keys reached one server: {owner}")
+        return owner
+
     def type_until_recorded(self, names, keycode, letter, what):
         """Taps the key every 0.4 s until the letter is recorded at one of
         the servers `names`; the names of those that recorded it (the view
@@ -10806,26 +10829,7 @@ def two_sessions_in_one_viewer(viewer, server):
         try:
             s = Sessions(j, b)
 
-            def open_both(run):
-                j.open_viewer(s.urls["A"], s.urls["B"])
-                j.wait(lambda: all(s.confirmed(n) >= run for n in "AB") or None,
-                       f"had both servers confirm a session (start {run} of the viewer)")
-                j.wait_log("Display mapped: 1 heads", count=2)
-                windows = j.wait(lambda: (lambda w: w if len(w) == 2 else None)(j.windows()), "showed two windows")
-                # Which window is which session: a letter typed into each
-                # reaches its server.
-                owner = {}
-                for window in windows:
-                    j.activate(window)
-                    got = s.type_until_recorded("AB", KC["1"], "1", "recorded a key typed into a session window")
-                    if len(got) != 1:
-                        raise Failed(f"a key typed into one window reached the servers {got}")
-                    owner[got[0]] = window
-                if sorted(owner) != ["A", "B"]:
-                    raise Failed(f"both windows' keys reached one server: {owner}")
-                return owner
-
-            owner = open_both(1)
+            owner = s.open_windows()
             for name, window in owner.items():
                 j.wait(lambda: j.shows_pattern(window), f"showed session {name}'s desktop in its window")
             # Each case: how the window is reached, and the session that must
@@ -10911,7 +10915,7 @@ def two_sessions_in_one_viewer(viewer, server):
             j.closed_with_status_0(owner["B"], "closing both windows one after the other")
             j.wait(lambda: s.ended("B") == 1, "recorded the end of the second window's session")
             # Both open again, and Quit.
-            owner = open_both(2)
+            owner = s.open_windows()
             j.activate(owner["B"])
             j.key("ctrl+q")
             status = j.wait_exit()
@@ -11553,6 +11557,7 @@ JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
 JOURNEYS.update(LOCALE_JOURNEYS)
 JOURNEYS.update(VIEWER_WORDS_JOURNEYS)
 JOURNEYS.update(CLIPBOARD_AND_CARD_JOURNEYS)
+JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -302,6 +303,8 @@ std::variant<CommandLineOptions, CommandLineOptions::Exit> CommandLineOptions::p
       continue;
     }
     const CliEntry &e = *found->second;
+    if (std::string_view(e.flag) != "--standalone" && std::find(o.given.begin(), o.given.end(), e.flag) == o.given.end())
+      o.given.emplace_back(e.flag);
     std::optional<std::string> value;
     if (e.placeholder && next < pending.size()) value = pending[next++];
     switch (e.kind) {

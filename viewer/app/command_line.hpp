@@ -67,6 +67,10 @@ struct CommandLineOptions {
   bool exit_on_failure = false;
   // The log also on standard error when that is not a terminal.
   bool log_to_stderr = false;
+  // The options given (their long names, "--standalone" left out), once
+  // each: a start that hands its entries to the viewer already running
+  // cannot carry them there.
+  std::vector<std::string> given;
 
   // The program ends instead of starting: what it writes and its status.
   struct Exit {

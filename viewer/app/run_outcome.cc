@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,8 +15,13 @@ namespace {
 
 struct OutcomeState {
   std::mutex mutex;
-  ExitStatus status = ExitStatus::Success;
+  // The failures still shown, oldest first, one per owner.
+  std::vector<std::pair<const void *, ExitStatus>> failures;
   std::function<void()> on_failure;
+
+  void drop(const void *owner) {
+    std::erase_if(failures, [owner](const auto &f) { return f.first == owner; });
+  }
 };
 
 OutcomeState &outcome_state() {
@@ -34,29 +41,36 @@ std::string RunOutcome::line(std::string_view what, std::string_view advice, std
   return out + "\n";
 }
 
-void RunOutcome::failed(ExitStatus status, std::string_view what, std::string_view advice) {
+void RunOutcome::failed(ExitStatus status, std::string_view what, std::string_view advice, const void *owner) {
   const std::string text = line(what, advice, LogManager::file_path());
   (void)!::write(STDERR_FILENO, text.data(), text.size());
   std::function<void()> hook;
   {
     auto &s = outcome_state();
     std::lock_guard lock(s.mutex);
-    s.status = status;
+    s.drop(owner);
+    s.failures.emplace_back(owner, status);
     hook = s.on_failure;
   }
   if (hook) hook();
 }
 
-void RunOutcome::succeeded() {
+void RunOutcome::succeeded(const void *owner) {
   auto &s = outcome_state();
   std::lock_guard lock(s.mutex);
-  s.status = ExitStatus::Success;
+  s.drop(owner);
+}
+
+void RunOutcome::forget(const void *owner) {
+  auto &s = outcome_state();
+  std::lock_guard lock(s.mutex);
+  s.drop(owner);
 }
 
 ExitStatus RunOutcome::status() {
   auto &s = outcome_state();
   std::lock_guard lock(s.mutex);
-  return s.status;
+  return s.failures.empty() ? ExitStatus::Success : s.failures.back().second;
 }
 
 void RunOutcome::set_on_failure(std::function<void()> hook) {

@@ -31,9 +31,18 @@ class RunOutcome {
  public:
   // Prints "zulviewer: <what>: <advice> (log: <path>)" on standard error,
   // remembers the status for the end of the run and calls the failure hook.
-  static void failed(ExitStatus status, std::string_view what, std::string_view advice);
-  // A session is up: the run is a success again.
-  static void succeeded();
+  // `owner` is the window the failure shows in (nullptr: none of them).
+  static void failed(ExitStatus status, std::string_view what, std::string_view advice,
+                     const void *owner = nullptr);
+  // The owner's session is up: its failure is over.
+  static void succeeded(const void *owner = nullptr);
+  // The owner's window closed while others stay open: a person who closed
+  // the failure and went on with another session has dealt with it.
+  static void forget(const void *owner);
+  // The newest failure a window still shows (the last window's, once it
+  // closed and ended the program), else Success: another window's session
+  // coming up or closing does not clear it, nor does it bring back one
+  // that was dealt with.
   static ExitStatus status();
   // Called after each failure (`--exit-on-failure` ends the program there).
   static void set_on_failure(std::function<void()> hook);

@@ -29,6 +29,11 @@ std::optional<std::string> FlowState::connected_host() const {
   return std::nullopt;
 }
 
+std::string session_panel_title(std::string_view what, const FlowState &state) {
+  const auto host = state.connected_host();
+  return host && !host->empty() ? *host + " - " + std::string(what) : std::string(what);
+}
+
 std::string_view FlowState::name() const {
   static constexpr std::string_view kFlowNames[] = {"authenticationPrompt", "certificatePrompt", "sessionPrompt",
                                                     "authenticating",       "connecting",        "configuring",

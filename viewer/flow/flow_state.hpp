@@ -103,6 +103,13 @@ class FlowState {
   Value value_;
 };
 
+// The title of a window that belongs to a session (its Dashboard, its File
+// Storage): "HOST - WHAT" while the session is up, the host as the session
+// window's own title ("HOST - Belvar ZUL") names it, so that with two
+// sessions open the window lists and Alt+Tab tell their windows apart; WHAT
+// alone without a session.
+std::string session_panel_title(std::string_view what, const FlowState &state);
+
 // A notice over the top of the window. Every banner made gets a new id, so
 // two banners with the same texts are different.
 struct Banner {

@@ -213,7 +213,7 @@ void SessionCoordinator::connect(ConnectionData data) {
     ZUL_LOG_WARN(kFlowLogTarget, "Connection not started: {}", *why);
     s_.window_state->url_text.set(data.config.url());
     s_.window_state->set_last_session_result(result);
-    report_failure(result, bracketed_host(data.config.host));
+    report_failure(result, bracketed_host(data.config.host), s_.window_state.get());
     return;
   }
   if (connection_task_) connection_task_->cancel();
@@ -384,7 +384,7 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
     reconnect_attempt_failed(*result);
     return;
   }
-  report_failure(*result, host_and_port(task->host(), task->port()));
+  report_failure(*result, host_and_port(task->host(), task->port()), s_.window_state.get());
   s_.window_state->set_last_session_result(*result);
   connection_config_.reset();
   if (s_.settings->prompt_reconnect()) {
@@ -401,10 +401,10 @@ void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const
 
 void SessionCoordinator::close_window() { call_hook(s_.close_window); }
 
-void SessionCoordinator::report_failure(const SessionResult &result, const std::string &where) {
+void SessionCoordinator::report_failure(const SessionResult &result, const std::string &where, const void *owner) {
   const int status = exit_status_of(result);
   if (status == 0) return;
-  RunOutcome::failed(static_cast<ExitStatus>(status), where + ": " + result.label(), result.advice());
+  RunOutcome::failed(static_cast<ExitStatus>(status), where + ": " + result.label(), result.advice(), owner);
 }
 
 // ---- sign-in, certificate, session choice ---------------------------------------
@@ -806,7 +806,7 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   if (started_with_ && task->session_trusted_fingerprint())
     started_with_->session_fingerprint = task->session_trusted_fingerprint();
   s_.window_state->set_flow(flow::Connected{task->display_name()});
-  RunOutcome::succeeded();
+  RunOutcome::succeeded(s_.window_state.get());
   client_ = task->client();
   connection_task_.reset();
 
@@ -1347,7 +1347,7 @@ void SessionCoordinator::end_reconnect(std::optional<SessionResult> instead) {
 void SessionCoordinator::finish_session(const SessionResult &result, const std::string &host) {
   s_.history->add(*connection_config_);
   s_.window_state->set_last_session_result(result);
-  report_failure(result, host);
+  report_failure(result, host, s_.window_state.get());
   connection_config_.reset();
   client_.reset();
   if (s_.notifications)

@@ -223,7 +223,7 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   void show_invalid_input(const std::string &entry, const std::string &reason, bool file);
   // The one line on standard error and the run's exit status of a failure
   // (nothing for a cancel or a normal end).
-  static void report_failure(const SessionResult &result, const std::string &where);
+  static void report_failure(const SessionResult &result, const std::string &where, const void *owner);
 
   // The framework ended the connection (or the attempt's disconnection
   // callback did). A running session lost with the network (a transport

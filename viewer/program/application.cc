@@ -244,6 +244,25 @@ int ViewerApplication::run(char *program) {
     // Another instance of this user runs: hand the connections over (or
     // only bring it forward). Running the remote application sends them as
     // an "open" (or "activate") and returns once they are on the bus.
+    // The running viewer takes entries only: the options given here
+    // (a token, full screen, a transport, --exit-on-failure) would be
+    // dropped on the way, the session opening without them and this start
+    // ending as if it had all gone well. Nothing is opened then, and the
+    // person is told what to do instead.
+    if (!cli_.given.empty()) {
+      std::string names;
+      for (const auto &flag : cli_.given) names += (names.empty() ? "" : ", ") + flag;
+      std::cerr << RunOutcome::line(
+          "a viewer is running already, and " + names + " can only be given to a viewer as it starts",
+          "nothing was opened. Quit the running viewer first, or add --standalone to start another viewer with "
+          "these options, or give the connection alone to open it in the running viewer",
+          "");
+      // Never run, the remote registration would be finalized with a
+      // warning of GLib's about an application left on the bus: the
+      // process ends here, the application with it.
+      g_object_ref(app_->gobj());
+      return static_cast<int>(ExitStatus::StartFailed);
+    }
     const auto decision = decide_launch(cli_, true, path_is_file);
     std::vector<std::string> forwarded{program};
     if (decision.kind == Kind::hand_over) forwarded.insert(forwarded.end(), decision.uris.begin(), decision.uris.end());
@@ -406,11 +425,17 @@ void ViewerApplication::open_entries(const std::vector<std::string> &entries) {
       create_window(request.data);
     } else {
       ZUL_LOG_WARN(kAppLog, "Failed to parse connection from: {}", loggable_url(request.entry));
-      create_window(std::nullopt, InvalidEntry{request.entry, request.reason, request.is_file});
+      auto *window = create_window(std::nullopt, InvalidEntry{request.entry, request.reason, request.is_file});
       SessionCoordinator::report_failure(SessionResult::invalid_data().with_reason(request.reason),
-                                         loggable_url(request.entry));
+                                         loggable_url(request.entry), failure_owner(window));
     }
   }
+}
+
+// The key a window's failures are told to RunOutcome by: its session's
+// state, the one its coordinator reports them with.
+const void *ViewerApplication::failure_owner(SessionWindow *window) {
+  return window && window->flow() ? window->flow()->window_state().get() : nullptr;
 }
 
 void ViewerApplication::on_activate() {
@@ -467,6 +492,11 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
       return;
     }
     windows_.remove(window);
+    // What the closed window's session failed with was seen and put away
+    // while another session goes on: the run's end does not report it. The
+    // last window's failure stays, as its close ends the program, and so do
+    // those of the windows Quit closes.
+    if (!windows_.empty() && !terminating_) RunOutcome::forget(failure_owner(window));
     badge_->refresh();
     schedule_menubar();
     // Deleted from an idle, or at the end when the loop ended first.

@@ -54,6 +54,7 @@ class ViewerApplication {
  private:
   int reset();
   void start_up();
+  static const void *failure_owner(SessionWindow *window);
   void on_activate();
   void on_open(const Gio::Application::type_vec_files &files);
   struct InvalidEntry {

@@ -118,6 +118,18 @@ TEST(ViewerCommandLine, Values) {
   EXPECT_FALSE(none.seamless_windows || none.enable_qu || none.alias);
 }
 
+// What a start that hands its entries over cannot carry: each option once,
+// by its long name, in order; --standalone (which hands nothing over) and
+// the entries are not among them, nor an option's value.
+TEST(ViewerCommandLine, OptionsGivenNamedOnce) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(cli_ok({"a.zul"}).given, Names{});
+  EXPECT_EQ(cli_ok({"-s", "--standalone", "a.zul"}).given, Names{});
+  EXPECT_EQ(cli_ok({"--fullscreen", "--auth-token=t", "a.zul", "--fullscreen"}).given,
+            (Names{"--fullscreen", "--auth-token"}));
+  EXPECT_EQ(cli_ok({"-s", "--alias", "--fullscreen"}).given, Names{"--alias"});
+}
+
 TEST(ViewerCommandLine, ConnectUrlFromEnvironment) {
   EXPECT_EQ(cli_ok({}, "zul://env").urls, std::vector<std::string>{"zul://env"});
   EXPECT_EQ(cli_ok({}, "").urls, std::vector<std::string>{""});

@@ -112,6 +112,10 @@ class SessionFlow : public ::testing::Test {
     AppTempDir::teardown();
     delete certs_;
   }
+  // Each test's window goes with it, and so does what it failed with.
+  ~SessionFlow() override {
+    if (state_) RunOutcome::forget(state_.get());
+  }
   static std::string pem() { return flow_read_file(certs_->path() + "/self.pem"); }
   static std::vector<std::uint8_t> der() {
     std::string d = flow_read_file(certs_->path() + "/self.der");
@@ -124,6 +128,9 @@ class SessionFlow : public ::testing::Test {
     settings_ = std::make_unique<Settings>(cli, defaults_);
     history_ = std::make_unique<ConnectionHistory>(dir_.path() + "/connections.plist", index_);
     store_ = std::make_unique<CertificateStore>(dir_.path() + "/known_hosts.json");
+    // The window made before goes, and with it what it failed with, as the
+    // program forgets a closed window's failure.
+    if (state_) RunOutcome::forget(state_.get());
     state_ = WindowState::create(loop_, nullptr);
     state_->set_flow_listener([this](const FlowState &f) { flows_.emplace_back(f.name()); });
     status_ = std::make_shared<SessionStatus>();

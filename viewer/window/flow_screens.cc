@@ -501,13 +501,17 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
     if (auto *view = ui::find_descendant<ConnectionDashboardView>(dashboard_panel_->get_child()))
       view->fit_height(height);
   const bool first = !dashboard_panel_;
-  ui::show_panel(dashboard_panel_, &parent, tr("Dashboard"), [this, height]() -> Gtk::Widget * {
+  const std::string title = session_panel_title(tr("Dashboard"), state_->flow().get());
+  ui::show_panel(dashboard_panel_, &parent, title, [this, height]() -> Gtk::Widget * {
     // The window has no sidebar to attach to yet: "Pin" closes the panel.
     auto *view = Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), false, state_->dashboard_tab,
                                                             [this] { dashboard_panel_->hide(); });
     view->fit_height(height);
     return view;
   });
+  // Named for the session each time it is shown (the window may have
+  // connected elsewhere since).
+  dashboard_panel_->set_title(title);
   // What is typed as it closes goes to the desktop it stands over.
   if (first && dashboard_panel_)
     ui::hand_on_keys_after_close(*dashboard_panel_, [panel = dashboard_panel_.get()](GdkEvent *event) {

@@ -351,7 +351,6 @@ void SessionFeatures::show_filestorage(Gtk::Window &parent) {
   if (!panel_) {
     view_model_ = std::make_unique<storage::FilestorageViewModel>(browser_, transfers_, storage_, *s_.defaults, *s_.loop);
     panel_ = std::make_unique<storage::FilestorageWindow>(*view_model_, storage_);
-    panel_->set_title(tr("File Storage"));
     panel_->set_hide_on_close(true);
     // What is typed as it closes goes to the desktop of the window it
     // stands over, where the keyboard goes back to.
@@ -360,6 +359,10 @@ void SessionFeatures::show_filestorage(Gtk::Window &parent) {
       return over && zul_display_window_hand_key(over->gobj(), event);
     });
   }
+  // Named for its session, as the folder it lists changes too.
+  panel_->set_session_title([state = s_.window_state](const std::string &what) {
+    return state ? session_panel_title(what, state->flow().get()) : what;
+  });
   panel_->set_transient_for(parent);
   panel_->present();
   // Listed again each time it is shown.

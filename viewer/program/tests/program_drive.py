@@ -743,7 +743,7 @@ def file_storage(viewer, server, via_menu=False):
                            "opened the panel")
             home.wait_log("Folder '' listed: 3 items")
             try:
-                subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^File Storage$"],
+                subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "(^| - )File Storage$"],
                                env=home.env, check=True, capture_output=True, timeout=TIMEOUT)
             except subprocess.TimeoutExpired:
                 fail("no File Storage window:\n" + home.log_text())

@@ -500,9 +500,14 @@ const StorageItem *FilestorageWindow::item_at(guint position) const {
   return position < items.size() ? &items[position] : nullptr;
 }
 
+void FilestorageWindow::set_session_title(std::function<std::string(const std::string &)> title) {
+  session_title_ = std::move(title);
+  set_title(session_title_ ? session_title_(model_.title()) : model_.title());
+}
+
 void FilestorageWindow::sync() {
   syncing_ = true;
-  set_title(model_.title());
+  set_title(session_title_ ? session_title_(model_.title()) : model_.title());
   back_.set_sensitive(model_.history().can_go_back());
   forward_.set_sensitive(model_.history().can_go_forward());
   delete_.set_sensitive(!model_.selected_ids().empty());

@@ -25,6 +25,7 @@
 #include <gtkmm/stringlist.h>
 #include <gtkmm/window.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class FilestorageWindow : public Gtk::Window {
   // the session window's banner is hidden behind it; gone after ten
   // seconds or with the next failure's text.
   void show_failure(const std::string &title, const std::string &label);
+  // What makes the window's title of the listed folder's name (the
+  // session's name added); the name alone without it.
+  void set_session_title(std::function<std::string(const std::string &)> title);
   Gtk::Label &failure_line() { return failure_; }
 
  private:
@@ -133,6 +137,7 @@ class FilestorageWindow : public Gtk::Window {
   Glib::RefPtr<Gtk::StringList> rows_;
   Glib::RefPtr<Gtk::MultiSelection> selection_;
   bool syncing_ = false;
+  std::function<std::string(const std::string &)> session_title_;
   std::string shown_path_bar_;
   std::optional<std::string> shown_editing_;
   Gtk::Entry *rename_entry_ = nullptr;

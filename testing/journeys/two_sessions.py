@@ -1,0 +1,286 @@
+"""The journeys of a person with more than one session at once in one
+viewer: each window against a demo server of its own (`journeys.OtherServer`
+beside the journey's), told apart by what each server received and by the
+names the windows show."""
+import os
+import signal
+import re
+import subprocess
+import time
+
+from journey import TIMEOUT, Failed, Journey
+
+TWO_SESSIONS_JOURNEYS = {}
+
+
+def named_connection_file(j, name, port, alias, extra=""):
+    """A 0600 connection file for the demo session on `port`, named `alias`
+    (its [options] alias, the name a person gives a connection)."""
+    path = os.path.join(j.home.root, f"{name}.zul")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(f"[version]\nformat=1.0\n\n[connect]\nhost={j.host}\nport={port}\ntransport=websocket\n"
+                f"authtoken=demo-token\nsessionid=demo\n{extra}\n[options]\nalias={alias}\n")
+    return path
+
+
+def title(j, window):
+    return subprocess.run(["xdotool", "getwindowname", window], env=j.home.env, capture_output=True, text=True,
+                          timeout=TIMEOUT).stdout.strip()
+
+
+def transient_for(j, window):
+    """The window the window manager keeps it over (WM_TRANSIENT_FOR), as
+    xdotool names windows."""
+    out = subprocess.run(["xprop", "-id", window, "WM_TRANSIENT_FOR"], env=j.home.env, capture_output=True,
+                         text=True, timeout=TIMEOUT).stdout
+    found = re.search(r"window id # (0x[0-9a-f]+)", out)
+    return str(int(found.group(1), 16)) if found else None
+
+
+def open_named_sessions(j, s, aliases):
+    """Both sessions' connection files on one command line, each named
+    (`aliases`: {"A": ..., "B": ...}); the session windows by server."""
+    return s.open_windows(*[named_connection_file(j, n.lower(), j.port if n == "A" else s.b.port, aliases[n])
+                            for n in "AB"])
+
+
+def session_windows_named_for_their_session(viewer, server):
+    """Two sessions at once, named "Office" and "Lab" in their connection
+    files (both on the command line), each against a server of its own
+    with files to share (`--files`): the session windows read "Office -
+    Belvar ZUL" and "Lab - Belvar ZUL"; from each, View > Dashboard… and
+    the header bar's File Storage open windows that name their session
+    ("Office - Dashboard", "Lab - File Storage", ...) and stand over their
+    own session window (WM_TRANSIENT_FOR), each listing its own server's
+    share. (Both sessions' Dashboards read "Dashboard" and both File
+    Storage windows "File Storage": in the window list and Alt+Tab a
+    person could not tell whose metrics or files a window showed.)"""
+    import journeys
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        shares = {}
+        for n in "AB":
+            shares[n] = os.path.join(j.home.root, f"share-{n}")
+            os.makedirs(shares[n])
+            with open(os.path.join(shares[n], f"only-on-{n}.txt"), "w") as f:
+                f.write(n)
+        j.stop_server()
+        j.server_args = ["--files", shares["A"]]
+        j.start_server()
+        b = journeys.OtherServer(j, "B", ["--files", shares["B"]])
+        try:
+            s = journeys.Sessions(j, b)
+            aliases = {"A": "Office", "B": "Lab"}
+            owner = open_named_sessions(j, s, aliases)
+            wrong = []
+            for n, window in owner.items():
+                if title(j, window) != f"{aliases[n]} - Belvar ZUL":
+                    wrong.append(f"session {n}'s window reads {title(j, window)!r}")
+            for n, window in owner.items():
+                before = set(j.windows("Dashboard"))
+
+                def opened():
+                    j.activate(window)
+                    j.key("Escape")
+                    j.popups_gone()
+                    if not j.click_for_popup(window, journeys.VIEW_MENU_AT, over=journeys.MENU_VIEW_DASHBOARD_AT):
+                        return None
+                    j.xdotool("mousemove", "--window", window, *map(str, journeys.MENU_VIEW_DASHBOARD_AT),
+                              "click", "1")
+                    end = time.monotonic() + 3
+                    while time.monotonic() < end and not set(j.windows("Dashboard")) - before:
+                        time.sleep(0.1)
+                    return sorted(set(j.windows("Dashboard")) - before)
+                panel = j.wait(opened, f"opened session {n}'s Dashboard from View > Dashboard…")[0]
+                want = f"{aliases[n]} - Dashboard"
+                if title(j, panel) != want:
+                    wrong.append(f"session {n}'s Dashboard reads {title(j, panel)!r}, not {want!r}")
+                if transient_for(j, panel) != window:
+                    wrong.append(f"session {n}'s Dashboard stands over {transient_for(j, panel)}, not {window}")
+            for n, window in owner.items():
+                before = set(j.windows("File Storage"))
+                listed = j.log().count("Folder '' listed")
+                j.activate(window)
+                j.wait_focus(window)
+
+                def shown():
+                    new = sorted(set(j.windows("File Storage")) - before)
+                    if not new:
+                        x, y = re.findall(r'Header bar buttons: "File Storage" (\d+),(\d+)', j.log())[-1]
+                        j.xdotool("mousemove", "--window", window, x, y, "click", "1")
+                        time.sleep(0.5)
+                    return new
+                panel = j.wait(shown, f"opened session {n}'s File Storage window")[0]
+                j.wait(lambda: j.log().count("Folder '' listed") > listed, f"listed session {n}'s share")
+                want = f"{aliases[n]} - File Storage"
+                if title(j, panel) != want:
+                    wrong.append(f"session {n}'s File Storage window reads {title(j, panel)!r}, not {want!r}")
+                if transient_for(j, panel) != window:
+                    wrong.append(f"session {n}'s File Storage stands over {transient_for(j, panel)}, not {window}")
+            # Each window listed its own server's share.
+            for n in "AB":
+                asked = [e for e in s.record(n) if e["event"] == "file_request"]
+                if not asked:
+                    wrong.append(f"server {n} was never asked for its files")
+            if wrong:
+                raise Failed("with two named sessions: " + "; ".join(wrong))
+        finally:
+            b.close()
+
+
+TWO_SESSIONS_JOURNEYS["session_windows_named_for_their_session"] = session_windows_named_for_their_session
+
+
+def second_start_from_a_terminal(viewer, server):
+    """A viewer runs as the one instance of the session bus, its session
+    against server A; a person types `zulviewer FILE` in a terminal for a
+    second session (a table of cases, in order, each judged by the second
+    start's exit status and output, the windows, the keyboard's focus and
+    what each server received): a good file for server B is handed over,
+    the start ends with status 0 and a new window shows B's desktop with
+    the focus, a key typed there reaching B alone; a file whose port is no
+    number gets a window of its own, focused, whose start screen says what
+    is wrong with the file; the good file again with options
+    (`--fullscreen --auth-token TOKEN`, `--exit-on-failure`) opens nothing,
+    ends with status 1 and says that the options cannot reach the running
+    viewer and what to do (--standalone), never echoing the token. (Those
+    options were dropped on the way: the session opened without them, the
+    start ending with status 0 as if all had gone well.) The first viewer
+    then ends with status 0 on SIGTERM."""
+    import journeys
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        bus = journeys.private_session_bus()
+        if not bus:
+            raise Failed("dbus-daemon printed no address")
+        address, daemon = bus
+        b = journeys.OtherServer(j, "B")
+        try:
+            s = journeys.Sessions(j, b)
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = address
+            j.open_viewer(s.urls["A"], standalone=False)
+            j.wait_log("Display mapped: 1 heads")
+            first = j.window()
+            j.activate(first)
+            j.wait_focus(first)
+            good = named_connection_file(j, "lab", b.port, "Lab")
+            broken = os.path.join(j.home.root, "broken port.zul")
+            with open(broken, "w") as f:
+                f.write(f"[version]\nformat=1.0\n\n[connect]\nhost={j.host}\nport={b.port}x\n")
+            log = j.home.log_text
+            wrong = []
+
+            def start(*args):
+                done = subprocess.run([j.viewer_bin, *args], env=j.home.env, capture_output=True, text=True,
+                                      timeout=TIMEOUT)
+                return done.returncode, done.stdout + done.stderr
+
+            def new_windows(known):
+                return [w for w in j.windows() if w not in known]
+
+            # A good file: handed over, its window focused, its keys to B.
+            known = j.windows()
+            status, out = start(good)
+            if status != 0:
+                wrong.append(f"the good file's start ended with status {status}: {out!r}")
+            j.wait(lambda: s.confirmed("B") == 1, "had server B confirm the handed-over file's session")
+            window = j.wait(lambda: new_windows(known), "showed a window for the handed-over file")[0]
+            if not j.wait_focus(window):
+                wrong.append("the handed-over file's window did not get the focus")
+            got = s.type_until_recorded("AB", journeys.KC["e"], "e", "recorded a key typed into the new window")
+            if got != ["B"]:
+                wrong.append(f"a key typed into the handed-over file's window reached {got}")
+            # A broken file: a window of its own, focused, saying why.
+            known = j.windows()
+            screens = log().count("Start screen: ")
+            status, out = start(broken)
+            if status != 0:
+                wrong.append(f"the broken file's start ended with status {status}: {out!r}")
+            window = j.wait(lambda: new_windows(known), "showed a window for the broken file")[0]
+            if not j.wait_focus(window):
+                wrong.append("the broken file's window did not get the focus")
+            j.wait(lambda: log().count("Start screen: ") > screens, "said on a start screen what is wrong")
+            said = [ln for ln in log().splitlines() if "Start screen: " in ln][-1]
+            if "broken port.zul" not in said or f"port={b.port}x" not in said:
+                wrong.append(f"the broken file's window said {said!r}")
+            # Options that cannot reach the running viewer.
+            for args in (["--fullscreen", "--auth-token", "secret-token-7"], ["--exit-on-failure"]):
+                known = j.windows()
+                confirmed = s.confirmed("B")
+                status, out = start(*args, good)
+                time.sleep(1.0)  # a window or a connection that should not come
+                if status != 1:
+                    wrong.append(f"{args}: the start ended with status {status}")
+                if "running already" not in out or "--standalone" not in out or \
+                        not all(a in out for a in args if a.startswith("--")):
+                    wrong.append(f"{args}: the start said {out!r}")
+                print(f"{' '.join(args)}: status {status}: {out.strip()}")
+                if "WARNING" in out or "CRITICAL" in out:
+                    wrong.append(f"{args}: the start printed a warning: {out!r}")
+                if "secret-token-7" in out:
+                    wrong.append(f"{args}: the start echoed the token: {out!r}")
+                if new_windows(known) or s.confirmed("B") != confirmed:
+                    wrong.append(f"{args}: the running viewer opened the file without the options")
+            if wrong:
+                raise Failed("a second start from a terminal: " + "; ".join(wrong))
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"SIGTERM ended the first viewer with status {j.proc.returncode}")
+        finally:
+            b.close()
+            daemon.kill()
+            daemon.wait()
+
+
+TWO_SESSIONS_JOURNEYS["second_start_from_a_terminal"] = second_start_from_a_terminal
+
+
+def exit_status_of_the_failures_left_shown(viewer, server):
+    """The exit status with two sessions, one of which the server took away
+    (server B ended it on SIGUSR1 as "evicted": its window's start screen
+    says so), a table of cases, a fresh viewer each: the person closes that
+    window (Alt+F4), goes on in the other (a typed key reaches A) and quits
+    (Ctrl+Q): status 0, the failure was seen and put away (it was 5, the
+    end reporting a failure no window showed any more); the person leaves
+    it shown while A's session is lost and comes back by itself (A's server
+    killed and started again), then quits: status 5, B's failure is still
+    on the screen (it was 0, A's reconnection clearing B's failure); the
+    person quits at once with B's failure shown: status 5."""
+    import journeys
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        b = journeys.OtherServer(j, "B", ["--end-reason", "evicted"])
+        try:
+            s = journeys.Sessions(j, b)
+            got = []
+            cases = [("closed B's window, went on in A, quit", 0), ("A reconnected, quit with B's failure shown", 5),
+                     ("quit with B's failure shown", 5)]
+            for case, want in cases:
+                owner = s.open_windows()
+                b.proc.send_signal(signal.SIGUSR1)
+                j.wait_log("Start screen: Disconnected: Evicted Connection")
+                if case.startswith("closed"):
+                    j.activate(owner["B"])
+                    j.alt_f4(owner["B"])
+                    j.wait(lambda: owner["B"] not in j.windows(), f"{case}: took B's window away")
+                    j.activate(owner["A"])
+                    s.type_until_recorded("A", journeys.KC["e"], "e", f"{case}: recorded a key typed into A")
+                elif case.startswith("A reconnected"):
+                    back = j.log().count("Reconnected after")
+                    j.stop_server(kill=True)
+                    j.wait_log("Reconnect strip: Reconnecting")
+                    j.start_server()
+                    j.wait(lambda: j.log().count("Reconnected after") > back, f"{case}: had A reconnect")
+                    j.wait_log("Display mapped: 1 heads", count=3)
+                j.activate(owner["A"])
+                j.wait_focus(owner["A"])
+                j.key("ctrl+q")
+                status = j.wait_exit()
+                got.append((case, status, want))
+                print(f"{case}: status {status} (want {want})")
+            wrong = [f"{case}: status {status}, not {want}" for case, status, want in got if status != want]
+            if wrong:
+                raise Failed("the exit status with two sessions: " + "; ".join(wrong))
+        finally:
+            b.close()
+
+
+TWO_SESSIONS_JOURNEYS["exit_status_of_the_failures_left_shown"] = exit_status_of_the_failures_left_shown
