@@ -246,7 +246,18 @@ TEST_F(SimulatorTest, RefusedDeviceCommandsLogNoPassword) {
   std::string args = "--frames 1";
   for (const Case &c : cases) args += std::string(" '") + c.command + "'";
   EXPECT_EQ(client(args + " protocol_version"), "24:protocol_version max=1,0\nDONE\n");
-  const std::string log = ivousbd_test::readFile(logFile());
+  // The daemon writes its log after it answers: under load the last lines
+  // land a moment after the reply.
+  const auto all_logged = [&cases](const std::string &log) {
+    for (const Case &c : cases)
+      if (log.find(c.logged) == std::string::npos) return false;
+    return log.find("=> unshare ,,1,usb20,20-1,,,1,,,,<password>") != std::string::npos;
+  };
+  std::string log = ivousbd_test::readFile(logFile());
+  for (int i = 0; i < 500 && !all_logged(log); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = ivousbd_test::readFile(logFile());
+  }
   for (const Case &c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.command << "\n" << log;
   EXPECT_NE(log.find("=> unshare ,,1,usb20,20-1,,,1,,,,<password>"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3"), std::string::npos) << log;
