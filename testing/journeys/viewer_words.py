@@ -36,11 +36,21 @@ def card_text_rows(j, window, centre):
 def text_bands(width, height, rgb, centre):
     cx, cy = centre
     x0, x1 = cx - CARD_SIDE // 2 + 10, cx + CARD_SIDE // 2 - 10
-    bands, start, last = [], None, None
-    for y in range(max(0, cy - CARD_SIDE // 2), min(height, cy + CARD_SIDE // 2)):
+    ys = range(max(0, cy - CARD_SIDE // 2), min(height, cy + CARD_SIDE // 2))
+
+    def dark(y):
         row = rgb[(y * width + x0) * 3:(y * width + x1) * 3]
-        dark = sum(1 for i in range(0, len(row), 3) if max(row[i], row[i + 1], row[i + 2]) < 90)
-        if dark >= 2:
+        return sum(1 for i in range(0, len(row), 3) if max(row[i], row[i + 1], row[i + 2]) < 90) >= 2
+
+    return bands_of(ys, dark)
+
+
+def bands_of(ys, is_text):
+    """The runs of rows among `ys` for which `is_text(y)` holds, top to
+    bottom: a list of (first row, last row)."""
+    bands, start, last = [], None, None
+    for y in ys:
+        if is_text(y):
             if start is None:
                 start = y
             last = y
@@ -239,19 +249,13 @@ def popover_text_bands(j, window, name):
     time.sleep(0.5)  # laid out and drawn
     width, _, rgb = journeys.picture(j.home.env)
     _, px, py, pw, ph = popup
-    bands, start, last = [], None, None
-    for y in range(py + 10, py + ph - 10):
+
+    def grey(y):
         line = rgb[(y * width + px + 12) * 3:(y * width + px + pw - 12) * 3]
-        if any(max(line[i:i + 3]) < 170 and max(line[i:i + 3]) - min(line[i:i + 3]) <= 12
-               for i in range(0, len(line), 3)):
-            if start is None:
-                start = y
-            last = y
-        elif start is not None:
-            bands.append((start, last))
-            start = None
-    if start is not None:
-        bands.append((start, last))
+        return any(max(line[i:i + 3]) < 170 and max(line[i:i + 3]) - min(line[i:i + 3]) <= 12
+                   for i in range(0, len(line), 3))
+
+    bands = bands_of(range(py + 10, py + ph - 10), grey)
     j.key("Escape")
     j.popups_gone()
     return bands
