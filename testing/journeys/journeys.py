@@ -4648,7 +4648,7 @@ def dashboard_fits_a_small_screen(viewer, server):
         j.activate(panel)
         j.key("Escape")
         j.wait(lambda: not j.windows("Dashboard"), "closed the Dashboard window on Escape")
-        j.wait_log("Panel closed with Escape: Dashboard")
+        j.wait_log("Panel closed with Escape: 127.0.0.1 - Dashboard")
 
 
 def fits_the_screen(j, window, what, screen):
