@@ -1,6 +1,7 @@
 // What a 407 answer offers, the NTLM challenge in it, base64, and NTLMv2
 // tokens checked against the protocol documentation's published example
 // and against an independent acceptor (gss-ntlmssp through python3-gssapi).
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -13,6 +14,7 @@
 #include "proxy/replies/replies.h"
 #include "proxy_test_util.h"
 #include "support/peer_skip.hpp"
+#include "support/temp_dir.h"
 
 namespace wuk::net::testing {
 namespace {
@@ -177,23 +179,24 @@ TEST(ProxyNtlm, PublishedNtlmV2Example) {
 // change with the locale, else a user name with an "i" never signs in.
 TEST(ProxyNtlm, UserNameUpperCasedAlikeInATurkishLocale) {
   const auto in_c = ntowf_v2("Password", "admin.istanbul", "Domain");
-  char folder[] = "/tmp/zul-locale-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string made = std::string(folder) + "/tr_TR.UTF-8";
-  const std::string command = "localedef -i tr_TR -f UTF-8 '" + made + "' >/dev/null 2>&1";
-  (void)std::system(command.c_str());
-  ::setenv("LOCPATH", folder, 1);
+  const zul::test::TempDir folder("zul-locale");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string made = folder / "tr_TR.UTF-8";
+  const char *localedef[] = {"localedef", "-i", "tr_TR", "-f", "UTF-8", made.c_str(), nullptr};
+  (void)g_spawn_sync(nullptr, const_cast<char **>(localedef), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ::setenv("LOCPATH", folder.path().c_str(), 1);
   const char *was = std::setlocale(LC_ALL, nullptr);
   const std::string before = was ? was : "C";
   if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) {
     ::unsetenv("LOCPATH");
-    (void)std::system(("rm -rf '" + std::string(folder) + "'").c_str());
     ZUL_SKIP_WITHOUT_PEER("localedef could not make tr_TR.UTF-8 (Debian package locales)");
   }
   const auto in_turkish = ntowf_v2("Password", "admin.istanbul", "Domain");
   std::setlocale(LC_ALL, before.c_str());
   ::unsetenv("LOCPATH");
-  (void)std::system(("rm -rf '" + std::string(folder) + "'").c_str());
   EXPECT_EQ(std::vector<std::uint8_t>(in_turkish.begin(), in_turkish.end()),
             std::vector<std::uint8_t>(in_c.begin(), in_c.end()));
 }
