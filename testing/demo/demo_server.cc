@@ -276,6 +276,7 @@ int main(int argc, char **argv) {
   gchar **clipboard_offers = nullptr;
   gchar **clipboard_asks = nullptr;
   gchar *clipboard_policy = nullptr;
+  gchar *clipboard_policy_file = nullptr;
   gchar *head_size = nullptr;
   gint frame_interval = 100;
   gint heads = 1;
@@ -312,6 +313,10 @@ int main(int argc, char **argv) {
        "The server's clipboard policy: both (the default), to-client (the client may only paste what the remote "
        "copied), to-server (the remote may only take what the client copied) or off",
        "POLICY"},
+      {"clipboard-policy-file", 0, 0, G_OPTION_ARG_FILENAME, &clipboard_policy_file,
+       "The server's clipboard policy is FILE's word (as --clipboard-policy's; that one while FILE holds none), "
+       "read again each time FILE changes: a change reaches the connected client at once, mid-session",
+       "FILE"},
       {"sign-in", 0, 0, G_OPTION_ARG_FILENAME, &sign_in_file,
        "Serve the sign-in endpoint with one user, \"demo\", and one session, \"demo\": a random password for this "
        "run goes into FILE (created, only its owner may read it), and only a token the endpoint issued opens a "
@@ -803,6 +808,10 @@ int main(int argc, char **argv) {
   for (auto &[target, bytes] : clipboard_offered) self->session->offer_clipboard_format(target, std::move(bytes));
   for (const std::string &target : clipboard_asked) self->session->ask_clipboard_format(target);
   self->session->clipboard_policy(clipboard_to_client, clipboard_to_server);
+  if (clipboard_policy_file != nullptr) {
+    self->session->clipboard_policy_from(clipboard_policy_file);
+    g_free(clipboard_policy_file);
+  }
   self->session->serve_frame_interval(static_cast<unsigned>(frame_interval));
   if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   self->session->serve_heads(static_cast<std::uint32_t>(heads));

@@ -850,6 +850,30 @@ void DemoSession::open_clipboard(WukStream *stream) {
   *holder = hold(clipboards_, std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
 }
 
+void DemoSession::clipboard_policy_from(const std::string &path) {
+  clipboard_policy_feed_ = std::make_unique<ClipboardFeed>(path, [this](const std::string &word) {
+    apply_clipboard_policy(word);
+  });
+  if (clipboard_policy_feed_->text()) apply_clipboard_policy(*clipboard_policy_feed_->text());
+}
+
+void DemoSession::apply_clipboard_policy(const std::string &text) {
+  const std::string word(text.begin(), std::find_if(text.begin(), text.end(), [](char c) { return g_ascii_isspace(c); }));
+  if (word != "both" && word != "to-client" && word != "to-server" && word != "off") return;
+  const bool to_client = word == "both" || word == "to-client";
+  const bool to_server = word == "both" || word == "to-server";
+  if (to_client == clipboard_to_client_ && to_server == clipboard_to_server_) return;
+  clipboard_to_client_ = to_client;
+  clipboard_to_server_ = to_server;
+  if (desktop_ != nullptr || clipboards_.empty() || clipboards_.back()->ended()) return;
+  srv::ClipboardChannelServer &server = *clipboards_.back();
+  const srv::ClipboardChannelServer::Options all;
+  server.options().reading = to_client ? all.reading : std::vector<std::string>{};
+  server.options().writing = to_server ? all.writing : std::vector<std::string>{};
+  server.send_supported_targets(server.options().reading, server.options().writing);
+  say_("clipboard: policy now " + word);
+}
+
 void DemoSession::offer_clipboard_from(const std::string &path) {
   clipboard_feed_ = std::make_unique<ClipboardFeed>(path, [this](const std::string &text) {
     // A shared desktop's clipboard is its X selections.

@@ -262,6 +262,12 @@ class DemoSession {
     clipboard_to_client_ = to_client;
     clipboard_to_server_ = to_server;
   }
+  // The policy is the word in the file at `path` (both, to-client,
+  // to-server, off; the one above while the file holds none of them), read
+  // again as it changes: a change goes to the connected client at once as
+  // the server's new lists (SupportedTargets), as an administrator
+  // changing the policy mid-session.
+  void clipboard_policy_from(const std::string &path);
 
  private:
   std::unique_ptr<Recorder> recorder_;
@@ -364,6 +370,8 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::ClipboardChannelServer>> clipboards_;
   void open_clipboard(WukStream *stream);
   std::unique_ptr<ClipboardFeed> clipboard_feed_;
+  std::unique_ptr<ClipboardFeed> clipboard_policy_feed_;
+  void apply_clipboard_policy(const std::string &word);
   std::map<std::string, std::string> clipboard_formats_;
   std::vector<std::string> clipboard_asked_;
   bool clipboard_to_client_ = true;

@@ -65,6 +65,7 @@ from two_sessions import TWO_SESSIONS_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
 from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_share  # noqa: E402
 from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
+from remote_copies import REMOTE_COPY_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11557,6 +11558,7 @@ JOURNEYS.update(SOUND_AND_VIDEO_JOURNEYS)
 JOURNEYS.update(LOCALE_JOURNEYS)
 JOURNEYS.update(VIEWER_WORDS_JOURNEYS)
 JOURNEYS.update(CLIPBOARD_AND_CARD_JOURNEYS)
+JOURNEYS.update(REMOTE_COPY_JOURNEYS)
 JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ void on_message(IterationState &state, const protocol::ServerMessage &message, D
     }
     case ZUL__CLIPBOARD__SERVER_MESSAGE__MSG_SUPPORTED_TARGETS: {
       const auto &t = *message.supported_targets;
+      const IterationState before = state;
       state.server_reads = t.n_reading > 0;
       state.paste_enabled = t.n_writing > 0;
       state.raw_mode = false;
@@ -42,6 +43,12 @@ void on_message(IterationState &state, const protocol::ServerMessage &message, D
                     t.n_writing, state.raw_mode ? "enabled" : "disabled");
       if (!state.ready) {
         state.ready = true;
+        host.ready_changed(true);
+      } else if (before.server_reads != state.server_reads || before.paste_enabled != state.paste_enabled ||
+                 before.raw_mode != state.raw_mode) {
+        // The server changed its policy mid-session: told as a new "ready",
+        // whose listeners read the switches again (the person is told).
+        ZUL_LOG_INFO(kClipboardTarget, "The server changed its clipboard policy during the session");
         host.ready_changed(true);
       }
       return;

@@ -18,7 +18,8 @@ class DispatchHost {
   virtual ~DispatchHost() = default;
   // Queues one client message (reliable, no payload).
   virtual void enqueue(protocol::ClientMessage message) = 0;
-  // The notification of "ready" after its value changed.
+  // The notification of "ready" after its value changed, or after a later
+  // SupportedTargets changed the switches while ready.
   virtual void ready_changed(bool ready) = 0;
   virtual void update_event(std::vector<std::string> targets) = 0;
   virtual void request_data(std::uint32_t id, const std::string &target) = 0;

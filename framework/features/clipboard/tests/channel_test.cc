@@ -15,11 +15,16 @@ TEST_F(ClipboardChannelLoopback, IterationsAnswerTheFixedTargetsAndNotifyReady) 
   EXPECT_EQ(server_->messages_of(10)[0].writing, kClientTargets);
   EXPECT_EQ(ready_notes_, (std::vector<bool>{true}));
 
-  // A SupportedTargets while ready changes the switches, not "ready".
+  // A SupportedTargets while ready changes the switches and notifies
+  // "ready" again (the server's policy changed mid-session); one that
+  // changes none of them is silent.
   server_->send_supported_targets({"zul/text"}, {"zul/raw-windows"});
   sync();
   EXPECT_TRUE(cc::raw_mode_enabled(channel_));
-  EXPECT_EQ(ready_notes_.size(), 1u);
+  EXPECT_EQ(ready_notes_, (std::vector<bool>{true, true}));
+  server_->send_supported_targets({"zul/image"}, {"zul/raw-windows"});
+  sync();
+  EXPECT_EQ(ready_notes_.size(), 2u);
 
   // Two HandshakeStarts in a row: two identical answers, one TRUE to FALSE.
   server_->options().answer_supported_targets = false;
@@ -28,11 +33,11 @@ TEST_F(ClipboardChannelLoopback, IterationsAnswerTheFixedTargetsAndNotifyReady) 
   ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(10).size() == 3; }));
   EXPECT_EQ(server_->messages_of(10)[1].reading, kClientTargets);
   EXPECT_EQ(server_->messages_of(10)[2].writing, kClientTargets);
-  EXPECT_EQ(ready_notes_, (std::vector<bool>{true, false}));
+  EXPECT_EQ(ready_notes_, (std::vector<bool>{true, true, false}));
   EXPECT_FALSE(cc::ready(channel_));
   server_->send_supported_targets({"zul/text"}, {"zul/text"});
   ASSERT_TRUE(cb_iterate_until([&] { return cc::ready(channel_); }));
-  EXPECT_EQ(ready_notes_, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(ready_notes_, (std::vector<bool>{true, true, false, true}));
   EXPECT_TRUE(reasons_.empty());
 }
 

@@ -83,18 +83,22 @@ TEST_F(ClipboardDispatch, IterationsAndReadyNotifications) {
   run(targets_body({"zul/text"}, {"zul/text"}));
   EXPECT_TRUE(state.ready);
   EXPECT_EQ(host.notifications, std::vector<bool>{true});
-  // A further SupportedTargets while ready updates the switches silently.
+  // A further SupportedTargets while ready: silent with the same switches,
+  // a "ready" again when they change (the server's policy changed
+  // mid-session, which the person is told).
+  run(targets_body({"zul/image", "zul/text"}, {"zul/text"}));
+  EXPECT_EQ(host.notifications.size(), 1u);
   run(targets_body({}, {"zul/raw-windows"}));
   EXPECT_FALSE(state.server_reads);
   EXPECT_TRUE(state.raw_mode);
-  EXPECT_EQ(host.notifications.size(), 1u);
+  EXPECT_EQ(host.notifications, (std::vector<bool>{true, true}));
   // Two HandshakeStarts in a row: two identical answers, one TRUE->FALSE.
   run(handshake(2));
   run(handshake(3));
   ASSERT_EQ(host.sent.size(), 3u);
   EXPECT_EQ(host.sent[1], host.sent[2]);
   EXPECT_EQ(host.sent[0], host.sent[2]);
-  EXPECT_EQ(host.notifications, (std::vector<bool>{true, false}));
+  EXPECT_EQ(host.notifications, (std::vector<bool>{true, true, false}));
   EXPECT_FALSE(state.ready);
 }
 
