@@ -1,11 +1,149 @@
-"""The remote computer's clipboard as a person meets it when things
-change under it: the server's clipboard policy changed during the session
-(`zul-demo-server --clipboard-policy-file`), judged by what local programs
-paste (xclip), the server's record, the session's notices and the viewer's
-exit status."""
+"""The remote computer's copies as a person pastes them here when things
+go wrong: the connection lost or the session ended after a copy on the
+remote (the text still pastes, a large picture is still fetched only when
+pasted), a copy that comes empty (refused to the pasting program, not
+handed over as nothing), and the server's clipboard policy changed during
+the session (`zul-demo-server --clipboard-policy-file`), judged by what
+local programs paste (xclip), the server's record, the session's notices
+and the viewer's exit status."""
 import os
+import signal
+import subprocess
 
-from journey import Failed, Journey, need_tools
+from clipboard_and_cards import clipboard_out, large_png
+from journey import TIMEOUT, Failed, Journey, need_tools
+
+
+def targets_here(j):
+    """The formats the local clipboard offers (xclip), as a list."""
+    return (clipboard_out(j, "TARGETS") or b"").decode("ascii", "replace").split()
+
+
+def paste(j, target):
+    """What a local program pasting `target` gets: (exit status, bytes)."""
+    got = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target], env=j.home.env,
+                         capture_output=True, timeout=TIMEOUT)
+    return got.returncode, got.stdout
+
+
+def image_requests(j, mark=0):
+    return [e for e in j.since(mark) if e["event"] == "clipboard_request" and e["target"] == "zul/image"]
+
+
+def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
+    """Texts copied on the remote beside a 5 MB picture (a table of cases,
+    each after the session came up again): copied while the person is in
+    the session window and the connection lost (the server killed) before
+    they go to another program; copied, the person gone to another program
+    and the connection lost before they paste; copied and the session ended
+    by the server (its start view). Each time the text pastes here whole
+    (xclip, as UTF8_STRING and as STRING) and the picture is no longer
+    offered; while the session ran the picture was asked of the server only
+    when a program pasted it, and pasted whole. The local clipboard was
+    emptied as the connection went: the copy was lost until the session
+    came back. Alt+F4 ends the viewer with status 0."""
+    import journeys as J
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    with Journey(viewer, server, pixels=False, keep_identity=True) as j:
+        big = os.path.join(j.home.root, "big.png")
+        large_png(big, 1400, 1200)
+        with open(big, "rb") as f:
+            big_bytes = f.read()
+        remote_file = J.remote_clipboard_server(j, "first", ["--clipboard-offer", f"zul/image={big}",
+                                                             "--end-reason", "no-error"])
+        other = J.OtherProgram(j)
+        rows = []
+        try:
+            window = J.connect_and_focus(j, args=["--reconnect-seconds", "60"])
+            for case, text in (("lost in the session window", "Kopie im Fenster: café ½ €"),
+                               ("lost after going to another program", "Zweite Kopie: Łódź → done"),
+                               ("the session ended", "Dritte Kopie: naïve 東京")):
+                mark = j.mark()
+                J.copied_on_the_remote(j, window, remote_file, text, f"the text ({case})")
+                if case != "lost in the session window":
+                    other.activate()
+                    j.wait(lambda: J.local_clipboard(j) == text, f"pasted the remote's text here ({case})")
+                    if image_requests(j, mark):
+                        raise Failed(f"the picture was asked of the server before any program pasted it ({case})")
+                    status, png = paste(j, "image/png")
+                    if status != 0 or png != big_bytes:
+                        raise Failed(f"the picture pasted as {len(png)} bytes (status {status}), not the remote's "
+                                     f"{len(big_bytes)} ({case})")
+                lost = j.log().count("Session lost")
+                ended = j.log().count("Start screen: ")
+                if case == "the session ended":
+                    j.server.send_signal(signal.SIGUSR1)
+                    j.wait(lambda: j.log().count("Start screen: ") > ended, "showed the start screen", timeout=30)
+                else:
+                    j.stop_server(kill=True)
+                    j.wait(lambda: j.log().count("Session lost") > lost, f"noticed the lost connection ({case})",
+                           timeout=30)
+                other.activate()
+                pasted = j.wait(lambda: J.local_clipboard(j) == text and J.local_clipboard(j),
+                                f"pasted the remote's text here once the session was gone ({case}; the clipboard "
+                                f"holds {J.local_clipboard(j)!r})", timeout=10)
+                status, latin1 = paste(j, "STRING")
+                if status != 0 or latin1 != text.encode("latin-1", "replace"):
+                    raise Failed(f"pasted as STRING the kept text gave {latin1!r} (status {status}) ({case})")
+                offered = targets_here(j)
+                if "image/png" in offered:
+                    raise Failed(f"the picture is still offered with the session gone ({case}): {offered}")
+                status, png = paste(j, "image/png")
+                if status == 0 and png:
+                    raise Failed(f"the picture pasted {len(png)} bytes with the session gone ({case})")
+                rows.append(f"{case:38} pasted {pasted!r} (also as STRING); offered {' '.join(offered)}")
+                if case != "the session ended":
+                    j.start_server()
+                    j.wait_log("Reconnected", count=len(rows), timeout=60)
+                    j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::clipboard",
+                                  f"opened the clipboard channel again ({case})")
+                    j.activate(window)
+            j.closed_with_status_0(window, "the copies kept through the lost sessions")
+        finally:
+            other.close()
+        print("\n".join(rows))
+
+
+def clipboard_empty_remote_picture_not_pasted_as_nothing(viewer, server):
+    """A picture copied on the remote that comes empty (`--clipboard-offer
+    zul/image=` an empty file) beside a text: a local program pasting it (a
+    table of cases: xclip as image/png, as image/tiff) is refused, with a
+    failing status and no bytes, as a program is when a copy cannot be had
+    (it got 0 bytes and a success: an empty picture pasted); the text beside
+    it still pastes, a key typed in the session reaches the server and
+    Alt+F4 ends the viewer with status 0."""
+    import journeys as J
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    with Journey(viewer, server, pixels=False) as j:
+        empty = os.path.join(j.home.root, "empty.png")
+        open(empty, "wb").close()
+        j.stop_server()
+        j.server_args = ["--clipboard-offer", f"zul/image={empty}"]
+        j.start_server()
+        other = J.OtherProgram(j)
+        rows = []
+        try:
+            window = J.connect_and_focus(j)
+            other.activate()
+            j.wait(lambda: "image/png" in targets_here(j), f"offered the remote's picture here ({targets_here(j)})")
+            for target in ("image/png", "image/tiff"):
+                mark = j.mark()
+                status, data = paste(j, target)
+                j.wait_record(lambda e: e["event"] == "clipboard_request" and e["target"] == "zul/image",
+                              f"asked the server for the picture ({target})", mark)
+                if status == 0 or data:
+                    raise Failed(f"pasted as {target} the empty picture gave {len(data)} bytes with status {status}, "
+                                 "a success")
+                rows.append(f"{target:10} refused (status {status}, no bytes)")
+            text = J.local_clipboard(j)
+            if text != "Hello from the zul demo server":
+                raise Failed(f"the remote's text beside the empty picture pasted as {text!r}")
+            j.activate(window)
+            j.typed_key_reaches_the_server(window, "the refused pastes")
+            j.closed_with_status_0(window, "the refused pastes")
+        finally:
+            other.close()
+        print("\n".join(rows))
 
 
 def clipboard_policy_changed_mid_session_said(viewer, server):
@@ -67,5 +205,7 @@ def clipboard_policy_changed_mid_session_said(viewer, server):
 
 
 REMOTE_COPY_JOURNEYS = {
+    "clipboard_empty_remote_picture_not_pasted_as_nothing": clipboard_empty_remote_picture_not_pasted_as_nothing,
     "clipboard_policy_changed_mid_session_said": clipboard_policy_changed_mid_session_said,
+    "clipboard_remote_copy_pastes_through_a_lost_connection": clipboard_remote_copy_pastes_through_a_lost_connection,
 }

@@ -2,6 +2,8 @@
 // remote one is offered locally, and which requests are served.
 #include <zul/features/clipboard.hpp>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,8 @@
 #include <zul/features/notification.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel.h>
+
+#include "monitor/clipboard_remote_kept.hpp"
 
 namespace cch = zul::features::clipboard_channel;
 
@@ -51,7 +55,24 @@ struct ClipboardComponentState {
   // reads, what it writes), so that a reconnection tells it again only
   // when it changed.
   std::optional<std::pair<bool, bool>> policy_told;
+  // The remote copy's texts, fetched as soon as it is announced (the
+  // requests under kFetchedAtOnceIds, by id), and what came of them: kept
+  // locally so that they paste through a lost connection. `remote_copy`
+  // counts the remote's announcements; `declared_copy` is the one whose
+  // targets the local clipboard was given last.
+  std::uint64_t remote_copy = 0;
+  std::uint64_t declared_copy = 0;
+  std::map<std::uint32_t, std::string> fetching;
+  std::map<std::string, wuk::Bytes> fetched;
+  std::uint32_t fetch_counter = 0;
 };
+
+// The request ids of the texts fetched at once: apart from the monitor's,
+// which count up from 1.
+constexpr std::uint32_t kFetchedAtOnceIds = 0x80000000u;
+// What is fetched at once: the text formats, small as a rule. Pictures
+// can be large, and are fetched when pasted (and kept then, when small).
+constexpr const char *kFetchedAtOnceTargets[] = {"zul/text", "zul/html", "zul/rtf"};
 
 // A new owner of the X clipboard announces its formats a round trip after
 // it took the clipboard: a copy made just before the user came to the
@@ -147,9 +168,32 @@ void clipboard_on_channel_request_data(ZulClipboard *self, std::uint32_t id, con
     zul_clipboard_monitor_request_data(s.monitor, id, target, s.channel != nullptr ? zul_channel_get_id(ZUL_CHANNEL(s.channel)) : 0);
 }
 
+// Gives the monitor what was fetched of the remote copy it declared last.
+void clipboard_keep_fetched(ClipboardComponentState &s, const std::string &target, const wuk::Bytes &data) {
+  if (s.monitor == nullptr || s.declared_copy != s.remote_copy) return;
+  GBytes *bytes = zul::gbytes_from_bytes(data);
+  zul::features::clipboard::keep_remote_data(s.monitor, target.c_str(), bytes);
+  g_bytes_unref(bytes);
+}
+
+void clipboard_on_fetched(ClipboardComponentState &s, std::uint32_t id, const std::optional<wuk::Bytes> &data) {
+  auto it = s.fetching.find(id);
+  if (it == s.fetching.end()) return;  // for a copy the remote replaced since
+  const std::string target = std::move(it->second);
+  s.fetching.erase(it);
+  if (!data || data->empty()) return;
+  ZUL_LOG_DEBUG(kClipboardComponentTarget, "Fetched the remote copy's {} ({} bytes)", target, data->size());
+  clipboard_keep_fetched(s, target, *data);
+  s.fetched.emplace(target, *data);
+}
+
 void clipboard_on_channel_store_data(ZulClipboard *self, std::uint32_t id, const char *target,
                                      const std::optional<wuk::Bytes> &data) {
   ClipboardComponentState &s = clipboard_state(self);
+  if ((id & kFetchedAtOnceIds) != 0) {
+    if (s.allow_copy_to_local) clipboard_on_fetched(s, id, data);
+    return;
+  }
   if (s.monitor == nullptr) return;
   GBytes *bytes = nullptr;
   if (!s.allow_copy_to_local)
@@ -165,6 +209,18 @@ void clipboard_on_channel_update_event(ZulClipboard *self, char **targets) {
   if (!s.allow_copy_to_local) return;
   std::vector<std::string> list;
   for (char **t = targets; t != nullptr && *t != nullptr; ++t) list.emplace_back(*t);
+  // A person who copied on the remote and whose connection then drops
+  // expects to paste it here: the texts come now, while it is up.
+  ++s.remote_copy;
+  s.fetching.clear();
+  s.fetched.clear();
+  if (s.channel != nullptr)
+    for (const char *fetched : kFetchedAtOnceTargets)
+      if (std::find(list.begin(), list.end(), fetched) != list.end()) {
+        const std::uint32_t id = kFetchedAtOnceIds | (++s.fetch_counter & ~kFetchedAtOnceIds);
+        s.fetching.emplace(id, fetched);
+        cch::request_data(s.channel, id, fetched);
+      }
   s.pending_remote_targets = std::move(list);
 }
 
@@ -279,6 +335,27 @@ void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor) {
       new Ctx{weak}, destroy, GConnectFlags(0)));
 }
 
+namespace {
+
+// The connection goes while a remote copy is still to be offered here (the
+// person has not left the session window since): what was fetched of it is
+// offered now, kept, so that it pastes once the person goes to another
+// program, as it would have with the connection up.
+void clipboard_declare_fetched_before_loss(ClipboardComponentState &s) {
+  if (s.monitor == nullptr || !s.pending_remote_targets || s.fetched.empty() || !s.allow_copy_to_local) return;
+  std::vector<const char *> targets;
+  for (const auto &[target, data] : s.fetched) targets.push_back(target.c_str());
+  targets.push_back(nullptr);
+  zul_clipboard_monitor_set_targets(s.monitor, s.fetched.size(), targets.data());
+  s.pending_remote_targets.reset();
+  s.declared_copy = s.remote_copy;
+  for (const auto &[target, data] : s.fetched) clipboard_keep_fetched(s, target, data);
+  ZUL_LOG_INFO(kClipboardComponentTarget, "Connection lost: the remote copy's {} kept on the local clipboard",
+               s.fetched.size() == 1 ? s.fetched.begin()->first : std::to_string(s.fetched.size()) + " formats");
+}
+
+}  // namespace
+
 void set_notification_store(ZulClipboard *self, ZulNotificationStore *store) {
   ClipboardComponentState &s = clipboard_state(self);
   if (store != nullptr) g_object_ref(store);
@@ -295,7 +372,9 @@ void set_clipboard_channel(ZulClipboard *self, ZulClipboardChannel *channel) {
     s.channel_handlers.clear();
     g_clear_object(&s.channel);
   }
+  s.fetching.clear();
   if (channel == nullptr) {
+    clipboard_declare_fetched_before_loss(s);
     clipboard_disconnect_monitor(s);
     return;
   }
@@ -384,6 +463,8 @@ void set_user_active(ZulClipboard *self, bool active) {
   for (const std::string &t : *pending) c.push_back(t.c_str());
   c.push_back(nullptr);
   zul_clipboard_monitor_set_targets(s.monitor, pending->size(), c.data());
+  s.declared_copy = s.remote_copy;
+  for (const auto &[target, data] : s.fetched) clipboard_keep_fetched(s, target, data);
   const guint32 id = zul_clipboard_monitor_get_update_id(s.monitor);
   ZUL_LOG_INFO(kClipboardComponentTarget, "Remote targets ({}) propagated to local clipboard, update {}",
                pending->size(), id);

@@ -325,6 +325,22 @@ void cocoa_monitor_request_data(ZulClipboardMonitor *self, guint request_id, con
   s.pasteboard->read(request_id, t, flag, std::move(types), requestor, limit);
 }
 
+}  // namespace
+
+namespace zul::features::clipboard {
+
+// The remote copy's data, kept by the pasteboard for the declaration on
+// the clipboard (the last one, while no other program copied since).
+void cocoa_monitor_keep(ZulClipboardMonitor *self, const char *target, GBytes *data) {
+  CocoaMonitorState &s = cocoa_monitor_state(self);
+  if (!s.pasteboard || s.declared_types.empty() || s.change_count != s.own_change_count) return;
+  s.pasteboard->keep(s.request_counter, target, data);
+}
+
+}  // namespace zul::features::clipboard
+
+namespace {
+
 void cocoa_monitor_constructed(GObject *object) {
   G_OBJECT_CLASS(zul_cocoa_clipboard_monitor_parent_class)->constructed(object);
   auto *self = ZUL_CLIPBOARD_MONITOR(object);

@@ -12,6 +12,7 @@
 
 #include <zul/log.hpp>
 
+#include "monitor/clipboard_remote_kept.hpp"
 #include "monitor/clipboard_target_flags.hpp"
 #include "protocol/clipboard_image_header.h"
 
@@ -643,3 +644,17 @@ char *zul_clipboard_monitor_join_targets(const char *const *targets, guint n_tar
   }
   return g_string_free(out, FALSE);
 }
+
+namespace zul::features::clipboard {
+
+void cocoa_monitor_keep(ZulClipboardMonitor *monitor, const char *target, GBytes *data);
+
+void keep_remote_data(ZulClipboardMonitor *monitor, const char *target, GBytes *data) {
+  if (monitor == nullptr || target == nullptr || data == nullptr || !ZUL_IS_COCOA_CLIPBOARD_MONITOR(monitor)) return;
+  GBytes *passed = cbmonitor_filter_data(monitor, target, data, false);
+  if (passed == nullptr) return;
+  cocoa_monitor_keep(monitor, target, passed);
+  g_bytes_unref(passed);
+}
+
+}  // namespace zul::features::clipboard

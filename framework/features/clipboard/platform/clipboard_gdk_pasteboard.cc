@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr const char *kGdkPasteboardTarget = "ZUL:clipboard-monitor-cocoa";
 std::atomic<std::int64_t> gdk_pasteboard_deadline_ms{10000};
 constexpr gsize kGdkPasteboardChunk = 64 * 1024;
+// How long after a paste was refused to the X program its write ends.
+constexpr guint kGdkRefusedWriteEndS = 30;
 // How long a new owner of the clipboard may take to list its formats.
 constexpr guint kGdkFormatsWaitMs = 8000;
 
@@ -103,11 +106,23 @@ namespace zcp = zul::features::clipboard::platform;
 G_DECLARE_FINAL_TYPE(ZulGdkPasteboardProvider, zul_gdk_pasteboard_provider, ZUL, GDK_PASTEBOARD_PROVIDER,
                      GdkContentProvider)
 
+// What a declaration keeps of the remote copy: target to bytes (owned).
+struct ZulGdkPasteboardKept {
+  std::map<std::string, GBytes *> data;
+  ~ZulGdkPasteboardKept() {
+    for (auto &[target, bytes] : data) g_bytes_unref(bytes);
+  }
+};
+
 struct _ZulGdkPasteboardProvider {
   GdkContentProvider parent_instance;
   std::shared_ptr<zcp::Pasteboard::Gdk> *gdk;
   GdkContentFormats *formats;
   guint request_id;
+  std::shared_ptr<ZulGdkPasteboardKept> *kept;
+  // The remote copy of a session that is over (or lost): it offers what was
+  // kept and asks nobody for anything.
+  bool after_session;
 };
 
 G_DEFINE_FINAL_TYPE(ZulGdkPasteboardProvider, zul_gdk_pasteboard_provider, GDK_TYPE_CONTENT_PROVIDER)
@@ -128,6 +143,13 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     guint32 flag;
     guint id;
     GSource *timeout = nullptr;
+  };
+  // A write's task data: the stream, and the other X program's request it
+  // answers (when one does).
+  struct Writing {
+    GOutputStream *stream;
+    std::optional<X11PasteRequest> request;
+    ~Writing() { g_object_unref(stream); }
   };
   struct Read {
     guint id;
@@ -213,6 +235,15 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
   // owner that never answers is taken at its word (empty) after a while.
   void report_change(bool empty_too) {
     stop_formats_wait();
+    // The remote copy an earlier session left on the clipboard is no copy
+    // made on this computer: sent to the remote as one when the person comes
+    // back, it would cut the remote clipboard down to what was kept of it.
+    GdkContentProvider *content = gdk_clipboard_get_content(clipboard);
+    if (!empty_too && content != nullptr && ZUL_IS_GDK_PASTEBOARD_PROVIDER(content) &&
+        ZUL_GDK_PASTEBOARD_PROVIDER(content)->after_session) {
+      ZUL_LOG_DEBUG(kGdkPasteboardTarget, "The clipboard holds the remote copy an earlier session left");
+      return;
+    }
     std::vector<std::string> types = types_of(gdk_clipboard_get_formats(clipboard));
     if (types.empty() && !gdk_clipboard_is_local(clipboard) &&
         x11_clipboard_has_owner(gdk_clipboard_get_display(clipboard))) {
@@ -306,28 +337,83 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     push(std::move(r));
   }
 
-  void write(ZulGdkPasteboardProvider *p, const char *mime, GTask *task) {
-    auto fail = [&](const char *why) {
+  // Kept for the declaration on the clipboard under `id`, if it is small.
+  void keep(guint id, const std::string &target, GBytes *data) {
+    if (data == nullptr || provider == nullptr || provider->request_id != id || !owns_clipboard()) return;
+    const gsize size = g_bytes_get_size(data);
+    if (size == 0 || size > kPasteboardKeptLimit) return;
+    auto &kept = (*provider->kept)->data;
+    if (kept.count(target) != 0) return;
+    kept.emplace(target, g_bytes_ref(data));
+    ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Kept {} of {} bytes for local pastes (request id: {})", target, size, id);
+  }
+
+  // The write failed: the program pasting is told so, not handed an empty
+  // copy as if that were what was copied. GDK answers success as it closes
+  // the stream, which it does as soon as the write ends: the write ends
+  // only once the program is long done with this request (xclip, refused
+  // UTF8_STRING, asks for STRING at once, and took that late success for
+  // the answer to its next request).
+  static void fail_write(GTask *task, const char *why) {
+    auto *writing = static_cast<Writing *>(g_task_get_task_data(task));
+    if (!writing->request) {
       g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", why);
       g_object_unref(task);
+      return;
+    }
+    x11_refuse_paste(gdk_display_get_default(), *writing->request);
+    struct Failed {
+      GTask *task;
+      std::string why;
     };
-    if (disposing) return fail("The clipboard monitor is gone");
+    GSource *later = g_timeout_source_new_seconds(kGdkRefusedWriteEndS);
+    g_source_set_callback(
+        later,
+        +[](gpointer d) -> gboolean {
+          auto *f = static_cast<Failed *>(d);
+          g_task_return_new_error(f->task, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", f->why.c_str());
+          g_object_unref(f->task);
+          f->task = nullptr;
+          return G_SOURCE_REMOVE;
+        },
+        new Failed{task, why}, +[](gpointer d) {
+          auto *f = static_cast<Failed *>(d);
+          if (f->task != nullptr) g_object_unref(f->task);
+          delete f;
+        });
+    g_source_attach(later, gdk_context());
+    g_source_unref(later);
+  }
+
+  void write(ZulGdkPasteboardProvider *p, const char *mime, GTask *task) {
+    auto fail = [&](const char *why) { fail_write(task, why); };
+    if (disposing && !p->after_session) return fail("The clipboard monitor is gone");
     const std::string type = mime;
     const guint32 table_flag = pasteboard_type_flag(type);
     const guint32 flag = table_flag != 0 ? table_flag : guint32{ZUL_CLIPBOARD_TARGET_RAW};
     const std::string target = table_flag != 0 ? gdk_pasteboard_flag_target(table_flag) : type;
     const std::string label = table_flag != 0 ? target + " (" + type + ")" : target;
     const guint id = p->request_id;
+    if (!filter.allowed(target) || (filter.disabled_flags & flag) != 0) {
+      ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): target is not allowed", label, id);
+      return fail("The target is not allowed");
+    }
+    const auto &kept = (*p->kept)->data;
+    if (auto it = kept.find(target); it != kept.end()) {
+      ZUL_LOG_INFO(kGdkPasteboardTarget, "Rendered {} from the kept copy (request id: {}{})", label, id,
+                   p->after_session ? ", after its session" : "");
+      return serve(task, type, flag, g_bytes_ref(it->second));
+    }
+    if (p->after_session) {
+      ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): its session is over", label, id);
+      return fail("The session this was copied in is over");
+    }
     if (!owns_clipboard() || provider != p) {
       ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): update is locally available", label,
                    id);
       return fail("The declaration is no longer on the clipboard");
     }
     ZUL_LOG_INFO(kGdkPasteboardTarget, "Requested {} data for rendering (request id: {})", label, id);
-    if (!filter.allowed(target) || (filter.disabled_flags & flag) != 0) {
-      ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): target is not allowed", label, id);
-      return fail("The target is not allowed");
-    }
     auto *w = new Waiter{task, type, target, flag, id};
     if (!items.empty()) {
       // Only the last reply counts; one for this very request was late for
@@ -382,22 +468,31 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
       ZUL_LOG_WARN(kGdkPasteboardTarget, "No data provided for type: {}", w->type);
     } else if (r->id != w->id || r->target != w->target) {
       ZUL_LOG_WARN(kGdkPasteboardTarget, "Unexpected clipboard {} data with request id: {}", r->target, r->id);
-    } else if (w->flag == ZUL_CLIPBOARD_TARGET_IMAGE && w->type == "image/tiff") {
-      ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Converting {} to {}", w->target, w->type);
-      data = convert_png_to_tiff(r->data);
-      if (data == nullptr) ZUL_LOG_WARN(kGdkPasteboardTarget, "Conversion from {} to {} failed", w->target, w->type);
     } else {
       data = g_bytes_ref(r->data);
+      keep(w->id, w->target, data);
     }
     if (r && r->data != nullptr) g_bytes_unref(r->data);
-    const bool w_text = w->flag == ZUL_CLIPBOARD_TARGET_TEXT;
+    const std::string type = w->type;
+    const guint32 flag = w->flag;
     delete w;
-    if (data == nullptr) {
-      g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No data provided");
-      g_object_unref(task);
-      return;
+    serve(task, type, flag, data);
+  }
+
+  // Writes `data` (owned; the remote's bytes of the type's target, none
+  // when there are none) to the stream of the provider's write `task` as
+  // `type`.
+  void serve(GTask *task, const std::string &type, guint32 flag, GBytes *data) {
+    if (data != nullptr && flag == ZUL_CLIPBOARD_TARGET_IMAGE && type == "image/tiff") {
+      ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Converting zul/image to {}", type);
+      GBytes *tiff = convert_png_to_tiff(data);
+      g_bytes_unref(data);
+      data = tiff;
+      if (data == nullptr) ZUL_LOG_WARN(kGdkPasteboardTarget, "Conversion from zul/image to {} failed", type);
     }
-    auto *stream = G_OUTPUT_STREAM(g_object_ref(g_task_get_task_data(task)));
+    const bool w_text = flag == ZUL_CLIPBOARD_TARGET_TEXT;
+    if (data == nullptr) return fail_write(task, "No data provided");
+    auto *stream = G_OUTPUT_STREAM(g_object_ref(static_cast<Writing *>(g_task_get_task_data(task))->stream));
     // GDK (4.8) answers an X program that asks for the text as STRING, TEXT
     // or COMPOUND_TEXT with the UTF-8 text through a converter of its own,
     // which works the wrong way round: it reads the text as Latin-1, writes
@@ -622,13 +717,46 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     delete job;
   }
 
+  // The declaration on the clipboard as the session goes: what was kept of
+  // the remote copy stays, offered as the types it serves (a person who
+  // copied on the remote and lost the connection still pastes the text),
+  // the rest goes with the session; with nothing kept, the clipboard is
+  // cleared.
+  void keep_after_session() {
+    const auto &kept = (*provider->kept)->data;
+    GdkContentFormatsBuilder *builder = gdk_content_formats_builder_new();
+    std::string kept_names;
+    for (const auto &t : kPasteboardTypes) {
+      if (kept.count(gdk_pasteboard_flag_target(t.flag)) == 0 ||
+          !gdk_content_formats_contain_mime_type(provider->formats, t.name))
+        continue;
+      gdk_content_formats_builder_add_mime_type(builder, t.name);
+      kept_names += kept_names.empty() ? "" : ", ";
+      kept_names += t.name;
+    }
+    GdkContentFormats *formats = gdk_content_formats_builder_free_to_formats(builder);
+    if (kept_names.empty()) {
+      gdk_content_formats_unref(formats);
+      ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Clear local clipboard");
+      set_content(nullptr);
+      return;
+    }
+    auto *p = ZUL_GDK_PASTEBOARD_PROVIDER(g_object_new(zul_gdk_pasteboard_provider_get_type(), nullptr));
+    p->gdk = new std::shared_ptr<Gdk>(shared_from_this());
+    p->formats = formats;
+    p->request_id = provider->request_id;
+    *p->kept = *provider->kept;
+    p->after_session = true;
+    ZUL_LOG_INFO(kGdkPasteboardTarget, "The remote copy stays on the local clipboard after its session as {}",
+                 kept_names);
+    set_content(GDK_CONTENT_PROVIDER(p));
+    g_object_unref(p);
+  }
+
   void dispose(bool clear) {
     if (disposing) return;
     disposing = true;
-    if (clear && owns_clipboard()) {
-      ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Clear local clipboard");
-      set_content(nullptr);
-    }
+    if (clear && owns_clipboard()) keep_after_session();
     // Every waiting read ends without data.
     while (!waiters.empty()) {
       Waiter *w = waiters.front();
@@ -670,6 +798,14 @@ void Pasteboard::push_reply(guint request_id, const std::string &target, GBytes 
   wuk::rt::invoke_on(gdk_context(), [g = gdk_, request_id, target, held] { g->push_reply(request_id, target, held); });
 }
 
+void Pasteboard::keep(guint request_id, const std::string &target, GBytes *data) {
+  if (data == nullptr) return;
+  wuk::rt::invoke_on(gdk_context(), [g = gdk_, request_id, target, held = g_bytes_ref(data)] {
+    g->keep(request_id, target, held);
+    g_bytes_unref(held);
+  });
+}
+
 void Pasteboard::read(guint request_id, std::string target, guint32 flag, std::vector<std::string> types,
                       guint requestor, std::int64_t limit) {
   auto *job = new Gdk::Read();
@@ -693,6 +829,7 @@ void Pasteboard::dispose(bool clear) {
 static void zul_gdk_pasteboard_provider_finalize(GObject *object) {
   auto *self = ZUL_GDK_PASTEBOARD_PROVIDER(object);
   delete self->gdk;
+  delete self->kept;
   if (self->formats != nullptr) gdk_content_formats_unref(self->formats);
   G_OBJECT_CLASS(zul_gdk_pasteboard_provider_parent_class)->finalize(object);
 }
@@ -710,7 +847,16 @@ static void zul_gdk_pasteboard_provider_class_init(ZulGdkPasteboardProviderClass
     GTask *task = g_task_new(provider, cancellable, callback, user_data);
     g_task_set_priority(task, io_priority);
     g_task_set_source_tag(task, reinterpret_cast<gpointer>(zul_gdk_pasteboard_provider_get_type));
-    g_task_set_task_data(task, g_object_ref(stream), g_object_unref);
+    // GDK writes to another X program through a stream of this type (under
+    // its converter for the Latin-1 targets), within its handling of the
+    // program's request.
+    GOutputStream *base = stream;
+    if (G_IS_CONVERTER_OUTPUT_STREAM(base)) base = g_filter_output_stream_get_base_stream(G_FILTER_OUTPUT_STREAM(base));
+    std::optional<zcp::X11PasteRequest> request;
+    if (g_strcmp0(G_OBJECT_TYPE_NAME(base), "GdkX11SelectionOutputStream") == 0)
+      request = zcp::x11_current_paste(gdk_display_get_default());
+    g_task_set_task_data(task, new zcp::Pasteboard::Gdk::Writing{G_OUTPUT_STREAM(g_object_ref(stream)), request},
+                         [](gpointer d) { delete static_cast<zcp::Pasteboard::Gdk::Writing *>(d); });
     // Held across the write: the reply may be the provider's last user.
     std::shared_ptr<zcp::Pasteboard::Gdk> gdk = *self->gdk;
     gdk->write(self, mime_type, task);
@@ -724,4 +870,6 @@ static void zul_gdk_pasteboard_provider_init(ZulGdkPasteboardProvider *self) {
   self->gdk = nullptr;
   self->formats = nullptr;
   self->request_id = 0;
+  self->kept = new std::shared_ptr<ZulGdkPasteboardKept>(std::make_shared<ZulGdkPasteboardKept>());
+  self->after_session = false;
 }

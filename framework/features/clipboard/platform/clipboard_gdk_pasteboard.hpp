@@ -14,7 +14,10 @@
 // never blocks the GDK thread. The reply queue follows the pasteboard's
 // rules: a no-data marker (the sentinel) wakes the oldest waiting read, and
 // a reply that arrived after its read gave up serves the next read of the
-// same request id and target.
+// same request id and target. What the provider was given to keep (a
+// remote text fetched as it was copied, a small format once pasted) serves
+// its pastes at once, and outlives the monitor: the provider that replaces
+// the declaration then offers only that, with nobody to ask.
 #pragma once
 
 #include <glib.h>
@@ -79,6 +82,12 @@ class Pasteboard {
   void declare(std::uint64_t declaration, std::vector<std::string> types, guint request_id);
   // A reply for the provider; none is the no-data marker.
   void push_reply(guint request_id, const std::string &target, GBytes *data);
+  // Keeps `data` (at most kPasteboardKeptLimit bytes) as the remote's
+  // `target` of the declaration served under `request_id`, while that
+  // declaration is on the clipboard: pastes of it are served from here, and
+  // when the monitor goes (the connection lost, the session ended) what was
+  // kept stays on the clipboard, pasteable, until another program copies.
+  void keep(guint request_id, const std::string &target, GBytes *data);
   // Reads the first of `types` that the clipboard offers, at most
   // `limit` + 1 bytes (negative: no limit); TIFF becomes PNG for an image.
   void read(guint request_id, std::string target, guint32 flag, std::vector<std::string> types, guint requestor,
@@ -123,6 +132,11 @@ inline constexpr const char *kPasteboardConvertedImageTypes[] = {"image/jpeg", "
 // The flag a type the local clipboard lists stands for: the table's, or the
 // image flag for one of the converted image types.
 guint32 pasteboard_local_type_flag(const std::string &type);
+
+// The most a remote copy's format may be to be kept for pastes through a
+// lost connection (a text, a small picture); larger ones are fetched from
+// the server at each paste, and go with the session.
+inline constexpr gsize kPasteboardKeptLimit = 4 * 1024 * 1024;
 
 // The context GDK runs on: GLib's global default context.
 GMainContext *gdk_context();

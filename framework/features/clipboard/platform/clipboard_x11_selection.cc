@@ -281,7 +281,10 @@ struct X11Paste {
 struct X11PasteWatch {
   GdkDisplay *display = nullptr;  // borrowed: the watch lives as long as it
   Display *xdisplay = nullptr;
-  Atom clipboard = None, incr = None;
+  Atom clipboard = None, incr = None, multiple = None;
+  // The request GDK's handlers are on, until the main loop goes on.
+  std::optional<X11PasteRequest> current;
+  guint current_idle = 0;
   std::vector<X11Paste> pastes;
   GSource *tick = nullptr;
   guint signal = 0;
@@ -313,6 +316,20 @@ struct X11PasteWatch {
     const gint64 now = g_get_monotonic_time();
     if (e.type == SelectionRequest && e.xselectionrequest.selection == clipboard) {
       const XSelectionRequestEvent &r = e.xselectionrequest;
+      if (r.target != multiple) {
+        current = X11PasteRequest{r.requestor, r.selection, r.target, r.property != None ? r.property : r.target,
+                                  r.time};
+        // The handlers run within this event's emission, before any idle.
+        if (current_idle == 0)
+          current_idle = g_idle_add_full(G_PRIORITY_HIGH,
+                                         +[](gpointer d) -> gboolean {
+                                           auto *w = static_cast<X11PasteWatch *>(d);
+                                           w->current.reset();
+                                           w->current_idle = 0;
+                                           return G_SOURCE_REMOVE;
+                                         },
+                                         this, nullptr);
+      }
       X11Paste p;
       p.requestor = r.requestor;
       p.property = r.property != None ? r.property : r.target;
@@ -413,8 +430,10 @@ void x11_watch_stalled_pastes(GdkDisplay *display) {
   w->xdisplay = gdk_x11_display_get_xdisplay(display);
   w->clipboard = XInternAtom(w->xdisplay, "CLIPBOARD", False);
   w->incr = XInternAtom(w->xdisplay, "INCR", False);
+  w->multiple = XInternAtom(w->xdisplay, "MULTIPLE", False);
   g_object_set_data_full(G_OBJECT(display), kKey, w, [](gpointer d) {
     auto *watch = static_cast<X11PasteWatch *>(d);
+    if (watch->current_idle != 0) g_source_remove(watch->current_idle);
     if (watch->tick != nullptr) {
       g_source_destroy(watch->tick);
       g_source_unref(watch->tick);
@@ -437,6 +456,41 @@ void x11_watch_stalled_pastes(GdkDisplay *display) {
       w, nullptr);
 #else
   (void)display;
+#endif
+}
+
+std::optional<X11PasteRequest> x11_current_paste(GdkDisplay *display) {
+#ifdef GDK_WINDOWING_X11
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  auto *w = static_cast<X11PasteWatch *>(g_object_get_data(G_OBJECT(display), "zul-clipboard-paste-watch"));
+  if (w == nullptr) return std::nullopt;
+  return w->current;
+#else
+  (void)display;
+  return std::nullopt;
+#endif
+}
+
+void x11_refuse_paste(GdkDisplay *display, const X11PasteRequest &request) {
+#ifdef GDK_WINDOWING_X11
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  Display *xdisplay = gdk_x11_display_get_xdisplay(display);
+  XEvent e{};
+  e.xselection.type = SelectionNotify;
+  e.xselection.display = xdisplay;
+  e.xselection.requestor = request.requestor;
+  e.xselection.selection = request.selection;
+  e.xselection.target = request.target;
+  e.xselection.property = None;
+  e.xselection.time = request.time;
+  gdk_x11_display_error_trap_push(display);
+  XSendEvent(xdisplay, request.requestor, False, NoEventMask, &e);
+  XFlush(xdisplay);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  ZUL_LOG_INFO(kX11ReadTarget, "Local paste refused to the program reading it (window 0x{:x})", request.requestor);
+#else
+  (void)display;
+  (void)request;
 #endif
 }
 

@@ -58,6 +58,21 @@ void x11_read_clipboard(const std::string &display_name, std::vector<std::string
 // the parts left are taken from the program's window in its place, so that
 // GDK's transfer ends and lets the text go. Runs on GDK's context.
 void x11_watch_stalled_pastes(GdkDisplay *display);
+// The other X program's request GDK is handling right now, for the
+// provider's write that GDK starts within that handling (never one of a
+// MULTIPLE request): GDK gives a write no way to refuse, and answers a
+// failed one as a conversion to nothing, which the program takes as an
+// empty copy pasted.
+struct X11PasteRequest {
+  unsigned long requestor = 0, selection = 0, target = 0, property = 0, time = 0;
+};
+std::optional<X11PasteRequest> x11_current_paste(GdkDisplay *display);
+// Tells the program of `request` that the conversion failed (the X
+// selection protocol's answer without a property), ahead of GDK's own
+// answer, which it then ignores: xclip says the target is not available,
+// a GTK program's paste fails.
+void x11_refuse_paste(GdkDisplay *display, const X11PasteRequest &request);
+
 // 8 s; tests shorten it.
 void set_x11_paste_stall(std::chrono::milliseconds stall);
 std::chrono::milliseconds x11_paste_stall();

@@ -312,6 +312,15 @@ class GdkMonitorTest : public ClipboardChannelLoopback {
     return n;
   }
 
+  // The requests of a local paste (not those of the texts fetched as soon
+  // as the remote copies, whose ids have the top bit set).
+  std::vector<zul::testing::ClipboardClientRecord> paste_requests() {
+    std::vector<zul::testing::ClipboardClientRecord> out;
+    for (const auto &m : server_->messages_of(30))
+      if ((m.id & 0x80000000u) == 0) out.push_back(m);
+    return out;
+  }
+
   std::string parsed_log(const std::string &counts, const std::string &names) {
     return "Parsed clipboard targets (" + counts + ", update id=" + std::to_string(changes()) + "): " + names;
   }
@@ -492,10 +501,17 @@ TEST_F(GdkMonitorTest, RemoteTargetsAreOfferedOnDeactivation) {
   const std::vector<std::string> targets = paste_targets();
   for (const char *t : {"text/plain;charset=utf-8", "UTF8_STRING", "image/png", "image/tiff"})
     EXPECT_NE(std::find(targets.begin(), targets.end(), t), targets.end()) << t;
+  // The text came as it was copied (its request apart from the
+  // declaration's ids), and serves the paste.
+  ASSERT_TRUE(cb_iterate_until([&] { return monitor_log("Kept zul/text of 18 bytes for local pastes (request id: 1)") == 1; }));
   EXPECT_EQ(paste("UTF8_STRING"), std::optional<std::string>("Grüße vom Server"));
   EXPECT_EQ(requests_of("zul/text"), 1u);
-  EXPECT_EQ(server_->messages_of(30)[0].id, 1u);  // the first declaration's request id
+  EXPECT_NE(server_->messages_of(30)[0].id & 0x80000000u, 0u);
+  // The picture is asked for when pasted, under the first declaration's id.
+  EXPECT_EQ(requests_of("zul/image"), 0u);
   EXPECT_EQ(paste("image/png"), std::optional<std::string>(png));
+  ASSERT_EQ(paste_requests().size(), 1u);
+  EXPECT_EQ(paste_requests()[0].id, 1u);
 
   // TIFF converted from the server's PNG, as tiffinfo reads it.
   const auto tiff = paste("image/tiff");
@@ -585,33 +601,60 @@ TEST_F(GdkMonitorTest, WithNoAnswerTheReaderGetsNothingAtTheDeadline) {
   sync();
   comp::set_user_active(component_, false);
   settle();
-  // xclip gets no bytes (GDK refuses, or answers empty).
-  EXPECT_EQ(paste("UTF8_STRING").value_or(""), "");
-  EXPECT_EQ(monitor_log("No data provided for type: text/plain;charset=utf-8"), 1u);
-  ASSERT_EQ(requests_of("zul/text"), 1u);
+  // xclip is refused (no empty text handed over as a success), as
+  // UTF8_STRING and then as the STRING it falls back to.
+  EXPECT_EQ(paste("UTF8_STRING"), std::nullopt);
+  EXPECT_EQ(monitor_log("No data provided for type: text/plain;charset=utf-8"), 2u);
+  // The text fetched as it was copied, and the paste's requests (xclip
+  // asks for STRING once UTF8_STRING is refused).
+  const std::size_t asked = requests_of("zul/text");
+  ASSERT_FALSE(paste_requests().empty());
   // The late answer serves the next read without asking the server again.
-  server_->send_data("zul/text", server_->messages_of(30)[0].id, 0, std::string("late but whole"));
+  server_->send_data("zul/text", paste_requests()[0].id, 0, std::string("late but whole"));
   ASSERT_TRUE(cb_iterate_until([&] { return monitor_log("Received zul/text payload of 14 bytes (request id: 1)") == 1; }));
   settle();
   EXPECT_EQ(paste("UTF8_STRING"), std::optional<std::string>("late but whole"));
-  EXPECT_EQ(requests_of("zul/text"), 1u);
+  EXPECT_EQ(requests_of("zul/text"), asked);
   EXPECT_EQ(monitor_log("Found previous zul/text data for request id: 1"), 1u);
 }
 
-TEST_F(GdkMonitorTest, DisposingWhileOwningClearsTheClipboard) {
+// The connection lost or the session over: the remote's text stays
+// pasteable (fetched as it was copied), the picture, asked for only when
+// pasted, goes with the monitor; with nothing kept the clipboard is
+// cleared.
+TEST_F(GdkMonitorTest, DisposingWhileOwningKeepsTheRemoteText) {
   Server::Options o;
-  o.contents = {{"zul/text", "remote"}};
+  o.contents = {{"zul/text", "remote café"}, {"zul/image", gdk_monitor_png(5, 4)}};
   make_monitor();
   attach(std::move(o));
   server_->offer(server_->options().contents);
   sync();
   comp::set_user_active(component_, false);
   settle();
-  ASSERT_EQ(paste("UTF8_STRING"), std::optional<std::string>("remote"));
+  ASSERT_TRUE(cb_iterate_until([&] { return monitor_log("Kept zul/text of 12 bytes for local pastes (request id: 1)") == 1; }));
   drop_monitor();
   const std::vector<std::string> targets = paste_targets();
-  EXPECT_EQ(std::find(targets.begin(), targets.end(), "UTF8_STRING"), targets.end());
-  EXPECT_EQ(paste("UTF8_STRING"), std::nullopt);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "UTF8_STRING"), targets.end());
+  EXPECT_EQ(std::find(targets.begin(), targets.end(), "image/png"), targets.end());
+  EXPECT_EQ(paste("UTF8_STRING"), std::optional<std::string>("remote café"));
+  EXPECT_EQ(paste("STRING"), std::optional<std::string>("remote caf\xe9"));
+  EXPECT_EQ(paste("image/png"), std::nullopt);
+  EXPECT_EQ(requests_of("zul/image"), 0u);
+}
+
+TEST_F(GdkMonitorTest, DisposingWhileOwningNothingKeptClearsTheClipboard) {
+  Server::Options o;
+  o.contents = {{"zul/image", gdk_monitor_png(5, 4)}};
+  make_monitor();
+  attach(std::move(o));
+  server_->offer(server_->options().contents);
+  sync();
+  comp::set_user_active(component_, false);
+  settle();
+  ASSERT_FALSE(paste_targets().empty());
+  drop_monitor();
+  EXPECT_TRUE(paste_targets().empty());
+  EXPECT_EQ(paste("image/png"), std::nullopt);
 }
 
 TEST_F(GdkMonitorTest, CopyPermissionsHoldBothWays) {
