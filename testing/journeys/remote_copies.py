@@ -146,6 +146,51 @@ def clipboard_empty_remote_picture_not_pasted_as_nothing(viewer, server):
         print("\n".join(rows))
 
 
+def clipboard_remote_text_not_utf8_pasted_as_utf8(viewer, server):
+    """A text the server sends that is no UTF-8 (bytes of another encoding
+    among UTF-8: "café" in Latin-1, a lone 0xFF, a cut three-byte sequence)
+    pastes here as valid UTF-8, each byte that begins no character as
+    U+FFFD (a table of local programs: xclip as UTF8_STRING, as STRING in
+    Latin-1 with "?" for what it lacks, and a GTK program); the bytes went to
+    local programs as they came, which GTK showed as escapes ("caf\\E9");
+    the next text, valid, pastes as it is."""
+    import journeys as J
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"))
+    sent = "Grüße ".encode() + b"caf\xe9 \xff 5 \xe2\x82 \xe2\x82\xac"
+    want = "Grüße caf\ufffd \ufffd 5 \ufffd\ufffd €"
+    with Journey(viewer, server, pixels=False) as j:
+        remote_file = J.remote_clipboard_server(j, "before")
+        other = J.OtherProgram(j)
+        rows = []
+        try:
+            window = J.connect_and_focus(j)
+            j.activate(window)
+            offers = j.server_lines.count("clipboard: offering a text\n")
+            with open(remote_file, "wb") as f:
+                f.write(sent)
+            j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, "offered the bytes")
+            other.activate()
+            j.wait(lambda: J.local_clipboard(j) not in (None, "before"), "put the remote's text here")
+            # xclip's bytes as they are (a decoding would mend them).
+            status, raw = paste(j, "UTF8_STRING")
+            if status != 0 or raw != want.encode("utf-8"):
+                raise Failed(f"pasted as UTF8_STRING the remote's bytes gave {raw!r} (status {status}), not "
+                             f"{want.encode('utf-8')!r}")
+            rows.append(f"{'xclip':13} {raw!r}")
+            for how, expected in (("xclip STRING", "Grüße caf? ? 5 ?? ?"), ("gtk", want)):
+                got = J.paste_locally(j, how)
+                if got != expected:
+                    raise Failed(f"pasted by {how} the remote's bytes gave {got!r}, not {expected!r}")
+                rows.append(f"{how:13} {got!r}")
+            J.copied_on_the_remote(j, window, remote_file, "Jetzt gültig: ½ €", "a valid text")
+            other.activate()
+            j.wait(lambda: J.local_clipboard(j) == "Jetzt gültig: ½ €", "pasted the valid text as it is")
+            j.closed_with_status_0(window, "the remote's bytes")
+        finally:
+            other.close()
+        print("\n".join(rows))
+
+
 def clipboard_policy_changed_mid_session_said(viewer, server):
     """The server's clipboard policy changed during the session
     (`zul-demo-server --clipboard-policy-file`, its new lists sent with no
@@ -205,6 +250,7 @@ def clipboard_policy_changed_mid_session_said(viewer, server):
 
 
 REMOTE_COPY_JOURNEYS = {
+    "clipboard_remote_text_not_utf8_pasted_as_utf8": clipboard_remote_text_not_utf8_pasted_as_utf8,
     "clipboard_empty_remote_picture_not_pasted_as_nothing": clipboard_empty_remote_picture_not_pasted_as_nothing,
     "clipboard_policy_changed_mid_session_said": clipboard_policy_changed_mid_session_said,
     "clipboard_remote_copy_pastes_through_a_lost_connection": clipboard_remote_copy_pastes_through_a_lost_connection,

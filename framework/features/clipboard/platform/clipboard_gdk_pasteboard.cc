@@ -272,6 +272,34 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     g_clear_pointer(&formats_wait, g_source_unref);
   }
 
+  // The remote's text as valid UTF-8 (its target's encoding), each byte
+  // that is none of it as U+FFFD: a server that sent other bytes had them
+  // handed to local programs as they came, which show them as escapes
+  // ("caf\E9") or drop the paste. Takes `data`'s reference.
+  static GBytes *text_made_valid(GBytes *data) {
+    gsize size = 0;
+    const auto *bytes = static_cast<const gchar *>(g_bytes_get_data(data, &size));
+    const gchar *end = nullptr;
+    if (g_utf8_validate_len(bytes, size, &end)) return data;
+    GString *out = g_string_sized_new(size + 16);
+    const gchar *p = bytes;
+    const gchar *const stop = bytes + size;
+    while (p < stop) {
+      if (g_utf8_validate_len(p, static_cast<gsize>(stop - p), &end)) end = stop;
+      g_string_append_len(out, p, end - p);
+      if (end >= stop) break;
+      // A NUL is a character (validation stops at it); any other byte here
+      // begins no character.
+      if (*end == '\0') g_string_append_c(out, '\0');
+      else g_string_append(out, "\xef\xbf\xbd");
+      p = end + 1;
+    }
+    ZUL_LOG_WARN(kGdkPasteboardTarget, "The remote's text of {} bytes is no UTF-8: pasted with U+FFFD for each byte "
+                 "that begins no character", size);
+    g_bytes_unref(data);
+    return g_string_free_to_bytes(out);
+  }
+
   // A text in Latin-1, a character Latin-1 lacks as "?".
   static GBytes *text_as_latin1(GBytes *utf8) {
     gsize size = 0;
@@ -483,6 +511,7 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
   // when there are none) to the stream of the provider's write `task` as
   // `type`.
   void serve(GTask *task, const std::string &type, guint32 flag, GBytes *data) {
+    if (data != nullptr && flag == ZUL_CLIPBOARD_TARGET_TEXT) data = text_made_valid(data);
     if (data != nullptr && flag == ZUL_CLIPBOARD_TARGET_IMAGE && type == "image/tiff") {
       ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Converting zul/image to {}", type);
       GBytes *tiff = convert_png_to_tiff(data);
