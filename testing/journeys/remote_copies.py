@@ -59,7 +59,13 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
                                ("lost after going to another program", "Zweite Kopie: Łódź → done"),
                                ("the session ended", "Dritte Kopie: naïve 東京")):
                 mark = j.mark()
+                fetched = f"Fetched the remote copy's zul/text ({len(text.encode())} bytes)"
+                before = j.log().count(fetched)
                 J.copied_on_the_remote(j, window, remote_file, text, f"the text ({case})")
+                # The copy has reached the viewer (the connection may go now;
+                # a viewer that does not fetch it says nothing, and fails
+                # below).
+                J._soon(lambda: j.log().count(fetched) > before, timeout=10)
                 if case != "lost in the session window":
                     other.activate()
                     j.wait(lambda: J.local_clipboard(j) == text, f"pasted the remote's text here ({case})")
@@ -94,7 +100,7 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
                 rows.append(f"{case:38} pasted {pasted!r} (also as STRING); offered {' '.join(offered)}")
                 if case != "the session ended":
                     j.start_server()
-                    j.wait_log("Reconnected", count=len(rows), timeout=60)
+                    j.wait_log("Reconnected after ", count=len(rows), timeout=60)
                     j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::clipboard",
                                   f"opened the clipboard channel again ({case})")
                     j.activate(window)

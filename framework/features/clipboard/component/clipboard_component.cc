@@ -182,7 +182,8 @@ void clipboard_on_fetched(ClipboardComponentState &s, std::uint32_t id, const st
   const std::string target = std::move(it->second);
   s.fetching.erase(it);
   if (!data || data->empty()) return;
-  ZUL_LOG_DEBUG(kClipboardComponentTarget, "Fetched the remote copy's {} ({} bytes)", target, data->size());
+  ZUL_LOG_INFO(kClipboardComponentTarget, "Fetched the remote copy's {} ({} bytes) as it was announced", target,
+               data->size());
   clipboard_keep_fetched(s, target, *data);
   s.fetched.emplace(target, *data);
 }
