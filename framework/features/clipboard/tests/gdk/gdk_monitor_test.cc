@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include <wuk/runtime/main_context.h>
@@ -310,6 +311,19 @@ class GdkMonitorTest : public ClipboardChannelLoopback {
     for (const auto &m : server_->messages_of(30))
       if (m.target == target) ++n;
     return n;
+  }
+
+  // The remote copies `contents` and the person leaves the session: its
+  // targets are on the local clipboard.
+  void remote_copied_and_left(std::map<std::string, std::string> contents) {
+    Server::Options o;
+    o.contents = std::move(contents);
+    make_monitor();
+    attach(std::move(o));
+    server_->offer(server_->options().contents);
+    sync();
+    comp::set_user_active(component_, false);
+    settle();
   }
 
   // The requests of a local paste (not those of the texts fetched as soon
@@ -623,14 +637,7 @@ TEST_F(GdkMonitorTest, WithNoAnswerTheReaderGetsNothingAtTheDeadline) {
 // pasted, goes with the monitor; with nothing kept the clipboard is
 // cleared.
 TEST_F(GdkMonitorTest, DisposingWhileOwningKeepsTheRemoteText) {
-  Server::Options o;
-  o.contents = {{"zul/text", "remote café"}, {"zul/image", gdk_monitor_png(5, 4)}};
-  make_monitor();
-  attach(std::move(o));
-  server_->offer(server_->options().contents);
-  sync();
-  comp::set_user_active(component_, false);
-  settle();
+  remote_copied_and_left({{"zul/text", "remote café"}, {"zul/image", gdk_monitor_png(5, 4)}});
   ASSERT_TRUE(cb_iterate_until([&] { return monitor_log("Kept zul/text of 12 bytes for local pastes (request id: 1)") == 1; }));
   drop_monitor();
   const std::vector<std::string> targets = paste_targets();
@@ -643,14 +650,7 @@ TEST_F(GdkMonitorTest, DisposingWhileOwningKeepsTheRemoteText) {
 }
 
 TEST_F(GdkMonitorTest, DisposingWhileOwningNothingKeptClearsTheClipboard) {
-  Server::Options o;
-  o.contents = {{"zul/image", gdk_monitor_png(5, 4)}};
-  make_monitor();
-  attach(std::move(o));
-  server_->offer(server_->options().contents);
-  sync();
-  comp::set_user_active(component_, false);
-  settle();
+  remote_copied_and_left({{"zul/image", gdk_monitor_png(5, 4)}});
   ASSERT_FALSE(paste_targets().empty());
   drop_monitor();
   EXPECT_TRUE(paste_targets().empty());
