@@ -39,7 +39,10 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
     by the server (its start view). Each time the text pastes here whole
     (xclip, as UTF8_STRING and as STRING) and the picture is no longer
     offered; while the session ran the picture was asked of the server only
-    when a program pasted it, and pasted whole. The local clipboard was
+    when a program pasted it, and pasted whole. A newer copy with no text
+    (the picture beside an empty text) lost in the session window empties
+    the local clipboard: the earlier copy is not pasted as if it were the
+    last. The local clipboard was
     emptied as the connection went: the copy was lost until the session
     came back. Alt+F4 ends the viewer with status 0."""
     import journeys as J
@@ -57,6 +60,7 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
             window = J.connect_and_focus(j, args=["--reconnect-seconds", "60"])
             for case, text in (("lost in the session window", "Kopie im Fenster: café ½ €"),
                                ("lost after going to another program", "Zweite Kopie: Łódź → done"),
+                               ("a newer copy with no text, lost in the window", ""),
                                ("the session ended", "Dritte Kopie: naïve 東京")):
                 mark = j.mark()
                 fetched = f"Fetched the remote copy's zul/text ({len(text.encode())} bytes)"
@@ -65,8 +69,12 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
                 # The copy has reached the viewer (the connection may go now;
                 # a viewer that does not fetch it says nothing, and fails
                 # below).
-                J._soon(lambda: j.log().count(fetched) > before, timeout=10)
-                if case != "lost in the session window":
+                if text:
+                    J._soon(lambda: j.log().count(fetched) > before, timeout=10)
+                else:
+                    J._soon(lambda: any(e["event"] == "clipboard_request" and e["target"] == "zul/text"
+                                        for e in j.since(mark)), timeout=10)
+                if "lost in the" not in case:
                     other.activate()
                     j.wait(lambda: J.local_clipboard(j) == text, f"pasted the remote's text here ({case})")
                     if image_requests(j, mark):
@@ -85,6 +93,18 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
                     j.wait(lambda: j.log().count("Session lost") > lost, f"noticed the lost connection ({case})",
                            timeout=30)
                 other.activate()
+                if not text:
+                    # The earlier copy is not pasted as if it were the last.
+                    j.wait(lambda: J.local_clipboard(j) is None and not targets_here(j),
+                           f"emptied the local clipboard of the earlier copy ({case}; it holds "
+                           f"{J.local_clipboard(j)!r})", timeout=10)
+                    rows.append(f"{case:38} nothing pasted, nothing offered")
+                    j.start_server()
+                    j.wait_log("Reconnected after ", count=len(rows), timeout=60)
+                    j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::clipboard",
+                                  f"opened the clipboard channel again ({case})")
+                    j.activate(window)
+                    continue
                 pasted = j.wait(lambda: J.local_clipboard(j) == text and J.local_clipboard(j),
                                 f"pasted the remote's text here once the session was gone ({case}; the clipboard "
                                 f"holds {J.local_clipboard(j)!r})", timeout=10)

@@ -341,9 +341,15 @@ namespace {
 // The connection goes while a remote copy is still to be offered here (the
 // person has not left the session window since): what was fetched of it is
 // offered now, kept, so that it pastes once the person goes to another
-// program, as it would have with the connection up.
+// program, as it would have with the connection up. With nothing of it
+// fetched (a picture alone), an earlier remote copy still on the clipboard
+// goes: it would paste as if it were the last one.
 void clipboard_declare_fetched_before_loss(ClipboardComponentState &s) {
-  if (s.monitor == nullptr || !s.pending_remote_targets || s.fetched.empty() || !s.allow_copy_to_local) return;
+  if (s.monitor == nullptr || !s.pending_remote_targets || !s.allow_copy_to_local) return;
+  if (s.fetched.empty()) {
+    zul::features::clipboard::drop_remote_copy(s.monitor);
+    return;
+  }
   std::vector<const char *> targets;
   for (const auto &[target, data] : s.fetched) targets.push_back(target.c_str());
   targets.push_back(nullptr);

@@ -337,6 +337,14 @@ void cocoa_monitor_keep(ZulClipboardMonitor *self, const char *target, GBytes *d
   s.pasteboard->keep(s.request_counter, target, data);
 }
 
+void cocoa_monitor_drop(ZulClipboardMonitor *self) {
+  CocoaMonitorState &s = cocoa_monitor_state(self);
+  if (!s.pasteboard) return;
+  if (!s.declared_types.empty() && s.change_count == s.own_change_count) return cocoa_monitor_set_parsed_targets(self, 0, nullptr);
+  // Or what an earlier session left.
+  s.pasteboard->drop_left_copy();
+}
+
 }  // namespace zul::features::clipboard
 
 namespace {

@@ -648,6 +648,11 @@ char *zul_clipboard_monitor_join_targets(const char *const *targets, guint n_tar
 namespace zul::features::clipboard {
 
 void cocoa_monitor_keep(ZulClipboardMonitor *monitor, const char *target, GBytes *data);
+void cocoa_monitor_drop(ZulClipboardMonitor *monitor);
+
+void drop_remote_copy(ZulClipboardMonitor *monitor) {
+  if (monitor != nullptr && ZUL_IS_COCOA_CLIPBOARD_MONITOR(monitor)) cocoa_monitor_drop(monitor);
+}
 
 void keep_remote_data(ZulClipboardMonitor *monitor, const char *target, GBytes *data) {
   if (monitor == nullptr || target == nullptr || data == nullptr || !ZUL_IS_COCOA_CLIPBOARD_MONITOR(monitor)) return;

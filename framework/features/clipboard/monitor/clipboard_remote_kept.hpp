@@ -15,5 +15,10 @@ namespace zul::features::clipboard {
 // targets are what the local clipboard holds. The paste limits apply; data
 // they refuse, or too large to keep, is fetched at each paste as before.
 void keep_remote_data(ZulClipboardMonitor *monitor, const char *target, GBytes *data);
+// Clears the local clipboard when it still holds the targets set last on
+// `monitor`, or what an earlier session left (an earlier remote copy,
+// which a newer one replaced there), and leaves another program's copy
+// alone.
+void drop_remote_copy(ZulClipboardMonitor *monitor);
 
 }  // namespace zul::features::clipboard

@@ -827,6 +827,18 @@ void Pasteboard::push_reply(guint request_id, const std::string &target, GBytes 
   wuk::rt::invoke_on(gdk_context(), [g = gdk_, request_id, target, held] { g->push_reply(request_id, target, held); });
 }
 
+void Pasteboard::drop_left_copy() {
+  wuk::rt::invoke_on(gdk_context(), [g = gdk_] {
+    if (g->clipboard == nullptr || g->disposing) return;
+    GdkContentProvider *content = gdk_clipboard_get_content(g->clipboard);
+    if (content == nullptr || !ZUL_IS_GDK_PASTEBOARD_PROVIDER(content) ||
+        !ZUL_GDK_PASTEBOARD_PROVIDER(content)->after_session)
+      return;
+    ZUL_LOG_INFO(kGdkPasteboardTarget, "Cleared the remote copy an earlier session left: a newer one replaced it");
+    g->set_content(nullptr);
+  });
+}
+
 void Pasteboard::keep(guint request_id, const std::string &target, GBytes *data) {
   if (data == nullptr) return;
   wuk::rt::invoke_on(gdk_context(), [g = gdk_, request_id, target, held = g_bytes_ref(data)] {

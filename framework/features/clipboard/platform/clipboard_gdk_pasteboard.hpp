@@ -92,6 +92,8 @@ class Pasteboard {
   // `limit` + 1 bytes (negative: no limit); TIFF becomes PNG for an image.
   void read(guint request_id, std::string target, guint32 flag, std::vector<std::string> types, guint requestor,
             std::int64_t limit);
+  // Clears the clipboard when it holds what an earlier session left.
+  void drop_left_copy();
   // The provider answers nothing from now on, waiting reads end without
   // data; with `clear`, a declaration still on the clipboard is cleared.
   void dispose(bool clear);
