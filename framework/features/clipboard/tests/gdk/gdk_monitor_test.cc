@@ -504,14 +504,7 @@ TEST_F(GdkMonitorTest, ACopyOverTheLimitIsRefusedWithoutReadingItAll) {
 
 TEST_F(GdkMonitorTest, RemoteTargetsAreOfferedOnDeactivation) {
   const std::string png = gdk_monitor_png(5, 4);
-  Server::Options o;
-  o.contents = {{"zul/text", "Grüße vom Server"}, {"zul/image", png}};
-  make_monitor();
-  attach(std::move(o));
-  server_->offer(server_->options().contents);
-  sync();
-  comp::set_user_active(component_, false);
-  settle();
+  remote_copied_and_left({{"zul/text", "Grüße vom Server"}, {"zul/image", png}});
   const std::vector<std::string> targets = paste_targets();
   for (const char *t : {"text/plain;charset=utf-8", "UTF8_STRING", "image/png", "image/tiff"})
     EXPECT_NE(std::find(targets.begin(), targets.end(), t), targets.end()) << t;
@@ -591,14 +584,7 @@ TEST_F(GdkMonitorTest, ATwentyMebibytePngPastesWhole) {
   png += std::string(4, '\0');
   png += std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
   ASSERT_EQ(png.size(), 20971520u);
-  Server::Options o;
-  o.contents = {{"zul/image", png}};
-  make_monitor();
-  attach(std::move(o));
-  server_->offer(server_->options().contents);
-  sync();
-  comp::set_user_active(component_, false);
-  settle();
+  remote_copied_and_left({{"zul/image", png}});
   const auto pasted = paste("image/png");
   ASSERT_TRUE(pasted.has_value());
   EXPECT_EQ(pasted->size(), png.size());
