@@ -3,8 +3,9 @@ person meets them: where they open, whether they take the keyboard without
 a click, what Escape does, and whether the keyboard goes back to the
 session once they close."""
 import subprocess
+import time
 
-from journey import Failed, Journey
+from journey import Failed, Journey, need_tools
 import printing
 from random_use import terminal_faults
 
@@ -67,6 +68,106 @@ def print_dialog_over_the_session_window(viewer, server):
             j.closed_with_status_0(window, "the print dialog")
 
 
+def clipboard_text(j):
+    """The clipboard's text on the journey's display ("" when none)."""
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=j.home.env, capture_output=True,
+                          text=True, timeout=10).stdout
+
+
+# Fresh viewers, each with "abc" typed as its first chooser opens: GTK
+# dropped the second letter in one of four to twelve of them (a chooser
+# shown again in the same viewer met it far less often).
+SEARCH_ROUNDS = 8
+
+
+def file_chooser_search_takes_every_letter(viewer, server):
+    """File > Open (Ctrl+O) on the start view of a fresh viewer, "abc" typed
+    as soon as the chooser shows, as a person types a name at once,
+    SEARCH_ROUNDS viewers in turn: the chooser's search field holds "abc"
+    each time (Ctrl+A, Ctrl+C in it, the clipboard read with xclip), Escape
+    closes the chooser and Alt+F4 ends the viewer with status 0. GTK's
+    chooser moves the keyboard into its search field at the first letter,
+    and the field now and then dropped the next one ("ac")."""
+    need_tools(("xclip", "xclip"))
+    with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
+        got = []
+        for _ in range(SEARCH_ROUNDS):
+            j.open_viewer(start_view=True)
+            window = j.window()
+            j.activate(window)
+            j.open_by_key(window, "ctrl+o", "Open Connection File", "showed the file chooser on Ctrl+O")
+            j.type("abc", delay=60)
+            subprocess.run(["xclip", "-i", "-selection", "clipboard", "/dev/null"], env=j.home.env, timeout=10)
+
+            def copied():
+                j.key("ctrl+a", "ctrl+c")
+                end = time.monotonic() + 1
+                while time.monotonic() < end:
+                    text = clipboard_text(j)
+                    if text:
+                        return text
+                    time.sleep(0.05)
+                return None
+            got.append(j.wait(copied, "copied the chooser's search text", timeout=15))
+
+            def closed():
+                j.key("Escape")
+                end = time.monotonic() + 1
+                while time.monotonic() < end:
+                    if not j.windows("Open Connection File"):
+                        return True
+                    time.sleep(0.05)
+                return False
+            j.wait(closed, "closed the file chooser on Escape")
+            j.closed_with_status_0(window, "the file chooser")
+        print("the chooser's search field in each viewer:", got)
+        lost = [t for t in got if t != "abc"]
+        if lost:
+            raise Failed(f"{len(lost)} of {SEARCH_ROUNDS} viewers lost a letter of \"abc\" typed as the chooser "
+                         f"opened: {got}")
+
+
+def file_chooser_header_clicked_with_nothing_listed(viewer, server):
+    """File > Open (Ctrl+O) during a session in a home with no recent files:
+    the chooser shows Recent with nothing listed, and a click on its Name
+    column's header (the top of its list) prints nothing on the viewer's
+    terminal; Escape closes the chooser, a letter typed then reaches the
+    server, Alt+F4 ends the viewer with status 0. The click sorted a list
+    that had no model: "gtk_tree_sortable_get_sort_column_id: assertion
+    ... failed" and three more criticals."""
+    import journeys
+    from random_use import terminal_faults
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = journeys.connect_and_focus(j)
+        chooser = j.open_by_key(window, "ctrl+o", "Open Connection File", "showed the file chooser on Ctrl+O")[0]
+        j.wait_focus(chooser)
+        _, _, w, _ = j.geometry(chooser)
+        mark = len(j.viewer_output)
+        # The header row is the list's top (Recent shows no path bar above
+        # it), right of the places.
+        for y in (14, 20, 26):
+            j.xdotool("mousemove", "--window", chooser, str(int(w * 0.35)), str(y), "click", "1")
+        # The clicks are handled before the Escape that closes the chooser.
+
+        def closed():
+            j.key("Escape")
+            end = time.monotonic() + 1
+            while time.monotonic() < end:
+                if not j.windows("Open Connection File"):
+                    return True
+                time.sleep(0.05)
+            return False
+        j.wait(closed, "closed the file chooser on Escape")
+        warned = terminal_faults(j, mark)
+        if warned:
+            raise Failed("a click on the empty chooser's Name header: the viewer's terminal holds: " +
+                         " | ".join(warned))
+        j.typed_key_reaches_the_server(window, "the file chooser")
+        j.closed_with_status_0(window, "the file chooser")
+
+
 DIALOG_JOURNEYS = {
+    "file_chooser_header_clicked_with_nothing_listed": file_chooser_header_clicked_with_nothing_listed,
+    "file_chooser_search_takes_every_letter": file_chooser_search_takes_every_letter,
     "print_dialog_over_the_session_window": print_dialog_over_the_session_window,
 }
