@@ -68,6 +68,20 @@ def print_dialog_over_the_session_window(viewer, server):
             j.closed_with_status_0(window, "the print dialog")
 
 
+def close_chooser_by_escape(j, title="Open Connection File"):
+    """Escape until the chooser named `title` is gone (its search field,
+    when searching, takes the first Escape to end the search)."""
+    def closed():
+        j.key("Escape")
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            if not j.windows(title):
+                return True
+            time.sleep(0.05)
+        return False
+    j.wait(closed, f"closed {title!r} on Escape")
+
+
 def clipboard_text(j):
     """The clipboard's text on the journey's display ("" when none)."""
     return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=j.home.env, capture_output=True,
@@ -110,15 +124,7 @@ def file_chooser_search_takes_every_letter(viewer, server):
                 return None
             got.append(j.wait(copied, "copied the chooser's search text", timeout=15))
 
-            def closed():
-                j.key("Escape")
-                end = time.monotonic() + 1
-                while time.monotonic() < end:
-                    if not j.windows("Open Connection File"):
-                        return True
-                    time.sleep(0.05)
-                return False
-            j.wait(closed, "closed the file chooser on Escape")
+            close_chooser_by_escape(j)
             j.closed_with_status_0(window, "the file chooser")
         print("the chooser's search field in each viewer:", got)
         lost = [t for t in got if t != "abc"]
@@ -149,15 +155,7 @@ def file_chooser_header_clicked_with_nothing_listed(viewer, server):
             j.xdotool("mousemove", "--window", chooser, str(int(w * 0.35)), str(y), "click", "1")
         # The clicks are handled before the Escape that closes the chooser.
 
-        def closed():
-            j.key("Escape")
-            end = time.monotonic() + 1
-            while time.monotonic() < end:
-                if not j.windows("Open Connection File"):
-                    return True
-                time.sleep(0.05)
-            return False
-        j.wait(closed, "closed the file chooser on Escape")
+        close_chooser_by_escape(j)
         warned = terminal_faults(j, mark)
         if warned:
             raise Failed("a click on the empty chooser's Name header: the viewer's terminal holds: " +
