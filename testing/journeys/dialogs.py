@@ -107,6 +107,26 @@ def print_dialog_met(j, window, cups, grab):
         j.closed_with_status_0(window, "the print dialog")
 
 
+def close_chooser_by_escape(j, title="Open Connection File"):
+    """Escape until the chooser named `title` is gone (its search field,
+    when searching, takes the first Escape to end the search)."""
+    def closed():
+        j.key("Escape")
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            if not j.windows(title):
+                return True
+            time.sleep(0.05)
+        return False
+    j.wait(closed, f"closed {title!r} on Escape")
+
+
+def clipboard_text(j):
+    """The clipboard's text on the journey's display ("" when none)."""
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=j.home.env, capture_output=True,
+                          text=True, timeout=10).stdout
+
+
 # Fresh viewers, each with "abc" typed as its first chooser opens: GTK
 # dropped the second letter in one of four to twelve of them (a chooser
 # shown again in the same viewer met it far less often).
