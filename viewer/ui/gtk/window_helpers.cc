@@ -213,6 +213,9 @@ gboolean file_chooser_key(GtkEventControllerKey *controller, guint keyval, guint
     if (!modifier) watch.focused_at = 0;
     return GDK_EVENT_PROPAGATE;
   }
+  // A letter typed over a selection may leave the text as it was (an "a"
+  // typed over the "a" selected): not looked at.
+  if (gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), nullptr, nullptr)) return GDK_EVENT_PROPAGATE;
   char text[8] = {};
   const int length = g_unichar_to_utf8(letter, text);
   auto *typed = new TypedLetter{GTK_WIDGET(g_object_ref(focus)), gtk_editable_get_text(GTK_EDITABLE(focus)),
