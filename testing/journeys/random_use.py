@@ -340,15 +340,8 @@ def file_chooser_find_in_the_list(viewer, server):
                 raise Failed(f"Ctrl+F in the chooser's list showed a pop-up {pw}x{ph} that is "
                              f"{float(black) * 100:.0f}% black (unstyled)")
 
-        def closed():
-            j.key("Escape")
-            until = time.monotonic() + 2
-            while time.monotonic() < until:
-                if not j.windows("Open Connection File"):
-                    return True
-                time.sleep(0.1)
-            return False
-        j.wait(closed, "closed the file chooser on Escape")
+        from dialogs import close_chooser_by_escape
+        close_chooser_by_escape(j)
         j.typed_key_reaches_the_server(window, "the file chooser")
         warned = terminal_faults(j, mark)
         if warned:

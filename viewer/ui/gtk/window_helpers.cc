@@ -21,6 +21,7 @@
 #include <sigc++/connection.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -152,7 +153,138 @@ void give_tree_views_a_search_entry(GtkWidget *widget) {
     give_tree_views_a_search_entry(child);
 }
 
-void file_chooser_shown(GtkWidget *chooser, gpointer) { give_tree_views_a_search_entry(chooser); }
+// GTK's chooser starts its search at the first letter typed into its list:
+// it hands the letter to its search field, moves the keyboard there and
+// slides its search bar in. A key typed a moment later (the second letter
+// of a word, typed as the chooser opened) reached the field and was now and
+// then dropped by it: "abc" searched for "ac" (GTK 4.8's own; a bare GTK
+// program does it too). For a short while after the field took the
+// keyboard, a plain letter that left the field as it was is put in here.
+constexpr gint64 kSearchFieldSettlingUs = 600 * 1000;
+
+struct SearchFieldWatch {
+  // When the search field took the keyboard; 0: not watched (another widget
+  // has it, or a dead or compose key began a sequence the field composes).
+  gint64 focused_at = 0;
+};
+
+SearchFieldWatch &search_field_watch(GtkWidget *chooser) {
+  auto *watch = static_cast<SearchFieldWatch *>(g_object_get_data(G_OBJECT(chooser), "zul-search-field-watch"));
+  if (!watch) {
+    watch = new SearchFieldWatch;
+    g_object_set_data_full(G_OBJECT(chooser), "zul-search-field-watch", watch,
+                           +[](gpointer data) { delete static_cast<SearchFieldWatch *>(data); });
+  }
+  return *watch;
+}
+
+bool is_search_field(GtkWidget *widget) {
+  GtkWidget *parent = widget ? gtk_widget_get_parent(widget) : nullptr;
+  return widget && GTK_IS_TEXT(widget) && parent && GTK_IS_SEARCH_ENTRY(parent);
+}
+
+void file_chooser_focus_moved(GObject *chooser, GParamSpec *, gpointer) {
+  GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+  search_field_watch(GTK_WIDGET(chooser)).focused_at = is_search_field(focus) ? g_get_monotonic_time() : 0;
+}
+
+struct TypedLetter {
+  GtkWidget *field;
+  std::string before;
+  int position = 0;
+  std::string letter;
+};
+
+gboolean file_chooser_key(GtkEventControllerKey *controller, guint keyval, guint, GdkModifierType state,
+                          gpointer) {
+  GtkWidget *chooser = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+  auto &watch = search_field_watch(chooser);
+  if (!watch.focused_at) return GDK_EVENT_PROPAGATE;
+  GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+  if (!is_search_field(focus) || g_get_monotonic_time() - watch.focused_at > kSearchFieldSettlingUs) {
+    watch.focused_at = 0;
+    return GDK_EVENT_PROPAGATE;
+  }
+  constexpr auto held = GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK;
+  const gunichar letter = gdk_keyval_to_unicode(keyval);
+  if ((state & held) || letter == 0 || !g_unichar_isprint(letter)) {
+    // A dead or compose key: the letters after it are the field's to compose.
+    const bool modifier = keyval >= GDK_KEY_Shift_L && keyval <= GDK_KEY_Hyper_R;
+    if (!modifier) watch.focused_at = 0;
+    return GDK_EVENT_PROPAGATE;
+  }
+  // A letter typed over a selection may leave the text as it was (an "a"
+  // typed over the "a" selected): not looked at.
+  if (gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), nullptr, nullptr)) return GDK_EVENT_PROPAGATE;
+  char text[8] = {};
+  const int length = g_unichar_to_utf8(letter, text);
+  auto *typed = new TypedLetter{GTK_WIDGET(g_object_ref(focus)), gtk_editable_get_text(GTK_EDITABLE(focus)),
+                                gtk_editable_get_position(GTK_EDITABLE(focus)), std::string(text, length)};
+  // Looked at once this key's handling is over, before the next event.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer data) -> gboolean {
+        auto *typed = static_cast<TypedLetter *>(data);
+        auto *field = GTK_EDITABLE(typed->field);
+        if (gtk_widget_has_focus(typed->field) && typed->before == gtk_editable_get_text(field) &&
+            typed->position == gtk_editable_get_position(field)) {
+          int at = typed->position;
+          gtk_editable_insert_text(field, typed->letter.c_str(), static_cast<int>(typed->letter.size()), &at);
+          gtk_editable_set_position(field, at);
+          ZUL_LOG_INFO("ZUL:viewer", "File chooser: a letter its search field dropped as it took the keyboard was "
+                                     "put in");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      typed,
+      +[](gpointer data) {
+        auto *typed = static_cast<TypedLetter *>(data);
+        g_object_unref(typed->field);
+        delete typed;
+      });
+  return GDK_EVENT_PROPAGATE;
+}
+
+// A click on a list's column header sorts it only while it has a model:
+// GTK's chooser leaves its list without one while it has nothing to show
+// (Recent with no recent files), and a click on the Name header then sorted
+// no model, printing "gtk_tree_sortable_get_sort_column_id: assertion ...
+// failed" and three more. The press is taken before the header's button.
+void list_header_pressed(GtkGestureClick *gesture, int, double x, double y, gpointer) {
+  GtkWidget *list = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
+  if (gtk_tree_view_get_model(GTK_TREE_VIEW(list))) return;
+  for (GtkWidget *at = gtk_widget_pick(list, x, y, GTK_PICK_DEFAULT); at && at != list; at = gtk_widget_get_parent(at))
+    if (GTK_IS_BUTTON(at)) {
+      gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+      return;
+    }
+}
+
+void sort_only_with_a_model(GtkWidget *widget) {
+  if (GTK_IS_TREE_VIEW(widget) && !g_object_get_data(G_OBJECT(widget), "zul-sorts-with-a-model")) {
+    g_object_set_data(G_OBJECT(widget), "zul-sorts-with-a-model", widget);
+    GtkGesture *press = gtk_gesture_click_new();
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press), GTK_PHASE_CAPTURE);
+    g_signal_connect(press, "pressed", G_CALLBACK(list_header_pressed), nullptr);
+    gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(press));
+  }
+  for (GtkWidget *child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+    sort_only_with_a_model(child);
+}
+
+void file_chooser_shown(GtkWidget *chooser, gpointer) {
+  give_tree_views_a_search_entry(chooser);
+  sort_only_with_a_model(chooser);
+  if (g_object_get_data(G_OBJECT(chooser), "zul-search-field-watch")) return;
+  search_field_watch(chooser);
+  g_signal_connect(chooser, "notify::focus-widget", G_CALLBACK(file_chooser_focus_moved), nullptr);
+  // In the window's capture phase: the key is seen before any widget of
+  // the chooser handles it.
+  GtkEventController *keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(file_chooser_key), nullptr);
+  gtk_widget_add_controller(chooser, keys);
+}
 
 void toplevels_changed(GListModel *toplevels, guint position, guint, guint added, gpointer) {
   for (guint i = position; i < position + added; ++i) {
@@ -169,6 +301,45 @@ void guard_file_chooser_lists() {
   if (installed) return;
   installed = true;
   g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(toplevels_changed), nullptr);
+}
+
+namespace {
+
+std::function<Gtk::Window *()> &print_dialog_parent() {
+  static std::function<Gtk::Window *()> parent;
+  return parent;
+}
+
+void print_dialog_realized(GtkWidget *dialog, gpointer) {
+  auto *window = GTK_WINDOW(dialog);
+  if (gtk_window_get_transient_for(window)) return;
+  Gtk::Window *parent = print_dialog_parent() ? print_dialog_parent()() : nullptr;
+  if (!parent) return;
+  // Set before the dialog is mapped: the window manager then places it over
+  // its parent and keeps it above, and the parent takes no input meanwhile.
+  gtk_window_set_transient_for(window, parent->gobj());
+  gtk_window_set_modal(window, TRUE);
+  gtk_window_set_destroy_with_parent(window, TRUE);
+  const char *title = gtk_window_get_title(window);
+  ZUL_LOG_INFO("ZUL:viewer", "Print dialog '{}' opened over '{}'", title ? title : "",
+               parent->get_title().c_str());
+}
+
+void print_dialogs_added(GListModel *toplevels, guint position, guint, guint added, gpointer) {
+  for (guint i = position; i < position + added; ++i) {
+    GObject *window = G_OBJECT(g_list_model_get_item(toplevels, i));
+    if (g_str_equal(G_OBJECT_TYPE_NAME(window), "GtkPrintUnixDialog"))
+      g_signal_connect(window, "realize", G_CALLBACK(print_dialog_realized), nullptr);
+    g_object_unref(window);
+  }
+}
+
+}  // namespace
+
+void give_print_dialogs_a_parent(std::function<Gtk::Window *()> parent) {
+  const bool installed = static_cast<bool>(print_dialog_parent());
+  print_dialog_parent() = std::move(parent);
+  if (!installed) g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(print_dialogs_added), nullptr);
 }
 
 void scroll_to_focus(Gtk::ScrolledWindow &scroller) {

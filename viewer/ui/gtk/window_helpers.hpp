@@ -71,9 +71,21 @@ std::optional<int> panel_content_limit(Gtk::Window &window);
 // chooser's tree views get a search entry of their own that is never shown
 // instead of that pop-up: Ctrl+F in the list then goes on to the chooser,
 // whose own Ctrl+F turns its search on and off, as it does from anywhere else
-// in it. Installed once, for every file chooser the process shows from then
-// on.
+// in it. Two more faults of that chooser are worked around with it: a letter
+// typed just after the first one of a search, as the chooser moves the
+// keyboard into its search field, which the field now and then dropped; and
+// a click on a column header of a list with nothing to sort, which printed
+// GTK criticals. Installed once, for every file chooser the process shows
+// from then on.
 void guard_file_chooser_lists();
+
+// GTK's print dialog, which a session's printing opens with no parent
+// window, opens over the window `parent` gives (the session window used
+// last; none: left as it is), modal for it, as a desktop's print dialogs
+// are: placed over it rather than anywhere on the screen, kept above it,
+// and the session behind it takes no keys while it is up. Installed once;
+// a second call replaces `parent`.
+void give_print_dialogs_a_parent(std::function<Gtk::Window *()> parent);
 
 // Keeps the focused widget in view as the keyboard moves it inside the
 // scrolled window (GTK 4.8's viewport does not): Tab to a button below

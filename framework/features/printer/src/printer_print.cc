@@ -51,6 +51,21 @@ void printer_print_job_sent(GtkPrintJob *, gpointer data, const GError *error) {
   done(wuk::ok);
 }
 
+// Hidden at once, destroyed once the answer's handling is over: GTK's own
+// handlers of the answer run after this one and read the dialog's printer
+// list, which a dialog destroyed here no longer had (a GTK critical on the
+// terminal at every Escape).
+void printer_dialog_close(GtkDialog *dialog) {
+  gtk_widget_set_visible(GTK_WIDGET(dialog), FALSE);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer window) -> gboolean {
+        gtk_window_destroy(GTK_WINDOW(window));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(dialog), g_object_unref);
+}
+
 void printer_print_on_response(GtkDialog *dialog, int response, gpointer data) {
   auto *state = static_cast<PrinterDialogState *>(data);
   if (!state->done) return;
@@ -59,13 +74,13 @@ void printer_print_on_response(GtkDialog *dialog, int response, gpointer data) {
   auto *unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
   if (response != GTK_RESPONSE_OK) {
     ZUL_LOG_INFO(kPrinterTarget, "Print operation was canceled");
-    gtk_window_destroy(GTK_WINDOW(dialog));
+    printer_dialog_close(dialog);
     done(wuk::ok);
     return;
   }
   GtkPrinter *printer = gtk_print_unix_dialog_get_selected_printer(unix_dialog);
   if (printer == nullptr) {
-    gtk_window_destroy(GTK_WINDOW(dialog));
+    printer_dialog_close(dialog);
     done(wuk::err(std::string("no printer selected")));
     return;
   }
@@ -73,7 +88,7 @@ void printer_print_on_response(GtkDialog *dialog, int response, gpointer data) {
   GtkPageSetup *setup = gtk_print_unix_dialog_get_page_setup(unix_dialog);
   GtkPrintJob *job = gtk_print_job_new(state->title.c_str(), printer, settings, setup);
   g_object_unref(settings);
-  gtk_window_destroy(GTK_WINDOW(dialog));
+  printer_dialog_close(dialog);
   GError *error = nullptr;
   if (!gtk_print_job_set_source_file(job, state->path.c_str(), &error)) {
     std::string text = error != nullptr ? error->message : "the document cannot be read";
