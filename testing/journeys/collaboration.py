@@ -89,7 +89,10 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
             window = connect_and_focus(j, standalone=False)
             j.wait(lambda: any("collaboration: " + str(CHURN) + " connections joined and left" in ln
                                for ln in j.server_lines), "saw the server send its flood of lists")
-            j.wait_log("Collaborator 'guest-1' disconnected", timeout=60)
+            # The newest notice, filed in the window however the flood
+            # came (before the viewer watched the client's notices, it
+            # reads them all at once).
+            j.wait_log("Notice: Client disconnected.: Collaborator 'guest-1' has disconnected", timeout=60)
             j.typed_key_reaches_the_server(window, "the flood of joins and leaves")
             counts = [int(n) for n in re.findall(r"Client notices: (\d+)", j.log())]
             held = counts[-1] if counts else 0
@@ -103,8 +106,6 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
                 raise Failed("the desktop was asked to show no notice of the joins and leaves at all")
             if held > 8:
                 raise Failed(f"the window's list holds {held} of the client's notices after the flood, not at most 8")
-            if "Notice: Client disconnected.: Collaborator 'guest-1' has disconnected" not in j.log():
-                raise Failed("the newest notice (guest-1 left) was never filed in the window")
             j.proc.send_signal(signal.SIGTERM)
             status = j.wait_exit()
             if status != 0:
@@ -116,3 +117,128 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
 COLLABORATION_JOURNEYS = {
     "collaborators_in_a_flood_leave_a_few_notices": collaborators_in_a_flood_leave_a_few_notices,
 }
+
+
+class PowerDaemons:
+    """python3-dbusmock's UPower (its display device a battery: `battery`,
+    the keyword arguments of `set_battery`) and power-profiles daemons on a
+    bus of the journey's own, which the viewer takes for its system bus
+    (DBUS_SYSTEM_BUS_ADDRESS in `env`)."""
+
+    DEVICE = "org.freedesktop.UPower.Device"
+
+    def __init__(self, folder, **battery):
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        if subprocess.run([python, "-c", "import dbusmock"], capture_output=True).returncode != 0:
+            peer_needed.unavailable("python3-dbusmock is not installed (Debian package python3-dbusmock)")
+        peer_needed.need_program("gdbus", "libglib2.0-bin")
+        from journeys import private_session_bus
+        bus = private_session_bus()
+        if not bus:
+            raise Failed("dbus-daemon printed no address")
+        self.address, self.bus = bus
+        self.env = {"DBUS_SYSTEM_BUS_ADDRESS": self.address}
+        self.daemon_env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self.procs = []
+        try:
+            for template, name in (("upower", "org.freedesktop.UPower"),
+                                   ("power_profiles_daemon", "net.hadess.PowerProfiles")):
+                self.procs.append(subprocess.Popen([python, "-m", "dbusmock", "--system", "--template", template],
+                                                   env=self.daemon_env, stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL))
+                end = time.monotonic() + 30
+                while self.gdbus("call", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                 "--method", "org.freedesktop.DBus.GetNameOwner", name, check=False).returncode != 0:
+                    if self.procs[-1].poll() is not None or time.monotonic() > end:
+                        raise Failed(f"the mock of {name} did not take its name on the bus")
+                    time.sleep(0.05)
+            # The display device a battery (UpDeviceKind 2), present.
+            self.set_battery(Type="uint32 2", IsPresent="true", **battery)
+        except BaseException:
+            self.close()
+            raise
+
+    def gdbus(self, *args, check=True):
+        done = subprocess.run(["gdbus", *args[:1], "--system", *args[1:]], env=self.daemon_env, capture_output=True,
+                              text=True, timeout=30)
+        if check and done.returncode != 0:
+            raise Failed(f"gdbus {' '.join(args)} failed: {done.stderr.strip()}")
+        return done
+
+    def set(self, destination, path, interface, name, value):
+        self.gdbus("call", "--dest", destination, "--object-path", path, "--method",
+                   "org.freedesktop.DBus.Properties.Set", interface, name, f"<{value}>")
+
+    def set_battery(self, **properties):
+        """The display device's properties (GVariant text: "double 55")."""
+        for name, value in properties.items():
+            self.set("org.freedesktop.UPower", "/org/freedesktop/UPower/devices/DisplayDevice", self.DEVICE, name,
+                     value)
+
+    def on_battery(self, value):
+        self.set("org.freedesktop.UPower", "/org/freedesktop/UPower", "org.freedesktop.UPower", "OnBattery",
+                 "true" if value else "false")
+
+    def power_saver(self, value):
+        self.set("net.hadess.PowerProfiles", "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles",
+                 "ActiveProfile", "'power-saver'" if value else "'balanced'")
+
+    def close(self):
+        for p in reversed(self.procs):
+            end_process(p)
+        end_process(self.bus)
+
+
+def battery_state_follows_the_local_power(viewer, server):
+    """The server wants battery readings (`--redirection`: the battery
+    service available) and this computer runs on a battery at 80 %, 95
+    minutes left (UPower's display device, python3-dbusmock's on the
+    viewer's own system bus): the server receives that reading; then, as
+    the battery drains to 55 %, power saving turns on (power-profiles'
+    "power-saver"), and the charger is plugged in (UPower on AC, charging,
+    20 minutes until full), each change reaches the server as a new reading
+    within 10 s, and no reading is sent twice in a row; SIGTERM ends the
+    viewer with status 0."""
+    with Journey(viewer, server, ["--redirection"], pixels=False) as j:
+        power = PowerDaemons(j.home.root, State="uint32 2", Percentage="double 80", TimeToEmpty="int64 5700")
+        try:
+            power.on_battery(True)
+            j.open_viewer(env=power.env)
+            readings = lambda: [ln.strip() for ln in j.server_lines if ln.startswith("battery: ")]  # noqa: E731
+            steps = [
+                ("the session starts", None,
+                 "battery: 80% state 2 remaining 5700 s until full 0 s energy saver off"),
+                ("the battery drains to 55 %", lambda: power.set_battery(Percentage="double 55"),
+                 "battery: 55% state 2 remaining 5700 s until full 0 s energy saver off"),
+                ("power saving turns on", lambda: power.power_saver(True),
+                 "battery: 55% state 2 remaining 5700 s until full 0 s energy saver on"),
+                ("the charger is plugged in", lambda: (power.on_battery(False),
+                                                      power.set_battery(State="uint32 1", TimeToEmpty="int64 0",
+                                                                        TimeToFull="int64 1200")),
+                 "battery: 55% state 1 remaining 0 s until full 1200 s energy saver on"),
+            ]
+            for what, act, expected in steps:
+                had = len(readings())
+                if act:
+                    act()
+                j.wait(lambda: readings()[-1:] == [expected] and len(readings()) > had,
+                       f"sent the reading after {what}: {expected!r} (the server received: {readings()[had:]})",
+                       timeout=30 if act is None else 10)
+                print(f"{what}: {expected}")
+            # A reading only when it changed: the same one twice in a row
+            # would have come by now. (The charger's four properties may
+            # come in two bursts, so a reading in between is no fault.)
+            time.sleep(1)
+            sent = readings()
+            again = [a for a, b in zip(sent, sent[1:]) if a == b]
+            if again:
+                raise Failed(f"the server received an unchanged reading again: {again} (all: {sent})")
+            j.proc.send_signal(signal.SIGTERM)
+            status = j.wait_exit()
+            if status != 0:
+                raise Failed(f"SIGTERM ended the viewer with status {status}")
+        finally:
+            power.close()
+
+
+COLLABORATION_JOURNEYS["battery_state_follows_the_local_power"] = battery_state_follows_the_local_power
