@@ -242,3 +242,43 @@ def battery_state_follows_the_local_power(viewer, server):
 
 
 COLLABORATION_JOURNEYS["battery_state_follows_the_local_power"] = battery_state_follows_the_local_power
+
+
+def shared_session_by_token_names_the_person(viewer, server):
+    """A session opened with a token alone (no sign-in, so no user name
+    typed) that the server lists as shared (a table of cases, a fresh
+    server and viewer each): with alice, the session button names the
+    person as the server's list does ("demo"), its badge counts alice's one
+    client and its list holds alice alone; with a second client of the
+    person's own ("demo" twice), the badge counts that one client and the
+    list holds "demo" (2 clients); with nobody else, no badge and no list.
+    The viewer knew no name of its own: the person counted among the
+    others (a badge of 2 beside alice, and "demo" listed as a collaborator,
+    with a header naming nobody)."""
+    from journeys import connect_and_focus
+    cases = [
+        # the server's other connections, what the session button must say
+        (["alice"], "user demo, badge 1, collaborators alice"),
+        (["demo"], "user demo, badge 1, collaborators demo"),
+        ([], "user demo, badge 0, collaborators"),
+    ]
+    for others, expected in cases:
+        args = [a for name in others for a in ("--collaborator", name)]
+        if not others:
+            # A list of the person's own connection alone.
+            args = ["--collaborator-churn", "1"]
+        with Journey(viewer, server, args, pixels=False) as j:
+            window = connect_and_focus(j)
+            said = lambda: re.findall(r"Session button: (.*)", j.log())  # noqa: E731
+            j.wait(lambda: "collaborators" in (said() or [""])[-1] and
+                   any("collaboration: " in ln for ln in j.server_lines) and said()[-1] == expected,
+                   f"said {expected!r} on the session button with {others or 'nobody else'} sharing the session "
+                   f"(it said: {said()})", timeout=15)
+            print(f"{others or 'nobody else'}: {said()[-1]}")
+            j.typed_key_reaches_the_server(window, "the session's list")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"SIGTERM ended the viewer with status {j.proc.returncode}")
+
+
+COLLABORATION_JOURNEYS["shared_session_by_token_names_the_person"] = shared_session_by_token_names_the_person

@@ -30,7 +30,14 @@ constexpr const char *kCollabTextDomain = "zul";
 // happened lately, the collaborator list who is there now.
 constexpr std::size_t kCollabNoticesKept = 8;
 
-enum { COLLAB_PROP_0, COLLAB_PROP_STORE, COLLAB_PROP_HAS_COLLABORATORS, COLLAB_PROP_IS_OWNER, COLLAB_N_PROPS };
+enum {
+  COLLAB_PROP_0,
+  COLLAB_PROP_STORE,
+  COLLAB_PROP_HAS_COLLABORATORS,
+  COLLAB_PROP_IS_OWNER,
+  COLLAB_PROP_USERNAME,
+  COLLAB_N_PROPS
+};
 GParamSpec *collab_props[COLLAB_N_PROPS];
 
 enum { COLLAB_SIGNAL_EVENT, COLLAB_N_SIGNALS };
@@ -210,6 +217,14 @@ void collab_get_property(GObject *object, guint id, GValue *value, GParamSpec *p
     case COLLAB_PROP_STORE: g_value_set_object(value, p.store); return;
     case COLLAB_PROP_HAS_COLLABORATORS: g_value_set_boolean(value, p.list.size() > 1); return;
     case COLLAB_PROP_IS_OWNER: g_value_set_boolean(value, p.owner); return;
+    case COLLAB_PROP_USERNAME:
+      // As the rows show it, so that a presenter can tell its own row.
+      if (p.own_username) {
+        g_value_take_string(value, g_strdup(zul::sanitize::sanitize_display_string(*p.own_username).c_str()));
+      } else {
+        g_value_set_string(value, nullptr);
+      }
+      return;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
@@ -243,6 +258,10 @@ static void zul_collaboration_class_init(ZulCollaborationClass *klass) {
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
   collab_props[COLLAB_PROP_HAS_COLLABORATORS] = g_param_spec_boolean("has-collaborators", nullptr, nullptr, FALSE, ro);
   collab_props[COLLAB_PROP_IS_OWNER] = g_param_spec_boolean("is-owner", nullptr, nullptr, FALSE, ro);
+  // The local connection's user name as the server's list gives it: a
+  // session opened with a token alone has no other source of it, and
+  // without it the local user counted among the others.
+  collab_props[COLLAB_PROP_USERNAME] = g_param_spec_string("username", nullptr, nullptr, nullptr, ro);
   g_object_class_install_properties(object_class, COLLAB_N_PROPS, collab_props);
   collab_signals[COLLAB_SIGNAL_EVENT] = g_signal_new("event", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
                                                      nullptr, nullptr, G_TYPE_NONE, 1, ZUL_TYPE_COLLABORATION_EVENT);
@@ -267,7 +286,9 @@ void set_main_channel(ZulCollaboration *self, ZulMainChannel *main_channel) {
 void update_collaborators(ZulCollaboration *self, const std::string &own_username, bool own_owner,
                           const std::vector<CollaboratorInfo> &list) {
   CollaborationPrivate &p = *self->priv;
+  const bool renamed = p.own_username != own_username;
   p.own_username = own_username;
+  if (renamed) g_object_notify_by_pspec(G_OBJECT(self), collab_props[COLLAB_PROP_USERNAME]);
   if (own_owner != p.owner) {
     p.owner = own_owner;
     g_object_notify_by_pspec(G_OBJECT(self), collab_props[COLLAB_PROP_IS_OWNER]);
