@@ -250,6 +250,7 @@ int main(int argc, char **argv) {
   gint idle_warning = 0;
   gchar **collaborators = nullptr;
   gint collaborator_churn = 0;
+  gint timezone_failures = 0;
   gboolean agentic = FALSE;
   gchar **agentic_sends = nullptr;
   gboolean server_pointer = FALSE;
@@ -432,6 +433,10 @@ int main(int argc, char **argv) {
       {"collaborator-churn", 0, 0, G_OPTION_ARG_INT, &collaborator_churn,
        "After the collaborator list, N more connections (guest-1 to guest-N) join at once, one list each, and "
        "leave again, one list each, as a busy shared session (or a hostile server) floods the client",
+       "N"},
+      {"timezone-failures", 0, 0, G_OPTION_ARG_INT, &timezone_failures,
+       "Once the data channels are announced, say N times at once that the client's time zone could not be set "
+       "(the user has no permission), as a server that fails to apply it again and again",
        "N"},
       {"agentic", 0, 0, G_OPTION_ARG_NONE, &agentic,
        "Offer the agent channel (\"agentic\"): every permission granted once it opens, the client's messages "
@@ -643,6 +648,8 @@ int main(int argc, char **argv) {
       return fail("--agentic-send must be permissions-none, manifest, manifest-large, empty, garbage, "
                   "unknown-response or flood",
                   zul::demo::kExitUsage);
+  if (timezone_failures < 0 || timezone_failures > 100000)
+    return fail("--timezone-failures must be 0 to 100000", zul::demo::kExitUsage);
   if (collaborator_churn < 0 || collaborator_churn > 100000)
     return fail("--collaborator-churn must be 0 to 100000", zul::demo::kExitUsage);
   if (!sas_ok) return fail("--sas must be active, available, busy or none", zul::demo::kExitUsage);
@@ -809,6 +816,7 @@ int main(int argc, char **argv) {
     self->session->add_collaborator(*name);
   g_strfreev(collaborators);
   if (collaborator_churn > 0) self->session->churn_collaborators(collaborator_churn);
+  if (timezone_failures > 0) self->session->fail_timezone(timezone_failures);
   if (agentic || agentic_sends != nullptr) self->session->serve_agentic();
   for (gchar **kind = agentic_sends; kind != nullptr && *kind != nullptr; ++kind) self->session->send_agentic(*kind);
   g_strfreev(agentic_sends);

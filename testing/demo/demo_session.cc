@@ -1352,6 +1352,10 @@ void DemoSession::announce() {
   else if (redirection_)
     main->send(srv::timezone_setting(1));  // always on
   if (!collaborators_.empty() || collaborator_churn_ > 0) send_collaborators(main);
+  if (timezone_failures_ > 0) {
+    for (int i = 0; i < timezone_failures_; ++i) main->send(srv::timezone_status(1));
+    say_("time zone: " + std::to_string(timezone_failures_) + " failures sent");
+  }
   main->send(srv::ping(demo_session_now_ms()));
   if (stop_point_ == StopPoint::Announced && stop_) {
     say_("main channel: data channels announced, stopping");

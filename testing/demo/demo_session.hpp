@@ -141,6 +141,10 @@ class DemoSession {
   // sends), 2 the client's choice; the time zone the client reports is
   // printed.
   void set_timezone_setting(std::int32_t setting) { timezone_setting_ = setting; }
+  // After the announcement, says `count` times at once that the client's
+  // time zone could not be set (a time-zone status of no permission), as a
+  // server that fails to apply it again and again.
+  void fail_timezone(int count) { timezone_failures_ = count; }
   // With the redirection channel: once the client reports its printers,
   // announces one print job ("Demo Print Job", on the default printer it
   // reported) whose document is the PDF `path`, served as a "printer"
@@ -350,6 +354,7 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::optional<std::int32_t> timezone_setting_;
+  int timezone_failures_ = 0;
   std::string print_job_;
   std::string print_job_printer_;
   unsigned print_jobs_announced_ = 0;

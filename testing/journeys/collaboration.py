@@ -282,3 +282,46 @@ def shared_session_by_token_names_the_person(viewer, server):
 
 
 COLLABORATION_JOURNEYS["shared_session_by_token_names_the_person"] = shared_session_by_token_names_the_person
+
+
+def time_zone_failing_again_and_again_files_one_notice(viewer, server):
+    """The server says 50 times at once that this computer's time zone
+    could not be set (`--timezone-failures 50`: the user has no
+    permission), as a server failing to apply it again and again: the
+    window's list holds one notice of it ("Time Zone Redirection." and the
+    server's reason) and the desktop is asked to show it once; a letter typed
+    then reaches the server and SIGTERM ends the viewer with status 0. Each
+    failure filed a notice of its own: 50 identical ones in the list, and on
+    the desktop as many as it was sent."""
+    from journeys import connect_and_focus
+    reason = "This user does not have permission to perform this operation."
+    with Journey(viewer, server, ["--timezone-failures", "50"], pixels=False) as j:
+        daemon = NotificationDaemon(j.home.root)
+        try:
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address
+            window = connect_and_focus(j, standalone=False)
+            j.wait(lambda: any("time zone: 50 failures sent" in ln for ln in j.server_lines),
+                   "saw the server send its 50 failures")
+            j.wait_log("Notice: Time Zone Redirection.: " + reason)
+            j.typed_key_reaches_the_server(window, "the failures")
+            # Notices still on their way would be filed by now.
+            time.sleep(2)
+            filed = j.log().count("Notice: Time Zone Redirection.: " + reason)
+            counts = [int(n) for n in re.findall(r"Client notices: (\d+)", j.log())]
+            shown = [c for c in daemon.shown() if "Time Zone Redirection." in c]
+            print(f"50 failures: {filed} notices filed, {counts[-1] if counts else 0} held in the window's list, "
+                  f"{len(shown)} asked of the desktop")
+            if filed != 1 or (counts[-1] if counts else 0) != 1:
+                raise Failed(f"the window filed {filed} notices of the same failure and holds "
+                             f"{counts[-1] if counts else 0} of the client's notices, not one")
+            if len(shown) != 1:
+                raise Failed(f"the desktop was asked to show the failure {len(shown)} times, not once")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"SIGTERM ended the viewer with status {j.proc.returncode}")
+        finally:
+            daemon.close()
+
+
+COLLABORATION_JOURNEYS["time_zone_failing_again_and_again_files_one_notice"] = \
+    time_zone_failing_again_and_again_files_one_notice
