@@ -8,7 +8,6 @@ status."""
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -16,10 +15,27 @@ import time
 from journey import Failed, Journey
 import peer_needed
 from processes import end_process
+from server_features import sigterm_ends_with_status_0
 
 # The server's flood: this many more connections join, one list each, and
 # leave again.
 CHURN = 300
+
+
+def dbusmock_on_a_bus_of_its_own():
+    """The python that runs python3-dbusmock (Debian's, where the package
+    is), a bus of the journey's own (dbus-daemon --session) and its
+    address: (python, address, daemon). Skips (fails under CI) without
+    python3-dbusmock or dbus-daemon."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    if subprocess.run([python, "-c", "import dbusmock"], capture_output=True).returncode != 0:
+        peer_needed.unavailable("python3-dbusmock is not installed (Debian package python3-dbusmock)")
+    peer_needed.need_program("dbus-daemon", "dbus-daemon")
+    from journeys import private_session_bus
+    bus = private_session_bus()
+    if not bus:
+        raise Failed("dbus-daemon printed no address")
+    return python, bus[0], bus[1]
 
 
 class NotificationDaemon:
@@ -27,16 +43,7 @@ class NotificationDaemon:
     the viewer asks the desktop to show."""
 
     def __init__(self, folder):
-        # The daemon runs under Debian's python, where the package is.
-        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        if subprocess.run([python, "-c", "import dbusmock"], capture_output=True).returncode != 0:
-            peer_needed.unavailable("python3-dbusmock is not installed (Debian package python3-dbusmock)")
-        peer_needed.need_program("dbus-daemon", "dbus-daemon")
-        from journeys import private_session_bus
-        bus = private_session_bus()
-        if not bus:
-            raise Failed("dbus-daemon printed no address")
-        self.address, self.bus = bus
+        python, self.address, self.bus = dbusmock_on_a_bus_of_its_own()
         self.log = os.path.join(folder, "notifications.log")
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
         self.proc = subprocess.Popen([python, "-m", "dbusmock", "--template", "notification_daemon", "-l", self.log,
@@ -106,10 +113,7 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
                 raise Failed("the desktop was asked to show no notice of the joins and leaves at all")
             if held > 8:
                 raise Failed(f"the window's list holds {held} of the client's notices after the flood, not at most 8")
-            j.proc.send_signal(signal.SIGTERM)
-            status = j.wait_exit()
-            if status != 0:
-                raise Failed(f"SIGTERM ended the viewer with status {status} after the flood")
+            sigterm_ends_with_status_0(j, "the flood")
         finally:
             daemon.close()
 
@@ -128,15 +132,8 @@ class PowerDaemons:
     DEVICE = "org.freedesktop.UPower.Device"
 
     def __init__(self, folder, **battery):
-        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        if subprocess.run([python, "-c", "import dbusmock"], capture_output=True).returncode != 0:
-            peer_needed.unavailable("python3-dbusmock is not installed (Debian package python3-dbusmock)")
         peer_needed.need_program("gdbus", "libglib2.0-bin")
-        from journeys import private_session_bus
-        bus = private_session_bus()
-        if not bus:
-            raise Failed("dbus-daemon printed no address")
-        self.address, self.bus = bus
+        python, self.address, self.bus = dbusmock_on_a_bus_of_its_own()
         self.env = {"DBUS_SYSTEM_BUS_ADDRESS": self.address}
         self.daemon_env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
         self.procs = []
@@ -233,10 +230,7 @@ def battery_state_follows_the_local_power(viewer, server):
             again = [a for a, b in zip(sent, sent[1:]) if a == b]
             if again:
                 raise Failed(f"the server received an unchanged reading again: {again} (all: {sent})")
-            j.proc.send_signal(signal.SIGTERM)
-            status = j.wait_exit()
-            if status != 0:
-                raise Failed(f"SIGTERM ended the viewer with status {status}")
+            sigterm_ends_with_status_0(j, "the battery's changes")
         finally:
             power.close()
 
@@ -276,9 +270,7 @@ def shared_session_by_token_names_the_person(viewer, server):
                    f"(it said: {said()})", timeout=15)
             print(f"{others or 'nobody else'}: {said()[-1]}")
             j.typed_key_reaches_the_server(window, "the session's list")
-            j.proc.send_signal(signal.SIGTERM)
-            if j.wait_exit() != 0:
-                raise Failed(f"SIGTERM ended the viewer with status {j.proc.returncode}")
+            sigterm_ends_with_status_0(j, f"the session's list with {others or 'nobody else'}")
 
 
 COLLABORATION_JOURNEYS["shared_session_by_token_names_the_person"] = shared_session_by_token_names_the_person
@@ -316,9 +308,7 @@ def time_zone_failing_again_and_again_files_one_notice(viewer, server):
                              f"{counts[-1] if counts else 0} of the client's notices, not one")
             if len(shown) != 1:
                 raise Failed(f"the desktop was asked to show the failure {len(shown)} times, not once")
-            j.proc.send_signal(signal.SIGTERM)
-            if j.wait_exit() != 0:
-                raise Failed(f"SIGTERM ended the viewer with status {j.proc.returncode}")
+            sigterm_ends_with_status_0(j, "the failures")
         finally:
             daemon.close()
 
