@@ -248,6 +248,11 @@ int main(int argc, char **argv) {
   gboolean seamless_dialog = FALSE;
   gboolean quic = FALSE;
   gint idle_warning = 0;
+  gchar **collaborators = nullptr;
+  gint collaborator_churn = 0;
+  gint timezone_failures = 0;
+  gboolean agentic = FALSE;
+  gchar **agentic_sends = nullptr;
   gboolean server_pointer = FALSE;
   gboolean raw_keys = FALSE;
   gchar *cursor = nullptr;
@@ -425,6 +430,29 @@ int main(int argc, char **argv) {
        "Once a session is up, warn its client every two seconds, until it resets its idle timer, that it is "
        "disconnected as idle in N seconds (nothing disconnects); print the resets",
        "N"},
+      {"collaborator", 0, 0, G_OPTION_ARG_STRING_ARRAY, &collaborators,
+       "Share the session with another connection of the user NAME: once the data channels are announced, a "
+       "collaborator list names the client's own connection (\"demo\", the owner) and one connection for each NAME "
+       "(repeatable, in order)",
+       "NAME"},
+      {"collaborator-churn", 0, 0, G_OPTION_ARG_INT, &collaborator_churn,
+       "After the collaborator list, N more connections (guest-1 to guest-N) join at once, one list each, and "
+       "leave again, one list each, as a busy shared session (or a hostile server) floods the client",
+       "N"},
+      {"timezone-failures", 0, 0, G_OPTION_ARG_INT, &timezone_failures,
+       "Once the data channels are announced, say N times at once that the client's time zone could not be set "
+       "(the user has no permission), as a server that fails to apply it again and again",
+       "N"},
+      {"agentic", 0, 0, G_OPTION_ARG_NONE, &agentic,
+       "Offer the agent channel (\"agentic\"): every permission granted once it opens, the client's messages "
+       "printed",
+       nullptr},
+      {"agentic-send", 0, 0, G_OPTION_ARG_STRING_ARRAY, &agentic_sends,
+       "With the agent channel (implies --agentic): once it opens, send KIND, as a faulty or hostile agent backend "
+       "might: permissions-none, manifest, manifest-large (8 MiB), empty (a message with no member), garbage (bytes "
+       "that are no message), unknown-response (a screenshot response nobody asked for) or flood (a thousand "
+       "permission messages); repeatable, sent in order",
+       "KIND"},
       {"server-pointer", 0, 0, G_OPTION_ARG_NONE, &server_pointer,
        "Offer the server pointer mode besides the client one, as a desktop server that can take the mouse's "
        "relative moves does (the client's relative mode needs it)",
@@ -620,6 +648,15 @@ int main(int argc, char **argv) {
     else if (text == "client") timezone_value = 2;
     else return fail("--timezone-setting must be off, on or client", zul::demo::kExitUsage);
   }
+  for (gchar **kind = agentic_sends; kind != nullptr && *kind != nullptr; ++kind)
+    if (!zul::demo::demo_agentic_kind(*kind))
+      return fail("--agentic-send must be permissions-none, manifest, manifest-large, empty, garbage, "
+                  "unknown-response or flood",
+                  zul::demo::kExitUsage);
+  if (timezone_failures < 0 || timezone_failures > 100000)
+    return fail("--timezone-failures must be 0 to 100000", zul::demo::kExitUsage);
+  if (collaborator_churn < 0 || collaborator_churn > 100000)
+    return fail("--collaborator-churn must be 0 to 100000", zul::demo::kExitUsage);
   if (!sas_ok) return fail("--sas must be active, available, busy or none", zul::demo::kExitUsage);
   if (!lock_ok) return fail("--lock-session must be active, available, busy or none", zul::demo::kExitUsage);
   if (!register_uv.empty() && register_uv != "discouraged" && register_uv != "preferred" && register_uv != "required")
@@ -780,6 +817,14 @@ int main(int argc, char **argv) {
     self->session->ask_to_open_url(*target);
   g_strfreev(url_targets);
   if (idle_warning > 0) self->session->warn_idle(idle_warning);
+  for (gchar **name = collaborators; name != nullptr && *name != nullptr; ++name)
+    self->session->add_collaborator(*name);
+  g_strfreev(collaborators);
+  if (collaborator_churn > 0) self->session->churn_collaborators(collaborator_churn);
+  if (timezone_failures > 0) self->session->fail_timezone(timezone_failures);
+  if (agentic || agentic_sends != nullptr) self->session->serve_agentic();
+  for (gchar **kind = agentic_sends; kind != nullptr && *kind != nullptr; ++kind) self->session->send_agentic(*kind);
+  g_strfreev(agentic_sends);
   if (server_pointer) self->session->offer_server_pointer();
   if (raw_keys) self->session->inject_raw_keys();
   self->session->set_cursor(cursor_kind);

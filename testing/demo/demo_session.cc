@@ -378,6 +378,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
         say_("url redirection: " + id + " asks " + api + " of " + target);
       }
     }
+    if (request.name == "agentic" && agentic_) open_agentic(stream);
     if (request.name == "redirection" && redirection_) {
       srv::RedirectionChannelServer::Options o;
       o.statuses = {{1, 1}, {2, 1}};  // printer and battery available
@@ -1219,6 +1220,7 @@ DemoSession::~DemoSession() {
   inputs_.clear();
   filestorage_.clear();
   redirection_servers_.clear();
+  agentic_servers_.clear();
   url_servers_.clear();
   if (announce_source_ != nullptr) {
     g_source_destroy(announce_source_);
@@ -1290,6 +1292,7 @@ void DemoSession::prune_now() {
   prune(audio_, self_ended);
   prune(filestorage_, self_ended);
   prune(redirection_servers_, self_ended);
+  prune(agentic_servers_, self_ended);
   prune(signaling_, self_ended);
   prune(smartcard_servers_, self_ended);
   prune(url_servers_, self_ended);
@@ -1353,6 +1356,7 @@ void DemoSession::announce() {
   if (url_check_) names.push_back(kDemoUrlChannel);
   if (usb_) names.push_back("usb");
   if (smartcard_) names.push_back("smartcard");
+  if (agentic_) names.push_back("agentic");
   for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.
     char *token = g_uuid_string_random();
@@ -1371,10 +1375,73 @@ void DemoSession::announce() {
     main->send(srv::timezone_setting(*timezone_setting_));
   else if (redirection_)
     main->send(srv::timezone_setting(1));  // always on
+  if (!collaborators_.empty() || collaborator_churn_ > 0) send_collaborators(main);
+  if (timezone_failures_ > 0) {
+    for (int i = 0; i < timezone_failures_; ++i) main->send(srv::timezone_status(1));
+    say_("time zone: " + std::to_string(timezone_failures_) + " failures sent");
+  }
   main->send(srv::ping(demo_session_now_ms()));
   if (stop_point_ == StopPoint::Announced && stop_) {
     say_("main channel: data channels announced, stopping");
     std::exchange(stop_, nullptr)();
+  }
+}
+
+void DemoSession::send_collaborators(srv::MainChannelServer *main) {
+  // The client's own connection is the confirm's (1), its owner's.
+  std::vector<srv::Collaborator> list{{"demo", true, 1}};
+  for (const auto &name : collaborators_) list.push_back({name, false, static_cast<std::uint32_t>(list.size() + 1)});
+  main->send(srv::collaborator_list(list));
+  say_("collaboration: " + std::to_string(list.size()) + " connections listed");
+  if (collaborator_churn_ <= 0) return;
+  const std::size_t base = list.size();
+  for (int i = 1; i <= collaborator_churn_; ++i) {
+    list.push_back({"guest-" + std::to_string(i), false, static_cast<std::uint32_t>(list.size() + 1)});
+    main->send(srv::collaborator_list(list));
+  }
+  while (list.size() > base) {
+    list.pop_back();
+    main->send(srv::collaborator_list(list));
+  }
+  say_("collaboration: " + std::to_string(collaborator_churn_) + " connections joined and left");
+}
+
+bool demo_agentic_kind(const std::string &kind) {
+  for (const char *k : {"permissions-none", "manifest", "manifest-large", "empty", "garbage", "unknown-response", "flood"})
+    if (kind == k) return true;
+  return false;
+}
+
+void DemoSession::open_agentic(WukStream *stream) {
+  srv::AgenticChannelServer::Options o;
+  o.permissions = std::vector<bool>{true, true, true, true, true, true};
+  o.on_message = [this](const srv::AgenticClientRecord &r) {
+    if (!r.error.empty())
+      say_("agentic: undecodable message: " + r.error);
+    else if (r.field == 40)
+      say_("agentic: telemetry " + r.metric_name);
+    else
+      say_("agentic: client message " + std::to_string(r.field));
+  };
+  auto *agentic = hold(agentic_servers_, std::make_unique<srv::AgenticChannelServer>(stream, std::move(o)));
+  say_("agentic: every permission granted");
+  for (const auto &kind : agentic_sends_) {
+    if (kind == "permissions-none") {
+      agentic->send_permissions(false, false, false, false, false, false);
+    } else if (kind == "manifest") {
+      agentic->send_manifest(R"({"mcpServers":{"demo":{"url":"http://127.0.0.1:1/mcp"}}})", 0, "");
+    } else if (kind == "manifest-large") {
+      agentic->send_manifest(std::string(std::size_t{8} << 20, 'm'), 0, "");
+    } else if (kind == "empty") {
+      agentic->send(std::string());
+    } else if (kind == "garbage") {
+      agentic->send(std::string("\xff\xff\xff\xff\x0f\x08", 6));
+    } else if (kind == "unknown-response") {
+      agentic->send_response(10, 4242, 0, "", std::string("not asked for"));
+    } else if (kind == "flood") {
+      for (int i = 0; i < 1000; ++i) agentic->send_permissions(i % 2 == 0, true, false, false, false, false);
+    }
+    say_("agentic: sent " + kind);
   }
 }
 

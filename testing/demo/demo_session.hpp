@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <wuk/wuk-http.h>
+#include <zul/testing/agentic_channel_server.hpp>
 #include <zul/testing/clipboard_channel_server.hpp>
 #include <zul/testing/audio_channel_server.hpp>
 #include <zul/testing/auth_server.hpp>
@@ -64,6 +65,14 @@ bool demo_cursor_kind(const std::string &text, CursorKind *kind);
 constexpr std::uint32_t kDemoCursorSize = 32, kDemoCursorHotX = 3, kDemoCursorHotY = 5;
 constexpr std::uint64_t kDemoCursorId = 7;
 std::vector<std::uint8_t> demo_cursor_pixels();
+
+// What `--agentic-send` can send on the agent channel: "permissions-none"
+// (every permission taken back), "manifest" (an MCP redirection manifest),
+// "manifest-large" (one of 8 MiB), "empty" (a message with no member),
+// "garbage" (bytes that decode as no message), "unknown-response" (a
+// screenshot response nobody asked for), "flood" (a thousand permission
+// messages at once).
+bool demo_agentic_kind(const std::string &kind);
 
 class DemoSession {
  public:
@@ -132,6 +141,10 @@ class DemoSession {
   // sends), 2 the client's choice; the time zone the client reports is
   // printed.
   void set_timezone_setting(std::int32_t setting) { timezone_setting_ = setting; }
+  // After the announcement, says `count` times at once that the client's
+  // time zone could not be set (a time-zone status of no permission), as a
+  // server that fails to apply it again and again.
+  void fail_timezone(int count) { timezone_failures_ = count; }
   // With the redirection channel: once the client reports its printers,
   // announces one print job ("Demo Print Job", on the default printer it
   // reported) whose document is the PDF `path`, served as a "printer"
@@ -154,6 +167,22 @@ class DemoSession {
   // as ftp.redirect, anything else as url.redirect), as a remote
   // application opening a link does, and prints the client's answer.
   void ask_to_open_url(std::string target) { url_targets_.push_back(std::move(target)); }
+  // The session's other connections: once the data channels are announced
+  // a collaborator list names the client's own connection ("demo", the
+  // session's owner, connection 1) and one connection for each name given,
+  // in that order (connections 2, 3, ...), as a session shared with others.
+  void add_collaborator(std::string name) { collaborators_.push_back(std::move(name)); }
+  // Then `count` more connections join at once, one list for each
+  // ("guest-1", "guest-2", ...), and leave again, one list for each, as a
+  // busy shared session or a hostile server floods the client with joins.
+  void churn_collaborators(int count) { collaborator_churn_ = count; }
+  // Offers the agent channel ("agentic", announced with the others): every
+  // permission granted once it opens, the client's input and telemetry
+  // printed.
+  void serve_agentic() { agentic_ = true; }
+  // Then sends `kind` on it, as a faulty or hostile agent backend might
+  // (demo_agentic_kinds lists them); in the order given.
+  void send_agentic(std::string kind) { agentic_sends_.push_back(std::move(kind)); }
   // Once the session is up, warns every two seconds that it disconnects the
   // idle client in `seconds` (the warning only: nothing disconnects) until
   // the client resets its idle timer; logs the resets.
@@ -331,6 +360,7 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::optional<std::int32_t> timezone_setting_;
+  int timezone_failures_ = 0;
   std::string print_job_;
   std::string print_job_printer_;
   unsigned print_jobs_announced_ = 0;
@@ -361,6 +391,13 @@ class DemoSession {
   void send_webauthn_request(zul::testing::InputChannelServer &input);
   std::optional<std::int32_t> sas_status_ = ZUL__INPUT__INPUT_STATUS__Active;
   std::optional<std::int32_t> lock_session_status_ = ZUL__INPUT__INPUT_STATUS__Active;
+  std::vector<std::string> collaborators_;
+  int collaborator_churn_ = 0;
+  void send_collaborators(zul::testing::MainChannelServer *main);
+  bool agentic_ = false;
+  std::vector<std::string> agentic_sends_;
+  std::vector<std::unique_ptr<zul::testing::AgenticChannelServer>> agentic_servers_;
+  void open_agentic(WukStream *stream);
   int idle_pings_ = 0;
   bool idle_reset_ = false;
   void send_idle_warning(zul::testing::MainChannelServer *main);

@@ -119,8 +119,10 @@ std::string Notifications::add(NotificationSeverity severity, const std::string 
     notice.subtitle = detail.value_or("");
     notice.body = message;
   }
-  system_ids_.insert(id);
-  badge_.center().post(notice);
+  if (!extra.window_only) {
+    system_ids_.insert(id);
+    badge_.center().post(notice);
+  }
   badge_.refresh();
   changed();
   return id;
@@ -129,7 +131,17 @@ std::string Notifications::add(NotificationSeverity severity, const std::string 
 std::string Notifications::add_owned(NotificationSeverity severity, const std::string &title, const std::string &message,
                                      const std::optional<std::string> &resource, std::vector<NoticeButton> buttons,
                                      std::function<void()> dismissed) {
-  const std::string id = add(severity, title, message, std::nullopt, std::nullopt, Extra{resource, false, false});
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(owned_posts_, [now](auto at) { return now - at >= kOwnedDesktopSpan; });
+  const bool to_desktop = owned_posts_.size() < kOwnedDesktopBurst;
+  if (to_desktop) {
+    owned_posts_.push_back(now);
+  } else {
+    ZUL_LOG_INFO("ZUL:viewer", "Notice kept in the window ({} sent to the desktop in {} s): {}", owned_posts_.size(),
+                 kOwnedDesktopSpan.count(), title);
+  }
+  const std::string id =
+      add(severity, title, message, std::nullopt, std::nullopt, Extra{resource, false, false, !to_desktop});
   // Filed last: given its buttons, then shown again.
   for (auto &e : entries_)
     if (e.id == id) {

@@ -63,6 +63,12 @@ inline constexpr const char *kShowInFolderAction = "SHOW_IN_FINDER";
 inline constexpr const char *kResetIdleAction = "RESET_IDLE";
 inline constexpr const char *kDownloadedFilePathKey = "downloadedFilePath";
 inline constexpr std::chrono::milliseconds kBadgeCheckInterval{2000};
+// The client's own notices (collaborators joining and leaving, devices
+// refused, ...) that a window sends to the desktop within a span: past
+// that, a burst of them (a busy shared session, a server sending list
+// after list) stays in the window's list, where the newest are kept.
+inline constexpr std::size_t kOwnedDesktopBurst = 3;
+inline constexpr std::chrono::seconds kOwnedDesktopSpan{10};
 
 // What goes to the desktop's notification service.
 struct SystemNotice {
@@ -135,6 +141,8 @@ class Notifications {
     std::optional<std::string> resource;
     bool pinned = false;
     bool system_only = false;
+    // Filed in the window's list alone, not sent to the desktop.
+    bool window_only = false;
   };
   std::string add(NotificationSeverity severity, const std::string &title, const std::string &message,
                   const std::optional<std::string> &detail, const std::optional<NotificationAction> &action,
@@ -177,6 +185,8 @@ class Notifications {
   std::set<std::string> system_ids_;
   std::map<std::uint64_t, std::function<void()>> watchers_;
   std::uint64_t next_watch_ = 1;
+  // When the owned notices sent to the desktop within the span went.
+  std::vector<std::chrono::steady_clock::time_point> owned_posts_;
 };
 
 // What a click on a notice or one of its buttons asks for.

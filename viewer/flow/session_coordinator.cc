@@ -955,6 +955,14 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
     call_hook(self.s_.hooks.bind_layout_settings);
   });
   on("collaboration.isOwner", [flag](SessionCoordinator &self, const ClientValue &v) { self.s_.status->is_owner.set(flag(v)); });
+  // A session opened with a token has no signed-in name: the server's list
+  // says which user this connection is, so that the session button names
+  // the person and leaves them out of the others.
+  on("collaboration.username", [](SessionCoordinator &self, const ClientValue &v) {
+    const auto *name = coordinator_value<std::string>(v);
+    const auto &known = self.s_.status->username.get();
+    if (name && !name->empty() && (!known || known->empty())) self.s_.status->username.set(*name);
+  });
   // 30-31: the handler first, so the answer to the request is handled.
   client_->register_configuration_received_handler([weak](bool high_color) {
     if (auto self = weak.lock()) call_hook(self->s_.hooks.handle_configuration_received, high_color);

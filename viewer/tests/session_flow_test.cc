@@ -779,6 +779,9 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
   next_values_["display.screenshotDownloadStatus"] = std::uint32_t{2};
   next_values_["collaboration.collaborators"] = std::vector<Collaborator>{{"ann", 1}, {"bob", 1}};
   next_values_["collaboration.isOwner"] = true;
+  // The server's list names this connection's user: a session opened
+  // with a token has no other name for the person.
+  next_values_["collaboration.username"] = std::string("ann");
   next_values_["filestorage.status"] = std::uint32_t{2};
   next_values_["filestorage.downloadStatus"] = std::uint32_t{2};
   next_values_["filestorage.uploadStatus"] = std::uint32_t{2};
@@ -797,8 +800,8 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
       "pointer.supportsRelativePosition", "timezone.redirectionSetting", "display.supportsResize",
       "display.supportsReconfigure", "pointer.relativePositionActive", "smartcard.smartcardStatus", "keyboard.sasStatus",
       "keyboard.lockSessionStatus", "display.layout", "display.displayStatus", "display.screenshotDownloadStatus",
-      "collaboration.collaborators", "collaboration.isOwner", "filestorage.status", "filestorage.downloadStatus",
-      "filestorage.uploadStatus"};
+      "collaboration.collaborators", "collaboration.isOwner", "collaboration.username", "filestorage.status",
+      "filestorage.downloadStatus", "filestorage.uploadStatus"};
   EXPECT_EQ(Client().observed, observed);
   EXPECT_EQ(Client().registered,
             (std::vector<std::string>{"configurationReceived", "layoutReceived", "collaborationEvent", "timezoneEvent",
@@ -828,6 +831,7 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
   EXPECT_EQ(status_->display.get(), 6u);
   EXPECT_FALSE(status_->is_exclusive().get());
   EXPECT_TRUE(status_->is_owner.get());
+  EXPECT_EQ(status_->username.get(), std::optional<std::string>("ann"));
   EXPECT_EQ(hooks_, (std::vector<std::string>{"resolveShortcuts", "bindSettings", "restoreMicrophone", "webcamInUse 2",
                                               "restoreWebcam", "layout 1920", "notifications", "webauthn"}));
   // Restored once: a later status of 2 does not restore again.

@@ -88,12 +88,12 @@ class FlowScreensNotices final : public FlowNotifications {
                   const std::optional<std::string> &subtitle, const std::optional<std::string> &resource, bool pinned,
                   bool system_only) override {
     return board_->add(severity, title, message, subtitle, std::nullopt,
-                       Notifications::Extra{resource, pinned, system_only});
+                       Notifications::Extra{resource, pinned, system_only, false});
   }
   std::string add_with_action(NotificationSeverity severity, const std::string &title, const std::string &message,
                               const std::optional<std::string> &subtitle, const NotificationAction &action,
                               bool pinned) override {
-    return board_->add(severity, title, message, subtitle, action, Notifications::Extra{std::nullopt, pinned, false});
+    return board_->add(severity, title, message, subtitle, action, Notifications::Extra{std::nullopt, pinned, false, false});
   }
   std::string add_with_buttons(NotificationSeverity severity, const std::string &title, const std::string &message,
                                const std::optional<std::string> &resource, std::vector<NoticeButton> buttons,

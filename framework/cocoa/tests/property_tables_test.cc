@@ -168,7 +168,7 @@ TEST(CocoaValueObjects, VirtualSize) {
   }
 }
 
-TEST(CocoaPropertyDescriptors, ThirteenClassesFortyRows) {
+TEST(CocoaPropertyDescriptors, ThirteenClassesFortyOneRows) {
   const auto &table = property_descriptors();
   EXPECT_EQ(table.size(), 13u);
   std::size_t rows = 0, true_defaults = 0;
@@ -182,7 +182,7 @@ TEST(CocoaPropertyDescriptors, ThirteenClassesFortyRows) {
       if (auto *b = std::get_if<Boolean>(&d.default_value); b && b->value) ++true_defaults;
     }
   }
-  EXPECT_EQ(rows, 40u);
+  EXPECT_EQ(rows, 41u);
   EXPECT_EQ(true_defaults, 1u);  // protectCaptures
 }
 

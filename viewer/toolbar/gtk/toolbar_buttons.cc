@@ -506,6 +506,15 @@ void SessionButton::refresh() {
   const auto m = session_popover({s.username.get(), s.is_owner.get(), s.collaborators().get(), s.sas.get(),
                                   s.lock_session.get()},
                                  *c_.notifications, actions, c_.overrides);
+  // Who the button says is there: the person, the badge's count of the
+  // others' clients, the others listed.
+  std::string people = "user " + m.username.value_or("(none)") + ", badge " + std::to_string(m.badge) +
+                       ", collaborators";
+  for (const auto &c : m.collaborators) people += " " + c.username;
+  if (people != people_) {
+    people_ = people;
+    ZUL_LOG_INFO("ZUL:viewer", "Session button: {}", people);
+  }
   // The badges.
   badge_.set_visible(m.badge >= 1);
   badge_.set_text(std::to_string(m.badge));

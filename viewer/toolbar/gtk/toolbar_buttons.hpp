@@ -125,6 +125,8 @@ class SessionButton final : public PopoverButton {
   Gtk::Label badge_;
   Gtk::Box dot_;
   DotColour dot_colour_ = DotColour::None;
+  // What the button last said of the session's people (logged on change).
+  std::string people_;
   std::unique_ptr<Gtk::Box> content_;
   // The board's watch: a notice filed or gone refreshes the dot and an open
   // popover (soon after, never inside the change).

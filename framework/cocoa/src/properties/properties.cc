@@ -150,6 +150,8 @@ DescriptorTable properties_build_table() {
       {"ZulCocoaTimezone", "redirectionSetting", F::FeatureSetting, "timezone-redirection-setting", C::Timezone,
        FeatureSetting{0}},
       {"ZulCocoaCollaboration", "isOwner", F::Boolean, "is-owner", C::Collaboration, Boolean{false}},
+      // The local connection's user name in the server's list.
+      {"ZulCocoaCollaboration", "username", F::String, "username", C::Collaboration, String{}},
       {"ZulCocoaCollaboration", "collaborators", F::Collaborators, "collaborators", C::Collaboration,
        Collaborators{}},
       {"ZulCocoaKeyboard", "sasStatus", F::FeatureStatus, "sas-status", C::Keyboard, fs0},

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include <zul/channel/channel_handle.hpp>
 #include <zul/core/sanitize.hpp>
@@ -21,8 +24,20 @@ namespace {
 constexpr const char *kCollabTarget = "ZUL:collaboration";
 // The message catalogue of the client's texts.
 constexpr const char *kCollabTextDomain = "zul";
+// The join and leave notices kept in the store: a busy shared session (or
+// a server sending list after list) makes thousands, and every one held
+// is a row to show and a notice on the desktop; the newest tell what
+// happened lately, the collaborator list who is there now.
+constexpr std::size_t kCollabNoticesKept = 8;
 
-enum { COLLAB_PROP_0, COLLAB_PROP_STORE, COLLAB_PROP_HAS_COLLABORATORS, COLLAB_PROP_IS_OWNER, COLLAB_N_PROPS };
+enum {
+  COLLAB_PROP_0,
+  COLLAB_PROP_STORE,
+  COLLAB_PROP_HAS_COLLABORATORS,
+  COLLAB_PROP_IS_OWNER,
+  COLLAB_PROP_USERNAME,
+  COLLAB_N_PROPS
+};
 GParamSpec *collab_props[COLLAB_N_PROPS];
 
 enum { COLLAB_SIGNAL_EVENT, COLLAB_N_SIGNALS };
@@ -56,6 +71,9 @@ struct CollaborationPrivate {
   zul::channel::ChannelHandle<ZulMainChannel> main_channel;
   GListStore *model = g_list_store_new(ZUL_TYPE_COLLABORATOR);
   bool owner = false;
+  // The identifiers of this component's notices, oldest first (at most
+  // kCollabNoticesKept; one the person dismissed is gone from the store).
+  std::deque<std::uint64_t> notices;
 };
 
 struct _ZulCollaboration {
@@ -79,10 +97,14 @@ std::string collab_text(const char *msgid, Args &&...args) {
   }
 }
 
-bool collab_contains(const std::vector<mc::CollaboratorInfo> &list, const mc::CollaboratorInfo &e) {
-  return std::any_of(list.begin(), list.end(), [&](const mc::CollaboratorInfo &o) {
-    return o.username == e.username && o.connection_id == e.connection_id && o.owner == e.owner;
-  });
+using CollabKey = std::tuple<std::string, std::uint32_t, bool>;
+CollabKey collab_key(const mc::CollaboratorInfo &e) { return {e.username, e.connection_id, e.owner}; }
+// The entries of a list, to look up in (a list is as long as the server
+// makes it: a walk of one list per entry of the other took minutes).
+std::set<CollabKey> collab_keys(const std::vector<mc::CollaboratorInfo> &list) {
+  std::set<CollabKey> out;
+  for (const auto &e : list) out.insert(collab_key(e));
+  return out;
 }
 
 void collab_report(ZulCollaboration *self, const mc::CollaboratorInfo &e, bool disconnected) {
@@ -111,7 +133,13 @@ void collab_report(ZulCollaboration *self, const mc::CollaboratorInfo &e, bool d
   g_variant_unref(target);
   nt::set_primary_action(n, std::string(g_dgettext(kCollabTextDomain, "Dismiss")), std::string(action));
   g_free(action);
+  const std::uint64_t id = nt::id(n);
   zul::features::notification_store::add(p.store, n);
+  p.notices.push_back(id);
+  while (p.notices.size() > kCollabNoticesKept) {
+    zul::features::notification_store::remove(p.store, p.notices.front());
+    p.notices.pop_front();
+  }
 }
 
 gint collab_compare(gconstpointer a, gconstpointer b, gpointer) {
@@ -124,10 +152,14 @@ gint collab_compare(gconstpointer a, gconstpointer b, gpointer) {
 
 void collab_update_model(ZulCollaboration *self) {
   CollaborationPrivate &p = *self->priv;
-  g_list_store_remove_all(p.model);
-  ZUL_LOG_DEBUG(kCollabTarget, "Removed all collaborators");
   std::map<std::string, std::uint32_t> counts;
   for (const auto &e : p.list) ++counts[e.username];
+  // The rows in their order (by user name, as the map has them), then put
+  // in place of the old ones with one change: a change per row had every
+  // watcher (the viewer's list of who is connected) read the list again
+  // for each row.
+  std::vector<gpointer> rows;
+  rows.reserve(counts.size());
   for (const auto &[user, n] : counts) {
     const std::string shown = zul::sanitize::sanitize_display_string(user);
     ZulCollaborator *row = cr::collaborator_new(shown);
@@ -141,9 +173,18 @@ void collab_update_model(ZulCollaboration *self) {
       cr::set_primary_action(row, std::string(g_dgettext(kCollabTextDomain, "Disconnect")), std::string(action));
       g_free(action);
     }
-    const guint position = g_list_store_insert_sorted(p.model, row, collab_compare, nullptr);
-    g_object_unref(row);
-    ZUL_LOG_DEBUG(kCollabTarget, "Added collaborator at index {}", position);
+    rows.push_back(row);
+  }
+  // Sorted by the shown name (a sanitised name may sort elsewhere than
+  // the name it came from).
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](gpointer a, gpointer b) { return collab_compare(a, b, nullptr) < 0; });
+  const guint old = g_list_model_get_n_items(G_LIST_MODEL(p.model));
+  g_list_store_splice(p.model, 0, old, rows.data(), static_cast<guint>(rows.size()));
+  ZUL_LOG_DEBUG(kCollabTarget, "Removed all collaborators");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    g_object_unref(rows[i]);
+    ZUL_LOG_DEBUG(kCollabTarget, "Added collaborator at index {}", i);
   }
 }
 
@@ -176,6 +217,14 @@ void collab_get_property(GObject *object, guint id, GValue *value, GParamSpec *p
     case COLLAB_PROP_STORE: g_value_set_object(value, p.store); return;
     case COLLAB_PROP_HAS_COLLABORATORS: g_value_set_boolean(value, p.list.size() > 1); return;
     case COLLAB_PROP_IS_OWNER: g_value_set_boolean(value, p.owner); return;
+    case COLLAB_PROP_USERNAME:
+      // As the rows show it, so that a presenter can tell its own row.
+      if (p.own_username) {
+        g_value_take_string(value, g_strdup(zul::sanitize::sanitize_display_string(*p.own_username).c_str()));
+      } else {
+        g_value_set_string(value, nullptr);
+      }
+      return;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
@@ -209,6 +258,10 @@ static void zul_collaboration_class_init(ZulCollaborationClass *klass) {
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
   collab_props[COLLAB_PROP_HAS_COLLABORATORS] = g_param_spec_boolean("has-collaborators", nullptr, nullptr, FALSE, ro);
   collab_props[COLLAB_PROP_IS_OWNER] = g_param_spec_boolean("is-owner", nullptr, nullptr, FALSE, ro);
+  // The local connection's user name as the server's list gives it: a
+  // session opened with a token alone has no other source of it, and
+  // without it the local user counted among the others.
+  collab_props[COLLAB_PROP_USERNAME] = g_param_spec_string("username", nullptr, nullptr, nullptr, ro);
   g_object_class_install_properties(object_class, COLLAB_N_PROPS, collab_props);
   collab_signals[COLLAB_SIGNAL_EVENT] = g_signal_new("event", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
                                                      nullptr, nullptr, G_TYPE_NONE, 1, ZUL_TYPE_COLLABORATION_EVENT);
@@ -233,17 +286,20 @@ void set_main_channel(ZulCollaboration *self, ZulMainChannel *main_channel) {
 void update_collaborators(ZulCollaboration *self, const std::string &own_username, bool own_owner,
                           const std::vector<CollaboratorInfo> &list) {
   CollaborationPrivate &p = *self->priv;
+  const bool renamed = p.own_username != own_username;
   p.own_username = own_username;
+  if (renamed) g_object_notify_by_pspec(G_OBJECT(self), collab_props[COLLAB_PROP_USERNAME]);
   if (own_owner != p.owner) {
     p.owner = own_owner;
     g_object_notify_by_pspec(G_OBJECT(self), collab_props[COLLAB_PROP_IS_OWNER]);
   }
   std::vector<CollaboratorInfo> next = list;
   if (!p.list.empty()) {
+    const std::set<CollabKey> had = collab_keys(p.list), has = collab_keys(next);
     for (const auto &e : next)
-      if (!collab_contains(p.list, e)) collab_report(self, e, false);
+      if (!had.contains(collab_key(e))) collab_report(self, e, false);
     for (const auto &e : p.list)
-      if (!collab_contains(next, e)) collab_report(self, e, true);
+      if (!has.contains(collab_key(e))) collab_report(self, e, true);
   }
   const bool was_many = p.list.size() > 1;
   p.list = std::move(next);

@@ -222,8 +222,20 @@ TEST_F(TzComponent, RefusedChangeGivesAWarningNoticeAndEvent) {
   EXPECT_EQ(nt::level(n), ZUL_NOTIFICATION_LEVEL_WARNING);
   EXPECT_EQ(nt::heading_text(n), "Time Zone Redirection.");
   EXPECT_EQ(nt::text(n), "The setting could not be saved. Please try again.");
+  // The same failure again while its notice is held files nothing more
+  // (each event still told); once dismissed, it files again; another
+  // failure files its own.
+  const std::uint64_t first = nt::id(n);
   g_object_unref(n);
   g_object_unref(m);
+  for (int i = 0; i < 5; ++i) deliver(srv::timezone_status(2));
+  EXPECT_EQ(events_.size(), 7u);
+  EXPECT_EQ(ns::num_items(store_), 1u);
+  ns::remove(store_, first);
+  deliver(srv::timezone_status(2));
+  EXPECT_EQ(ns::num_items(store_), 1u);
+  deliver(srv::timezone_status(1));
+  EXPECT_EQ(ns::num_items(store_), 2u);
 }
 
 TEST_F(TzComponent, DisposedComponentIsNotKeptAliveByTheChannel) {

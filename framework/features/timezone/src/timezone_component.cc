@@ -7,6 +7,8 @@
 #include <glib.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <zul/channel/channel_handle.hpp>
 #include <zul/core/timezone.hpp>
@@ -48,6 +50,8 @@ struct TimezonePrivate {
   zul::channel::ChannelHandle<ZulMainChannel> main_channel;
   ZulNotificationStore *store = nullptr;  // owned
   GSource *timer = nullptr;               // owned
+  // The identifier of the last notice filed, to file the same one once.
+  std::uint64_t last_notice = 0;
 };
 
 struct _ZulTimezone {
@@ -117,10 +121,24 @@ class TzHost final : public tzc::TimezoneHost {
     ZulNotificationStore *store = self_->priv->store;
     if (store == nullptr) return;
     namespace nt = zul::features::notification;
+    const std::string shown_heading = g_dgettext(kTzTextDomain, heading);
+    // The same failure again while its notice is still shown says nothing
+    // new: a server failing to apply the zone over and over filed one
+    // notice a time, without end.
+    if (ZulNotification *last = zul::features::notification_store::lookup(store, self_->priv->last_notice)) {
+      const bool same = nt::heading_text(last) == std::optional<std::string>(shown_heading) &&
+                        nt::text(last) == std::optional<std::string>(std::string(text));
+      g_object_unref(last);
+      if (same) {
+        ZUL_LOG_DEBUG(kTzComponentTarget, "Time zone notice already shown: {}", text);
+        return;
+      }
+    }
     ZulNotification *n = nt::notification_new();
     nt::set_level(n, ZUL_NOTIFICATION_LEVEL_WARNING);
-    nt::set_heading_text(n, std::string(g_dgettext(kTzTextDomain, heading)));
+    nt::set_heading_text(n, shown_heading);
     nt::set_text(n, std::string(text));
+    self_->priv->last_notice = nt::id(n);
     zul::features::notification_store::add(store, n);
   }
   void emit_event(std::string_view text) override {

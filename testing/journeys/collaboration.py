@@ -1,0 +1,317 @@
+"""Journeys of a session shared with others and of the notices it brings:
+other connections listed by the server (`zul-demo-server --collaborator
+NAME`, `--collaborator-churn N`), each one's joining and leaving told to the
+person in the window and on the desktop (python3-dbusmock's notification
+daemon on a session bus of the journey's own), judged by what the daemon
+was asked to show, the viewer's log, the server's record and the exit
+status."""
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+from journey import Failed, Journey
+import peer_needed
+from processes import end_process
+from server_features import sigterm_ends_with_status_0
+
+# The server's flood: this many more connections join, one list each, and
+# leave again.
+CHURN = 300
+
+
+def dbusmock_on_a_bus_of_its_own():
+    """The python that runs python3-dbusmock (Debian's, where the package
+    is), a bus of the journey's own (dbus-daemon --session) and its
+    address: (python, address, daemon). Skips (fails under CI) without
+    python3-dbusmock or dbus-daemon."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    if subprocess.run([python, "-c", "import dbusmock"], capture_output=True).returncode != 0:
+        peer_needed.unavailable("python3-dbusmock is not installed (Debian package python3-dbusmock)")
+    peer_needed.need_program("dbus-daemon", "dbus-daemon")
+    from journeys import private_session_bus
+    bus = private_session_bus()
+    if not bus:
+        raise Failed("dbus-daemon printed no address")
+    return python, bus[0], bus[1]
+
+
+class NotificationDaemon:
+    """python3-dbusmock's notification daemon on a private session bus: what
+    the viewer asks the desktop to show."""
+
+    def __init__(self, folder):
+        python, self.address, self.bus = dbusmock_on_a_bus_of_its_own()
+        self.log = os.path.join(folder, "notifications.log")
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.proc = subprocess.Popen([python, "-m", "dbusmock", "--template", "notification_daemon", "-l", self.log,
+                                      "-p", json.dumps({"capabilities": "body actions"})], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # On the bus once its name has an owner.
+        end = time.monotonic() + 30
+        while subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                              "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.Notifications"],
+                             env=env, capture_output=True).returncode != 0:
+            if self.proc.poll() is not None or time.monotonic() > end:
+                self.close()
+                raise Failed("the notification daemon did not take its name on the bus")
+            time.sleep(0.05)
+
+    def shown(self):
+        """The Notify calls made, each with its arguments."""
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        calls = re.split(r"^(?=\d+\.\d+ )", text, flags=re.M)
+        return [c for c in calls if re.match(r"\d+\.\d+ Notify ", c)]
+
+    def close(self):
+        end_process(self.proc)
+        end_process(self.bus)
+
+
+def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
+    """A shared session (alice beside the person's own connection) whose
+    server then lists 300 more connections joining and leaving, one list
+    each (600 changes in a burst, as a busy shared session or a hostile
+    server sends): the desktop is asked to show at most a few notices of
+    them (2 x the viewer's burst of 3), the window's list keeps the newest
+    (at most 8 of the client's notices, the newest saying guest-1 left), a
+    letter typed then reaches the server and SIGTERM ends the viewer with
+    status 0. Every join and leave was a notice of its own, in the window and
+    on the desktop: 600 notices popped up on the desktop, and each one kept
+    made the viewer's every later change slower (2000 joins froze it for
+    minutes, until the server dropped the session)."""
+    from journeys import connect_and_focus
+    with Journey(viewer, server, ["--collaborator", "alice", "--collaborator-churn", str(CHURN)], pixels=False) as j:
+        daemon = NotificationDaemon(j.home.root)
+        try:
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address
+            # Not standalone: the one instance on the session bus, which is
+            # what sends desktop notifications.
+            window = connect_and_focus(j, standalone=False)
+            j.wait(lambda: any("collaboration: " + str(CHURN) + " connections joined and left" in ln
+                               for ln in j.server_lines), "saw the server send its flood of lists")
+            # The newest notice, filed in the window however the flood
+            # came (before the viewer watched the client's notices, it
+            # reads them all at once).
+            j.wait_log("Notice: Client disconnected.: Collaborator 'guest-1' has disconnected", timeout=60)
+            j.typed_key_reaches_the_server(window, "the flood of joins and leaves")
+            counts = [int(n) for n in re.findall(r"Client notices: (\d+)", j.log())]
+            held = counts[-1] if counts else 0
+            shown = [c for c in daemon.shown() if "New client connected." in c or "Client disconnected." in c]
+            print(f"{2 * CHURN} joins and leaves: {len(shown)} notices asked of the desktop, {held} held in the "
+                  f"window's list (at most {max(counts, default=0)})")
+            if len(shown) > 6:
+                raise Failed(f"the desktop was asked to show {len(shown)} notices of the {2 * CHURN} joins and "
+                             f"leaves, not a few (the first: {shown[:2]})")
+            if not shown:
+                raise Failed("the desktop was asked to show no notice of the joins and leaves at all")
+            if held > 8:
+                raise Failed(f"the window's list holds {held} of the client's notices after the flood, not at most 8")
+            sigterm_ends_with_status_0(j, "the flood")
+        finally:
+            daemon.close()
+
+
+COLLABORATION_JOURNEYS = {
+    "collaborators_in_a_flood_leave_a_few_notices": collaborators_in_a_flood_leave_a_few_notices,
+}
+
+
+class PowerDaemons:
+    """python3-dbusmock's UPower (its display device a battery: `battery`,
+    the keyword arguments of `set_battery`) and power-profiles daemons on a
+    bus of the journey's own, which the viewer takes for its system bus
+    (DBUS_SYSTEM_BUS_ADDRESS in `env`)."""
+
+    DEVICE = "org.freedesktop.UPower.Device"
+
+    def __init__(self, folder, **battery):
+        peer_needed.need_program("gdbus", "libglib2.0-bin")
+        python, self.address, self.bus = dbusmock_on_a_bus_of_its_own()
+        self.env = {"DBUS_SYSTEM_BUS_ADDRESS": self.address}
+        self.daemon_env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self.procs = []
+        try:
+            for template, name in (("upower", "org.freedesktop.UPower"),
+                                   ("power_profiles_daemon", "net.hadess.PowerProfiles")):
+                self.procs.append(subprocess.Popen([python, "-m", "dbusmock", "--system", "--template", template],
+                                                   env=self.daemon_env, stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL))
+                end = time.monotonic() + 30
+                while self.gdbus("call", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                 "--method", "org.freedesktop.DBus.GetNameOwner", name, check=False).returncode != 0:
+                    if self.procs[-1].poll() is not None or time.monotonic() > end:
+                        raise Failed(f"the mock of {name} did not take its name on the bus")
+                    time.sleep(0.05)
+            # The display device a battery (UpDeviceKind 2), present.
+            self.set_battery(Type="uint32 2", IsPresent="true", **battery)
+        except BaseException:
+            self.close()
+            raise
+
+    def gdbus(self, *args, check=True):
+        done = subprocess.run(["gdbus", *args[:1], "--system", *args[1:]], env=self.daemon_env, capture_output=True,
+                              text=True, timeout=30)
+        if check and done.returncode != 0:
+            raise Failed(f"gdbus {' '.join(args)} failed: {done.stderr.strip()}")
+        return done
+
+    def set(self, destination, path, interface, name, value):
+        self.gdbus("call", "--dest", destination, "--object-path", path, "--method",
+                   "org.freedesktop.DBus.Properties.Set", interface, name, f"<{value}>")
+
+    def set_battery(self, **properties):
+        """The display device's properties (GVariant text: "double 55")."""
+        for name, value in properties.items():
+            self.set("org.freedesktop.UPower", "/org/freedesktop/UPower/devices/DisplayDevice", self.DEVICE, name,
+                     value)
+
+    def on_battery(self, value):
+        self.set("org.freedesktop.UPower", "/org/freedesktop/UPower", "org.freedesktop.UPower", "OnBattery",
+                 "true" if value else "false")
+
+    def power_saver(self, value):
+        self.set("net.hadess.PowerProfiles", "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles",
+                 "ActiveProfile", "'power-saver'" if value else "'balanced'")
+
+    def close(self):
+        for p in reversed(self.procs):
+            end_process(p)
+        end_process(self.bus)
+
+
+def battery_state_follows_the_local_power(viewer, server):
+    """The server wants battery readings (`--redirection`: the battery
+    service available) and this computer runs on a battery at 80 %, 95
+    minutes left (UPower's display device, python3-dbusmock's on the
+    viewer's own system bus): the server receives that reading; then, as
+    the battery drains to 55 %, power saving turns on (power-profiles'
+    "power-saver"), and the charger is plugged in (UPower on AC, charging,
+    20 minutes until full), each change reaches the server as a new reading
+    within 10 s, and no reading is sent twice in a row; SIGTERM ends the
+    viewer with status 0."""
+    with Journey(viewer, server, ["--redirection"], pixels=False) as j:
+        power = PowerDaemons(j.home.root, State="uint32 2", Percentage="double 80", TimeToEmpty="int64 5700")
+        try:
+            power.on_battery(True)
+            j.open_viewer(env=power.env)
+            readings = lambda: [ln.strip() for ln in j.server_lines if ln.startswith("battery: ")]  # noqa: E731
+            steps = [
+                ("the session starts", None,
+                 "battery: 80% state 2 remaining 5700 s until full 0 s energy saver off"),
+                ("the battery drains to 55 %", lambda: power.set_battery(Percentage="double 55"),
+                 "battery: 55% state 2 remaining 5700 s until full 0 s energy saver off"),
+                ("power saving turns on", lambda: power.power_saver(True),
+                 "battery: 55% state 2 remaining 5700 s until full 0 s energy saver on"),
+                ("the charger is plugged in", lambda: (power.on_battery(False),
+                                                      power.set_battery(State="uint32 1", TimeToEmpty="int64 0",
+                                                                        TimeToFull="int64 1200")),
+                 "battery: 55% state 1 remaining 0 s until full 1200 s energy saver on"),
+            ]
+            for what, act, expected in steps:
+                had = len(readings())
+                if act:
+                    act()
+                j.wait(lambda: readings()[-1:] == [expected] and len(readings()) > had,
+                       f"sent the reading after {what}: {expected!r} (the server received: {readings()[had:]})",
+                       timeout=30 if act is None else 10)
+                print(f"{what}: {expected}")
+            # A reading only when it changed: the same one twice in a row
+            # would have come by now. (The charger's four properties may
+            # come in two bursts, so a reading in between is no fault.)
+            time.sleep(1)
+            sent = readings()
+            again = [a for a, b in zip(sent, sent[1:]) if a == b]
+            if again:
+                raise Failed(f"the server received an unchanged reading again: {again} (all: {sent})")
+            sigterm_ends_with_status_0(j, "the battery's changes")
+        finally:
+            power.close()
+
+
+COLLABORATION_JOURNEYS["battery_state_follows_the_local_power"] = battery_state_follows_the_local_power
+
+
+def shared_session_by_token_names_the_person(viewer, server):
+    """A session opened with a token alone (no sign-in, so no user name
+    typed) that the server lists as shared (a table of cases, a fresh
+    server and viewer each): with alice, the session button names the
+    person as the server's list does ("demo"), its badge counts alice's one
+    client and its list holds alice alone; with a second client of the
+    person's own ("demo" twice), the badge counts that one client and the
+    list holds "demo" (2 clients); with nobody else, no badge and no list.
+    The viewer knew no name of its own: the person counted among the
+    others (a badge of 2 beside alice, and "demo" listed as a collaborator,
+    with a header naming nobody)."""
+    from journeys import connect_and_focus
+    cases = [
+        # the server's other connections, what the session button must say
+        (["alice"], "user demo, badge 1, collaborators alice"),
+        (["demo"], "user demo, badge 1, collaborators demo"),
+        ([], "user demo, badge 0, collaborators"),
+    ]
+    for others, expected in cases:
+        args = [a for name in others for a in ("--collaborator", name)]
+        if not others:
+            # A list of the person's own connection alone.
+            args = ["--collaborator-churn", "1"]
+        with Journey(viewer, server, args, pixels=False) as j:
+            window = connect_and_focus(j)
+            said = lambda: re.findall(r"Session button: (.*)", j.log())  # noqa: E731
+            j.wait(lambda: "collaborators" in (said() or [""])[-1] and
+                   any("collaboration: " in ln for ln in j.server_lines) and said()[-1] == expected,
+                   f"said {expected!r} on the session button with {others or 'nobody else'} sharing the session "
+                   f"(it said: {said()})", timeout=15)
+            print(f"{others or 'nobody else'}: {said()[-1]}")
+            j.typed_key_reaches_the_server(window, "the session's list")
+            sigterm_ends_with_status_0(j, f"the session's list with {others or 'nobody else'}")
+
+
+COLLABORATION_JOURNEYS["shared_session_by_token_names_the_person"] = shared_session_by_token_names_the_person
+
+
+def time_zone_failing_again_and_again_files_one_notice(viewer, server):
+    """The server says 50 times at once that this computer's time zone
+    could not be set (`--timezone-failures 50`: the user has no
+    permission), as a server failing to apply it again and again: the
+    window's list holds one notice of it ("Time Zone Redirection." and the
+    server's reason) and the desktop is asked to show it once; a letter typed
+    then reaches the server and SIGTERM ends the viewer with status 0. Each
+    failure filed a notice of its own: 50 identical ones in the list, and on
+    the desktop as many as it was sent."""
+    from journeys import connect_and_focus
+    reason = "This user does not have permission to perform this operation."
+    with Journey(viewer, server, ["--timezone-failures", "50"], pixels=False) as j:
+        daemon = NotificationDaemon(j.home.root)
+        try:
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address
+            window = connect_and_focus(j, standalone=False)
+            j.wait(lambda: any("time zone: 50 failures sent" in ln for ln in j.server_lines),
+                   "saw the server send its 50 failures")
+            j.wait_log("Notice: Time Zone Redirection.: " + reason)
+            j.typed_key_reaches_the_server(window, "the failures")
+            # Notices still on their way would be filed by now.
+            time.sleep(2)
+            filed = j.log().count("Notice: Time Zone Redirection.: " + reason)
+            counts = [int(n) for n in re.findall(r"Client notices: (\d+)", j.log())]
+            shown = [c for c in daemon.shown() if "Time Zone Redirection." in c]
+            print(f"50 failures: {filed} notices filed, {counts[-1] if counts else 0} held in the window's list, "
+                  f"{len(shown)} asked of the desktop")
+            if filed != 1 or (counts[-1] if counts else 0) != 1:
+                raise Failed(f"the window filed {filed} notices of the same failure and holds "
+                             f"{counts[-1] if counts else 0} of the client's notices, not one")
+            if len(shown) != 1:
+                raise Failed(f"the desktop was asked to show the failure {len(shown)} times, not once")
+            sigterm_ends_with_status_0(j, "the failures")
+        finally:
+            daemon.close()
+
+
+COLLABORATION_JOURNEYS["time_zone_failing_again_and_again_files_one_notice"] = \
+    time_zone_failing_again_and_again_files_one_notice
