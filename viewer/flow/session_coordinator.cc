@@ -1211,7 +1211,7 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
     });
     // The loading view stands in for the desktop; its Cancel and the
     // strip's stop the reconnection.
-    s_.window_state->set_flow(flow::Connecting{connection_config_->alias.value_or(connection_config_->host)});
+    s_.window_state->set_flow(flow::Connecting{connection_display_name(*connection_config_, *s_.preferences)});
     schedule_reconnect();
     return;
   }
@@ -1272,8 +1272,13 @@ void SessionCoordinator::show_reconnect_notice() {
                          tr("the connection was lost"), coordinator_seconds(now - r.since), tr("ago"),
                          tr("giving up in"), left);
   }
-  const std::string host = connection_config_ ? connection_config_->alias.value_or(connection_config_->host)
-                                              : std::string();
+  // Named as the window's title names it, the port with the host: two
+  // sessions to one host on two ports said the same.
+  std::string host;
+  if (connection_config_ && connection_config_->alias)
+    host = bidi_isolated(*connection_config_->alias);
+  else if (connection_config_)
+    host = connection_shown_name(connection_config_->host, *connection_config_, *s_.preferences);
   s_.window_state->reconnect_notice.set(ReconnectNotice{coordinator_replace(tr("Reconnecting to %@\u2026"), "%@", host),
                                                         detail});
   // Told again in a second, as long as the reconnection lasts.
@@ -1305,7 +1310,7 @@ void SessionCoordinator::reconnect_attempt_failed(const SessionResult &result) {
   if (coordinator_worth_another_attempt(result)) {
     // Still out: the loading view stays while the next attempt waits.
     if (connection_config_)
-      s_.window_state->set_flow(flow::Connecting{connection_config_->alias.value_or(connection_config_->host)});
+      s_.window_state->set_flow(flow::Connecting{connection_display_name(*connection_config_, *s_.preferences)});
     schedule_reconnect();
     return;
   }
