@@ -172,7 +172,9 @@ def two_ports_one_host_named_apart(viewer, server):
     another: A's window reads "127.0.0.1 - Belvar ZUL", B's "127.0.0.1:PORT
     - Belvar ZUL"; B's server killed, B's reconnect strip says "Reconnecting
     to 127.0.0.1:PORT\u2026" (the log's "Reconnect strip:" line) and A's
-    title is as it was. Both windows read "127.0.0.1 - Belvar ZUL" and both
+    title is as it was; a first visit to a port that is not the default
+    (`connectionWebPort` names another) reads "127.0.0.1:PORT - Belvar ZUL" while it
+    asks about the certificate. Both windows read "127.0.0.1 - Belvar ZUL" and both
     strips "Reconnecting to 127.0.0.1\u2026": a person could not tell which
     session was which."""
     import journeys
@@ -201,6 +203,19 @@ def two_ports_one_host_named_apart(viewer, server):
             j.proc.send_signal(signal.SIGTERM)
             if j.wait_exit() != 0:
                 raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
+            # A first visit to A's port: the window asking about the
+            # certificate names the session as it will be named.
+            j.stop_server()
+            j.start_server()
+            os.unlink(os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "known_hosts.json"))
+            write_settings(j, [f"connectionWebPort=i:{j.port + 1 if j.port < 65535 else j.port - 1}"])
+            j.open_viewer(f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo", pin=False)
+            j.wait_log("Certificate prompt: ")
+            window = j.window()
+            got = title(j, window)
+            print(f"  asking about the certificate: {got!r}")
+            if got != f"127.0.0.1:{j.port} - Belvar ZUL":
+                raise Failed(f"the window asking about the certificate reads {got!r}, without the port {j.port}")
         finally:
             b.close()
 

@@ -505,8 +505,9 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
     reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<std::optional<std::string>>(
-        [state, host = task->host(), ids](std::function<void(std::optional<std::string>)> reply) {
-          state->set_flow(flow::SessionPrompt{host, ids, std::move(reply)});
+        [state, host = task->host(), ids, name = task->display_name()](
+            std::function<void(std::optional<std::string>)> reply) {
+          state->set_flow(flow::SessionPrompt{host, ids, std::move(reply), name});
         });
     auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
@@ -599,8 +600,9 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
     reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), certificate, flags, previous, expired_trust](std::function<void(bool)> reply) {
-          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply), previous, expired_trust};
+        [state, host = task->host(), certificate, flags, previous, expired_trust,
+         name = task->display_name()](std::function<void(bool)> reply) {
+          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply), previous, expired_trust, name};
           state->set_flow(std::move(prompt));
         });
     auto answer = co_await answer_future;
@@ -650,8 +652,9 @@ FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_s
     reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), credentials, refused](std::function<void(bool)> reply) {
-          state->set_flow(flow::AuthenticationPrompt{host, credentials, refused, std::move(reply)});
+        [state, host = task->host(), credentials, refused, name = task->display_name()](
+            std::function<void(bool)> reply) {
+          state->set_flow(flow::AuthenticationPrompt{host, credentials, refused, std::move(reply), name});
         });
     auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
