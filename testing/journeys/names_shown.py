@@ -377,49 +377,56 @@ NAMES_SHOWN_JOURNEYS["server_refusals_say_why"] = server_refusals_say_why
 
 
 def old_tls_server_said_so(viewer, server):
-    """A server that speaks only TLS 1.0 (`openssl s_server -tls1`), a token
-    link to it with --exit-on-failure: the viewer ends with status 2 and
-    the start screen and the terminal say the server offers only an old
-    TLS version, which the viewer does not take, and to ask its
-    administrator to update it, without the framework's "(certificate
-    validation error: N/A)". It said to check that the address and port
-    are the server's, which they were."""
+    """A server whose TLS is too old for the viewer (a table of cases, a
+    fresh `openssl s_server` and viewer each, a token link with
+    --exit-on-failure): TLS 1.0 alone, and TLS 1.2 with a NULL cipher
+    alone. The viewer ends with status 2, and the start screen and the
+    terminal say that the server offers only an old TLS version the viewer
+    does not take, or that it turned the viewer's settings down and its
+    settings may be too old, and to ask its administrator; without the
+    framework's "(certificate validation error: N/A)". Both said only to
+    check that the address and port were the server's, which they were."""
     import socket
     import tempfile
     import peer_needed
     if not __import__("shutil").which("openssl"):
         peer_needed.unavailable("openssl is not installed")
+    cases = [(["-tls1", "-cipher", "DEFAULT@SECLEVEL=0"], "offers only an old version of TLS"),
+             (["-tls1_2", "-cipher", "NULL-SHA256:@SECLEVEL=0"], "its TLS settings may be too old for this viewer")]
     with Journey(viewer, server, pixels=False) as j, tempfile.TemporaryDirectory() as folder:
         key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "2", "-subj", "/CN=127.0.0.1"], capture_output=True, check=True, timeout=TIMEOUT)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        old = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", cert, "-key", key,
-                                "-tls1", "-cipher", "DEFAULT@SECLEVEL=0"], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        try:
-            said = [old.stdout.readline() for _ in range(1)]
-            while "ACCEPT" not in said[-1]:
-                if not said[-1] or len(said) > 20:
-                    raise Failed(f"openssl s_server did not start: {''.join(said)!r}")
-                said.append(old.stdout.readline())
-            j.open_viewer(f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo",
-                          args=["--exit-on-failure"])
-            status = j.wait_exit()
-        finally:
-            end_process(j.proc, 10)
-            end_process(old, 10)
-        shown = [ln.split("Start screen: ", 1)[1] for ln in j.log().splitlines() if "Start screen: " in ln]
-        terminal = [ln for ln in "".join(j.viewer_output).splitlines() if ln.startswith("zulviewer: ")]
-        print(f"  status {status}; {shown[-1] if shown else None!r}")
-        want = "offers only an old version of TLS"
-        if status != 2 or not shown or want not in shown[-1] or not terminal or want not in terminal[-1]:
-            raise Failed(f"status {status}, the start screen said {shown[-1] if shown else None!r} and the "
-                         f"terminal {terminal!r}: not that the server's TLS is too old")
-        if "N/A" in shown[-1] or "check that the address and port" in shown[-1].lower():
-            raise Failed(f"the start screen said {shown[-1]!r}")
+        wrong = []
+        for flags, want in cases:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            old = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", cert, "-key", key,
+                                    *flags], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True)
+            try:
+                said = [old.stdout.readline()]
+                while "ACCEPT" not in said[-1]:
+                    if not said[-1] or len(said) > 20:
+                        raise Failed(f"openssl s_server {' '.join(flags)} did not start: {''.join(said)!r}")
+                    said.append(old.stdout.readline())
+                j.open_viewer(f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo",
+                              args=["--exit-on-failure"])
+                status = j.wait_exit()
+            finally:
+                end_process(j.proc, 10)
+                end_process(old, 10)
+            shown = [ln.split("Start screen: ", 1)[1] for ln in j.log().splitlines() if "Start screen: " in ln]
+            terminal = [ln for ln in "".join(j.viewer_output).splitlines() if ln.startswith("zulviewer: ")]
+            print(f"  {' '.join(flags)}: status {status}; {shown[-1] if shown else None!r}")
+            if status != 2 or not shown or want not in shown[-1] or not terminal or want not in terminal[-1]:
+                wrong.append(f"{' '.join(flags)}: status {status}, the start screen said "
+                             f"{shown[-1] if shown else None!r} and the terminal {terminal!r}, without {want!r}")
+            elif "N/A" in shown[-1]:
+                wrong.append(f"{' '.join(flags)}: the start screen said {shown[-1]!r}")
+        if wrong:
+            raise Failed("; ".join(wrong))
 
 
 NAMES_SHOWN_JOURNEYS["old_tls_server_said_so"] = old_tls_server_said_so

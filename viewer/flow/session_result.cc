@@ -346,6 +346,12 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
       result_mentions(reason, {"tls", "handshake", "ssl"}))
     return tr("The server offers only an old version of TLS, which this viewer does not take as it is no longer "
               "safe (it needs TLS 1.2 or newer). Ask the server's administrator to update its TLS settings.");
+  // The server turned the handshake's settings down: a TLS server, so the
+  // address may well be right and the server's settings the cause.
+  if (result_mentions(reason, {"alert: handshakefailure", "alert: insufficientsecurity"}))
+    return tr("The server turned down this viewer's secure connection settings. Check that the address and port are "
+              "those of the remote desktop server; if they are, its TLS settings may be too old for this viewer: ask "
+              "its administrator to check them.");
   if (result_mentions(reason, {"tls", "certificate", "handshake", "ssl"}) ||
       (std::holds_alternative<R::AuthenticationFailure>(value) &&
        std::get<R::AuthenticationFailure>(value).error == AuthenticationError::Handshake))

@@ -177,6 +177,15 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
        "Cannot connect a new stream: handshake error: received fatal alert: ProtocolVersion (Error in protocol "
        "version) (TLS). The server offers only an old version of TLS, which this viewer does not take as it is no "
        "longer safe (it needs TLS 1.2 or newer). Ask the server's administrator to update its TLS settings."},
+      // No TLS settings in common: the server may be the right one.
+      {SessionResult::connection_error(4).with_reason(
+           "cannot connect a new stream: handshake error: received fatal alert: HandshakeFailure (Handshake failed) "
+           "(TLS)"),
+       "Connection Error: TLS Error",
+       "Cannot connect a new stream: handshake error: received fatal alert: HandshakeFailure (Handshake failed) (TLS). "
+       "The server turned down this viewer's secure connection settings. Check that the address and port are those "
+       "of the remote desktop server; if they are, its TLS settings may be too old for this viewer: ask its "
+       "administrator to check them."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
