@@ -255,7 +255,7 @@ def file_storage_dates_in_the_persons_form(viewer, server):
     status 0. The window wrote "2025-03-01 12:00" whatever the person's
     locale."""
     import file_storage
-    from locales import Locale, day_written, in_locale
+    from locales import day_written, person_in
     cases = [("de_DE", "%x"), ("ja_JP", "%x"), (None, "%b %-d, %Y")]
     with Journey(viewer, server, pixels=True) as j:
         share, _, _ = file_storage.serve_files(j)
@@ -268,13 +268,7 @@ def file_storage_dates_in_the_persons_form(viewer, server):
         plain = dict(j.home.env)
         shots, widths, said = [], [], []
         for name, form in cases:
-            j.home.env = dict(plain)
-            locale = Locale(name) if name else None
-            try:
-                if locale:
-                    in_locale(j, locale)
-                else:
-                    j.home.env["LANG"] = "C.UTF-8"
+            with person_in(j, name, plain):
                 want = f"report.txt | {{}} | {day_written(j, when, form)}, 12:00"
                 window = file_storage.connect(j)
                 fs = file_storage.open_file_storage(j, window)
@@ -285,10 +279,6 @@ def file_storage_dates_in_the_persons_form(viewer, server):
                          ["File Storage rows: (none said)"])[-1].split("File Storage rows: ", 1)[1]
                 j.proc.send_signal(signal.SIGTERM)
                 status = j.wait_exit()
-            finally:
-                end_process(j.proc, 10)
-                if locale:
-                    locale.close()
             print(f"  {name or 'C'}: {shown}")
             said.append((name or "C", shown, want))
             if status != 0:
