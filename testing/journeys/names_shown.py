@@ -420,3 +420,36 @@ def old_tls_server_said_so(viewer, server):
 
 
 NAMES_SHOWN_JOURNEYS["old_tls_server_said_so"] = old_tls_server_said_so
+
+
+def missing_connection_file_said_so(viewer, server):
+    """`zulviewer --exit-on-failure FILE` for a connection file that is not
+    there (a table of cases: in English and in German, whose system words
+    read "Datei oder Verzeichnis nicht gefunden"): status 4, and the
+    terminal's line and the start screen name the file and say to check
+    its name and folder, never "Correct it" (it said "No such file or
+    directory. Correct it and connect again.": nothing to correct in a file
+    that is not there)."""
+    from locales import person_in
+    with Journey(viewer, server, pixels=False) as j:
+        plain = dict(j.home.env)
+        missing = os.path.join(j.home.root, "Office.zul")
+        wrong = []
+        for name in (None, "de_DE"):
+            with person_in(j, name, plain):
+                j.open_viewer(missing, args=["--exit-on-failure"])
+                status = j.wait_exit()
+            lines = [ln for ln in "".join(j.viewer_output).splitlines() if ln.startswith("zulviewer: ")]
+            shown = [ln.split("Start screen: ", 1)[1] for ln in j.log().splitlines() if "Start screen: " in ln]
+            said = (lines[-1:] or [""])[0]
+            print(f"  {name or 'C'}: status {status}; {said!r}")
+            for what, text in (("the terminal", said), ("the start screen", (shown[-1:] or [""])[0])):
+                if "Office.zul" not in text or "check the name and the folder" not in text or "Correct it" in text:
+                    wrong.append(f"{name or 'C'}: {what} said {text!r}")
+            if status != 4:
+                wrong.append(f"{name or 'C'}: status {status}, not 4")
+        if wrong:
+            raise Failed("; ".join(wrong))
+
+
+NAMES_SHOWN_JOURNEYS["missing_connection_file_said_so"] = missing_connection_file_said_so

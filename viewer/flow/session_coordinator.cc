@@ -196,7 +196,7 @@ void SessionCoordinator::show_invalid_input(const std::string &entry, const std:
   // errors do).
   const std::string said = file && reason.find(where) == std::string::npos ? "\u201c" + where + "\u201d: " + reason
                                                                             : reason;
-  const SessionResult result = SessionResult::invalid_data().with_reason(said);
+  const SessionResult result = SessionResult::invalid_entry(said, entry, file);
   ZUL_LOG_WARN(kFlowLogTarget, "Invalid connection {}: {}", file ? "file" : "URL", said);
   s_.window_state->url_text.set(entry);
   s_.window_state->set_last_session_result(result);

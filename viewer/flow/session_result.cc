@@ -362,6 +362,13 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
 
 }  // namespace
 
+SessionResult SessionResult::invalid_entry(std::string reason, const std::string &path, bool file) {
+  SessionResult out = invalid_data().with_reason(std::move(reason));
+  if (file && !g_file_test(path.c_str(), G_FILE_TEST_EXISTS) && !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK))
+    out.file_missing_ = true;
+  return out;
+}
+
 bool SessionResult::timed_out() const { return mentions_time_out(reason_); }
 
 bool SessionResult::handshake_cut_off() const {
@@ -402,7 +409,9 @@ std::string SessionResult::advice() const {
     if (out.back() != '.') out += '.';
   }
   const std::string hint =
-      refused_by_strict_check_
+      file_missing_ ? tr("There is no file by this name in that folder: check the name and the folder, or open the "
+                         "connection file from where it was saved.")
+      : refused_by_strict_check_
           ? tr("The certificate check is strict (--certificate-validation-policy on the command line, or "
                "certificatevalidationpolicy in the connection file), so a certificate this computer does not "
                "trust is refused without asking: ask the server's administrator for one from a trusted "

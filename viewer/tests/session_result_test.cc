@@ -177,6 +177,11 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
        "Cannot connect a new stream: handshake error: received fatal alert: ProtocolVersion (Error in protocol "
        "version) (TLS). The server offers only an old version of TLS, which this viewer does not take as it is no "
        "longer safe (it needs TLS 1.2 or newer). Ask the server's administrator to update its TLS settings."},
+      // A connection file that is not there: to be found, not corrected.
+      {SessionResult::invalid_data().with_reason("\u201cgone.zul\u201d: No such file or directory").with_file_missing(),
+       "Connection Error: Invalid Connection Data",
+       "\u201cgone.zul\u201d: No such file or directory. There is no file by this name in that folder: check the name "
+       "and the folder, or open the connection file from where it was saved."},
       // No TLS settings in common: the server may be the right one.
       {SessionResult::connection_error(4).with_reason(
            "cannot connect a new stream: handshake error: received fatal alert: HandshakeFailure (Handshake failed) "
