@@ -39,6 +39,21 @@ def text_lines(rows, dark=200):
     return [rows[top:bottom + 1] for top, bottom in lines]
 
 
+def settled(j, read, what, timeout=10):
+    """`read()` once it gives the same twice in a row, 0.3 s apart (a list
+    drawn for the whole query, not for the letters typed so far)."""
+    last = [None]
+
+    def same():
+        value = read()
+        if value and value == last[0]:
+            return value
+        last[0] = value
+        time.sleep(0.3)
+        return None
+    return j.wait(same, what, timeout=timeout)
+
+
 def ink_mask(rows, x_from, x_to, dark=200):
     """The text's pixels between two columns, as a set of (x - x_from, y)."""
     return {(x - x_from, y) for y, row in enumerate(rows) for x in range(max(x_from, 0), x_to)
@@ -72,13 +87,11 @@ def recent_connection_user_read_in_its_place(viewer, server):
             pic = rows()
             lines = text_lines(pic)
             return lines if pic != empty and len(lines) >= 2 else None
-        j.wait(both_rows, "showed the two recent connections", timeout=10)
-        time.sleep(1.0)  # the list drawn for the whole query
+        first, second = settled(j, both_rows, "showed the two recent connections")[:2]
         if os.environ.get("ZUL_JOURNEY_SHOTS"):
             import shutil
             shutil.copy(j.screenshot(window, "recent.png"), os.path.join(os.environ["ZUL_JOURNEY_SHOTS"],
                                                                          "recent-hebrew-user.png"))
-        first, second = both_rows()[:2]
         # The rows' last four letters (":443"), each row's own right end.
         tail = 26
         ends = [max(ink_columns(line)) + 1 for line in (first, second)]
@@ -144,19 +157,17 @@ def recent_connection_one_per_host_whatever_its_case(viewer, server):
                          "case of its host")
         window = journeys.start_view_with_recent(j, saved_entries(j))
         fx, fy = journeys.ADDRESS_FIELD_AT
-        row_height = 32
-        band = (fx - 210, fy + 36, 420, 3 * row_height + 8)
+        band = (fx - 210, fy + 36, 420, 3 * 34 + 8)
 
         def rows():
-            pic = journeys.crop(journeys.picture(j.home.env, window), *band)
-            return [r for r in range(3) if ink_columns(pic[r * row_height + 4:(r + 1) * row_height + 4])]
+            # (a count, never 0: a list not shown yet reads None)
+            return len(text_lines(journeys.crop(journeys.picture(j.home.env, window), *band))) or None
         j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
         time.sleep(0.3)
         j.type("local")
-        j.wait(rows, "showed the recent connections for \"local\"", timeout=10)
-        time.sleep(1.0)
-        if rows() != [0, 1]:
-            raise Failed(f"\"local\" typed shows rows {rows()} of the list, not its two entries")
+        shown = settled(j, rows, "showed the recent connections for \"local\"")
+        if shown != 2:
+            raise Failed(f"\"local\" typed shows {shown} rows in the list, not its two entries")
         j.proc.send_signal(signal.SIGTERM)
         if j.wait_exit() != 0:
             raise Failed(f"the viewer ended with status {j.proc.returncode} on SIGTERM")
