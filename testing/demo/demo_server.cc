@@ -222,6 +222,24 @@ constexpr EndReason kEndReasons[] = {
     {"disconnect-by-user", ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__DISCONNECT_BY_USER},
 };
 
+// --refuse-session NAME: the reasons a server can refuse a session's
+// set-up with (its connection abort), by the protocol's names in lower case
+// with dashes.
+constexpr EndReason kRefusalReasons[] = {
+    {"generic-error", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__GENERIC_ERROR},
+    {"internal-server-error", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INTERNAL_SERVER_ERROR},
+    {"protocol-error", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__PROTOCOL_ERROR},
+    {"invalid-session-id", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INVALID_SESSION_ID},
+    {"invalid-connection-id", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INVALID_CONNECTION_ID},
+    {"authentication-failed", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED},
+    {"connection-limit-reached", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__CONNECTION_LIMIT_REACHED},
+    {"gateway-busy", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__GATEWAY_BUSY},
+    {"server-unreachable", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__SERVER_UNREACHABLE},
+    {"unsupported-credential", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__UNSUPPORTED_CREDENTIAL},
+    {"unsupervised-user-connection", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__UNSUPERVISED_USER_CONNECTION},
+    {"client-ip-not-allowed", ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__CLIENT_IP_NOT_ALLOWED},
+};
+
 // --desktop [DISPLAY]: the display to share; empty for a private one.
 std::optional<std::string> desktop_option;
 gboolean take_desktop(const gchar *, const gchar *value, gpointer, GError **) {
@@ -274,6 +292,7 @@ int main(int argc, char **argv) {
   gchar **refused_channels = nullptr;
   gchar *stop_at = nullptr;
   gchar *end_reason = nullptr;
+  gchar *refusal_reason = nullptr;
   gchar *sign_in_file = nullptr;
   gchar *pattern = nullptr;
   gchar *record_file = nullptr;
@@ -385,6 +404,12 @@ int main(int argc, char **argv) {
        "that takes a session away: no-error (the default), generic-error, internal-server-error, protocol-error, "
        "authorization-denied, authorization-revoked, access-rejected, idle-timeout-expired, evicted (signed in "
        "elsewhere), external-protocol-connection-evicted, disconnect-by-owner or disconnect-by-user",
+       "NAME"},
+      {"refuse-session", 0, 0, G_OPTION_ARG_STRING, &refusal_reason,
+       "Refuse every session's set-up with the connection abort reason NAME, as a server that turns a client "
+       "away: generic-error, internal-server-error, protocol-error, invalid-session-id, invalid-connection-id, "
+       "authentication-failed, connection-limit-reached, gateway-busy, server-unreachable, unsupported-credential, "
+       "unsupervised-user-connection or client-ip-not-allowed",
        "NAME"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"seamless-dialog", 0, 0, G_OPTION_ARG_NONE, &seamless_dialog,
@@ -618,6 +643,15 @@ int main(int argc, char **argv) {
     if (end_with == nullptr)
       return fail("--end-reason must be one of the closing reasons its --help lists", zul::demo::kExitUsage);
   }
+  const EndReason *refuse_with = nullptr;
+  if (refusal_reason != nullptr) {
+    const std::string name = refusal_reason;
+    g_free(refusal_reason);
+    for (const EndReason &r : kRefusalReasons)
+      if (name == r.name) refuse_with = &r;
+    if (refuse_with == nullptr)
+      return fail("--refuse-session must be one of the abort reasons its --help lists", zul::demo::kExitUsage);
+  }
   if (frame_interval != 100 && desktop_option)
     return fail("--frame-interval is the test pattern's: not with --desktop, whose frames follow the desktop's changes",
                 zul::demo::kExitUsage);
@@ -798,6 +832,7 @@ int main(int argc, char **argv) {
   if (files_rate > 0) self->session->pace_file_transfers(static_cast<std::uint64_t>(files_rate) << 20);
   if (speakers_answer > 0) self->session->pace_speakers_answer(static_cast<unsigned>(speakers_answer));
   for (gchar **name = refused_channels; name != nullptr && *name != nullptr; ++name) self->session->refuse_channel(*name);
+  if (refuse_with != nullptr) self->session->refuse_sessions(refuse_with->reason, refuse_with->name);
   if (stop_point != StopPoint::None) self->session->stop_at(stop_point, [self] { self->stop = true; });
   g_strfreev(refused_channels);
   if (redirection || !print_job.empty()) self->session->serve_redirection();

@@ -232,6 +232,10 @@ std::vector<std::uint8_t> demo_cursor_pixels() {
 DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say_(std::move(say)) {
   srv::SessionServer::Handlers handlers;
   handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *request) {
+    if (session_refusal_) {
+      say_("main channel: session refused (" + session_refusal_name_ + ")");
+      return srv::SetupReply::abort_with(*session_refusal_);
+    }
     if (desktop_ != nullptr && live_main() != nullptr) {
       // The shared desktop has one user at a time.
       say_("main channel: a second session refused (the desktop is in use)");

@@ -129,6 +129,12 @@ class DemoSession {
   // Answers the speakers' attach `ms` after it came (0: at once), as a
   // desktop whose sound takes that long to open.
   void pace_speakers_answer(unsigned ms) { speakers_answer_ms_ = ms; }
+  // Every session's set-up is refused with the connection abort `reason`
+  // (its name, `name`, printed), as a server that turns the client away.
+  void refuse_sessions(std::int32_t reason, std::string name) {
+    session_refusal_ = reason;
+    session_refusal_name_ = std::move(name);
+  }
   // The opening of the data channel `name` ("display") is refused.
   void refuse_channel(std::string name) { refused_channels_.push_back(std::move(name)); }
   // Offers the redirection channel (announced with the others) with the
@@ -353,6 +359,8 @@ class DemoSession {
   std::uint64_t file_transfer_pace_ = 0;
   unsigned speakers_answer_ms_ = 0;
   std::vector<std::string> refused_channels_;
+  std::optional<std::int32_t> session_refusal_;
+  std::string session_refusal_name_;
   StopPoint stop_point_ = StopPoint::None;
   std::function<void()> stop_;
   // The data channel stream held unserved at StopPoint::DataChannel.

@@ -177,7 +177,7 @@ def server_ends_warn_once_or_not_at_all(viewer, server):
         j.open_viewer(args=["--reconnect-seconds", "0"])
         j.wait(lambda: any("refused (no token from the sign-in)" in line for line in j.server_lines),
                "the server refused the session")
-        judge(j, "refused", "Connection Error: Generic Error", ())
+        judge(j, "refused", "Connection Error: Sign-In Not Accepted", ())
 
 
 ENDING_JOURNEYS = {

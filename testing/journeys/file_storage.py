@@ -646,10 +646,10 @@ def transfers_stopped_mid_way(viewer, server):
             # Escape closes the transfer list; when the list went by itself
             # as its transfer stopped, Escape, with nothing left to cancel,
             # closes the window as it does: then it is opened again.
-            closed = j.log().count("Panel closed with Escape: 127.0.0.1 - File Storage")
+            closed = j.log().count(f"Panel closed with Escape: 127.0.0.1:{j.port} - File Storage")
             j.key("Escape")
             time.sleep(0.3)
-            if _soon(lambda: j.log().count("Panel closed with Escape: 127.0.0.1 - File Storage") > closed, timeout=2):
+            if _soon(lambda: j.log().count(f"Panel closed with Escape: 127.0.0.1:{j.port} - File Storage") > closed, timeout=2):
                 j.wait(lambda: not j.windows("File Storage"), "hid the File Storage window")
                 fs = open_file_storage(j, window)
         start_download(j, fs, "after.txt")

@@ -883,7 +883,8 @@ class Journey:
     # -- the window ----------------------------------------------------------
 
     def windows(self, name=TITLE):
-        # A session window's title is "host - Belvar ZUL" from the sign-in on.
+        # A session window's title is "host - Belvar ZUL" from the sign-in on
+        # ("host:port - Belvar ZUL" on a port of its own).
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "(^| - )" + name + "$"], env=self.home.env,
                              capture_output=True, text=True, timeout=TIMEOUT).stdout
         return [w for w in out.split() if w]

@@ -64,6 +64,7 @@ from webrtc_calls import WEBRTC_CALL_JOURNEYS  # noqa: E402
 from bad_networks import BAD_NETWORK_JOURNEYS  # noqa: E402
 from locales import LOCALE_JOURNEYS  # noqa: E402
 from two_sessions import TWO_SESSIONS_JOURNEYS  # noqa: E402
+from names_shown import NAMES_SHOWN_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
 from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_share  # noqa: E402
 from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
@@ -4651,7 +4652,7 @@ def dashboard_fits_a_small_screen(viewer, server):
         j.activate(panel)
         j.key("Escape")
         j.wait(lambda: not j.windows("Dashboard"), "closed the Dashboard window on Escape")
-        j.wait_log("Panel closed with Escape: 127.0.0.1 - Dashboard")
+        j.wait_log(f"Panel closed with Escape: 127.0.0.1:{j.port} - Dashboard")
 
 
 def fits_the_screen(j, window, what, screen):
@@ -11012,15 +11013,16 @@ def second_window_while_the_first_connects(viewer, server):
 
 def title_says_which_server(viewer, server):
     """The session window's title, where window lists and Alt+Tab show it,
-    read as a person goes through a session (a table of moments): "HOST -
-    Belvar ZUL" while the window connects (its server frozen, SIGSTOP) and
+    read as a person goes through a session (a table of moments):
+    "HOST:PORT - Belvar ZUL" (the port not the one an address without one
+    gets) while the window connects (its server frozen, SIGSTOP) and
     once connected, every time it is read while the session reconnects
     after the server was killed and until it is back (it read "Belvar ZUL"
     there, with two sessions open not telling which one was reconnecting),
     and "Belvar ZUL" once the server ended the session and the start view
     shows."""
     with Journey(viewer, server, keep_identity=True, pixels=False) as j:
-        named = f"{j.host} - Belvar ZUL"
+        named = f"{j.host}:{j.port} - Belvar ZUL"
         seen = []
 
         def title(window):
@@ -11564,6 +11566,7 @@ JOURNEYS.update(VIEWER_WORDS_JOURNEYS)
 JOURNEYS.update(CLIPBOARD_AND_CARD_JOURNEYS)
 JOURNEYS.update(REMOTE_COPY_JOURNEYS)
 JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
+JOURNEYS.update(NAMES_SHOWN_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

@@ -2,6 +2,7 @@
 in the person's locale (LANG), made without root by localedef into a
 folder of the journey's own (LOCPATH), as the machines here generate only
 the C locales."""
+import contextlib
 import os
 import signal
 import subprocess
@@ -53,6 +54,25 @@ def in_locale(j, locale):
                            env=j.home.env, capture_output=True, text=True, timeout=30)
     if probe.returncode != 0 or locale.name not in probe.stdout:
         raise Failed(f"the locale {locale.name} does not load: {probe.stderr.strip() or probe.stdout.strip()}")
+
+
+@contextlib.contextmanager
+def person_in(j, name, plain):
+    """The viewers started inside in the locale NAME (`Locale`, `in_locale`),
+    or C.UTF-8 for None, the home's variables `plain` otherwise; the viewer
+    ended and the locale's folder removed afterwards."""
+    j.home.env = dict(plain)
+    locale = Locale(name) if name else None
+    try:
+        if locale:
+            in_locale(j, locale)
+        else:
+            j.home.env["LANG"] = "C.UTF-8"
+        yield
+    finally:
+        end_process(j.proc, 10)
+        if locale:
+            locale.close()
 
 
 def relay_program(server):
@@ -220,23 +240,13 @@ def certificate_dates_in_the_persons_form(viewer, server):
         first, last = served_certificate_days(j)
         plain = dict(j.home.env)
         for name, form in cases:
-            j.home.env = dict(plain)
-            locale = Locale(name) if name else None
-            try:
-                if locale:
-                    in_locale(j, locale)
-                else:
-                    j.home.env["LANG"] = "C.UTF-8"
+            with person_in(j, name, plain):
                 want = f"Valid: {day_written(j, first, form)} \u2192 {day_written(j, last, form)}"
                 j.open_viewer(j.connection_file(authtoken="demo-token", sessionid="demo"), pin=False)
                 shown = j.wait(lambda: [ln for ln in j.log().splitlines() if "Certificate prompt: " in ln],
                                f"{name or 'C'}: asked about the certificate")[-1].split("Certificate prompt: ", 1)[1]
                 j.proc.send_signal(signal.SIGTERM)
                 j.wait_exit()
-            finally:
-                end_process(j.proc, 10)
-                if locale:
-                    locale.close()
             print(f"  {name or 'C'}: {shown}")
             if want not in shown:
                 raise Failed(f"{name or 'C'}: the prompt said {shown!r}, without {want!r}")

@@ -77,6 +77,26 @@ std::string wrappable(std::string_view text) {
   return out;
 }
 
+bool has_right_to_left(std::string_view text) {
+  const char *p = text.data();
+  const char *end = p + text.size();
+  while (p < end) {
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return false;
+    // The blocks of the scripts written right to left.
+    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
+        (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF))
+      return true;
+    p = g_utf8_next_char(p);
+  }
+  return false;
+}
+
+std::string bidi_isolated(std::string_view name) {
+  if (!has_right_to_left(name)) return std::string(name);
+  return "\u2068" + std::string(name) + "\u2069";
+}
+
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0));

@@ -28,6 +28,16 @@ std::string short_host(std::string_view host);
 std::string punycode_host(std::string_view host);
 // A zero-width space between every two characters.
 std::string wrappable(std::string_view text);
+// Whether the text holds a letter of a script written right to left
+// (Hebrew, Arabic, Syriac, Thaana, ...).
+bool has_right_to_left(std::string_view text);
+// A name set into a text around it (a title, "Reconnecting to NAME…", an
+// address): between a first-strong isolate and its pop when it holds a
+// right-to-left letter, so that it keeps its own direction and the text's
+// other parts theirs (a Hebrew name followed by ":8443" drew the port on
+// the name's left, and a Hebrew user name in "zul://USER@host:443" drew
+// the host before it); as it is otherwise.
+std::string bidi_isolated(std::string_view name);
 
 // "yyyy-MM-ddTHH:mm:ss.SSSSSSZ" in UTC.
 std::string utc_timestamp(std::chrono::system_clock::time_point when);

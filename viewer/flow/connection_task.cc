@@ -72,9 +72,30 @@ std::shared_ptr<ConnectionTask> ConnectionTask::create(const ConnectionData &dat
   preferences.apply_to_client(task->client_, &config);
   task->host_ = task->client_->host();
   task->port_ = task->client_->web_port();
-  task->display_name_ = preferences.resolved_alias(config.alias).value_or(short_host(config.host));
+  task->display_name_ = connection_display_name(config, preferences);
   task->certificate_policy_ = preferences.resolved_certificate_policy(config.certificate_policy);
   return task;
+}
+
+std::string connection_shown_name(std::string_view host, const ConnectionConfig &config, const Preferences &preferences) {
+  // The port the address names, against the one Connection Settings give
+  // an address without one: two sessions to one host on two ports read
+  // alike without it.
+  const ClientParams params = ConnectionTask::resolve_params(config, preferences, std::nullopt, {});
+  ConnectionConfig portless = config;
+  portless.port.reset();
+  portless.web_port.reset();
+  const ClientParams usual = ConnectionTask::resolve_params(portless, preferences, std::nullopt, {});
+  const bool quic = task_transport(config, preferences) == Transport::Quic;
+  const std::uint16_t port = quic ? params.quic_port : params.web_port;
+  const std::uint16_t usual_port = quic ? usual.quic_port : usual.web_port;
+  if (port == usual_port) return bidi_isolated(host);
+  return bidi_isolated(bracketed_host(host)) + ":" + std::to_string(port);
+}
+
+std::string connection_display_name(const ConnectionConfig &config, const Preferences &preferences) {
+  if (auto alias = preferences.resolved_alias(config.alias)) return bidi_isolated(*alias);
+  return connection_shown_name(short_host(config.host), config, preferences);
 }
 
 std::string ConnectionTask::log_prefix() const { return "[" + host_and_port(host_, port_) + "] "; }

@@ -29,6 +29,15 @@ namespace zul::viewer {
 
 class Preferences;
 
+// The host as windows name a session ("box", "box:9443", "[::1]:9443"):
+// its port after it when it is not the one an address without a port gets,
+// a right-to-left name isolated from it.
+std::string connection_shown_name(std::string_view host, const ConnectionConfig &config, const Preferences &preferences);
+
+// The session's name in its window's title and the flow's states: its
+// alias, else its host's first label with its port as above.
+std::string connection_display_name(const ConnectionConfig &config, const Preferences &preferences);
+
 class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
  public:
   // Resolves the client's values from the data and the preferences, creates

@@ -38,6 +38,8 @@ struct AuthenticationPrompt {
   std::shared_ptr<Credentials> model;
   bool failed = false;
   std::function<void(bool)> completion;
+  // The session's name in its window's title (the loading states' host).
+  std::string name = {};
 };
 // completion(true): trust the certificate for this attempt (and, unless it
 // is expired, for later ones); completion(false): reject it.
@@ -50,12 +52,14 @@ struct CertificatePrompt {
   // Set when this very certificate was trusted for good while it was valid
   // and has expired since.
   std::optional<PreviousTrust> expired_trust = {};
+  std::string name = {};  // as the authentication prompt's
 };
 // completion(id) with one of `session_ids`, or completion(nullopt) to give up.
 struct SessionPrompt {
   std::string host;
   std::vector<std::string> session_ids;
   std::function<void(std::optional<std::string>)> completion;
+  std::string name = {};  // as the authentication prompt's
 };
 struct Connecting {
   std::string host;

@@ -196,7 +196,7 @@ void SessionCoordinator::show_invalid_input(const std::string &entry, const std:
   // errors do).
   const std::string said = file && reason.find(where) == std::string::npos ? "\u201c" + where + "\u201d: " + reason
                                                                             : reason;
-  const SessionResult result = SessionResult::invalid_data().with_reason(said);
+  const SessionResult result = SessionResult::invalid_entry(said, entry, file);
   ZUL_LOG_WARN(kFlowLogTarget, "Invalid connection {}: {}", file ? "file" : "URL", said);
   s_.window_state->url_text.set(entry);
   s_.window_state->set_last_session_result(result);
@@ -505,8 +505,9 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
     reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<std::optional<std::string>>(
-        [state, host = task->host(), ids](std::function<void(std::optional<std::string>)> reply) {
-          state->set_flow(flow::SessionPrompt{host, ids, std::move(reply)});
+        [state, host = task->host(), ids, name = task->display_name()](
+            std::function<void(std::optional<std::string>)> reply) {
+          state->set_flow(flow::SessionPrompt{host, ids, std::move(reply), name});
         });
     auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
@@ -599,8 +600,9 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
     reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), certificate, flags, previous, expired_trust](std::function<void(bool)> reply) {
-          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply), previous, expired_trust};
+        [state, host = task->host(), certificate, flags, previous, expired_trust,
+         name = task->display_name()](std::function<void(bool)> reply) {
+          flow::CertificatePrompt prompt{host, certificate, flags, std::move(reply), previous, expired_trust, name};
           state->set_flow(std::move(prompt));
         });
     auto answer = co_await answer_future;
@@ -650,8 +652,9 @@ FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_s
     reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(
-        [state, host = task->host(), credentials, refused](std::function<void(bool)> reply) {
-          state->set_flow(flow::AuthenticationPrompt{host, credentials, refused, std::move(reply)});
+        [state, host = task->host(), credentials, refused, name = task->display_name()](
+            std::function<void(bool)> reply) {
+          state->set_flow(flow::AuthenticationPrompt{host, credentials, refused, std::move(reply), name});
         });
     auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
@@ -1219,7 +1222,7 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
     });
     // The loading view stands in for the desktop; its Cancel and the
     // strip's stop the reconnection.
-    s_.window_state->set_flow(flow::Connecting{connection_config_->alias.value_or(connection_config_->host)});
+    s_.window_state->set_flow(flow::Connecting{connection_display_name(*connection_config_, *s_.preferences)});
     schedule_reconnect();
     return;
   }
@@ -1280,8 +1283,13 @@ void SessionCoordinator::show_reconnect_notice() {
                          tr("the connection was lost"), coordinator_seconds(now - r.since), tr("ago"),
                          tr("giving up in"), left);
   }
-  const std::string host = connection_config_ ? connection_config_->alias.value_or(connection_config_->host)
-                                              : std::string();
+  // Named as the window's title names it, the port with the host: two
+  // sessions to one host on two ports said the same.
+  std::string host;
+  if (connection_config_ && connection_config_->alias)
+    host = bidi_isolated(*connection_config_->alias);
+  else if (connection_config_)
+    host = connection_shown_name(connection_config_->host, *connection_config_, *s_.preferences);
   s_.window_state->reconnect_notice.set(ReconnectNotice{coordinator_replace(tr("Reconnecting to %@\u2026"), "%@", host),
                                                         detail});
   // Told again in a second, as long as the reconnection lasts.
@@ -1313,7 +1321,7 @@ void SessionCoordinator::reconnect_attempt_failed(const SessionResult &result) {
   if (coordinator_worth_another_attempt(result)) {
     // Still out: the loading view stays while the next attempt waits.
     if (connection_config_)
-      s_.window_state->set_flow(flow::Connecting{connection_config_->alias.value_or(connection_config_->host)});
+      s_.window_state->set_flow(flow::Connecting{connection_display_name(*connection_config_, *s_.preferences)});
     schedule_reconnect();
     return;
   }

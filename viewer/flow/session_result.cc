@@ -159,6 +159,61 @@ bool names_unknown_host(const std::string &reason) {
   return result_mentions(reason, {"resolv", "name or service not known", "not known", "no address", "dns"});
 }
 
+// The server's refusals of a session's set-up, by the words the framework
+// gives each (its connection abort's reason): what failed, and what to do.
+// Most of them arrive as connection error 11, "Other", which read "Generic
+// Error" with nothing to do; an unknown session's as 9, whose text is
+// "Unexpected Data".
+struct ResultRefusal {
+  std::string_view words;  // in the framework's message, lower case
+  const char *detail;
+  const char *hint;
+};
+constexpr ResultRefusal kResultRefusals[] = {
+    {"authentication failed connecting to server", "Sign-In Not Accepted",
+     "The server did not accept this connection's sign-in: its token may have expired or been used already. Open "
+     "the connection again from where you got it, or type the server's address alone and sign in with your user "
+     "name and password."},
+    {"maximum number of connections reached", "Connection Limit Reached",
+     "The server takes no more connections now: all of its sessions are in use, maybe one of them by you in "
+     "another window. Close a session or try again later; its administrator can allow more."},
+    {"invalid session id", "Invalid Session",
+     "The server has no session by this connection's name: it may have ended. Get a new link for it, or type the "
+     "server's address alone to choose one of its sessions."},
+    {"invalid connection id", "Invalid Session",
+     "The server no longer knows this connection: it may have ended there. Connect again."},
+    {"gateway is busy", "Gateway Busy",
+     "The gateway in front of the remote computer is busy. Try again in a few minutes."},
+    {"server cannot be reached", "Server Unreachable",
+     "The gateway could not reach the remote computer behind it: it may be off or asleep. Try again later, or ask "
+     "its administrator."},
+    {"credentials provided are unsupported", "Unsupported Credential",
+     "The server does not take this way of signing in. Sign in with a user name and password, or ask its "
+     "administrator which sign-in it takes."},
+    {"unsupervised user connection", "Supervision Required",
+     "The server lets this account connect only while someone supervises the session. Ask its administrator."},
+    {"client ip address is not authorized", "Address Not Allowed",
+     "The server does not take connections from this computer's network address. Ask its administrator to allow "
+     "it, or connect from a network it allows (for example through your organisation's VPN)."},
+    {"internal server error", "Internal Server Error",
+     "Something failed on the server. Try again; if it keeps happening, send the log file to the server's "
+     "administrator."},
+    {"protocol error connecting to server", "Protocol Error",
+     "The server and this viewer did not understand each other: one of them may be too old for the other. Update "
+     "the viewer, or ask the server's administrator which versions it works with."},
+    {"error connecting to server", "Refused by the Server",
+     "The server refused the connection without saying why. Try again; if it keeps happening, ask its "
+     "administrator."},
+};
+
+const ResultRefusal *result_refusal(const SessionResult::Value &value, const std::string &reason) {
+  if (!std::holds_alternative<SessionResult::ConnectionError>(value)) return nullptr;
+  const std::string lower = zul::ascii_lower(reason);
+  for (const ResultRefusal &r : kResultRefusals)
+    if (lower.find(r.words) != std::string::npos) return &r;
+  return nullptr;
+}
+
 // The sign-in library calls every failure to reach the server a
 // "Connection Error", which is also the title: name what failed when the
 // library's words tell it. A proxy that failed is left to the advice, which
@@ -176,7 +231,10 @@ std::string connection_failure_detail(const std::string &reason) {
 std::string SessionResult::detail_label() const {
   return std::visit(SessionResultVisitor{
                         [](const Disconnected &d) { return tr(disconnection_reason_text(d.reason).c_str()); },
-                        [](const ConnectionError &c) { return tr(connection_error_text(c.code).c_str()); },
+                        [this](const ConnectionError &c) {
+                          if (const ResultRefusal *refusal = result_refusal(value_, reason_)) return tr(refusal->detail);
+                          return tr(connection_error_text(c.code).c_str());
+                        },
                         [this](const AuthenticationFailure &a) {
                           return a.error == AuthenticationError::Connection ? connection_failure_detail(reason_)
                                                                             : viewer::label(a.error);
@@ -247,6 +305,7 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
   if (const auto *c = std::get_if<R::ConnectionError>(&value)) {
     if (c->code == R::kCancelledCode) return {};
     if (c->code == 1) return tr("Check the host name.");
+    if (const ResultRefusal *refusal = result_refusal(value, reason)) return tr(refusal->hint);
   }
   if (const auto *a = std::get_if<R::AuthenticationFailure>(&value)) {
     switch (a->error) {
@@ -281,6 +340,18 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
     return tr("Check the port, and that the server is running there.");
   if (mentions_time_out(reason))
     return tr("The server did not answer in time. Check the address, the network and any firewall.");
+  // The server offered only a TLS version the viewer's TLS library refuses
+  // (its "protocol version" alert): no address or port would help.
+  if (result_mentions(reason, {"alert: protocolversion", "protocol version", "unsupported version"}) &&
+      result_mentions(reason, {"tls", "handshake", "ssl"}))
+    return tr("The server offers only an old version of TLS, which this viewer does not take as it is no longer "
+              "safe (it needs TLS 1.2 or newer). Ask the server's administrator to update its TLS settings.");
+  // The server turned the handshake's settings down: a TLS server, so the
+  // address may well be right and the server's settings the cause.
+  if (result_mentions(reason, {"alert: handshakefailure", "alert: insufficientsecurity"}))
+    return tr("The server turned down this viewer's secure connection settings. Check that the address and port are "
+              "those of the remote desktop server; if they are, its TLS settings may be too old for this viewer: ask "
+              "its administrator to check them.");
   if (result_mentions(reason, {"tls", "certificate", "handshake", "ssl"}) ||
       (std::holds_alternative<R::AuthenticationFailure>(value) &&
        std::get<R::AuthenticationFailure>(value).error == AuthenticationError::Handshake))
@@ -290,6 +361,13 @@ std::string result_hint(const SessionResult::Value &value, const std::string &re
 }
 
 }  // namespace
+
+SessionResult SessionResult::invalid_entry(std::string reason, const std::string &path, bool file) {
+  SessionResult out = invalid_data().with_reason(std::move(reason));
+  if (file && !g_file_test(path.c_str(), G_FILE_TEST_EXISTS) && !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK))
+    out.file_missing_ = true;
+  return out;
+}
 
 bool SessionResult::timed_out() const { return mentions_time_out(reason_); }
 
@@ -323,11 +401,17 @@ std::string SessionResult::advice() const {
   std::string out;
   if (!reason_.empty()) {
     out = hosts_as_written(reason_);
+    // Said of every TLS failure that had no certificate to judge: nothing
+    // a person can act on.
+    for (const std::string_view noise : {" (certificate validation error: N/A)"})
+      for (std::size_t at = out.find(noise); at != std::string::npos; at = out.find(noise)) out.erase(at, noise.size());
     out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
     if (out.back() != '.') out += '.';
   }
   const std::string hint =
-      refused_by_strict_check_
+      file_missing_ ? tr("There is no file by this name in that folder: check the name and the folder, or open the "
+                         "connection file from where it was saved.")
+      : refused_by_strict_check_
           ? tr("The certificate check is strict (--certificate-validation-policy on the command line, or "
                "certificatevalidationpolicy in the connection file), so a certificate this computer does not "
                "trust is refused without asking: ask the server's administrator for one from a trusted "

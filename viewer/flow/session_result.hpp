@@ -72,6 +72,9 @@ class SessionResult {
     return SessionResult(AuthenticationFailure{error});
   }
   static SessionResult invalid_data() { return SessionResult(InvalidData{}); }
+  // Invalid data with `reason`, for an entry that is a connection file
+  // (`file`) at `path` or a link; a file that is not there is said so.
+  static SessionResult invalid_entry(std::string reason, const std::string &path, bool file);
   // The attempt was cancelled: connection error 3.
   static SessionResult cancelled() { return connection_error(kCancelledCode); }
 
@@ -114,6 +117,14 @@ class SessionResult {
   }
   // A certificate refused unasked because the certificate check is strict:
   // what to do is about the certificate and the check, not the address.
+  // A connection file named that is not there: what to do is find it, not
+  // correct it (the system's words may be in another language).
+  bool file_missing() const { return file_missing_; }
+  SessionResult with_file_missing() const {
+    SessionResult out = *this;
+    out.file_missing_ = true;
+    return out;
+  }
   bool refused_by_strict_check() const { return refused_by_strict_check_; }
   SessionResult with_refused_by_strict_check() const {
     SessionResult out = *this;
@@ -153,6 +164,7 @@ class SessionResult {
   std::optional<std::uint16_t> udp_only_port_;
   UdpAskedBy udp_asked_by_ = UdpAskedBy::Settings;
   bool refused_by_strict_check_ = false;
+  bool file_missing_ = false;
 };
 
 // The run's exit status a result stands for (0 for a cancel or a normal or

@@ -46,7 +46,7 @@ ConnectionHistory::ConnectionHistory(std::string path, SearchIndex &index) : pat
     ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to decode connection data: {}", EINVAL);
     return;
   }
-  entries_ = std::move(decoded).value();
+  entries_ = without_duplicates(std::move(decoded).value());
 }
 
 std::string ConnectionHistory::default_path() { return app_support_dir() + "/connections.plist"; }
@@ -62,8 +62,27 @@ std::vector<ConnectionConfig> ConnectionHistory::filter(std::string_view query) 
 }
 
 std::string ConnectionHistory::entry_id(const ConnectionConfig &config) {
+  // A host name is the same host in any case ("Host.Example" is
+  // "host.example"): one entry, not two. A user name keeps its case, which
+  // a server may tell apart.
+  const std::string host = zul::invariant_utf8_lower(config.host);
+  const std::string id = config.username ? *config.username + "@" + host : host;
   const std::optional<std::uint16_t> port = config.port ? config.port : config.web_port;
-  return port ? config.id() + ":" + std::to_string(*port) : config.id();
+  return port ? id + ":" + std::to_string(*port) : id;
+}
+
+std::vector<ConnectionConfig> ConnectionHistory::without_duplicates(std::vector<ConnectionConfig> entries) {
+  // A list saved before the host's case was folded may hold one server
+  // twice: its first (most recent) entry stays.
+  std::vector<ConnectionConfig> out;
+  std::vector<std::string> seen;
+  for (auto &entry : entries) {
+    std::string id = entry_id(entry);
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(std::move(id));
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 void ConnectionHistory::take_in_saved() {
@@ -81,7 +100,7 @@ void ConnectionHistory::take_in_saved() {
     // Damaged since: ours is written over it, as at a start that could not
     // read it.
     if (decoded.is_err()) return;
-    saved = std::move(decoded).value();
+    saved = without_duplicates(std::move(decoded).value());
   } else if (errno != ENOENT) {
     return;
   }
@@ -128,8 +147,15 @@ void ConnectionHistory::add(const ConnectionConfig &config) {
 }
 
 std::optional<ConnectionConfig> ConnectionHistory::config(std::string_view search_identifier) const {
+  // An identifier handed out before the host's case was folded names its
+  // host as it was written.
+  std::string folded(search_identifier);
+  const std::size_t at = folded.rfind('@');
+  const std::size_t host_at = at == std::string::npos ? 0 : at + 1;
+  folded = folded.substr(0, host_at) + zul::invariant_utf8_lower(folded.substr(host_at));
   for (const auto &entry : entries_) {
-    if (entry_id(entry) == search_identifier || (entry.id() == search_identifier && !entry.port && !entry.web_port))
+    const std::string id = entry_id(entry);
+    if (id == search_identifier || id == folded || (entry.id() == search_identifier && !entry.port && !entry.web_port))
       return entry;
   }
   return std::nullopt;

@@ -26,7 +26,8 @@ class ConnectionHistory {
   static std::string default_path();
 
   // What tells two entries apart: the user, the host and the port (four
-  // servers on one address are four entries): "user@host:port".
+  // servers on one address are four entries): "user@host:port", the host
+  // in lower case (host names are case-insensitive, user names may not be).
   static std::string entry_id(const ConnectionConfig &config);
 
   const std::vector<ConnectionConfig> &all() const { return entries_; }
@@ -48,6 +49,8 @@ class ConnectionHistory {
 
  private:
   void notify();
+  // The entries but the later ones of an id met before.
+  static std::vector<ConnectionConfig> without_duplicates(std::vector<ConnectionConfig> entries);
   // The list as the file holds it now, with this run's own values of the
   // entries it holds too.
   void take_in_saved();

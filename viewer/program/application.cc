@@ -427,7 +427,7 @@ void ViewerApplication::open_entries(const std::vector<std::string> &entries) {
     } else {
       ZUL_LOG_WARN(kAppLog, "Failed to parse connection from: {}", loggable_url(request.entry));
       auto *window = create_window(std::nullopt, InvalidEntry{request.entry, request.reason, request.is_file});
-      SessionCoordinator::report_failure(SessionResult::invalid_data().with_reason(request.reason),
+      SessionCoordinator::report_failure(SessionResult::invalid_entry(request.reason, request.entry, request.is_file),
                                          loggable_url(request.entry), failure_owner(window));
     }
   }

@@ -35,6 +35,8 @@ std::string history_run(const std::string &command) {
   return out;
 }
 
+using ConfigList = std::vector<ConnectionConfig>;
+
 class HistoryTest : public ::testing::Test {
  protected:
   std::string path() const { return dir_ / "support/connections.plist"; }
@@ -90,6 +92,33 @@ TEST_F(HistoryTest, SameIdentityMovesToTheFront) {
   EXPECT_EQ(history.config("Bob@Alpha:1")->session, "s2");
   EXPECT_EQ(history.config("other")->host, "other");  // no port: the bare identity
   EXPECT_EQ(history.config("bob@alpha:1"), std::nullopt);
+}
+
+TEST_F(HistoryTest, HostsDifferingByCaseAreOneEntryUsersAreNot) {
+  ConnectionHistory history(path(), index_);
+  history.add(history_config("Host.Example", "Dan", 443));
+  history.add(history_config("other.example"));
+  history.add(history_config("host.EXAMPLE", "Dan", 443));  // the same server: to the front, as last written
+  history.add(history_config("host.example", "dan", 443));  // another user
+  ASSERT_EQ(history.all().size(), 3u);
+  EXPECT_EQ(history.all()[0].username, "dan");
+  EXPECT_EQ(history.all()[1].host, "host.EXAMPLE");
+  EXPECT_EQ(history.all()[1].username, "Dan");
+  EXPECT_EQ(index_.items().count("Dan@host.example:443"), 1u);
+  EXPECT_EQ(index_.items().size(), 3u);
+  // An identifier of the host as it was written finds it.
+  EXPECT_EQ(history.config("Dan@Host.Example:443")->host, "host.EXAMPLE");
+  // A list saved before holds the server twice: the most recent stays.
+  ConfigList twice{history_config("Box.Example", "u", 1), history_config("box.example", "u", 1),
+                   history_config("box.example", "U", 1)};
+  {
+    std::ofstream out(path(), std::ios::binary | std::ios::trunc);
+    out << ConnectionHistory::encode(twice);
+  }
+  ConnectionHistory reread(path(), index_);
+  ASSERT_EQ(reread.all().size(), 2u);
+  EXPECT_EQ(reread.all()[0].host, "Box.Example");
+  EXPECT_EQ(reread.all()[1].username, "U");
 }
 
 TEST_F(HistoryTest, ServersOnOneAddressAreKeptApartByPort) {

@@ -23,6 +23,17 @@ TEST(ViewerHelpers, HostNames) {
 
 // The host before ":port": an IPv6 address (scoped too) in brackets, as a
 // person reads it and as a URL needs it.
+// A name set into a title or an address keeps its own direction there, and
+// only a right-to-left one needs the isolate.
+TEST(ViewerHelpers, RightToLeftNamesIsolated) {
+  EXPECT_EQ(bidi_isolated("box.example"), "box.example");
+  EXPECT_EQ(bidi_isolated("\u00e9t\u00e9"), "\u00e9t\u00e9");
+  EXPECT_EQ(bidi_isolated("\u05d3\u05e0\u05d9"), "\u2068\u05d3\u05e0\u05d9\u2069");          // Hebrew
+  EXPECT_EQ(bidi_isolated("lab-\u0645\u062e\u062f\u0645"), "\u2068lab-\u0645\u062e\u062f\u0645\u2069");  // Arabic
+  EXPECT_EQ(bidi_isolated(""), "");
+  EXPECT_FALSE(has_right_to_left("\xff\xfe"));  // no UTF-8: nothing to isolate
+}
+
 TEST(ViewerHelpers, BracketedHostAndPort) {
   struct Case {
     const char *host;

@@ -148,6 +148,49 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
        "Connection Error: Generic Error",
        "Invalid server name (name: ''). The proxy in Connection Settings has no host: enter its host name or IP "
        "address there, or choose the type None."},
+      // The server's refusals of the set-up, by the framework's words: an expired token ("Other", 11), an
+      // unknown session (9, whose text is "Unexpected Data").
+      {SessionResult::connection_error(11).with_reason("Authentication failed connecting to server"),
+       "Connection Error: Sign-In Not Accepted",
+       "Authentication failed connecting to server. The server did not accept this connection's sign-in: its token "
+       "may have expired or been used already. Open the connection again from where you got it, or type the "
+       "server's address alone and sign in with your user name and password."},
+      {SessionResult::connection_error(9).with_reason("Invalid session id"), "Connection Error: Invalid Session",
+       "Invalid session id. The server has no session by this connection's name: it may have ended. Get a new link "
+       "for it, or type the server's address alone to choose one of its sessions."},
+      {SessionResult::connection_error(7).with_reason("Maximum number of connections reached"),
+       "Connection Error: Connection Limit Reached",
+       "Maximum number of connections reached. The server takes no more connections now: all of its sessions are in "
+       "use, maybe one of them by you in another window. Close a session or try again later; its administrator can "
+       "allow more."},
+      // Only "error connecting to server" of its own, not inside another refusal's words.
+      {SessionResult::connection_error(11).with_reason("Protocol error connecting to server"),
+       "Connection Error: Protocol Error",
+       "Protocol error connecting to server. The server and this viewer did not understand each other: one of them "
+       "may be too old for the other. Update the viewer, or ask the server's administrator which versions it works "
+       "with."},
+      // A server of TLS 1.0 alone: its version, not the address; the framework's "N/A" left out.
+      {SessionResult::connection_error(4).with_reason(
+           "cannot connect a new stream: handshake error: received fatal alert: ProtocolVersion (Error in protocol "
+           "version) (TLS) (certificate validation error: N/A)"),
+       "Connection Error: TLS Error",
+       "Cannot connect a new stream: handshake error: received fatal alert: ProtocolVersion (Error in protocol "
+       "version) (TLS). The server offers only an old version of TLS, which this viewer does not take as it is no "
+       "longer safe (it needs TLS 1.2 or newer). Ask the server's administrator to update its TLS settings."},
+      // A connection file that is not there: to be found, not corrected.
+      {SessionResult::invalid_data().with_reason("\u201cgone.zul\u201d: No such file or directory").with_file_missing(),
+       "Connection Error: Invalid Connection Data",
+       "\u201cgone.zul\u201d: No such file or directory. There is no file by this name in that folder: check the name "
+       "and the folder, or open the connection file from where it was saved."},
+      // No TLS settings in common: the server may be the right one.
+      {SessionResult::connection_error(4).with_reason(
+           "cannot connect a new stream: handshake error: received fatal alert: HandshakeFailure (Handshake failed) "
+           "(TLS)"),
+       "Connection Error: TLS Error",
+       "Cannot connect a new stream: handshake error: received fatal alert: HandshakeFailure (Handshake failed) (TLS). "
+       "The server turned down this viewer's secure connection settings. Check that the address and port are those "
+       "of the remote desktop server; if they are, its TLS settings may be too old for this viewer: ask its "
+       "administrator to check them."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

@@ -50,6 +50,7 @@ ui::AuthenticationPromptState flow_screens_auth_prompt(const flow::Authenticatio
   out.host = p.host;
   out.credentials = typed.get();
   out.failed = p.failed;
+  out.name = p.name;
   out.completion = [typed, model = p.model, completion = p.completion](bool retry) {
     if (model) {
       model->set_username(typed->username());
@@ -67,9 +68,9 @@ ui::FlowState flow_screens_state(const FlowState &flow) {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, flow::AuthenticationPrompt>) return flow_screens_auth_prompt(s);
         else if constexpr (std::is_same_v<S, flow::CertificatePrompt>)
-          return ui::CertificatePromptState{s.host, s.info, s.flags, s.completion, s.previous, s.expired_trust};
+          return ui::CertificatePromptState{s.host, s.info, s.flags, s.completion, s.previous, s.expired_trust, s.name};
         else if constexpr (std::is_same_v<S, flow::SessionPrompt>)
-          return ui::SessionPromptState{s.host, s.session_ids, s.completion};
+          return ui::SessionPromptState{s.host, s.session_ids, s.completion, s.name};
         else if constexpr (std::is_same_v<S, flow::Authenticating>) return ui::AuthenticatingState{s.host};
         else if constexpr (std::is_same_v<S, flow::Connecting>) return ui::ConnectingState{s.host};
         else if constexpr (std::is_same_v<S, flow::Configuring>) return ui::ConfiguringState{s.host};

@@ -40,6 +40,7 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
+#include "app/helpers.hpp"
 #include "platform/i18n.hpp"
 #include "platform/reread.hpp"
 #include "zul/log.hpp"
@@ -55,15 +56,13 @@ std::string storage_size_text(const StorageItem &item) {
   return out;
 }
 
-std::string storage_date_text(const StorageItem &item) {
+std::string storage_date_text(const StorageItem &item, std::chrono::system_clock::time_point now) {
   if (!item.raw_item()->time_us) return "--";
-  GDateTime *time = g_date_time_new_from_unix_local(*item.raw_item()->time_us / 1000000);
-  if (time == nullptr) return "--";
-  gchar *text = g_date_time_format(time, "%Y-%m-%d %H:%M");
-  std::string out = text != nullptr ? text : "--";
-  g_free(text);
-  g_date_time_unref(time);
-  return out;
+  // As the person's locale writes a day, as the certificate prompt and the
+  // rest of the viewer do (the ISO form read "2026-12-19" in every locale).
+  const std::string out = format_file_date(
+      std::chrono::system_clock::time_point(std::chrono::microseconds(*item.raw_item()->time_us)), now);
+  return out.empty() ? "--" : out;
 }
 
 namespace {
@@ -533,6 +532,13 @@ void FilestorageWindow::sync_rows() {
     for (const auto &item : items) ids.emplace_back(item.id());
     rows_->splice(0, rows_->get_n_items(), ids);
     shown_items_ = items;
+    // What the first rows read, as the table shows them (for a person
+    // reading the log, and the journeys).
+    std::string said;
+    for (std::size_t i = 0; i < std::min<std::size_t>(items.size(), 5); ++i)
+      said += fmt::format("{}{} | {} | {}", i == 0 ? "" : "; ", items[i].name(), storage_size_text(items[i]),
+                          storage_date_text(items[i]));
+    if (!items.empty()) ZUL_LOG_INFO("ZUL:viewer", "File Storage rows: {} ({} in all)", said, items.size());
   }
   const auto &selected = model_.selected_ids();
   auto bits = Gtk::Bitset::create();

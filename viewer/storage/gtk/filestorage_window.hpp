@@ -6,6 +6,8 @@
 // redraws what it touches; the user's input goes back to the model.
 #pragma once
 
+#include <chrono>
+
 #include <giomm/simpleactiongroup.h>
 #include <glibmm/refptr.h>
 #include <gtkmm/box.h>
@@ -169,7 +171,10 @@ void show_upload_conflict(Gtk::Window *parent, const UploadConflict &conflict,
 
 // "12 kB", "1.5 MB" (decimal units); folders show "--".
 std::string storage_size_text(const StorageItem &item);
-// The item's time in the local zone, "2026-12-19 17:05"; none sent: "--".
-std::string storage_date_text(const StorageItem &item);
+// The item's time in the local zone as the person's locale writes a day,
+// today and yesterday in words ("Today, 17:05", "19.12.2026, 17:05" in
+// German); none sent: "--".
+std::string storage_date_text(const StorageItem &item,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace zul::viewer::storage

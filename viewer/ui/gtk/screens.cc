@@ -97,13 +97,23 @@ std::string screens_dimmed_markup(const std::string &text, std::optional<std::pa
 // whole row a right-to-left paragraph, drawn from the right, its labels and
 // its URL's parts reordered and the ellipsis at its start.
 std::string screens_row_markup(const std::string &text, const std::string &url,
-                               std::optional<std::pair<std::size_t, std::size_t>> match) {
-  constexpr const char *kLeftToRightMark = "\u200E", *kLeftToRightIsolate = "\u2066", *kPopIsolate = "\u2069";
+                               std::optional<std::pair<std::size_t, std::size_t>> match,
+                               const std::vector<std::pair<std::size_t, std::size_t>> &isolated) {
+  constexpr const char *kLeftToRightMark = "\u200E", *kLeftToRightIsolate = "\u2066", *kPopIsolate = "\u2069",
+                       *kFirstStrongIsolate = "\u2068";
   const std::string separator = " - ";
   if (url.size() + separator.size() > text.size() || text.compare(text.size() - url.size(), url.size(), url) != 0)
     return screens_dimmed_markup(text, match);
   const std::size_t host_end = text.size() - url.size() - separator.size(), url_at = text.size() - url.size();
   std::vector<std::size_t> cuts{0, host_end, url_at, text.size()};
+  // The URL's parts that read in their own direction, inside it.
+  std::vector<std::pair<std::size_t, std::size_t>> inner;
+  for (const auto &[from, length] : isolated) {
+    if (length == 0 || from + length > url.size()) continue;
+    inner.emplace_back(url_at + from, url_at + from + length);
+    cuts.push_back(url_at + from);
+    cuts.push_back(url_at + from + length);
+  }
   if (match) {
     cuts.push_back(std::min(match->first, text.size()));
     cuts.push_back(std::min(match->first + match->second, text.size()));
@@ -112,10 +122,15 @@ std::string screens_row_markup(const std::string &text, const std::string &url,
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   auto marks = [&](std::size_t at) {
     std::string out;
+    // An inner isolate closes before the URL's, and opens after it.
+    for (const auto &[from, to] : inner)
+      if (at == to) out += kPopIsolate;
     if (at == host_end) out += kPopIsolate;
     if (at == text.size()) out += kPopIsolate;
     if (at == 0) out += std::string(kLeftToRightMark) + kLeftToRightIsolate;
     if (at == url_at) out += kLeftToRightIsolate;
+    for (const auto &[from, to] : inner)
+      if (at == from) out += kFirstStrongIsolate;
     return out;
   };
   std::string out;
@@ -265,7 +280,7 @@ void StartViewWidget::render() {
       button->set_can_focus(false);
       button->set_focusable(false);
       auto *label = Gtk::make_managed<Gtk::Label>();
-      label->set_markup(screens_row_markup(rows[i].text, rows[i].shown_url, rows[i].match));
+      label->set_markup(screens_row_markup(rows[i].text, rows[i].shown_url, rows[i].match, rows[i].isolated));
       label->set_xalign(0);
       label->set_ellipsize(Pango::EllipsizeMode::END);
       label->set_single_line_mode(true);

@@ -23,6 +23,9 @@ std::optional<std::string> flow_connected_host(const FlowState &state) {
 std::optional<std::string> flow_host(const FlowState &state) {
   return std::visit(
       [](const auto &s) -> std::optional<std::string> {
+        if constexpr (requires { s.name; }) {
+          if (!s.name.empty()) return s.name;
+        }
         if constexpr (requires { s.host; }) {
           if (!s.host.empty()) return s.host;
         }

@@ -53,6 +53,9 @@ struct AuthenticationPromptState {
   Credentials *credentials = nullptr;  // owned by the connection attempt
   bool failed = false;
   std::function<void(bool)> completion;
+  // The session's name where windows are listed ("host:port"), when it is
+  // not the host the prompt speaks of.
+  std::string name = {};
 };
 struct CertificatePromptState {
   std::string host;
@@ -63,11 +66,13 @@ struct CertificatePromptState {
   // Set when this very certificate was trusted for good while it was valid
   // and has expired since.
   std::optional<PreviousTrust> expired_trust = {};
+  std::string name = {};  // as the authentication prompt's
 };
 struct SessionPromptState {
   std::string host;
   std::vector<std::string> session_ids;
   std::function<void(std::optional<std::string>)> completion;
+  std::string name = {};  // as the authentication prompt's
 };
 struct AuthenticatingState {
   std::string host;

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "app/helpers.hpp"
 #include "model/connection_history.hpp"
 #include "platform/i18n.hpp"
 #include "zul/core/ascii.hpp"
@@ -72,6 +73,15 @@ std::vector<StartViewModel::Row> StartViewModel::rows() const {
     row.url = entries[i].url();
     // Read by a person: the user name as it is written, not its escapes.
     row.shown_url = entries[i].readable_url();
+    // "zul://" USER "@" HOST: each of the two as its own letters read.
+    std::size_t at = std::string_view("zul://").size();
+    if (entries[i].username) {
+      const std::size_t length = percent_encode_readable(*entries[i].username).size();
+      if (length > 0) row.isolated.emplace_back(at, length);
+      at += length + 1;
+    }
+    const std::string host = bracketed_host(entries[i].host, true);
+    if (row.shown_url.compare(at, host.size(), host) == 0 && !host.empty()) row.isolated.emplace_back(at, host.size());
     row.text = entries[i].host + " - " + row.shown_url;
     row.match = highlight_range(row.text, query);
     row.highlighted = hovered_ == static_cast<int>(i);

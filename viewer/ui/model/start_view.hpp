@@ -59,6 +59,10 @@ class StartViewModel {
     std::optional<std::pair<std::size_t, std::size_t>> match;  // bytes of `text` in the primary colour
     std::string url;        // what a click opens
     std::string shown_url;  // the same URL with the user and the session unescaped where readable
+    // Bytes of `shown_url` (the user, the host) that read in their own
+    // direction, isolated from the URL's other parts: a Hebrew user name
+    // drew "zul://127.0.0.1:443@USER" for "zul://USER@127.0.0.1:443".
+    std::vector<std::pair<std::size_t, std::size_t>> isolated;
     bool highlighted = false;
   };
   std::vector<Row> rows() const;

@@ -167,6 +167,26 @@ TEST_F(StartFixture, RowsShowAUserNameAsWritten) {
   EXPECT_EQ(opened, std::vector<std::string>{"zul://j%C3%BCrgen@box.example"});
 }
 
+// The user and the host inside the row's URL are the spans the row reads
+// in their own direction (a Hebrew user drew "zul://127.0.0.1:443@USER").
+TEST_F(StartFixture, RowsIsolateTheUserAndTheHost) {
+  auto hebrew = start_config("127.0.0.1", "\u05d3\u05e0\u05d9");
+  hebrew.port = 443;
+  history.push_back(hebrew);
+  history.push_back(start_config("::1"));
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  type("127");
+  auto rows = view.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].shown_url, "zul://\u05d3\u05e0\u05d9@127.0.0.1:443");
+  EXPECT_EQ(rows[0].isolated, (Spans{{6, 6}, {13, 9}}));  // the name's six bytes, then the host
+  type("::1");
+  rows = view.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].shown_url, "zul://[::1]");
+  EXPECT_EQ(rows[0].isolated, (Spans{{6, 5}}));
+}
+
 TEST_F(StartFixture, StatusLineForEachResult) {
   auto line = view.status_line();
   EXPECT_EQ(line.kind, StartViewModel::StatusLine::Kind::Hint);

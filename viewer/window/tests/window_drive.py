@@ -13,7 +13,7 @@ with openbox, connected to the demo server.
       the remote's top row too (the row just below the menu bar at 1:1)
   window_drive.py keys <zulviewer> <zul-demo-server> [shots folder]
       F11 puts the window full screen and takes it out again (the remote
-      never sees it); the title is "host - Belvar ZUL"; the session ending
+      never sees it); the title is "host:port - Belvar ZUL"; the session ending
       leaves full screen
   window_drive.py release <zulviewer> <zul-demo-server> [shots folder]
       full screen takes the keyboard; Ctrl+Alt pressed and let go gives it
@@ -224,7 +224,8 @@ def keys(viewer, server, shots):
         window = drive.windows()[0]
         title = subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True, env=home.env,
                                timeout=drive.TIMEOUT).stdout.strip()
-        if title != "127.0.0.1 - Belvar ZUL":
+        # The demo server's port is not the one an address without a port gets.
+        if not re.fullmatch(r"127\.0\.0\.1:\d+ - Belvar ZUL", title):
             drive.fail(f"the title reads {title!r}")
         subprocess.run(["xdotool", "windowactivate", "--sync", window], env=home.env, timeout=drive.TIMEOUT,
                        check=False)
