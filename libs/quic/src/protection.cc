@@ -150,10 +150,19 @@ struct HeaderFields {
   PacketNumber pn;
 };
 
+// What `encode` leaves to a seal queue: the packet written, its seal and
+// header protection owed.
+struct Deferred {
+  crypto::SealJob job;
+  std::span<uint8_t> packet;
+  size_t pn_offset = 0, pn_len = 0;
+  wuk::Bytes chunk;
+};
+
 Result<EncodedPacket, PacketEncodingError> encode(const HeaderFields &f, PacketPayloadEncoder &payload,
                                                   const crypto::KeyPair &key, const crypto::HeaderKeyPair &hk,
                                                   PacketNumber largest_acked, std::optional<size_t> min_packet_len,
-                                                  std::span<uint8_t> buffer) {
+                                                  std::span<uint8_t> buffer, Deferred *defer = nullptr) {
   auto pn_len = derive_truncation_range(largest_acked, f.pn);
   if (!pn_len) return err(PacketEncodingError{EK::PacketNumberTruncationError});
   const size_t pnl = pn_len->bytes;
@@ -225,6 +234,19 @@ Result<EncodedPacket, PacketEncodingError> encode(const HeaderFields &f, PacketP
   if (f.is_long) LongPayloadLenCursor{before_length, length_max}.update(buffer, pnl + payload_len + tag);
 
   std::span<uint8_t> header = buffer.first(h);
+  // Deferred only where the extra chunk's bytes stay alive by the
+  // reference taken here.
+  if (defer && (extra.empty() || body.pending_chunk().size() > 0)) {
+    const size_t total = h + payload_len + tag;
+    defer->job = {f.pn.as_u64(), header, buffer.subspan(h, inline_len), extra,
+                  buffer.subspan(h + inline_len, extra.size() + tag)};
+    defer->packet = buffer.first(total);
+    defer->pn_offset = h - pnl;
+    defer->pn_len = pnl;
+    if (!extra.empty()) defer->chunk = body.pending_chunk();
+    return EncodedPacket{defer->packet, buffer.subspan(total)};
+  }
+  if (defer) defer->packet = {};
   auto sealed = key.encrypt(f.pn.as_u64(), header, buffer.subspan(h, inline_len), extra,
                             buffer.subspan(h + inline_len, extra.size() + tag));
   if (!sealed) panic("encryption should always work");
@@ -242,13 +264,37 @@ Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Short &p,
                                                          const crypto::HeaderKeyPair &header_key,
                                                          PacketNumber largest_acked,
                                                          std::optional<size_t> min_packet_len,
-                                                         std::span<uint8_t> buffer) {
+                                                         std::span<uint8_t> buffer, SealQueue *queue) {
   HeaderFields f;
   f.type_bits = static_cast<uint8_t>((p.spin_bit ? 0x20 : 0) | ((p.key_phase & 1) << 2));
   f.dcid = p.destination_connection_id;
   if (f.dcid.size() > 20) panic("a peer connection ID has at most 20 bytes");
   f.pn = p.packet_number;
-  return encode(f, payload, key, header_key, largest_acked, min_packet_len, buffer);
+  if (!queue || !key.seals_in_batches()) return encode(f, payload, key, header_key, largest_acked, min_packet_len, buffer);
+  Deferred d;
+  auto r = encode(f, payload, key, header_key, largest_acked, min_packet_len, buffer, &d);
+  if (r && !d.packet.empty()) {
+    queue->pending_.push_back({&key, &header_key, d.job, d.packet, d.pn_offset, d.pn_len, std::move(d.chunk)});
+    if (queue->pending_.size() >= SealQueue::FLUSH_AT) queue->flush();
+  }
+  return r;
+}
+
+void SealQueue::flush() {
+  size_t i = 0;
+  while (i < pending_.size()) {
+    const crypto::KeyPair *key = pending_[i].key;
+    jobs_.clear();
+    size_t j = i;
+    for (; j < pending_.size() && pending_[j].key == key; ++j) jobs_.push_back(pending_[j].job);
+    if (!key->seal_batch(jobs_)) panic("encryption should always work");
+    for (; i < j; ++i) {
+      Pending &p = pending_[i];
+      if (!protect(*p.hk, p.packet, p.pn_offset, p.pn_len)) panic("header protection should always work");
+    }
+  }
+  pending_.clear();
+  jobs_.clear();
 }
 
 Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Initial &p, PacketPayloadEncoder &payload,
@@ -299,7 +345,7 @@ Result<EncodedPacket, PacketEncodingError> KeySet::encrypt_packet(packet::Short 
                                                                   const crypto::HeaderKeyPair &header_key,
                                                                   PacketNumber largest_acked,
                                                                   std::optional<size_t> min_packet_len,
-                                                                  std::span<uint8_t> buffer) {
+                                                                  std::span<uint8_t> buffer, SealQueue *defer) {
   uint8_t phase = phase_;
   const Limited &cur = slots_[phase];
   uint64_t threshold = cur.confidentiality_limit > window_ ? cur.confidentiality_limit - window_ : 0;
@@ -307,7 +353,7 @@ Result<EncodedPacket, PacketEncodingError> KeySet::encrypt_packet(packet::Short 
   Limited &chosen = slots_[phase];
   if (chosen.sealed >= chosen.confidentiality_limit) return err(PacketEncodingError{EK::AeadLimitReached});
   p.key_phase = phase;
-  auto r = encode_packet(p, payload, chosen.key, header_key, largest_acked, min_packet_len, buffer);
+  auto r = encode_packet(p, payload, chosen.key, header_key, largest_acked, min_packet_len, buffer, defer);
   if (r) ++chosen.sealed;
   return r;
 }

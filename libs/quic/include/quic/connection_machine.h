@@ -201,6 +201,20 @@ class Connection {
   // (padded to 1200 bytes where its anti-amplification allowance permits),
   // else what `poll_transmit` writes.
   size_t poll_transmit(std::span<uint8_t> out, Timestamp now, const path::Handle &to);
+  // While batching is on, the 1-RTT packets `poll_transmit` writes are
+  // sealed and header-protected a batch at a time: they wait in the
+  // connection's queue (their bytes still plaintext) until `flush_seals`,
+  // which the transmit side calls before any of them leaves (the endpoint:
+  // before its transmit queue hands an entry to the socket, and at the end
+  // of each connection's turn). Turning batching off flushes.
+  void batch_seals(bool on) {
+    if (!on) flush_seals();
+    batch_seals_ = on;
+  }
+  void flush_seals() {
+    if (!seal_queue_.empty()) seal_queue_.flush();
+  }
+  size_t seals_queued() const { return seal_queue_.size(); }
   // Whether that datagram is the active path's MTU probe, which is sent
   // alone: one coalesced into a segmented send with other datagrams would
   // take them down with it where the kernel refuses the probe's size (a
@@ -379,6 +393,8 @@ class Connection {
   bool close_due_ = false;
   CloseRepeats close_repeats_;
   uint64_t datagrams_sent_ = 0;
+  SealQueue seal_queue_;
+  bool batch_seals_ = false;
   uint64_t close_datagrams_sent_ = 0;
   // Bytes a server may still send before the client's address is validated.
   std::vector<wuk::rt::Waker> wakes_;

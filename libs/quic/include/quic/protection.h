@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "quic/codec.h"
 #include "quic/crypto.h"
@@ -147,14 +148,55 @@ struct EncodedPacket {
   std::span<uint8_t> rest;    // the buffer after it
 };
 
+// Short packets written in full whose seal and header protection wait for
+// the end of their batch (a GSO batch's packets sealed in one call of the
+// crypto library instead of one each). A queued packet's bytes are its
+// plaintext until `flush`, which whoever holds the queue calls before any of
+// them leaves. A packet whose payload ends in a chunk of the sender's data
+// keeps a reference to the chunk until then.
+class SealQueue {
+ public:
+  // The queue seals what it holds once it holds this many packets: the
+  // batch's packets are then still in the core's first-level cache, and the
+  // connection's own state stays there too (sealing a whole GSO batch of 44
+  // at once pushed it out, and the frame encoding that followed paid for
+  // it).
+  static constexpr size_t FLUSH_AT = 8;
+  bool empty() const { return pending_.empty(); }
+  size_t size() const { return pending_.size(); }
+  // Seals and protects every queued packet, in order: one seal call per run
+  // of packets under one key.
+  void flush();
+
+ private:
+  friend Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Short &, PacketPayloadEncoder &,
+                                                                  const crypto::KeyPair &,
+                                                                  const crypto::HeaderKeyPair &, PacketNumber,
+                                                                  std::optional<size_t>, std::span<uint8_t>,
+                                                                  SealQueue *);
+  struct Pending {
+    const crypto::KeyPair *key;
+    const crypto::HeaderKeyPair *hk;
+    crypto::SealJob job;
+    std::span<uint8_t> packet;
+    size_t pn_offset;
+    size_t pn_len;
+    wuk::Bytes chunk;
+  };
+  std::vector<Pending> pending_;
+  std::vector<crypto::SealJob> jobs_;
+};
+
 // Writes one protected packet at the front of `buffer`. On an error the
-// buffer's bytes are not part of any packet.
+// buffer's bytes are not part of any packet. With a queue whose key seals
+// in batches, the packet is written unsealed and queued (its length and
+// place are final).
 Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Short &p, PacketPayloadEncoder &payload,
                                                          const crypto::KeyPair &key,
                                                          const crypto::HeaderKeyPair &header_key,
                                                          PacketNumber largest_acked,
                                                          std::optional<size_t> min_packet_len,
-                                                         std::span<uint8_t> buffer);
+                                                         std::span<uint8_t> buffer, SealQueue *defer = nullptr);
 Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Initial &p, PacketPayloadEncoder &payload,
                                                          const crypto::KeyPair &key,
                                                          const crypto::HeaderKeyPair &header_key,
@@ -183,7 +225,7 @@ class KeySet {
                                                             const crypto::HeaderKeyPair &header_key,
                                                             PacketNumber largest_acked,
                                                             std::optional<size_t> min_packet_len,
-                                                            std::span<uint8_t> buffer);
+                                                            std::span<uint8_t> buffer, SealQueue *defer = nullptr);
 
   struct Opened {
     CleartextPacket packet;

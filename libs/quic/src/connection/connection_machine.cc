@@ -1761,7 +1761,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
         (ap().pending_response.has_value() || ap().challenge.wants_transmission()))
       min_len = std::max(min_len.value_or(0), size_t{1200} - used);
     auto r = a.keys->encrypt_packet(packet::Short{ap().peer_id.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
-                                    min_len, buf.subspan(used));
+                                    min_len, buf.subspan(used), batch_seals_ ? &seal_queue_ : nullptr);
     if (r) {
       used += r.value().packet.size();
       // Application-limited: the window keeps at least a datagram of room

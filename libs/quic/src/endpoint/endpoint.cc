@@ -568,6 +568,24 @@ void Endpoint::transmit(io::TxQueue &tx, const quic::Clock &clock) {
     with_connection(
         n,
         [&](connection::Connection &c) {
+          // The turn's 1-RTT packets are sealed a batch at a time: before
+          // the queue hands an entry to the socket and when the turn ends
+          // (also when it ends by a panic), so nothing leaves unsealed and
+          // nothing waits past the connection's lock. A seal that fails
+          // there ends the process (the destructor's noexcept) rather than
+          // let the entry go out in plaintext.
+          struct Batch {
+            connection::Connection &c;
+            io::TxQueue &tx;
+            Batch(connection::Connection &conn, io::TxQueue &q) : c(conn), tx(q) {
+              c.batch_seals(true);
+              tx.set_before_release([](void *p) { static_cast<connection::Connection *>(p)->flush_seals(); }, &c);
+            }
+            ~Batch() {
+              tx.set_before_release(nullptr, nullptr);
+              c.batch_seals(false);
+            }
+          } batch(c, tx);
           for (size_t burst = 0;; ++burst) {
             // Mostly the active path; a path that owes PATH_RESPONSE or
             // PATH_CHALLENGE gets its datagram first.

@@ -538,4 +538,19 @@ VAES_TARGET void aes_gcm_seal_extra_vaes_avx2(const AES_KEY *key, const u128 Hta
   vaes_gcm::wipe_kernel_frame();
 }
 
+VAES_TARGET void aes_gcm_messages_vaes_avx2(bool enc, const AES_KEY *key, const u128 Htable[16], GcmMessage *msgs,
+                                            size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    GcmMessage &m = msgs[i];
+    if (enc)
+      vaes_gcm::message_any<true>(key, Htable, m.nonce, m.ad, m.ad_len, m.in, m.out, m.len, m.extra, m.extra_out,
+                                  m.extra_len, m.tag);
+    else
+      vaes_gcm::message_any<false>(key, Htable, m.nonce, m.ad, m.ad_len, m.in, m.out, m.len, nullptr, nullptr, 0,
+                                   m.tag);
+  }
+  // Every message's kernel frame lay at the same place under this one.
+  vaes_gcm::wipe_kernel_frame();
+}
+
 }  // namespace quzlc
