@@ -70,12 +70,13 @@ Result<UnprotectedPacket, packet_protection::Error> unprotect(const crypto::Head
   return u;
 }
 
-Result<CleartextPacket, OpenError> decrypt(const crypto::KeyPair &key, const UnprotectedPacket &p) {
+namespace {
+
+// An opened packet's fields; its reserved bits judged.
+Result<CleartextPacket, OpenError> cleartext(const UnprotectedPacket &p) {
   size_t h = p.header_len();
   std::span<uint8_t> header = p.packet.first(h);
   std::span<uint8_t> body = p.packet.subspan(h);
-  auto opened = key.decrypt(p.packet_number.as_u64(), header, body);
-  if (!opened) return err(OpenError{opened.error(), std::nullopt});
   // Reserved bits are judged only once the packet is authentic.
   uint8_t reserved = is_long(p.first_byte) ? 0x0c : 0x18;
   if (p.first_byte & reserved) {
@@ -95,6 +96,15 @@ Result<CleartextPacket, OpenError> decrypt(const crypto::KeyPair &key, const Unp
   c.scid = p.scid;
   c.token = p.token;
   return c;
+}
+
+}  // namespace
+
+Result<CleartextPacket, OpenError> decrypt(const crypto::KeyPair &key, const UnprotectedPacket &p) {
+  size_t h = p.header_len();
+  auto opened = key.decrypt(p.packet_number.as_u64(), p.packet.first(h), p.packet.subspan(h));
+  if (!opened) return err(OpenError{opened.error(), std::nullopt});
+  return cleartext(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -359,6 +369,15 @@ Result<EncodedPacket, PacketEncodingError> KeySet::encrypt_packet(packet::Short 
 }
 
 Result<KeySet::Opened, OpenError> KeySet::decrypt_packet(const UnprotectedPacket &p, Timestamp deadline) {
+  return open_packet(p, deadline, nullptr);
+}
+
+Result<KeySet::Opened, OpenError> KeySet::finish_open(const UnprotectedPacket &p, bool opened, Timestamp deadline) {
+  return open_packet(p, deadline, &opened);
+}
+
+Result<KeySet::Opened, OpenError> KeySet::open_packet(const UnprotectedPacket &p, Timestamp deadline,
+                                                      const bool *opened) {
   const uint8_t pp = p.key_phase & 1;
   const uint64_t pn = p.packet_number.as_u64();
   const bool other = pp != phase_;
@@ -369,7 +388,10 @@ Result<KeySet::Opened, OpenError> KeySet::decrypt_packet(const UnprotectedPacket
     // Older than the current phase and its key is gone.
     return err(OpenError{packet_protection::Error{crypto::reason::DECRYPT_ERROR}, std::nullopt});
   }
-  auto r = decrypt(slots_[pp].key, p);
+  auto r = !opened ? decrypt(slots_[pp].key, p)
+           : *opened ? cleartext(p)
+                     : Result<CleartextPacket, OpenError>(
+                           err(OpenError{packet_protection::Error{crypto::reason::DECRYPT_ERROR}, std::nullopt}));
   if (!r) {
     if (r.error().is_transport()) return err(r.error());
     ++failures_;

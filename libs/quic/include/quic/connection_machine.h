@@ -184,6 +184,17 @@ class Connection {
   // our ACK frames).
   void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now,
                    ExplicitCongestionNotification ecn, const DecodedMut<ProtectedPacket> *first = nullptr);
+  // Datagrams that came together from `from` with one codepoint (the
+  // segments of a receive offload buffer), taken as on_datagram takes them
+  // one after the other; the 1-RTT packets that begin them are opened ahead,
+  // a batch at a time in one call of the crypto library, and each is then
+  // processed in its turn with that verdict.
+  struct RxSegment {
+    std::span<uint8_t> bytes;
+    const DecodedMut<ProtectedPacket> *first = nullptr;
+  };
+  void on_datagrams(std::span<const RxSegment> segments, const path::Handle &from, Timestamp now,
+                    ExplicitCongestionNotification ecn);
   // The ECN codepoint the next datagram to `to` carries: the active path's
   // ECN controller decides (its validation of the peer's counts); datagrams
   // of other paths go unmarked.
@@ -395,6 +406,18 @@ class Connection {
   uint64_t datagrams_sent_ = 0;
   SealQueue seal_queue_;
   bool batch_seals_ = false;
+  // A 1-RTT packet opened ahead (on_datagrams): its header unprotected in
+  // place, its stateless-reset tail kept from before, and the verdict when
+  // it was of the current key phase.
+  struct PreOpened {
+    const uint8_t *at = nullptr;
+    UnprotectedPacket u;
+    std::array<uint8_t, 16> tail{};
+    bool may_reset = false;
+    enum class Step : uint8_t { Unprotected, Opened, Failed } step = Step::Unprotected;
+  };
+  // The datagram being processed now, when its first packet was.
+  const PreOpened *rx_pre_ = nullptr;
   uint64_t close_datagrams_sent_ = 0;
   // Bytes a server may still send before the client's address is validated.
   std::vector<wuk::rt::Waker> wakes_;

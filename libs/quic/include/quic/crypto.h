@@ -138,6 +138,15 @@ struct SealJob {
   std::span<uint8_t> extra_and_tag;
 };
 
+// A packet opened ahead in a batch: the arguments of SuiteKey::decrypt
+// (`payload` is the ciphertext and its tag) and the verdict.
+struct OpenJob {
+  uint64_t pn = 0;
+  Bytes header;
+  std::span<uint8_t> payload;
+  bool ok = false;
+};
+
 // One direction's packet key of a suite: the AEAD key, the IV and the
 // traffic secret it came from (kept for the next generation).
 class SuiteKey {
@@ -178,6 +187,9 @@ class SuiteKey {
   // ChaCha20 key seals each job on its own.
   bool seal_batch(std::span<const SealJob> jobs) const;
   bool seals_in_batches() const;
+  // Opens every job as decrypt would, in batches of up to 64 the same way;
+  // each job's verdict in its `ok` (a failed one's plaintext zeroed).
+  void open_batch(std::span<OpenJob> jobs) const;
   static constexpr size_t tag_len() { return TAG_LEN; }
   uint64_t aead_confidentiality_limit() const;
   uint64_t aead_integrity_limit() const;
@@ -228,6 +240,7 @@ class KeyPair {
   uint64_t aead_integrity_limit() const { return opener_.aead_integrity_limit(); }
   CipherSuite cipher_suite() const { return sealer_.cipher_suite(); }
   bool seal_batch(std::span<const SealJob> jobs) const { return sealer_.seal_batch(jobs); }
+  void open_batch(std::span<OpenJob> jobs) const { opener_.open_batch(jobs); }
   bool seals_in_batches() const { return sealer_.seals_in_batches(); }
   const SuiteKey &sealer() const { return sealer_; }
   const SuiteKey &opener() const { return opener_; }

@@ -237,6 +237,14 @@ class KeySet {
   // flips and the key derivation deadline is set to `deadline`. One numbered
   // below opens with the previous key while it is kept and changes nothing.
   Result<Opened, OpenError> decrypt_packet(const UnprotectedPacket &p, Timestamp deadline);
+  // A receive batch's packets of the current phase opened ahead with that
+  // phase's key in one call of the crypto library; nothing of the set
+  // changes. `finish_open` then does for each, in order, what
+  // decrypt_packet does with the verdict of its own call (the key it
+  // would use is the same: a phase flip keeps both slots), so the limits,
+  // the failure count and a key update come out as they would.
+  void open_ahead(std::span<crypto::OpenJob> jobs) const { slots_[phase_].key.open_batch(jobs); }
+  Result<Opened, OpenError> finish_open(const UnprotectedPacket &p, bool opened, Timestamp deadline);
 
   // A key update of ours: packets go out in the other phase (with the next
   // generation) from now on; the phase is ours once the peer answers in it.
@@ -267,6 +275,8 @@ class KeySet {
   std::string debug() const;
 
  private:
+  // decrypt_packet, with the AEAD's verdict given when `opened` is.
+  Result<Opened, OpenError> open_packet(const UnprotectedPacket &p, Timestamp deadline, const bool *opened);
   struct Limited {
     uint64_t sealed = 0;
     uint64_t confidentiality_limit = 0;

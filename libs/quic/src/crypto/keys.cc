@@ -291,6 +291,31 @@ bool SuiteKey::seal_batch(std::span<const SealJob> jobs) const {
   return all;
 }
 
+void SuiteKey::open_batch(std::span<OpenJob> jobs) const {
+  constexpr size_t kMax = 64;
+  std::array<std::array<uint8_t, 12>, kMax> nonces;
+  std::array<EVP_AEAD_BATCH_MSG, kMax> msgs;
+  std::array<size_t, kMax> which;
+  for (size_t at = 0; at < jobs.size(); at += kMax) {
+    const size_t n = std::min(kMax, jobs.size() - at);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      OpenJob &j = jobs[at + i];
+      j.ok = false;
+      if (j.payload.size() < TAG_LEN || !key_) continue;
+      const size_t len = j.payload.size() - TAG_LEN;
+      nonce_bytes(iv_, j.pn, nonces[k]);
+      msgs[k] = {nonces[k].data(), j.header.data(), j.header.size(), j.payload.data(), j.payload.data(), len,
+                 nullptr, 0, j.payload.data() + len, TAG_LEN, 0};
+      which[k++] = at + i;
+    }
+    if (k == 0) continue;
+    key_->key.open_batch(std::span(msgs.data(), k));
+    for (size_t i = 0; i < k; ++i) jobs[which[i]].ok = msgs[i].ok == 1;
+    lc::wipe(nonces.data(), k * sizeof(nonces[0]));
+  }
+}
+
 uint64_t SuiteKey::aead_confidentiality_limit() const {
   return secret_.suite == CipherSuite::TLS_CHACHA20_POLY1305_SHA256 ? UINT64_MAX : uint64_t{1} << 23;
 }
