@@ -236,8 +236,8 @@ int aead_aes_gcm_batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs, size_t
   if (!one_shot_usable(st, 12)) return 0;
   const size_t tag_len = ctx->tag_len;
   constexpr size_t kChunk = 16;
-  GcmMessage chunk[kChunk];
   size_t which[kChunk];
+  uint8_t tags[kChunk][16];
   size_t i = 0;
   while (i < n) {
     size_t k = 0;
@@ -254,30 +254,20 @@ int aead_aes_gcm_batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs, size_t
                                                m.max_out_tag_len, m.ad, m.ad_len);
         continue;
       }
-      GcmMessage &g = chunk[k];
-      g.nonce = m.nonce;
-      g.ad = m.ad;
-      g.ad_len = m.ad_len;
-      g.in = m.in;
-      g.out = m.out;
-      g.len = m.in_len;
-      g.extra = seal && m.extra_in_len > 0 ? m.extra_in : nullptr;
-      g.extra_out = seal && m.extra_in_len > 0 ? m.out_tag : nullptr;
-      g.extra_len = seal ? m.extra_in_len : 0;
       which[k++] = i;
     }
     if (k == 0) continue;
-    aes_gcm_messages_vaes_avx2(seal != 0, &st->ks, st->gcm_key.key_table, chunk, k);
+    aes_gcm_messages_vaes_avx2(seal != 0, &st->ks, st->gcm_key.key_table, msgs, which, k, tags);
     for (size_t j = 0; j < k; j++) {
       EVP_AEAD_BATCH_MSG &m = msgs[which[j]];
       if (seal) {
-        memcpy(m.out_tag + m.extra_in_len, chunk[j].tag, tag_len);
-      } else if (aead_tag_mismatch(chunk[j].tag, m.out_tag, tag_len)) {
+        memcpy(m.out_tag + m.extra_in_len, tags[j], tag_len);
+      } else if (aead_tag_mismatch(tags[j], m.out_tag, tag_len)) {
         ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
         m.ok = 0;
       }
     }
-    ZIDUVUD_cleanse(chunk, sizeof(chunk));
+    ZIDUVUD_cleanse(tags, sizeof(tags));
   }
   return 1;
 }
