@@ -418,6 +418,10 @@ class Connection {
   };
   // The datagram being processed now, when its first packet was.
   const PreOpened *rx_pre_ = nullptr;
+  // on_datagrams' batch: the endpoint hands over at most this many.
+  static constexpr size_t RX_AHEAD = 8;
+  std::array<PreOpened, RX_AHEAD> rx_ahead_;
+  std::array<crypto::OpenJob, RX_AHEAD> rx_jobs_;
   uint64_t close_datagrams_sent_ = 0;
   // Bytes a server may still send before the client's address is validated.
   std::vector<wuk::rt::Waker> wakes_;
