@@ -70,12 +70,13 @@ Result<UnprotectedPacket, packet_protection::Error> unprotect(const crypto::Head
   return u;
 }
 
-Result<CleartextPacket, OpenError> decrypt(const crypto::KeyPair &key, const UnprotectedPacket &p) {
+namespace {
+
+// An opened packet's fields; its reserved bits judged.
+Result<CleartextPacket, OpenError> cleartext(const UnprotectedPacket &p) {
   size_t h = p.header_len();
   std::span<uint8_t> header = p.packet.first(h);
   std::span<uint8_t> body = p.packet.subspan(h);
-  auto opened = key.decrypt(p.packet_number.as_u64(), header, body);
-  if (!opened) return err(OpenError{opened.error(), std::nullopt});
   // Reserved bits are judged only once the packet is authentic.
   uint8_t reserved = is_long(p.first_byte) ? 0x0c : 0x18;
   if (p.first_byte & reserved) {
@@ -95,6 +96,15 @@ Result<CleartextPacket, OpenError> decrypt(const crypto::KeyPair &key, const Unp
   c.scid = p.scid;
   c.token = p.token;
   return c;
+}
+
+}  // namespace
+
+Result<CleartextPacket, OpenError> decrypt(const crypto::KeyPair &key, const UnprotectedPacket &p) {
+  size_t h = p.header_len();
+  auto opened = key.decrypt(p.packet_number.as_u64(), p.packet.first(h), p.packet.subspan(h));
+  if (!opened) return err(OpenError{opened.error(), std::nullopt});
+  return cleartext(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,10 +160,19 @@ struct HeaderFields {
   PacketNumber pn;
 };
 
+// What `encode` leaves to a seal queue: the packet written, its seal and
+// header protection owed.
+struct Deferred {
+  crypto::SealJob job;
+  std::span<uint8_t> packet;
+  size_t pn_offset = 0, pn_len = 0;
+  wuk::Bytes chunk;
+};
+
 Result<EncodedPacket, PacketEncodingError> encode(const HeaderFields &f, PacketPayloadEncoder &payload,
                                                   const crypto::KeyPair &key, const crypto::HeaderKeyPair &hk,
                                                   PacketNumber largest_acked, std::optional<size_t> min_packet_len,
-                                                  std::span<uint8_t> buffer) {
+                                                  std::span<uint8_t> buffer, Deferred *defer = nullptr) {
   auto pn_len = derive_truncation_range(largest_acked, f.pn);
   if (!pn_len) return err(PacketEncodingError{EK::PacketNumberTruncationError});
   const size_t pnl = pn_len->bytes;
@@ -225,6 +244,19 @@ Result<EncodedPacket, PacketEncodingError> encode(const HeaderFields &f, PacketP
   if (f.is_long) LongPayloadLenCursor{before_length, length_max}.update(buffer, pnl + payload_len + tag);
 
   std::span<uint8_t> header = buffer.first(h);
+  // Deferred only where the extra chunk's bytes stay alive by the
+  // reference taken here.
+  if (defer && (extra.empty() || body.pending_chunk().size() > 0)) {
+    const size_t total = h + payload_len + tag;
+    defer->job = {f.pn.as_u64(), header, buffer.subspan(h, inline_len), extra,
+                  buffer.subspan(h + inline_len, extra.size() + tag)};
+    defer->packet = buffer.first(total);
+    defer->pn_offset = h - pnl;
+    defer->pn_len = pnl;
+    if (!extra.empty()) defer->chunk = body.pending_chunk();
+    return EncodedPacket{defer->packet, buffer.subspan(total)};
+  }
+  if (defer) defer->packet = {};
   auto sealed = key.encrypt(f.pn.as_u64(), header, buffer.subspan(h, inline_len), extra,
                             buffer.subspan(h + inline_len, extra.size() + tag));
   if (!sealed) panic("encryption should always work");
@@ -242,13 +274,37 @@ Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Short &p,
                                                          const crypto::HeaderKeyPair &header_key,
                                                          PacketNumber largest_acked,
                                                          std::optional<size_t> min_packet_len,
-                                                         std::span<uint8_t> buffer) {
+                                                         std::span<uint8_t> buffer, SealQueue *queue) {
   HeaderFields f;
   f.type_bits = static_cast<uint8_t>((p.spin_bit ? 0x20 : 0) | ((p.key_phase & 1) << 2));
   f.dcid = p.destination_connection_id;
   if (f.dcid.size() > 20) panic("a peer connection ID has at most 20 bytes");
   f.pn = p.packet_number;
-  return encode(f, payload, key, header_key, largest_acked, min_packet_len, buffer);
+  if (!queue || !key.seals_in_batches()) return encode(f, payload, key, header_key, largest_acked, min_packet_len, buffer);
+  Deferred d;
+  auto r = encode(f, payload, key, header_key, largest_acked, min_packet_len, buffer, &d);
+  if (r && !d.packet.empty()) {
+    queue->pending_.push_back({&key, &header_key, d.job, d.packet, d.pn_offset, d.pn_len, std::move(d.chunk)});
+    if (queue->pending_.size() >= SealQueue::FLUSH_AT) queue->flush();
+  }
+  return r;
+}
+
+void SealQueue::flush() {
+  size_t i = 0;
+  while (i < pending_.size()) {
+    const crypto::KeyPair *key = pending_[i].key;
+    jobs_.clear();
+    size_t j = i;
+    for (; j < pending_.size() && pending_[j].key == key; ++j) jobs_.push_back(pending_[j].job);
+    if (!key->seal_batch(jobs_)) panic("encryption should always work");
+    for (; i < j; ++i) {
+      Pending &p = pending_[i];
+      if (!protect(*p.hk, p.packet, p.pn_offset, p.pn_len)) panic("header protection should always work");
+    }
+  }
+  pending_.clear();
+  jobs_.clear();
 }
 
 Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Initial &p, PacketPayloadEncoder &payload,
@@ -299,7 +355,7 @@ Result<EncodedPacket, PacketEncodingError> KeySet::encrypt_packet(packet::Short 
                                                                   const crypto::HeaderKeyPair &header_key,
                                                                   PacketNumber largest_acked,
                                                                   std::optional<size_t> min_packet_len,
-                                                                  std::span<uint8_t> buffer) {
+                                                                  std::span<uint8_t> buffer, SealQueue *defer) {
   uint8_t phase = phase_;
   const Limited &cur = slots_[phase];
   uint64_t threshold = cur.confidentiality_limit > window_ ? cur.confidentiality_limit - window_ : 0;
@@ -307,12 +363,21 @@ Result<EncodedPacket, PacketEncodingError> KeySet::encrypt_packet(packet::Short 
   Limited &chosen = slots_[phase];
   if (chosen.sealed >= chosen.confidentiality_limit) return err(PacketEncodingError{EK::AeadLimitReached});
   p.key_phase = phase;
-  auto r = encode_packet(p, payload, chosen.key, header_key, largest_acked, min_packet_len, buffer);
+  auto r = encode_packet(p, payload, chosen.key, header_key, largest_acked, min_packet_len, buffer, defer);
   if (r) ++chosen.sealed;
   return r;
 }
 
 Result<KeySet::Opened, OpenError> KeySet::decrypt_packet(const UnprotectedPacket &p, Timestamp deadline) {
+  return open_packet(p, deadline, nullptr);
+}
+
+Result<KeySet::Opened, OpenError> KeySet::finish_open(const UnprotectedPacket &p, bool opened, Timestamp deadline) {
+  return open_packet(p, deadline, &opened);
+}
+
+Result<KeySet::Opened, OpenError> KeySet::open_packet(const UnprotectedPacket &p, Timestamp deadline,
+                                                      const bool *opened) {
   const uint8_t pp = p.key_phase & 1;
   const uint64_t pn = p.packet_number.as_u64();
   const bool other = pp != phase_;
@@ -323,7 +388,10 @@ Result<KeySet::Opened, OpenError> KeySet::decrypt_packet(const UnprotectedPacket
     // Older than the current phase and its key is gone.
     return err(OpenError{packet_protection::Error{crypto::reason::DECRYPT_ERROR}, std::nullopt});
   }
-  auto r = decrypt(slots_[pp].key, p);
+  auto r = !opened ? decrypt(slots_[pp].key, p)
+           : *opened ? cleartext(p)
+                     : Result<CleartextPacket, OpenError>(
+                           err(OpenError{packet_protection::Error{crypto::reason::DECRYPT_ERROR}, std::nullopt}));
   if (!r) {
     if (r.error().is_transport()) return err(r.error());
     ++failures_;

@@ -1622,3 +1622,88 @@ TEST(Connection, HelloCheckOnTheFirstInitialCryptoData) {
 
 }  // namespace
 }  // namespace quic::test
+
+namespace quic::test {
+namespace {
+
+// A receive batch (the segments of one offload buffer, on_datagrams) is
+// taken as the same datagrams one by one: the same packets received, the
+// same drops, the same key update. Two pairs from one seed (the same
+// packet numbers; TLS's own randomness makes the bytes differ) each take
+// their client's datagrams, one pair in a batch: six pings in the current key phase, one of them with a changed
+// tag (dropped alone), a key update of the client's, then three in the new
+// phase (opened on the usual path after the batch's own), one of them with
+// its tag changed too; and a batch handed over again whole (duplicates).
+TEST(Connection, ReceiveBatchMatchesDatagramsOneByOne) {
+  ConnectionPair batch(71), single(71);
+  ASSERT_TRUE(batch.handshake());
+  ASSERT_TRUE(single.handshake());
+  auto pings = [](ConnectionPair &p, int n) {
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < n; ++i) {
+      if (!p.client->request_ping()) ADD_FAILURE() << "ping refused";
+      std::vector<uint8_t> buf(1500);
+      const size_t len = p.client->poll_transmit(buf, p.now);
+      if (len == 0) ADD_FAILURE() << "nothing sent";
+      buf.resize(len);
+      out.push_back(std::move(buf));
+    }
+    return out;
+  };
+  auto take = [](ConnectionPair &p, std::vector<std::vector<uint8_t>> ds, bool together) {
+    const path::Handle from{p.client_address, p.server_address};
+    ds[1].back() ^= 0x01;  // the tag's last byte
+    if (ds.size() > 7) ds[7].back() ^= 0x01;
+    if (!together) {
+      for (auto &d : ds) p.server->on_datagram(d, from, p.now, ExplicitCongestionNotification::NotEct);
+      return;
+    }
+    ConnectionInfo info{p.client_address, p.server_address};
+    connection::id::Format v(p.server->local_id().size());
+    std::vector<DecodedMut<ProtectedPacket>> decoded;
+    for (auto &d : ds) decoded.push_back(decode_packet(d, info, v).value());
+    std::vector<connection::Connection::RxSegment> segs;
+    for (size_t i = 0; i < ds.size(); ++i) segs.push_back({ds[i], &decoded[i]});
+    p.server->on_datagrams(segs, from, p.now, ExplicitCongestionNotification::NotEct);
+  };
+  std::vector<std::vector<uint8_t>> sent[2];
+  for (int k = 0; k < 2; ++k) {
+    ConnectionPair &p = k == 0 ? batch : single;
+    sent[k] = pings(p, 6);
+    ASSERT_TRUE(p.client->initiate_key_update());
+    auto more = pings(p, 3);
+    sent[k].insert(sent[k].end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(sent[0].size(), sent[1].size());
+  const size_t received_before = batch.server_events.received.size();
+  ASSERT_EQ(received_before, single.server_events.received.size());
+  take(batch, sent[0], true);
+  take(single, sent[1], false);
+  auto numbers = [&](ConnectionPair &p) {
+    std::vector<uint64_t> n;
+    for (size_t i = received_before; i < p.server_events.received.size(); ++i)
+      n.push_back(p.server_events.received[i].packet_number);
+    return n;
+  };
+  EXPECT_EQ(numbers(batch).size(), 7u);
+  EXPECT_EQ(numbers(batch), numbers(single));
+  EXPECT_EQ(batch.server_events.dropped, single.server_events.dropped);
+  ASSERT_GE(batch.server_events.dropped.size(), 2u);
+  EXPECT_EQ(batch.server_events.dropped.back(), "decryption failed");
+  EXPECT_EQ(batch.server_events.keys.size(), single.server_events.keys.size());
+  EXPECT_EQ(batch.server->key_generation(), 1u);
+  EXPECT_EQ(single.server->key_generation(), 1u);
+  // The same datagrams again: every packet a duplicate (or undecryptable)
+  // both ways.
+  const size_t dropped_before = batch.server_events.dropped.size();
+  take(batch, sent[0], true);
+  take(single, sent[1], false);
+  EXPECT_EQ(numbers(batch).size(), 7u);
+  EXPECT_EQ(batch.server_events.dropped, single.server_events.dropped);
+  EXPECT_EQ(batch.server_events.dropped.size(), dropped_before + 9);
+  EXPECT_EQ(batch.server->state(), State::Active);
+  EXPECT_EQ(single.server->state(), State::Active);
+}
+
+}  // namespace
+}  // namespace quic::test

@@ -239,3 +239,94 @@ TEST(KeySet, GenerationsDifferAndHeaderKeysStay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fixed bytes, then an optional segment attached after them: a chunk held
+// by reference (as stream data is) or a borrowed slice.
+struct ChunkPayload final : PacketPayloadEncoder {
+  std::vector<uint8_t> bytes;
+  wuk::Bytes chunk;
+  std::vector<uint8_t> borrowed;
+  bool has_transmission_interest() const override { return true; }
+  void encode(EncoderBuffer &b, size_t min_len, size_t, size_t) override {
+    b.write_bytes(bytes);
+    const size_t seg = chunk.size() + borrowed.size();
+    if (bytes.size() + seg < min_len) b.write_repeated(min_len - bytes.size() - seg, 0);
+    if (chunk.size() > 0) b.attach_segment(chunk);
+    else if (!borrowed.empty()) b.attach_segment(Bytes(borrowed));
+  }
+};
+
+}  // namespace
+
+// Packets written through a seal queue are, once it is flushed, the bytes
+// of the same packets sealed one at a time: 20 packets of a GSO batch laid
+// end to end, stream chunks, borrowed slices and no segment, a key update
+// of ours in the middle (two runs of one key each), per suite. The queue
+// holds only packets whose segment it can keep (a borrowed slice is sealed
+// at once), seals by itself each time it holds SealQueue::FLUSH_AT, and a
+// ChaCha20 key never queues.
+TEST(KeySet, QueuedPacketsMatchPacketsSealedAtOnce) {
+  for (AeadAlgorithm aead : kSuites) {
+    SCOPED_TRACE(static_cast<int>(aead));
+    Peers queued(aead), direct(aead);
+    const size_t lens[] = {0, 1, 15, 16, 17, 40, 300, 1100, 1400, 1431};
+    std::vector<uint8_t> batch_a(20 * 1500), batch_b(20 * 1500);
+    std::vector<std::pair<size_t, size_t>> at;  // each packet's place and length
+    SealQueue queue;
+    const std::vector<uint8_t> dcid = hex("0102030405060708");
+    size_t off = 0, most = 0, deferred = 0, last_queued = 0;
+    for (uint64_t n = 0; n < 20; ++n) {
+      if (n == 11) {
+        ASSERT_TRUE(queued.server->initiate_key_update());
+        ASSERT_TRUE(direct.server->initiate_key_update());
+      }
+      ChunkPayload p;
+      p.bytes.assign(lens[n % 10] / 3 + 1, static_cast<uint8_t>(0x10 + n));
+      const size_t seg = std::min(lens[(n * 7) % 10], 1400 - p.bytes.size());
+      std::vector<uint8_t> data(seg);
+      for (size_t i = 0; i < seg; ++i) data[i] = static_cast<uint8_t>(i * 3 + n);
+      const int kind = static_cast<int>(n % 3);  // chunk, borrowed, none
+      if (kind == 0) p.chunk = wuk::Bytes::from_vector(data);
+      if (kind == 1) p.borrowed = data;
+      const size_t before = queue.size();
+      auto a = queued.server->encrypt_packet(packet::Short{dcid, false, 0, app(n)}, p,
+                                             queued.server_hk, app(0), std::nullopt,
+                                             std::span(batch_a).subspan(off, 1500), &queue);
+      auto b = direct.server->encrypt_packet(packet::Short{dcid, false, 0, app(n)}, p,
+                                             direct.server_hk, app(0), std::nullopt,
+                                             std::span(batch_b).subspan(off, 1500));
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a.value().packet.size(), b.value().packet.size());
+      const bool queues = aead != AeadAlgorithm::ChaCha20Poly1305 && (kind != 1 || seg == 0);
+      if (queues) {
+        ++deferred;
+        last_queued = n;
+      }
+      EXPECT_EQ(queues ? (before + 1) % SealQueue::FLUSH_AT : before, queue.size()) << n;
+      most = std::max(most, queue.size());
+      at.emplace_back(off, a.value().packet.size());
+      off += a.value().packet.size();
+    }
+    EXPECT_LT(most, SealQueue::FLUSH_AT);
+    if (aead != AeadAlgorithm::ChaCha20Poly1305) {
+      EXPECT_GT(deferred, SealQueue::FLUSH_AT);
+      ASSERT_GT(queue.size(), 0u);
+      // Unsealed until the flush: the last packet queued differs.
+      const auto [o, l] = at[last_queued];
+      EXPECT_NE(std::vector<uint8_t>(batch_a.begin() + o, batch_a.begin() + o + l),
+                std::vector<uint8_t>(batch_b.begin() + o, batch_b.begin() + o + l));
+    }
+    queue.flush();
+    EXPECT_TRUE(queue.empty());
+    for (size_t i = 0; i < at.size(); ++i) {
+      const auto [o, l] = at[i];
+      EXPECT_EQ(quic::test::to_hex(std::vector<uint8_t>(batch_a.begin() + o, batch_a.begin() + o + l)),
+                quic::test::to_hex(std::vector<uint8_t>(batch_b.begin() + o, batch_b.begin() + o + l)))
+          << "packet " << i;
+    }
+    EXPECT_EQ(queued.server->sealed_count(0), direct.server->sealed_count(0));
+    EXPECT_EQ(queued.server->sealed_count(1), direct.server->sealed_count(1));
+  }
+}

@@ -127,6 +127,38 @@ QUZLC_EXPORT int EVP_AEAD_CTX_open_gather(const EVP_AEAD_CTX *ctx, uint8_t *out,
                                           const uint8_t *in_tag, size_t in_tag_len,
                                           const uint8_t *ad, size_t ad_len);
 
+/* Several messages under one key in one call, as EVP_AEAD_CTX_seal_scatter
+ * and EVP_AEAD_CTX_open_gather would take them one at a time (the same
+ * argument rules and results, byte for byte), for a sender or receiver
+ * holding a batch of packets: the fixed cost of a call (argument layers,
+ * the kernel's set-up and the wipe of its stack frame) is paid once per
+ * batch where the key's kernel allows it. Each message's `nonce` has the
+ * context's nonce length. Sealing: `in` (in_len bytes) to `out`, `extra_in`
+ * as its continuation to the front of `out_tag`, then the tag
+ * (`max_out_tag_len` bytes of room). Opening: `in` to `out`, checked
+ * against the tag at `out_tag` (`max_out_tag_len` is its length; extra_in
+ * unused). `ok` is set per message: a message that fails (a bad tag, bad
+ * arguments) has its outputs zeroed as the single calls do and leaves the
+ * others as they are. Returns the number of messages that succeeded. */
+typedef struct evp_aead_batch_msg_st {
+  const uint8_t *nonce;
+  const uint8_t *ad;
+  size_t ad_len;
+  const uint8_t *in;
+  uint8_t *out;
+  size_t in_len;
+  const uint8_t *extra_in;
+  size_t extra_in_len;
+  uint8_t *out_tag;
+  size_t max_out_tag_len;
+  int ok;
+} EVP_AEAD_BATCH_MSG;
+
+QUZLC_EXPORT size_t EVP_AEAD_CTX_seal_batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs,
+                                            size_t n);
+QUZLC_EXPORT size_t EVP_AEAD_CTX_open_batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs,
+                                            size_t n);
+
 QUZLC_EXPORT const EVP_AEAD *EVP_AEAD_CTX_aead(const EVP_AEAD_CTX *ctx);
 QUZLC_EXPORT uint16_t EVP_AEAD_CTX_get_aead_id(const EVP_AEAD_CTX *ctx);
 QUZLC_EXPORT int EVP_AEAD_CTX_get_iv(const EVP_AEAD_CTX *ctx, const uint8_t **out_iv,

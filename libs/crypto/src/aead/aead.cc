@@ -225,6 +225,66 @@ error:
   return 0;
 }
 
+namespace {
+
+// A message's arguments by the rules of the single calls; a refused one is
+// zeroed as they zero it.
+void check_batch_message(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG &m, bool seal) {
+  const size_t tag_len = ctx->tag_len;
+  bool bad = m.out != m.in && buffers_alias(m.out, m.in_len, m.in, m.in_len);
+  if (seal) {
+    bad = bad || buffers_alias(m.out_tag, m.max_out_tag_len, m.out, m.in_len) ||
+          buffers_alias(m.out_tag, m.max_out_tag_len, m.in, m.in_len) ||
+          (!ctx->aead->seal_scatter_supports_extra_in && m.extra_in_len != 0) ||
+          m.extra_in_len + tag_len < tag_len || m.max_out_tag_len < m.extra_in_len + tag_len;
+  } else {
+    bad = bad || m.max_out_tag_len != tag_len;
+  }
+  m.ok = bad ? 0 : 1;
+  if (!bad) return;
+  ZIDUVUD_PUT_ERROR(CIPHER, seal ? CIPHER_R_OUTPUT_ALIASES_INPUT : CIPHER_R_BAD_DECRYPT);
+  if (m.in_len > 0) memset(m.out, 0, m.in_len);
+  if (seal && m.max_out_tag_len > 0) memset(m.out_tag, 0, m.max_out_tag_len);
+}
+
+size_t batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs, size_t n, bool seal) {
+  const size_t nonce_len = ctx->aead->nonce_len;
+  for (size_t i = 0; i < n; i++) check_batch_message(ctx, msgs[i], seal);
+  if (!aead_aes_gcm_batch(ctx, msgs, n, seal ? 1 : 0)) {
+    for (size_t i = 0; i < n; i++) {
+      EVP_AEAD_BATCH_MSG &m = msgs[i];
+      if (!m.ok) continue;
+      size_t tag_bytes = 0;
+      m.ok = seal ? EVP_AEAD_CTX_seal_scatter(ctx, m.out, m.out_tag, &tag_bytes, m.max_out_tag_len, m.nonce,
+                                              nonce_len, m.in, m.in_len, m.extra_in, m.extra_in_len, m.ad, m.ad_len)
+                  : EVP_AEAD_CTX_open_gather(ctx, m.out, m.nonce, nonce_len, m.in, m.in_len, m.out_tag,
+                                             m.max_out_tag_len, m.ad, m.ad_len);
+    }
+  }
+  size_t done = 0;
+  for (size_t i = 0; i < n; i++) {
+    EVP_AEAD_BATCH_MSG &m = msgs[i];
+    if (m.ok) {
+      ++done;
+      continue;
+    }
+    // Never a partial result, as the single calls.
+    if (m.in_len > 0) memset(m.out, 0, m.in_len);
+    if (seal && m.max_out_tag_len > 0) memset(m.out_tag, 0, m.max_out_tag_len);
+  }
+  return done;
+}
+
+}  // namespace
+
+size_t EVP_AEAD_CTX_seal_batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs, size_t n) {
+  return batch(ctx, msgs, n, true);
+}
+
+size_t EVP_AEAD_CTX_open_batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs, size_t n) {
+  return batch(ctx, msgs, n, false);
+}
+
 const EVP_AEAD *EVP_AEAD_CTX_aead(const EVP_AEAD_CTX *ctx) { return ctx->aead; }
 
 uint16_t EVP_AEAD_CTX_get_aead_id(const EVP_AEAD_CTX *ctx) {

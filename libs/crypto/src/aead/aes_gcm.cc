@@ -225,6 +225,53 @@ int aead_aes_gcm_open_gather(const EVP_AEAD_CTX *ctx, uint8_t *out, const uint8_
                                        in_tag_len, ad, ad_len, ctx->tag_len);
 }
 
+// A batch under a plain AES-GCM key on the one-message path: the messages
+// whose lengths that path takes go through the kernel a chunk at a time (its
+// frame wiped once per chunk), the others one by one through the calls
+// above. Messages arrive with their arguments checked (`ok` 1; 0 is passed
+// over); a bad tag zeroes that message's plaintext alone.
+int aead_aes_gcm_batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs, size_t n, int seal) {
+  if (ctx->aead->seal_scatter != aead_aes_gcm_seal_scatter) return 0;
+  const AesGcmState *st = aead_gcm_state(ctx);
+  if (!one_shot_usable(st, 12)) return 0;
+  const size_t tag_len = ctx->tag_len;
+  constexpr size_t kChunk = 16;
+  size_t which[kChunk];
+  uint8_t tags[kChunk][16];
+  size_t i = 0;
+  while (i < n) {
+    size_t k = 0;
+    for (; i < n && k < kChunk; i++) {
+      EVP_AEAD_BATCH_MSG &m = msgs[i];
+      if (!m.ok) continue;
+      const bool fits = m.ad_len <= kMaxAdOneShot && m.in_len <= kMaxMessageOneShot &&
+                        (!seal || m.extra_in_len <= kMaxMessageOneShot - m.in_len);
+      if (!fits) {
+        size_t tl = 0;
+        m.ok = seal ? aead_aes_gcm_seal_scatter(ctx, m.out, m.out_tag, &tl, m.max_out_tag_len, m.nonce, 12, m.in,
+                                                m.in_len, m.extra_in, m.extra_in_len, m.ad, m.ad_len)
+                    : aead_aes_gcm_open_gather(ctx, m.out, m.nonce, 12, m.in, m.in_len, m.out_tag,
+                                               m.max_out_tag_len, m.ad, m.ad_len);
+        continue;
+      }
+      which[k++] = i;
+    }
+    if (k == 0) continue;
+    aes_gcm_messages_vaes_avx2(seal != 0, &st->ks, st->gcm_key.key_table, msgs, which, k, tags);
+    for (size_t j = 0; j < k; j++) {
+      EVP_AEAD_BATCH_MSG &m = msgs[which[j]];
+      if (seal) {
+        memcpy(m.out_tag + m.extra_in_len, tags[j], tag_len);
+      } else if (aead_tag_mismatch(tags[j], m.out_tag, tag_len)) {
+        ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
+        m.ok = 0;
+      }
+    }
+    ZIDUVUD_cleanse(tags, sizeof(tags));
+  }
+  return 1;
+}
+
 // Random-nonce variant: the nonce is drawn inside seal and travels after the
 // tag (ciphertext || encrypted extra input || tag || nonce).
 int aead_aes_gcm_init_randnonce(EVP_AEAD_CTX *ctx, const uint8_t *key, size_t key_len,

@@ -49,6 +49,11 @@ struct evp_aead_st {
   int (*copy_state)(EVP_AEAD_CTX *dst, const EVP_AEAD_CTX *src);
 };
 
+// The batch calls' AES-GCM route (EVP_AEAD_CTX_seal_batch, _open_batch):
+// 0 when the context is not a plain AES-GCM key on the one-message kernel,
+// which leaves the batch to the single calls.
+int aead_aes_gcm_batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs, size_t n, int seal);
+
 // Copies the state area and its offset unchanged.
 QUZLC_EXPORT int aead_ctx_copy_state_trivial(EVP_AEAD_CTX *dst, const EVP_AEAD_CTX *src);
 

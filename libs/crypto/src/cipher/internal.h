@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <quzlc/aes.h>
+#include <quzlc/aead.h>
 
 #include "core/cpucap.h"
 #include "core/internal.h"
@@ -257,6 +258,14 @@ void aes_gcm_message_vaes_avx2(bool enc, const AES_KEY *key, const u128 Htable[1
 void aes_gcm_seal_extra_vaes_avx2(const AES_KEY *key, const u128 Htable[16], const uint8_t nonce[12],
                                   const uint8_t *ad, size_t ad_len, const uint8_t *in, uint8_t *out, size_t len,
                                   const uint8_t *extra, uint8_t *extra_out, size_t extra_len, uint8_t tag[16]);
+
+// Messages msgs[which[0]] .. msgs[which[n - 1]] of a batch (the AEAD
+// layer's EVP_AEAD_BATCH_MSG: sealing takes its extra input too, opening
+// none) one after the other under one key, as the calls above would seal
+// (enc) or open them, the full tag of the j-th to tags[j]; one wipe of the
+// kernel's frame for the whole batch instead of one per message.
+void aes_gcm_messages_vaes_avx2(bool enc, const AES_KEY *key, const u128 Htable[16], const EVP_AEAD_BATCH_MSG *msgs,
+                                const size_t *which, size_t n, uint8_t (*tags)[16]);
 
 // Which AES implementation runs now (the first match wins).
 inline bool aes_use_hw() { return cpu_has_aesni(); }

@@ -62,6 +62,188 @@ TEST(AesGcmAead, KnownAnswers) {
   }
 }
 
+// The batch calls on the GCM submission's cases with 96-bit IVs (2-4 for
+// AES-128, 14-16 for AES-256), the cases of one key in one batch, on every
+// capability row (the VAES rows take the batch kernel, the others the
+// single calls).
+TEST(AesGcmAead, BatchKnownAnswers) {
+  const std::string p60 =
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba6"
+      "37b39";
+  const std::string p64 = p60 + "1aafd255";
+  const std::string k = "feffe9928665731c6d6a8f9467308308", iv = "cafebabefacedbaddecaf888",
+                    ad = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
+  struct Case {
+    const char *pt, *ad, *ct_tag;
+  };
+  struct Batch {
+    const EVP_AEAD *(*aead)();
+    std::string key, nonce;
+    std::vector<Case> cases;
+  };
+  const std::string c3 =
+      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58"
+      "e091473f59854d5c2af327cd64a62cf35abd2ba6fab4";
+  const std::string c4 =
+      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58"
+      "e0915bc94fbc3221a5db94fae95ae7121a47";
+  const std::string c15 =
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9"
+      "f662898015adb094dac5d93471bdec1a502270e3cc6c";
+  const std::string c16 =
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9"
+      "f66276fc6ece0f4e1768cddf8853bb2d551b";
+  const std::vector<Batch> batches = {
+      {EVP_aead_aes_128_gcm, std::string(32, '0'), std::string(24, '0'),
+       {{"00000000000000000000000000000000", "", "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"}}},
+      {EVP_aead_aes_128_gcm, k, iv, {{p64.c_str(), "", c3.c_str()}, {p60.c_str(), ad.c_str(), c4.c_str()}}},
+      {EVP_aead_aes_256_gcm, std::string(64, '0'), std::string(24, '0'),
+       {{"00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"}}},
+      {EVP_aead_aes_256_gcm, k + k, iv, {{p64.c_str(), "", c15.c_str()}, {p60.c_str(), ad.c_str(), c16.c_str()}}},
+  };
+  for (const auto &v : cap_variants()) {
+    CapScope cap(v.clear, v.add);
+    for (const auto &b : batches) {
+      SCOPED_TRACE(std::string(v.name) + " key " + b.key);
+      CtxHolder h;
+      const Bytes key = hex(b.key), nonce = hex(b.nonce);
+      ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, b.aead(), key.data(), key.size(), 0, nullptr));
+      const size_t n = b.cases.size();
+      std::vector<Bytes> pts(n), ads(n), bufs(n), tags(n, Bytes(16));
+      std::vector<EVP_AEAD_BATCH_MSG> msgs(n);
+      for (size_t i = 0; i < n; i++) {
+        pts[i] = hex(b.cases[i].pt);
+        ads[i] = hex(b.cases[i].ad);
+        bufs[i] = pts[i];
+        msgs[i] = {nonce.data(), ads[i].data(), ads[i].size(), bufs[i].data(), bufs[i].data(), bufs[i].size(),
+                   nullptr, 0, tags[i].data(), tags[i].size(), -1};
+      }
+      ASSERT_EQ(n, EVP_AEAD_CTX_seal_batch(&h.ctx, msgs.data(), n));
+      for (size_t i = 0; i < n; i++) {
+        Bytes sealed = bufs[i];
+        sealed.insert(sealed.end(), tags[i].begin(), tags[i].end());
+        EXPECT_EQ(hex(b.cases[i].ct_tag), sealed) << "case " << i;
+        EXPECT_EQ(1, msgs[i].ok);
+      }
+      ASSERT_EQ(n, EVP_AEAD_CTX_open_batch(&h.ctx, msgs.data(), n));
+      for (size_t i = 0; i < n; i++) EXPECT_EQ(pts[i], bufs[i]) << "case " << i;
+    }
+  }
+}
+
+// A batch gives what the single calls give, byte for byte: 37 messages
+// (more than one of the kernel's chunks), packet sizes and small ones, extra
+// inputs of several lengths, additional data of several lengths, in place and
+// apart, tags of 16 and 12 bytes, every key size and capability row. Opening
+// the batch with one tag and one message's additional data changed refuses
+// those two alone and zeroes their plaintext; a message with too little room
+// for its tag is refused alone too.
+TEST(AesGcmAead, BatchMatchesTheSingleCalls) {
+  std::mt19937 rng(2026);
+  const size_t lens[] = {0, 1, 15, 16, 17, 100, 1200, 1350, 1400, 1435, 1452, 1472, 4097};
+  const size_t extras[] = {0, 0, 1, 7, 16, 300, 1179};
+  const size_t ad_lens[] = {0, 13, 21, 25, 64};
+  const struct {
+    const EVP_AEAD *(*aead)();
+    size_t key_len;
+  } algos[] = {{EVP_aead_aes_128_gcm, 16}, {EVP_aead_aes_192_gcm, 24}, {EVP_aead_aes_256_gcm, 32}};
+  constexpr size_t kMsgs = 37;
+  for (const auto &v : cap_variants()) {
+    CapScope cap(v.clear, v.add);
+    for (const auto &a : algos) {
+      for (size_t tag_len : {16, 12}) {
+        const std::string where = std::string(v.name) + " key " + std::to_string(a.key_len) + " tag " +
+                                  std::to_string(tag_len);
+        SCOPED_TRACE(where);
+        const Bytes key = random_bytes(rng, a.key_len);
+        CtxHolder h;
+        ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, a.aead(), key.data(), key.size(), tag_len, nullptr));
+        struct Msg {
+          Bytes nonce, ad, pt, extra, want_ct, want_tag, buf, out, tag;
+          bool in_place;
+        };
+        std::vector<Msg> ms(kMsgs);
+        std::vector<EVP_AEAD_BATCH_MSG> batch(kMsgs);
+        for (size_t i = 0; i < kMsgs; i++) {
+          Msg &m = ms[i];
+          m.nonce = random_bytes(rng, 12);
+          m.ad = random_bytes(rng, ad_lens[i % 5]);
+          m.pt = random_bytes(rng, lens[i % 13]);
+          m.extra = random_bytes(rng, extras[i % 7]);
+          m.in_place = i % 2 == 0;
+          m.want_ct.resize(m.pt.size());
+          m.want_tag.resize(m.extra.size() + tag_len);
+          size_t tl = 0;
+          ASSERT_TRUE(EVP_AEAD_CTX_seal_scatter(&h.ctx, m.want_ct.data(), m.want_tag.data(), &tl, m.want_tag.size(),
+                                                m.nonce.data(), 12, m.pt.data(), m.pt.size(), m.extra.data(),
+                                                m.extra.size(), m.ad.data(), m.ad.size()));
+          m.buf = m.pt;
+          m.out.assign(m.pt.size(), 0);
+          // Message 30 has one byte too few for its tag.
+          m.tag.assign(m.extra.size() + tag_len - (i == 30 ? 1 : 0), 0x77);
+          batch[i] = {m.nonce.data(), m.ad.data(), m.ad.size(), m.buf.data(), m.in_place ? m.buf.data() : m.out.data(),
+                      m.pt.size(), m.extra.data(), m.extra.size(), m.tag.data(), m.tag.size(), -1};
+        }
+        ASSERT_EQ(kMsgs - 1, EVP_AEAD_CTX_seal_batch(&h.ctx, batch.data(), kMsgs));
+        for (size_t i = 0; i < kMsgs; i++) {
+          const Msg &m = ms[i];
+          const Bytes &ct = m.in_place ? m.buf : m.out;
+          if (i == 30) {
+            EXPECT_EQ(0, batch[i].ok);
+            EXPECT_EQ(Bytes(m.pt.size(), 0), ct);
+            EXPECT_EQ(Bytes(m.tag.size(), 0), m.tag);
+            continue;
+          }
+          EXPECT_EQ(1, batch[i].ok) << i;
+          EXPECT_EQ(m.want_ct, ct) << i;
+          EXPECT_EQ(m.want_tag, m.tag) << i;
+        }
+        // Opening: ciphertext (the extra input sealed on as part of the
+        // body) and its tag; message 9's tag and message 20's additional
+        // data changed.
+        std::vector<Bytes> body(kMsgs), tags(kMsgs), ads(kMsgs), opened(kMsgs);
+        std::vector<EVP_AEAD_BATCH_MSG> open(kMsgs);
+        for (size_t i = 0; i < kMsgs; i++) {
+          const Msg &m = ms[i];
+          body[i] = m.want_ct;
+          body[i].insert(body[i].end(), m.want_tag.begin(), m.want_tag.begin() + m.extra.size());
+          tags[i].assign(m.want_tag.end() - tag_len, m.want_tag.end());
+          ads[i] = m.ad;
+          if (i == 9) tags[i][tag_len - 1] ^= 1;
+          if (i == 20) {
+            if (ads[i].empty()) ads[i].push_back(0);
+            else ads[i][0] ^= 0x80;
+          }
+          opened[i].assign(body[i].size(), 0x55);
+          uint8_t *dst = m.in_place ? body[i].data() : opened[i].data();
+          open[i] = {m.nonce.data(), ads[i].data(), ads[i].size(), body[i].data(), dst, body[i].size(), nullptr, 0,
+                     tags[i].data(), tags[i].size(), -1};
+        }
+        ASSERT_EQ(kMsgs - 2, EVP_AEAD_CTX_open_batch(&h.ctx, open.data(), kMsgs));
+        for (size_t i = 0; i < kMsgs; i++) {
+          const Msg &m = ms[i];
+          const Bytes &got = m.in_place ? body[i] : opened[i];
+          Bytes whole = m.pt;
+          whole.insert(whole.end(), m.extra.begin(), m.extra.end());
+          if (i == 9 || i == 20) {
+            EXPECT_EQ(0, open[i].ok) << i;
+            EXPECT_EQ(Bytes(whole.size(), 0), got) << i;
+            // The single call refuses it the same way.
+            Bytes single = m.want_ct;
+            single.insert(single.end(), m.want_tag.begin(), m.want_tag.begin() + m.extra.size());
+            EXPECT_FALSE(EVP_AEAD_CTX_open_gather(&h.ctx, single.data(), m.nonce.data(), 12, single.data(),
+                                                  single.size(), tags[i].data(), tag_len, ads[i].data(),
+                                                  ads[i].size()));
+            continue;
+          }
+          EXPECT_EQ(1, open[i].ok) << i;
+          EXPECT_EQ(whole, got) << i;
+        }
+      }
+    }
+  }
+}
+
 // The "no_vaes" row turns the VAES kernel off, so that the AES-NI fused
 // kernel is covered through this layer on VAES machines too (the rows
 // without AES-NI or AVX take neither fused kernel).

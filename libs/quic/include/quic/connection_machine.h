@@ -184,6 +184,17 @@ class Connection {
   // our ACK frames).
   void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now,
                    ExplicitCongestionNotification ecn, const DecodedMut<ProtectedPacket> *first = nullptr);
+  // Datagrams that came together from `from` with one codepoint (the
+  // segments of a receive offload buffer), taken as on_datagram takes them
+  // one after the other; the 1-RTT packets that begin them are opened ahead,
+  // a batch at a time in one call of the crypto library, and each is then
+  // processed in its turn with that verdict.
+  struct RxSegment {
+    std::span<uint8_t> bytes;
+    const DecodedMut<ProtectedPacket> *first = nullptr;
+  };
+  void on_datagrams(std::span<const RxSegment> segments, const path::Handle &from, Timestamp now,
+                    ExplicitCongestionNotification ecn);
   // The ECN codepoint the next datagram to `to` carries: the active path's
   // ECN controller decides (its validation of the peer's counts); datagrams
   // of other paths go unmarked.
@@ -201,6 +212,20 @@ class Connection {
   // (padded to 1200 bytes where its anti-amplification allowance permits),
   // else what `poll_transmit` writes.
   size_t poll_transmit(std::span<uint8_t> out, Timestamp now, const path::Handle &to);
+  // While batching is on, the 1-RTT packets `poll_transmit` writes are
+  // sealed and header-protected a batch at a time: they wait in the
+  // connection's queue (their bytes still plaintext) until `flush_seals`,
+  // which the transmit side calls before any of them leaves (the endpoint:
+  // before its transmit queue hands an entry to the socket, and at the end
+  // of each connection's turn). Turning batching off flushes.
+  void batch_seals(bool on) {
+    if (!on) flush_seals();
+    batch_seals_ = on;
+  }
+  void flush_seals() {
+    if (!seal_queue_.empty()) seal_queue_.flush();
+  }
+  size_t seals_queued() const { return seal_queue_.size(); }
   // Whether that datagram is the active path's MTU probe, which is sent
   // alone: one coalesced into a segmented send with other datagrams would
   // take them down with it where the kernel refuses the probe's size (a
@@ -379,6 +404,24 @@ class Connection {
   bool close_due_ = false;
   CloseRepeats close_repeats_;
   uint64_t datagrams_sent_ = 0;
+  SealQueue seal_queue_;
+  bool batch_seals_ = false;
+  // A 1-RTT packet opened ahead (on_datagrams): its header unprotected in
+  // place, its stateless-reset tail kept from before, and the verdict when
+  // it was of the current key phase.
+  struct PreOpened {
+    const uint8_t *at = nullptr;
+    UnprotectedPacket u;
+    std::array<uint8_t, 16> tail{};
+    bool may_reset = false;
+    enum class Step : uint8_t { Unprotected, Opened, Failed } step = Step::Unprotected;
+  };
+  // The datagram being processed now, when its first packet was.
+  const PreOpened *rx_pre_ = nullptr;
+  // on_datagrams' batch: the endpoint hands over at most this many.
+  static constexpr size_t RX_AHEAD = 8;
+  std::array<PreOpened, RX_AHEAD> rx_ahead_;
+  std::array<crypto::OpenJob, RX_AHEAD> rx_jobs_;
   uint64_t close_datagrams_sent_ = 0;
   // Bytes a server may still send before the client's address is validated.
   std::vector<wuk::rt::Waker> wakes_;

@@ -128,6 +128,25 @@ inline constexpr const char *INTERNAL_ERROR = "INTERNAL_ERROR";
 }  // namespace reason
 
 
+// A packet whose payload waits in a batch for its seal: the arguments of
+// SuiteKey::encrypt.
+struct SealJob {
+  uint64_t pn = 0;
+  Bytes header;
+  std::span<uint8_t> payload;
+  Bytes extra;
+  std::span<uint8_t> extra_and_tag;
+};
+
+// A packet opened ahead in a batch: the arguments of SuiteKey::decrypt
+// (`payload` is the ciphertext and its tag) and the verdict.
+struct OpenJob {
+  uint64_t pn = 0;
+  Bytes header;
+  std::span<uint8_t> payload;
+  bool ok = false;
+};
+
 // One direction's packet key of a suite: the AEAD key, the IV and the
 // traffic secret it came from (kept for the next generation).
 class SuiteKey {
@@ -161,6 +180,16 @@ class SuiteKey {
       return err(packet_protection::Error{reason::INTERNAL_ERROR});
     return ok;
   }
+  // Seals every job as encrypt would, in one call of the crypto library
+  // per batch of up to 64 (its fixed cost per call, the call layers and the
+  // wipe of the kernel's stack frame paid once per batch); false if any
+  // failed. Worth it for the AES-GCM suites (`seals_in_batches`); a
+  // ChaCha20 key seals each job on its own.
+  bool seal_batch(std::span<const SealJob> jobs) const;
+  bool seals_in_batches() const;
+  // Opens every job as decrypt would, in batches of up to 64 the same way;
+  // each job's verdict in its `ok` (a failed one's plaintext zeroed).
+  void open_batch(std::span<OpenJob> jobs) const;
   static constexpr size_t tag_len() { return TAG_LEN; }
   uint64_t aead_confidentiality_limit() const;
   uint64_t aead_integrity_limit() const;
@@ -210,6 +239,9 @@ class KeyPair {
   uint64_t aead_confidentiality_limit() const { return sealer_.aead_confidentiality_limit(); }
   uint64_t aead_integrity_limit() const { return opener_.aead_integrity_limit(); }
   CipherSuite cipher_suite() const { return sealer_.cipher_suite(); }
+  bool seal_batch(std::span<const SealJob> jobs) const { return sealer_.seal_batch(jobs); }
+  void open_batch(std::span<OpenJob> jobs) const { opener_.open_batch(jobs); }
+  bool seals_in_batches() const { return sealer_.seals_in_batches(); }
   const SuiteKey &sealer() const { return sealer_; }
   const SuiteKey &opener() const { return opener_; }
   std::string debug() const { return cipher_suite_name(cipher_suite()); }

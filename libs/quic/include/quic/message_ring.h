@@ -292,6 +292,14 @@ class TxQueue {
   void flush();
   uint32_t capacity() const { return capacity_; }
   uint32_t max_payload() const { return tx_.max_payload; }
+  // Called before an entry becomes visible to the transmit task (and
+  // before a datagram written into one entry moves to the next), so that
+  // a writer whose datagrams are finished later (sealed a batch at a time)
+  // finishes them first; none by default.
+  void set_before_release(void (*fn)(void *), void *ctx) {
+    before_release_ = fn;
+    before_release_ctx_ = ctx;
+  }
 
  private:
   wuk::Result<std::span<uint8_t>, PushError> reserve(const TxHeader &h);
@@ -311,6 +319,8 @@ class TxQueue {
   uint32_t open_segment_ = 0;
   uint16_t open_count_ = 0;
   bool open_closed_ = false;  // a shorter segment ended it
+  void (*before_release_)(void *) = nullptr;
+  void *before_release_ctx_ = nullptr;
 };
 
 // Writes the control messages of a transmit entry; returns their length.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "quic/codec.h"
 #include "quic/crypto.h"
@@ -147,14 +148,55 @@ struct EncodedPacket {
   std::span<uint8_t> rest;    // the buffer after it
 };
 
+// Short packets written in full whose seal and header protection wait for
+// the end of their batch (a GSO batch's packets sealed in one call of the
+// crypto library instead of one each). A queued packet's bytes are its
+// plaintext until `flush`, which whoever holds the queue calls before any of
+// them leaves. A packet whose payload ends in a chunk of the sender's data
+// keeps a reference to the chunk until then.
+class SealQueue {
+ public:
+  // The queue seals what it holds once it holds this many packets: the
+  // batch's packets are then still in the core's first-level cache, and the
+  // connection's own state stays there too (sealing a whole GSO batch of 44
+  // at once pushed it out, and the frame encoding that followed paid for
+  // it).
+  static constexpr size_t FLUSH_AT = 8;
+  bool empty() const { return pending_.empty(); }
+  size_t size() const { return pending_.size(); }
+  // Seals and protects every queued packet, in order: one seal call per run
+  // of packets under one key.
+  void flush();
+
+ private:
+  friend Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Short &, PacketPayloadEncoder &,
+                                                                  const crypto::KeyPair &,
+                                                                  const crypto::HeaderKeyPair &, PacketNumber,
+                                                                  std::optional<size_t>, std::span<uint8_t>,
+                                                                  SealQueue *);
+  struct Pending {
+    const crypto::KeyPair *key;
+    const crypto::HeaderKeyPair *hk;
+    crypto::SealJob job;
+    std::span<uint8_t> packet;
+    size_t pn_offset;
+    size_t pn_len;
+    wuk::Bytes chunk;
+  };
+  std::vector<Pending> pending_;
+  std::vector<crypto::SealJob> jobs_;
+};
+
 // Writes one protected packet at the front of `buffer`. On an error the
-// buffer's bytes are not part of any packet.
+// buffer's bytes are not part of any packet. With a queue whose key seals
+// in batches, the packet is written unsealed and queued (its length and
+// place are final).
 Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Short &p, PacketPayloadEncoder &payload,
                                                          const crypto::KeyPair &key,
                                                          const crypto::HeaderKeyPair &header_key,
                                                          PacketNumber largest_acked,
                                                          std::optional<size_t> min_packet_len,
-                                                         std::span<uint8_t> buffer);
+                                                         std::span<uint8_t> buffer, SealQueue *defer = nullptr);
 Result<EncodedPacket, PacketEncodingError> encode_packet(const packet::Initial &p, PacketPayloadEncoder &payload,
                                                          const crypto::KeyPair &key,
                                                          const crypto::HeaderKeyPair &header_key,
@@ -183,7 +225,7 @@ class KeySet {
                                                             const crypto::HeaderKeyPair &header_key,
                                                             PacketNumber largest_acked,
                                                             std::optional<size_t> min_packet_len,
-                                                            std::span<uint8_t> buffer);
+                                                            std::span<uint8_t> buffer, SealQueue *defer = nullptr);
 
   struct Opened {
     CleartextPacket packet;
@@ -195,6 +237,14 @@ class KeySet {
   // flips and the key derivation deadline is set to `deadline`. One numbered
   // below opens with the previous key while it is kept and changes nothing.
   Result<Opened, OpenError> decrypt_packet(const UnprotectedPacket &p, Timestamp deadline);
+  // A receive batch's packets of the current phase opened ahead with that
+  // phase's key in one call of the crypto library; nothing of the set
+  // changes. `finish_open` then does for each, in order, what
+  // decrypt_packet does with the verdict of its own call (the key it
+  // would use is the same: a phase flip keeps both slots), so the limits,
+  // the failure count and a key update come out as they would.
+  void open_ahead(std::span<crypto::OpenJob> jobs) const { slots_[phase_].key.open_batch(jobs); }
+  Result<Opened, OpenError> finish_open(const UnprotectedPacket &p, bool opened, Timestamp deadline);
 
   // A key update of ours: packets go out in the other phase (with the next
   // generation) from now on; the phase is ours once the peer answers in it.
@@ -225,6 +275,8 @@ class KeySet {
   std::string debug() const;
 
  private:
+  // decrypt_packet, with the AEAD's verdict given when `opened` is.
+  Result<Opened, OpenError> open_packet(const UnprotectedPacket &p, Timestamp deadline, const bool *opened);
   struct Limited {
     uint64_t sealed = 0;
     uint64_t confidentiality_limit = 0;

@@ -888,6 +888,56 @@ void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &fr
   rx_ecn_ = ExplicitCongestionNotification::NotEct;
 }
 
+void Connection::on_datagrams(std::span<const RxSegment> segments, const path::Handle &from, Timestamp now,
+                              ExplicitCongestionNotification ecn) {
+  // The connection's own scratch (zeroing it on the stack for every batch
+  // was a third of this pass).
+  constexpr size_t kAhead = RX_AHEAD;
+  std::array<PreOpened, kAhead> &pre = rx_ahead_;
+  std::array<crypto::OpenJob, kAhead> &jobs = rx_jobs_;
+  std::array<size_t, kAhead> job_of;
+  struct Clear {
+    const PreOpened *&p;
+    ~Clear() { p = nullptr; }
+  } clear{rx_pre_};
+  for (size_t at = 0; at < segments.size(); at += kAhead) {
+    const size_t n = std::min(kAhead, segments.size() - at);
+    // What process_packet would take of a short packet at this moment.
+    const bool ahead = app_ && state_ != State::Closing && state_ != State::Draining && state_ != State::Finished &&
+                       (role_ == event::EndpointType::Client || is_handshake_complete());
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      PreOpened &po = pre[i];
+      po.at = nullptr;
+      const RxSegment &seg = segments[at + i];
+      if (!ahead || !seg.first || seg.first->value.packet.data() != seg.bytes.data()) continue;
+      const ProtectedPacket &p = seg.first->value;
+      if (p.kind != ProtectedPacket::Kind::Short || p.dcid.len() != local_id_.len()) continue;
+      po.may_reset = p.packet.size() >= 21;
+      if (po.may_reset) std::memcpy(po.tail.data(), p.packet.data() + p.packet.size() - po.tail.size(), po.tail.size());
+      // A packet that does not unprotect is left as it came (nothing is
+      // changed before the sample is found) to the usual path.
+      auto u = unprotect(app_->hp, p, app_->ack.largest_in_last_ack());
+      if (!u) continue;
+      po.u = u.value();
+      po.at = p.packet.data();
+      po.step = PreOpened::Step::Unprotected;
+      if (po.u.key_phase != app_->keys->key_phase()) continue;
+      const size_t h = po.u.header_len();
+      jobs[k] = {po.u.packet_number.as_u64(), po.u.packet.first(h), po.u.packet.subspan(h), false};
+      job_of[k++] = i;
+    }
+    if (k > 0) app_->keys->open_ahead(std::span(jobs.data(), k));
+    for (size_t j = 0; j < k; ++j)
+      pre[job_of[j]].step = jobs[j].ok ? PreOpened::Step::Opened : PreOpened::Step::Failed;
+    for (size_t i = 0; i < n; ++i) {
+      rx_pre_ = pre[i].at ? &pre[i] : nullptr;
+      on_datagram(segments[at + i].bytes, from, now, ecn, segments[at + i].first);
+      rx_pre_ = nullptr;
+    }
+  }
+}
+
 ExplicitCongestionNotification Connection::transmit_ecn(const path::Handle &to, Timestamp now) const {
   if (!(ap().handle.remote == to.remote)) return ExplicitCongestionNotification::NotEct;
   if (auto id = off_path_due(); id && (*paths_)[*id].handle.remote == to.remote) return ExplicitCongestionNotification::NotEct;
@@ -1055,16 +1105,27 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     // stateless reset. Its last 16 bytes are kept before opening, which
     // works in place (on a short packet the packet number overlaps them);
     // they are compared with the tokens only then, not for every packet.
+    // Opened ahead with its batch (on_datagrams): the same steps with what
+    // was found then.
+    const PreOpened *pre = rx_pre_ && rx_pre_->at == p.packet.data() ? rx_pre_ : nullptr;
+    rx_pre_ = nullptr;
     std::array<uint8_t, 16> tail;
-    const bool may_reset = p.packet.size() >= 21;
-    if (may_reset) std::memcpy(tail.data(), p.packet.data() + p.packet.size() - tail.size(), tail.size());
+    const bool may_reset = pre ? pre->may_reset : p.packet.size() >= 21;
+    if (pre) tail = pre->tail;
+    else if (may_reset) std::memcpy(tail.data(), p.packet.data() + p.packet.size() - tail.size(), tail.size());
     auto reset = [&] { return may_reset && is_stateless_reset(Bytes(tail)); };
-    auto u = unprotect(app_->hp, p, app_->ack.largest_in_last_ack());
+    auto u = [&]() -> Result<UnprotectedPacket, packet_protection::Error> {
+      if (pre) return pre->u;
+      return unprotect(app_->hp, p, app_->ack.largest_in_last_ack());
+    }();
     if (!u) {
       if (reset()) return enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
       return drop("header protection");
     }
-    auto o = app_->keys->decrypt_packet(u.value(), now.saturating_add(pto_period()));
+    const Timestamp deadline = now.saturating_add(pto_period());
+    auto o = pre && pre->step != PreOpened::Step::Unprotected
+                 ? app_->keys->finish_open(u.value(), pre->step == PreOpened::Step::Opened, deadline)
+                 : app_->keys->decrypt_packet(u.value(), deadline);
     window = &app_->window;
     ack = &app_->ack;
     if (!o && reset()) {
@@ -1761,7 +1822,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
         (ap().pending_response.has_value() || ap().challenge.wants_transmission()))
       min_len = std::max(min_len.value_or(0), size_t{1200} - used);
     auto r = a.keys->encrypt_packet(packet::Short{ap().peer_id.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
-                                    min_len, buf.subspan(used));
+                                    min_len, buf.subspan(used), batch_seals_ ? &seal_queue_ : nullptr);
     if (r) {
       used += r.value().packet.size();
       // Application-limited: the window keeps at least a datagram of room

@@ -110,7 +110,7 @@ const api::aead::Algorithm &aead_of(CipherSuite s) {
 // number XORed into its last 8 bytes, big-endian. Built in two words (bytes
 // 0..7 and 8..11) and stored once as such, so that the nonce's copies load
 // what was stored whole instead of stalling on overlapping pieces.
-api::aead::Nonce make_nonce(const SecretBytes<12> &iv, uint64_t pn) {
+void nonce_bytes(const SecretBytes<12> &iv, uint64_t pn, std::array<uint8_t, 12> &out) {
   const uint8_t *v = iv.bytes().data();
   uint64_t w0;
   uint32_t w1;
@@ -126,9 +126,13 @@ api::aead::Nonce make_nonce(const SecretBytes<12> &iv, uint64_t pn) {
     w0 ^= n >> 32;
     w1 ^= static_cast<uint32_t>(n);
   }
-  std::array<uint8_t, 12> out;
   std::memcpy(out.data(), &w0, 8);
   std::memcpy(out.data() + 8, &w1, 4);
+}
+
+api::aead::Nonce make_nonce(const SecretBytes<12> &iv, uint64_t pn) {
+  std::array<uint8_t, 12> out;
+  nonce_bytes(iv, pn, out);
   api::aead::Nonce nonce = api::aead::Nonce::assume_unique_for_key(out);
   lc::wipe(out.data(), out.size());
   return nonce;
@@ -258,6 +262,58 @@ bool SuiteKey::seal_payload(uint64_t pn, Bytes header, std::span<uint8_t> payloa
         .is_ok();
   }
   return key_->key.seal_in_place_with_extra(make_nonce(iv_, pn), header, payload, extra, extra_and_tag).is_ok();
+}
+
+bool SuiteKey::seals_in_batches() const {
+  return key_ && secret_.suite != CipherSuite::TLS_CHACHA20_POLY1305_SHA256;
+}
+
+bool SuiteKey::seal_batch(std::span<const SealJob> jobs) const {
+  if (!key_) return false;
+  // A GSO batch's worth at a time: the nonces and the call's descriptors on
+  // the stack.
+  constexpr size_t kMax = 64;
+  std::array<std::array<uint8_t, 12>, kMax> nonces;
+  std::array<EVP_AEAD_BATCH_MSG, kMax> msgs;
+  bool all = true;
+  for (size_t at = 0; at < jobs.size(); at += kMax) {
+    const size_t n = std::min(kMax, jobs.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      const SealJob &j = jobs[at + i];
+      if (j.extra_and_tag.size() != j.extra.size() + TAG_LEN) panic("the tag must follow the payload");
+      nonce_bytes(iv_, j.pn, nonces[i]);
+      msgs[i] = {nonces[i].data(), j.header.data(), j.header.size(), j.payload.data(), j.payload.data(),
+                 j.payload.size(), j.extra.data(), j.extra.size(), j.extra_and_tag.data(), j.extra_and_tag.size(), 0};
+    }
+    all = key_->key.seal_batch(std::span(msgs.data(), n)) == n && all;
+    lc::wipe(nonces.data(), n * sizeof(nonces[0]));
+  }
+  return all;
+}
+
+void SuiteKey::open_batch(std::span<OpenJob> jobs) const {
+  constexpr size_t kMax = 64;
+  std::array<std::array<uint8_t, 12>, kMax> nonces;
+  std::array<EVP_AEAD_BATCH_MSG, kMax> msgs;
+  std::array<size_t, kMax> which;
+  for (size_t at = 0; at < jobs.size(); at += kMax) {
+    const size_t n = std::min(kMax, jobs.size() - at);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      OpenJob &j = jobs[at + i];
+      j.ok = false;
+      if (j.payload.size() < TAG_LEN || !key_) continue;
+      const size_t len = j.payload.size() - TAG_LEN;
+      nonce_bytes(iv_, j.pn, nonces[k]);
+      msgs[k] = {nonces[k].data(), j.header.data(), j.header.size(), j.payload.data(), j.payload.data(), len,
+                 nullptr, 0, j.payload.data() + len, TAG_LEN, 0};
+      which[k++] = at + i;
+    }
+    if (k == 0) continue;
+    key_->key.open_batch(std::span(msgs.data(), k));
+    for (size_t i = 0; i < k; ++i) jobs[which[i]].ok = msgs[i].ok == 1;
+    lc::wipe(nonces.data(), k * sizeof(nonces[0]));
+  }
 }
 
 uint64_t SuiteKey::aead_confidentiality_limit() const {

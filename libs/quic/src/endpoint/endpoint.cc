@@ -326,8 +326,18 @@ bool Endpoint::stateless_reset_check(std::span<uint8_t> bytes, Timestamp now) {
   return true;
 }
 
+void Endpoint::flush_run(Run &run) {
+  if (!run.node || run.held == 0) return;
+  std::array<connection::Connection::RxSegment, RUN_BATCH> segs;
+  for (size_t i = 0; i < run.held; ++i) segs[i] = {run.bytes[i], &*run.decoded[i]};
+  const size_t held = run.held;
+  run.held = 0;
+  run.node->conn->on_datagrams(std::span(segs.data(), held), run.from, run.now, run.ecn);
+}
+
 void Endpoint::end_run(Run &run) {
   if (!run.node) return;
+  flush_run(run);
   const NodePtr n = std::move(run.node);
   const connection::Interests i = after_step(*n, cfg_, pass_now_);
   run.lock.unlock();
@@ -384,9 +394,13 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
     return diff == 0;
   };
   if (run.node && same_id()) {
-    connection::Connection &c = *run.node->conn;
-    c.on_datagram(bytes, path::Handle{d.remote, d.local}, now, d.ecn, &decoded.value());
-    if (++run.count >= WAKE_EVERY_DATAGRAMS || c.state() != run.state) end_run(run);
+    run.bytes[run.held] = bytes;
+    run.decoded[run.held] = decoded.value();
+    ++run.count;
+    if (++run.held == RUN_BATCH) {
+      flush_run(run);
+      if (run.count >= WAKE_EVERY_DATAGRAMS || run.node->conn->state() != run.state) end_run(run);
+    }
     return;
   }
   end_run(run);
@@ -404,6 +418,10 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
         run.lock = std::move(l);
         run.state = c.state();
         run.count = 1;
+        run.from = path::Handle{d.remote, d.local};
+        run.ecn = d.ecn;
+        run.now = now;
+        run.held = 0;
         run.dcid_len = dcid.size() <= run.dcid.size() ? dcid.size() : 0;
         std::copy_n(dcid.begin(), run.dcid_len, run.dcid.begin());
       } else {
@@ -568,6 +586,24 @@ void Endpoint::transmit(io::TxQueue &tx, const quic::Clock &clock) {
     with_connection(
         n,
         [&](connection::Connection &c) {
+          // The turn's 1-RTT packets are sealed a batch at a time: before
+          // the queue hands an entry to the socket and when the turn ends
+          // (also when it ends by a panic), so nothing leaves unsealed and
+          // nothing waits past the connection's lock. A seal that fails
+          // there ends the process (the destructor's noexcept) rather than
+          // let the entry go out in plaintext.
+          struct Batch {
+            connection::Connection &c;
+            io::TxQueue &tx;
+            Batch(connection::Connection &conn, io::TxQueue &q) : c(conn), tx(q) {
+              c.batch_seals(true);
+              tx.set_before_release([](void *p) { static_cast<connection::Connection *>(p)->flush_seals(); }, &c);
+            }
+            ~Batch() {
+              tx.set_before_release(nullptr, nullptr);
+              c.batch_seals(false);
+            }
+          } batch(c, tx);
           for (size_t burst = 0;; ++burst) {
             // Mostly the active path; a path that owes PATH_RESPONSE or
             // PATH_CHALLENGE gets its datagram first.

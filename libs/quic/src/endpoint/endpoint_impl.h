@@ -81,6 +81,10 @@ class Endpoint final : public io::Endpoint {
   // each a few per cent of a bulk receive). A run ends at a segment for
   // another ID or one that does not decode, after WAKE_EVERY_DATAGRAMS
   // segments, when the connection changes state, and with the datagram.
+  // After the run's first segment the connection takes its segments
+  // RUN_BATCH at a time (`Connection::on_datagrams`, which opens their
+  // packets in one batch): a run's end hands over what it holds first.
+  static constexpr size_t RUN_BATCH = 8;
   struct Run {
     NodePtr node;
     std::unique_lock<std::mutex> lock;
@@ -88,7 +92,15 @@ class Endpoint final : public io::Endpoint {
     uint32_t count = 0;
     size_t dcid_len = 0;
     std::array<uint8_t, 20> dcid{};
+    path::Handle from;
+    ExplicitCongestionNotification ecn = ExplicitCongestionNotification::NotEct;
+    Timestamp now;
+    size_t held = 0;
+    std::array<std::span<uint8_t>, RUN_BATCH> bytes;
+    std::array<std::optional<DecodedMut<ProtectedPacket>>, RUN_BATCH> decoded;
   };
+  // Hands the run's held segments to its connection.
+  void flush_run(Run &run);
   void on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now, Run &run);
   // What with_connection does after its step, for the run's segments.
   void end_run(Run &run);

@@ -411,6 +411,7 @@ wuk::Result<size_t, PushError> TxQueue::commit(const TxHeader &h, size_t n) {
 
 void TxQueue::close_entry() {
   if (!open_) return;
+  if (before_release_) before_release_(before_release_ctx_);
   open_ = false;
   auto &p = tx_.rings[current_];
   uint32_t slot = p.slot(0);

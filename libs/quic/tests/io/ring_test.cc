@@ -323,6 +323,59 @@ TEST(TxQueueCoalescing, LongerDatagramStartsItsOwnEntry) {
   EXPECT_EQ(second[1200], 3);
 }
 
+// A writer whose datagrams are finished later (sealed a batch at a time)
+// is called before an entry becomes visible to the transmit task and before
+// a datagram moves to an entry of its own: every byte the transmit task
+// gets is finished, the moved datagram too.
+TEST(TxQueueCoalescing, DatagramsAreFinishedBeforeTheirEntryIsReleased) {
+  Tx tx;
+  auto [p, c] = ring::pair(4, 5 * 1228);
+  tx.rings.push_back(std::move(p));
+  tx.gso = std::make_shared<GsoState>(3);
+  TxHeader a{v4(127, 0, 0, 1, 9), v4(0, 0, 0, 0, 0), ExplicitCongestionNotification::NotEct};
+  struct Writer {
+    std::vector<std::span<uint8_t>> unfinished;
+    int calls = 0;
+    static void finish(void *self) {
+      auto *w = static_cast<Writer *>(self);
+      ++w->calls;
+      for (auto s : w->unfinished) std::memset(s.data(), 0xee, s.size());
+      w->unfinished.clear();
+    }
+  } w;
+  auto write = [&w](size_t n) {
+    return [&w, n](std::span<uint8_t> s) {
+      std::memset(s.data(), 0, n);
+      w.unfinished.push_back(s.first(n));
+      return n;
+    };
+  };
+  {
+    TxQueue q(tx);
+    q.set_before_release(&Writer::finish, &w);
+    EXPECT_EQ(q.push(a, write(500)).value(), 500u);
+    EXPECT_EQ(w.calls, 0);
+    EXPECT_EQ(q.push(a, write(1200)).value(), 1200u);  // longer: moves to an entry of its own
+    EXPECT_EQ(w.calls, 1);
+    EXPECT_EQ(q.push(a, write(1200)).value(), 1200u);
+    EXPECT_EQ(q.push(a, write(1200)).value(), 1200u);  // the third segment ends the entry
+    EXPECT_EQ(w.calls, 2);
+    EXPECT_EQ(q.push(a, write(1000)).value(), 1000u);
+    // The writer's turn ends: it finishes what it wrote and leaves.
+    Writer::finish(&w);
+    q.set_before_release(nullptr, nullptr);
+  }
+  EXPECT_EQ(w.calls, 3);
+  ASSERT_TRUE(c.acquire());
+  ASSERT_EQ(c.len(), 3u);
+  const size_t lens[] = {500, 3600, 1000};
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(c.data()[i].msg_hdr.msg_iov[0].iov_len, lens[i]);
+    const uint8_t *d = c.storage().payload(c.slot(i));
+    EXPECT_EQ(std::vector<uint8_t>(d, d + lens[i]), std::vector<uint8_t>(lens[i], 0xee)) << "entry " << i;
+  }
+}
+
 // An MTU probe goes alone: neither the datagrams before it of its size
 // nor the shorter ones after it share its entry, so a kernel that refuses
 // the probe's size takes no other datagram down with it.

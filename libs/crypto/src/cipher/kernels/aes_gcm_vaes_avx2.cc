@@ -538,4 +538,23 @@ VAES_TARGET void aes_gcm_seal_extra_vaes_avx2(const AES_KEY *key, const u128 Hta
   vaes_gcm::wipe_kernel_frame();
 }
 
+VAES_TARGET void aes_gcm_messages_vaes_avx2(bool enc, const AES_KEY *key, const u128 Htable[16],
+                                            const EVP_AEAD_BATCH_MSG *msgs, const size_t *which, size_t n,
+                                            uint8_t (*tags)[16]) {
+  for (size_t j = 0; j < n; j++) {
+    const EVP_AEAD_BATCH_MSG &m = msgs[which[j]];
+    if (enc && m.extra_in_len > 0)
+      vaes_gcm::message_any<true>(key, Htable, m.nonce, m.ad, m.ad_len, m.in, m.out, m.in_len, m.extra_in, m.out_tag,
+                                  m.extra_in_len, tags[j]);
+    else if (enc)
+      vaes_gcm::message_any<true>(key, Htable, m.nonce, m.ad, m.ad_len, m.in, m.out, m.in_len, nullptr, nullptr, 0,
+                                  tags[j]);
+    else
+      vaes_gcm::message_any<false>(key, Htable, m.nonce, m.ad, m.ad_len, m.in, m.out, m.in_len, nullptr, nullptr, 0,
+                                   tags[j]);
+  }
+  // Every message's kernel frame lay at the same place under this one.
+  vaes_gcm::wipe_kernel_frame();
+}
+
 }  // namespace quzlc

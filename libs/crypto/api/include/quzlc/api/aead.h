@@ -266,8 +266,33 @@ class LessSafeKey {
                                                            std::span<uint8_t> in_out) const {
     return key_.open(nonce, aad, in_out);
   }
+  // Several messages in one call (EVP_AEAD_CTX_seal_batch and
+  // _open_batch: each message's nonce is 12 bytes of its own, `ok` is set
+  // per message, the count of those that succeeded is returned), for
+  // packets sealed or opened a batch at a time. The results are those of
+  // the calls above, byte for byte.
+  size_t seal_batch(std::span<EVP_AEAD_BATCH_MSG> msgs) const { return batch(msgs, true); }
+  size_t open_batch(std::span<EVP_AEAD_BATCH_MSG> msgs) const { return batch(msgs, false); }
 
  private:
+  size_t batch(std::span<EVP_AEAD_BATCH_MSG> msgs, bool seal) const {
+    const size_t max = key_.algorithm().max_input_len;
+    bool refused = false;
+    for (auto &m : msgs) refused = refused || m.in_len > max;
+    if (refused || key_.ctx().is_rand_nonce()) {
+      // As the calls above, one at a time (they refuse what is too long).
+      size_t done = 0;
+      for (auto &m : msgs) {
+        m.ok = 0;
+        if (m.in_len > max || key_.ctx().is_rand_nonce()) continue;
+        done += seal ? EVP_AEAD_CTX_seal_batch(key_.ctx().get(), &m, 1)
+                     : EVP_AEAD_CTX_open_batch(key_.ctx().get(), &m, 1);
+      }
+      return done;
+    }
+    return seal ? EVP_AEAD_CTX_seal_batch(key_.ctx().get(), msgs.data(), msgs.size())
+                : EVP_AEAD_CTX_open_batch(key_.ctx().get(), msgs.data(), msgs.size());
+  }
   UnboundKey key_;
 };
 
