@@ -225,11 +225,13 @@ error:
   return 0;
 }
 
+// static as well: inside extern "C" the unnamed namespace alone leaves
+// GCC emitting these as global C names.
 namespace {
 
 // A message's arguments by the rules of the single calls; a refused one is
 // zeroed as they zero it.
-void check_batch_message(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG &m, bool seal) {
+static void check_batch_message(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG &m, bool seal) {
   const size_t tag_len = ctx->tag_len;
   bool bad = m.out != m.in && buffers_alias(m.out, m.in_len, m.in, m.in_len);
   if (seal) {
@@ -247,7 +249,7 @@ void check_batch_message(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG &m, bool se
   if (seal && m.max_out_tag_len > 0) memset(m.out_tag, 0, m.max_out_tag_len);
 }
 
-size_t batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs, size_t n, bool seal) {
+static size_t batch(const EVP_AEAD_CTX *ctx, EVP_AEAD_BATCH_MSG *msgs, size_t n, bool seal) {
   const size_t nonce_len = ctx->aead->nonce_len;
   for (size_t i = 0; i < n; i++) check_batch_message(ctx, msgs[i], seal);
   if (!aead_aes_gcm_batch(ctx, msgs, n, seal ? 1 : 0)) {
