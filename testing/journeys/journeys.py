@@ -38,6 +38,7 @@ from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
+from window_managers import WINDOW_MANAGER_JOURNEYS  # noqa: E402
 from server_features import SERVER_FEATURE_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
 from typing_keys import TYPING_JOURNEYS  # noqa: E402
@@ -11532,6 +11533,7 @@ JOURNEYS.update(FILE_STORAGE_JOURNEYS)
 JOURNEYS.update(NEEDED_CHANNEL_JOURNEYS)
 JOURNEYS.update(installed.INSTALLED_JOURNEYS)
 JOURNEYS.update(PRINTING_JOURNEYS)
+JOURNEYS.update(WINDOW_MANAGER_JOURNEYS)
 JOURNEYS.update(KEYBOARD_JOURNEYS)
 JOURNEYS.update(TYPING_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)
