@@ -6,10 +6,14 @@ maximised or full screen (mutter's compositing overlay, GTK's client-side
 shadows around the window). A journey here skips without its window
 manager on a developer's machine and fails under CI=true."""
 import subprocess
+import time
 
 from journey import TIMEOUT, Failed, Journey, WindowCloser
 
 WINDOW_MANAGER_JOURNEYS = {}
+
+# GTK's double-click time (gtk-double-click-time, 400 ms), with room.
+DOUBLE_CLICK_TIME = 0.6
 
 
 def session_as_a_person_under(window_manager):
@@ -70,25 +74,27 @@ def session_as_a_person_under(window_manager):
                 wrong.append(f"out of full screen the window is {j.geometry(window)}, not {windowed} as before")
             letter("out of full screen")
 
-            def double_click_header_bar(done, what):
+            last_click = [0.0]
+
+            def double_click_header_bar(done):
                 """Double-clicks the header bar's free part (right of its
-                title) until `done`, again as a person does when a
-                double-click went unseen (at most three times); whether it
-                came."""
-                for n in range(3):
-                    _, _, w, _ = j.geometry(window)
-                    j.activate(window)
-                    j.xdotool("mousemove", "--window", window, str(w // 2 + 120), "24", "click", "--repeat", "2",
-                              "--delay", "80", "1")
-                    if journeys._soon(done, timeout=4):
-                        return True
-                    print(f"{what}: double-clicked the header bar again ({n + 2})")
-                return False
-            if not double_click_header_bar(lambda: j.geometry(window)[2] > windowed[2] + 100, "maximise"):
+                title); whether `done` came. Never sooner than GTK's
+                double-click time after the last: two clicks more within it
+                are a third and a fourth click of the same (GTK's gesture
+                counts them on), which maximises or restores nothing."""
+                while time.monotonic() - last_click[0] < DOUBLE_CLICK_TIME:
+                    time.sleep(0.05)
+                _, _, w, _ = j.geometry(window)
+                j.activate(window)
+                j.xdotool("mousemove", "--window", window, str(w // 2 + 120), "24", "click", "--repeat", "2",
+                          "--delay", "80", "1")
+                last_click[0] = time.monotonic()
+                return journeys._soon(done, timeout=10)
+            if not double_click_header_bar(lambda: j.geometry(window)[2] > windowed[2] + 100):
                 wrong.append(f"a double-click on the header bar did not maximise the window ({j.geometry(window)})")
             elif not journeys._soon(lambda: j.shows_pattern(window), timeout=10):
                 wrong.append(f"maximised ({j.geometry(window)}) the window did not show the whole desktop")
-            if not double_click_header_bar(lambda: j.geometry(window)[2:] == windowed[2:], "restore"):
+            if not double_click_header_bar(lambda: j.geometry(window)[2:] == windowed[2:]):
                 wrong.append(f"restored the window is {j.geometry(window)}, not {windowed} as before")
             elif not journeys._soon(lambda: j.shows_pattern(window), timeout=10):
                 wrong.append("restored the window did not show the whole desktop")
