@@ -68,6 +68,11 @@ ALL_ON_GL = os.environ.get("ZUL_JOURNEY_GSK_RENDERER") == "gl"
 # Set in the viewer's environment when the harness chose Cairo.
 NO_PIXELS = "ZUL_JOURNEY_NO_PIXELS"
 
+# The window manager of a journey that names none: openbox, or the one
+# ZUL_JOURNEY_WINDOW_MANAGER names (xvfb.WINDOW_MANAGERS: every journey
+# run under mutter or xfwm4, as a person on GNOME or Xfce meets it).
+WINDOW_MANAGER = os.environ.get("ZUL_JOURNEY_WINDOW_MANAGER") or "openbox"
+
 
 def pixels_allowed(env):
     """Fails the journey when the programs of `env` draw with the renderer
@@ -205,9 +210,12 @@ class Popups:
     drop-down list and tooltip as a window of its own over the others (an
     override-redirect child of the root window, which no window manager
     places). `shown()` lists those mapped now as (id, x, y, width, height),
-    in the screen's pixels."""
+    in the screen's pixels, but for the windows `ignored` (the window
+    manager's own: mutter's compositing overlay covers the screen, xfwm4
+    keeps one off it)."""
 
-    def __init__(self, display):
+    def __init__(self, display, ignored=()):
+        self.ignored = set(ignored)
         self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
         self.x11.XOpenDisplay.restype = ctypes.c_void_p
         self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -238,7 +246,7 @@ class Popups:
         if not self.x11.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
                                    ctypes.byref(children), ctypes.byref(count)):
             return []
-        ids = [children[i] for i in range(count.value)]
+        ids = [children[i] for i in range(count.value) if children[i] not in self.ignored]
         if children:
             self.x11.XFree(children)
         found = []
@@ -576,7 +584,7 @@ class Journey:
 
     def __init__(self, viewer, server, server_args=(), sign_in=False, devices=False, keep_identity=False,
                  host="127.0.0.1", screen="1280x1024x24", frame_interval=FRAME_INTERVAL, monitors=None,
-                 pixels=True):
+                 pixels=True, window_manager=None):
         """`devices`: an X.Org server with test input devices (`self.input`,
         testing/support/xorg_input.py: a mouse with smooth scrolling, a pen
         and an eraser with pressure) instead of Xvfb. `host`: the server's
@@ -587,7 +595,10 @@ class Journey:
         with these monitors side by side. `pixels`: False for a journey
         that looks at no pixel, whose viewers then draw with
         NO_PIXELS_RENDERER (see there; `looks_at_pixels` turns it back for
-        the viewers started after it)."""
+        the viewers started after it). `window_manager`: a name of
+        xvfb.WINDOW_MANAGERS (a journey under another than openbox skips
+        without it, and fails under CI=true)."""
+        self.window_manager = window_manager or WINDOW_MANAGER
         self.screen = screen
         self.monitors = monitors
         self.pixels = pixels
@@ -614,7 +625,7 @@ class Journey:
     # -- set-up -------------------------------------------------------------
 
     def __enter__(self):
-        need_tools()
+        need_tools(*xvfb.WINDOW_MANAGERS[self.window_manager][1])
         os.environ.pop("DISPLAY", None)
         if self.devices or self.monitors:
             absent = xorg_input.missing()
@@ -633,29 +644,18 @@ class Journey:
         self.home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
         self.home.env["DISPLAY"] = os.environ["DISPLAY"]
         self.looks_at_pixels(self.pixels)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.home.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.wait_for_window_manager()
+        try:
+            self.wm = xvfb.start_window_manager(self.home.env, TIMEOUT, self.window_manager)
+        except RuntimeError as e:
+            raise Failed(str(e))
+        # What the window manager shows of its own before any program runs
+        # is no pop-up of the viewer's.
+        own = Popups(self.home.env["DISPLAY"])
+        self.wm_windows = {w[0] for w in own.shown()}
+        own.close()
         self.record_path = os.path.join(self.home.root, "record.jsonl")
         self.start_server()
         return self
-
-    def wait_for_window_manager(self):
-        """Until openbox runs the screen (it names itself on the root window
-        once it has started): before that a window is not yet managed, and
-        a key it binds, such as Alt+F4, reaches the focused program instead
-        (seen on a loaded machine: the remote received Alt+F4)."""
-        end = time.monotonic() + TIMEOUT
-        while True:
-            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.home.env,
-                                 capture_output=True, text=True, timeout=TIMEOUT).stdout
-            if "window id" in out:
-                return
-            if self.wm.poll() is not None:
-                raise Failed(f"openbox ended with status {self.wm.returncode} as it started")
-            if time.monotonic() > end:
-                raise Failed("openbox did not take the screen")
-            time.sleep(0.05)
 
     def __exit__(self, kind, value, tb):
         try:
@@ -909,7 +909,7 @@ class Journey:
         """The pop-ups shown now (menus, popovers, drop-downs, tooltips):
         [(id, x, y, width, height)] in the screen's pixels."""
         if not getattr(self, "popup_watch", None):
-            self.popup_watch = Popups(self.home.env["DISPLAY"])
+            self.popup_watch = Popups(self.home.env["DISPLAY"], self.wm_windows)
         return self.popup_watch.shown()
 
     def popups_gone(self, timeout=3):

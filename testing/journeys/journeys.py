@@ -40,6 +40,7 @@ import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
 from dialogs import DIALOG_JOURNEYS  # noqa: E402
 from collaboration import COLLABORATION_JOURNEYS  # noqa: E402
+from window_managers import WINDOW_MANAGER_JOURNEYS  # noqa: E402
 from server_features import SERVER_FEATURE_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
 from typing_keys import TYPING_JOURNEYS  # noqa: E402
@@ -11538,6 +11539,7 @@ JOURNEYS.update(installed.INSTALLED_JOURNEYS)
 JOURNEYS.update(PRINTING_JOURNEYS)
 JOURNEYS.update(DIALOG_JOURNEYS)
 JOURNEYS.update(COLLABORATION_JOURNEYS)
+JOURNEYS.update(WINDOW_MANAGER_JOURNEYS)
 JOURNEYS.update(KEYBOARD_JOURNEYS)
 JOURNEYS.update(TYPING_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)

@@ -41,16 +41,38 @@ def start(screen="1280x1024x24"):
     return proc
 
 
-def start_window_manager(env=None, timeout=20):
-    """Starts openbox on the display in `env` (default: this process's) and
-    returns its process once it has the screen: it names itself on the root
-    window when it has started. A window mapped before that is not managed
-    yet: it gets no frame and no placement until openbox takes it over, and
-    the keys openbox binds reach the program instead. A fixed pause before
-    the first window was too short on a loaded machine. Raises RuntimeError
-    when openbox ends or does not take the screen within `timeout` seconds."""
-    proc = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+# The window managers a test may run, by name: the command that starts each
+# on the display of its environment (replacing none: the display is the
+# test's own) and the programs it needs with their Debian packages. openbox
+# is every test's; the others are those people's desktops run, for what a
+# window manager decides and openbox lets through (mutter's and xfwm4's
+# focus-stealing prevention gives the keyboard only to a window that shows
+# it follows the person's own input).
+WINDOW_MANAGERS = {
+    "openbox": (["openbox", "--sm-disable"], (("openbox", "openbox"),)),
+    # Without the compositor: Xvfb has no GL for it, and a test judges
+    # the pixels the window itself draws. Its settings come from xfconfd
+    # over D-Bus, without which it does not start: a session bus of its
+    # own.
+    "xfwm4": (["dbus-run-session", "--", "xfwm4", "--compositor=off"],
+              (("xfwm4", "xfwm4"), ("dbus-run-session", "dbus-daemon"))),
+    # GNOME's, as an X11 window manager (not a Wayland compositor) on
+    # the display it is given.
+    "mutter": (["mutter", "--x11", "--sm-disable"], (("mutter", "mutter"),)),
+}
+
+
+def start_window_manager(env=None, timeout=20, name="openbox"):
+    """Starts the window manager `name` (WINDOW_MANAGERS) on the display in
+    `env` (default: this process's) and returns its process once it has
+    the screen: it names itself on the root window when it has started. A
+    window mapped before that is not managed yet: it gets no frame and no
+    placement until the window manager takes it over, and the keys it binds
+    reach the program instead. A fixed pause before the first window was
+    too short on a loaded machine. Raises RuntimeError when it ends or does
+    not take the screen within `timeout` seconds."""
+    command, _ = WINDOW_MANAGERS[name]
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     end = time.monotonic() + timeout
     while True:
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
@@ -58,11 +80,11 @@ def start_window_manager(env=None, timeout=20):
         if "window id" in out:
             return proc
         if proc.poll() is not None:
-            raise RuntimeError(f"openbox ended with status {proc.returncode} as it started")
+            raise RuntimeError(f"{name} ended with status {proc.returncode} as it started")
         if time.monotonic() > end:
             proc.terminate()
             proc.wait()
-            raise RuntimeError("openbox did not take the screen")
+            raise RuntimeError(f"{name} did not take the screen")
         time.sleep(0.05)
 
 
