@@ -668,10 +668,11 @@ class Journey:
             end_process(self.proc, TIMEOUT)
             self.stop_server()
         finally:
-            for p in (self.wm, self.display):
-                if p and p.poll() is None:
-                    p.terminate()
-                    p.wait()
+            if self.wm:
+                xvfb.stop_window_manager(self.wm)
+            if self.display and self.display.poll() is None:
+                self.display.terminate()
+                self.display.wait()
             if self.input:
                 __import__("shutil").rmtree(self.input_folder, ignore_errors=True)
             if self.home:

@@ -21,6 +21,7 @@ The options:
 - -nolisten tcp: local clients only.
 """
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -72,7 +73,11 @@ def start_window_manager(env=None, timeout=20, name="openbox"):
     too short on a loaded machine. Raises RuntimeError when it ends or does
     not take the screen within `timeout` seconds."""
     command, _ = WINDOW_MANAGERS[name]
-    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A session of its own: what it starts (xfwm4's session bus activates
+    # xfconfd, which outlives the bus by minutes) ends with it in
+    # stop_window_manager.
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
     end = time.monotonic() + timeout
     while True:
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
@@ -86,6 +91,18 @@ def start_window_manager(env=None, timeout=20, name="openbox"):
             proc.wait()
             raise RuntimeError(f"{name} did not take the screen")
         time.sleep(0.05)
+
+
+def stop_window_manager(proc):
+    """Ends a window manager start_window_manager started, and what it
+    started in its session."""
+    if proc.poll() is None:
+        proc.terminate()
+        proc.wait()
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except (ProcessLookupError, PermissionError):
+        pass
 
 
 def read_display_number(r):
