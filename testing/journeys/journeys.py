@@ -65,6 +65,7 @@ from two_sessions import TWO_SESSIONS_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
 from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_share  # noqa: E402
 from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
+from menus_and_keys import MENUS_AND_KEYS_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11558,6 +11559,7 @@ JOURNEYS.update(LOCALE_JOURNEYS)
 JOURNEYS.update(VIEWER_WORDS_JOURNEYS)
 JOURNEYS.update(CLIPBOARD_AND_CARD_JOURNEYS)
 JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
+JOURNEYS.update(MENUS_AND_KEYS_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
