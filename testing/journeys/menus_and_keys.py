@@ -1,11 +1,12 @@
 """Journeys of the menus and the keys that do what their items do, as a
-person uses them: Send Ctrl+Alt+Del from its key with Control and Alt still
-held, from the menu, and with the keyboard gone to another program in
-between, judged by the keys the server got."""
-import os
+person uses them: greyed items that say why, in a session and on the start
+view, judged by the menus' pixels; Send Ctrl+Alt+Del from its key with
+Control and Alt still held, from the menu, and with the keyboard gone to
+another program in between, judged by the keys the server got."""
 import time
 
 from journey import Failed, Journey
+from menus_and_settings import write_settings
 
 SAS_KEYS = ("Control", "Alt", "Delete")
 
@@ -76,10 +77,7 @@ def ctrl_alt_del_once_with_its_keys_held(viewer, server):
     import journeys
     journeys.need_tools(("xterm", "xterm"))
     with Journey(viewer, server) as j:
-        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
-        os.makedirs(config, mode=0o700, exist_ok=True)
-        with open(os.path.join(config, "defaults.ini"), "w") as f:
-            f.write("[defaults]\nkeyboardGrabMode=s:always\n")
+        write_settings(j, ["keyboardGrabMode=s:always"])
         window = journeys.connect_and_focus(j)
         j.wait_log("Notifying SAS status")
         # The other program first: its window takes the keyboard as it opens.
@@ -169,6 +167,124 @@ def ctrl_alt_del_once_with_its_keys_held(viewer, server):
             print(f"  {case}: {keys}")
 
 
+# Items by their place in their menu (`Journey.menu_rows`): the Connection
+# menu's "Send Ctrl+Alt+Del", "Lock OS Session", "Save As…" and "Devices"
+# (after Disconnect, or Connect on the start view, and before Save
+# Screenshot…); in Connection > Devices, "Speakers" and "Smartcard".
+CONNECTION_ITEMS = {"Send Ctrl+Alt+Del": 1, "Lock OS Session": 2, "Save As…": 3, "Devices": 5}
+DEVICES = 5
+DEVICES_ITEMS = {"Speakers": 0, "Smartcard": 3}
+# What " (connect first)" adds to a label at the least, in columns of
+# text; " (not offered by this server)" and " (busy on the remote
+# computer)" about three times that.
+CONNECT_FIRST_COLUMNS = 25
+SERVER_REASON_COLUMNS = 80
+
+
+def ink_columns(j, popup, y):
+    """The columns of the pop-up's item at screen row `y` (its label's
+    middle) that hold text: pixels darker than the menu's background and
+    without colour (a label's, greyed or not) 7 rows above or below,
+    inside the pop-up's frame."""
+    _, px, py, pw, ph = popup
+    top = max(y - 7, py + 6)
+    pixels = j.popup_watch.area(px, top, pw, min(y + 8, py + ph - 6) - top)
+    rows = len(pixels) // 4 // pw
+    columns = 0
+    for x in range(10, pw - 10):
+        for r in range(rows):
+            i = (r * pw + x) * 4
+            b, g, red = pixels[i], pixels[i + 1], pixels[i + 2]
+            if max(red, g, b) < 200 and max(red, g, b) - min(red, g, b) <= 12:
+                columns += 1
+                break
+    return columns
+
+
+def open_menu_path(j, window, path):
+    """Opens the menu bar's Connection and the submenus at `path` (each its
+    item's place in the menu before), clicking each on its label as a
+    person does; the pop-up opened last, or None when one did not open."""
+    import journeys
+    popup = j.click_for_popup(window, journeys.CONNECTION_MENU_AT)
+    for index in path:
+        at = popup and j.menu_item(popup, index)
+        if not at:
+            return None
+        popup = j.popup_after(lambda: j.xdotool("mousemove", *map(str, at), "click", "1"), None, 5)
+    return popup
+
+
+def menu_ink(j, window, path, items):
+    """The columns of text of `items` ({label: its place}) in the menu at
+    `path` (open_menu_path), trying again a few times (a menu opened while
+    the session's state still comes in); {label: columns}."""
+    for _ in range(5):
+        j.key("Escape")
+        j.key("Escape")
+        j.popups_gone()
+        popup = open_menu_path(j, window, path)
+        if popup:
+            time.sleep(0.5)  # laid out and drawn
+            rows = j.menu_rows(popup)
+            if len(rows) > max(items.values()):
+                ink = {label: ink_columns(j, popup, rows[index]) for label, index in items.items()}
+                j.key("Escape")
+                j.key("Escape")
+                j.popups_gone()
+                return ink
+        time.sleep(1.0)
+    shot = j.screenshot(None, "menu-ink.png")
+    raise Failed(f"the menu at {path or 'Connection'} never showed its items {list(items)} ({shot})")
+
+
+def greyed_items_say_why_in_session_and_start_view(viewer, server):
+    """Greyed items say why on their own line, a table of cases, each
+    judged by the columns of text of its row in the open menu against the
+    same item enabled or a neighbour: in a session against a server that
+    offers no smart cards, Connection > Devices > "Smartcard (not offered
+    by this server)" (more text than "Speakers" by the reason's width);
+    against `--sas none --lock-session busy`, "Send Ctrl+Alt+Del (not
+    offered by this server)" and "Lock OS Session (busy on the remote
+    computer)" (wider than in a session that offers them); on the start
+    view after Disconnect, "Send Ctrl+Alt+Del", "Lock OS Session", "Save
+    As…" and "Devices" with "(connect first)". They were greyed with
+    nothing to say why: a person could not tell a fault from a feature the
+    server does not have, nor that a session was needed."""
+    import journeys
+    cases = []
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = journeys.connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        j.wait_log("Notifying SAS status")
+        session = menu_ink(j, window, [], CONNECTION_ITEMS)
+        devices = menu_ink(j, window, [DEVICES], DEVICES_ITEMS)
+        cases.append(("session: Smartcard, not offered", devices["Smartcard"],
+                      devices["Speakers"] + SERVER_REASON_COLUMNS, f"Speakers {devices['Speakers']}"))
+        j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=journeys.MENU_DISCONNECT_AT)
+        j.xdotool("mousemove", "--window", window, *map(str, journeys.MENU_DISCONNECT_AT), "click", "1")
+        j.wait_log("Flow state: start")
+        start = menu_ink(j, window, [], CONNECTION_ITEMS)
+        for label in CONNECTION_ITEMS:
+            cases.append((f"start view: {label}, connect first", start[label],
+                          session[label] + CONNECT_FIRST_COLUMNS, f"in the session {session[label]}"))
+    with Journey(viewer, server, ["--pattern", "jpeg", "--sas", "none", "--lock-session", "busy"]) as j:
+        window = journeys.connect_and_focus(j)
+        j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+        j.wait_log("Notifying lock OS session status")
+        lacking = menu_ink(j, window, [], CONNECTION_ITEMS)
+        for label in ("Send Ctrl+Alt+Del", "Lock OS Session"):
+            cases.append((f"--sas none --lock-session busy: {label}", lacking[label],
+                          session[label] + SERVER_REASON_COLUMNS, f"offered {session[label]}"))
+    print("  case: columns of text (at least; against)")
+    for case, got, least, against in cases:
+        print(f"  {case}: {got} ({least}; {against})")
+    short = [case for case, got, least, _ in cases if got < least]
+    if short:
+        raise Failed(f"greyed items without their reason (their rows hold too little text): {short}")
+
+
 MENUS_AND_KEYS_JOURNEYS = {
+    "greyed_items_say_why_in_session_and_start_view": greyed_items_say_why_in_session_and_start_view,
     "ctrl_alt_del_once_with_its_keys_held": ctrl_alt_del_once_with_its_keys_held,
 }
