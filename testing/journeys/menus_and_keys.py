@@ -2,7 +2,10 @@
 person uses them: greyed items that say why, in a session and on the start
 view, judged by the menus' pixels; Send Ctrl+Alt+Del from its key with
 Control and Alt still held, from the menu, and with the keyboard gone to
-another program in between, judged by the keys the server got."""
+another program in between, judged by the keys the server got; keys typed
+into a network's silence, delayed or lost with the connection, and what
+the window says of them."""
+import re
 import time
 
 from journey import Failed, Journey
@@ -284,7 +287,91 @@ def greyed_items_say_why_in_session_and_start_view(viewer, server):
         raise Failed(f"greyed items without their reason (their rows hold too little text): {short}")
 
 
+# What the reconnect strip says of keys typed into the silence before a
+# loss (the number of seconds between).
+KEYS_UNHEARD = re.compile(r"Reconnect strip: What you typed in the \d+ s before the connection was lost may not have "
+                          r"reached the remote computer: check it once the session is back\.")
+
+
+def keys_typed_into_a_silence(viewer, server):
+    """The session's path (`TcpPath`, over the WebSocket) stalls, nothing
+    passing and the connection kept, and the person types into the
+    silence, a table of cases: a stall of 3 s, which the connection rides
+    out: the keys arrive late, all of them, and nothing is said; a stall
+    that lasts until the viewer gives the connection up: the keys typed in
+    its first seconds never arrive, and the reconnect strip says so from
+    the loss on, "What you typed in the N s before the connection was lost
+    may not have reached the remote computer: check it once the session is
+    back." (the log; the strip a line taller in the window's pixels than
+    at a loss with nothing typed) and a notice keeps it once the strip
+    went ("Typing May Be Lost", the log's "Notice:" line); the same loss
+    with nothing typed says nothing of keys. The keys were lost without a
+    word: the strip's line was said only of keys typed while it showed."""
+    import bad_networks
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        path = bad_networks.TcpPath(j.port)
+        try:
+            window = bad_networks.typed_through(j, None, path, "in the session")
+            rows = []
+
+            def typed_into_stall(letters):
+                mark = j.mark()
+                path.stall(True)
+                j.activate(window)
+                for letter in letters:
+                    j.key(letter)
+                    time.sleep(0.3)
+                return mark
+
+            # Ridden out: late, not lost.
+            mark = typed_into_stall("qw")
+            time.sleep(3)  # the stall's length, shorter than the 5 s the viewer waits before it says "Unstable"
+            path.stall(False)
+            j.wait(lambda: [k for k in bad_networks.key_downs(j.since(mark)) if k in "qw"] == ["q", "w"],
+                   "got the keys typed into a stall of 3 s once it ended", timeout=20)
+            if KEYS_UNHEARD.search(j.log()):
+                raise Failed("keys typed into a stall the connection rode out were said to be maybe lost")
+            rows.append(("a stall of 3 s", bad_networks.key_downs(j.since(mark)), "nothing said"))
+
+            heights = {}
+            for case, letters in (("a loss, keys typed", "er"), ("a loss, nothing typed", "")):
+                said = len(KEYS_UNHEARD.findall(j.log()))
+                losses = j.log().count("Session lost")
+                reconnected = j.log().count("Reconnected after")
+                # A key typed just before is not in the silence: the server is
+                # heard every second.
+                time.sleep(2.0)
+                mark = typed_into_stall(letters)
+                j.wait(lambda: j.log().count("Session lost") > losses, f"gave the stalled connection up ({case})",
+                       timeout=60)
+                j.wait(lambda: journeys.strip_shown(j, window), f"showed the reconnect strip ({case})")
+                time.sleep(0.5)  # the strip's text laid out
+                heights[case] = journeys.strip_rows(j, window)[-1]
+                now_said = len(KEYS_UNHEARD.findall(j.log()))
+                if letters and now_said != said + 1:
+                    raise Failed(f"the keys typed into the silence before the loss went without a word ({case})")
+                if not letters and now_said != said:
+                    raise Failed(f"a loss with nothing typed said keys may be lost ({case})")
+                path.stall(False)
+                j.wait(lambda: j.log().count("Reconnected after") > reconnected, f"came back ({case})", timeout=60)
+                got = [k for k in bad_networks.key_downs(j.since(mark)) if k in letters] if letters else []
+                rows.append((case, got, "said" if now_said > said else "nothing said"))
+                bad_networks.type_until_arrived(j, window, "s", f"once the session was back ({case})")
+            if heights["a loss, keys typed"] < heights["a loss, nothing typed"] + 10:
+                raise Failed(f"the reconnect strip was no taller with its line about the keys: its bottom at row "
+                             f"{heights['a loss, keys typed']}, {heights['a loss, nothing typed']} with nothing typed")
+            if "Notice: Typing May Be Lost: What you typed in the" not in j.log():
+                raise Failed("no notice kept what the strip said of the keys once it went")
+            for case, got, said in rows:
+                print(f"  {case}: the server got {got}; {said}")
+            print(f"  the strip's bottom: {heights}")
+        finally:
+            path.close()
+
+
 MENUS_AND_KEYS_JOURNEYS = {
+    "keys_typed_into_a_silence": keys_typed_into_a_silence,
     "greyed_items_say_why_in_session_and_start_view": greyed_items_say_why_in_session_and_start_view,
     "ctrl_alt_del_once_with_its_keys_held": ctrl_alt_del_once_with_its_keys_held,
 }
