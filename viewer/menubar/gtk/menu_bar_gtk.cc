@@ -218,29 +218,25 @@ std::vector<std::vector<const MenuItem *>> menu_sections(const std::vector<MenuI
   return out;
 }
 
-std::string menu_section_skeleton(const std::vector<const MenuItem *> &items) {
+// A section's items as text: their kinds and ids, with `titles` their
+// titles too.
+std::string menu_section_text(const std::vector<const MenuItem *> &items, bool titles) {
   std::string out;
   for (const auto *item : items) {
     out += std::to_string(static_cast<int>(item->kind));
     out += '\x1f';
     out += item->id;
+    if (titles) {
+      out += '\x1f';
+      out += item->title;
+    }
     out += '\x1e';
   }
   return out;
 }
 
-std::string menu_section_shape(const std::vector<const MenuItem *> &items) {
-  std::string out;
-  for (const auto *item : items) {
-    out += std::to_string(static_cast<int>(item->kind));
-    out += '\x1f';
-    out += item->id;
-    out += '\x1f';
-    out += item->title;
-    out += '\x1e';
-  }
-  return out;
-}
+std::string menu_section_skeleton(const std::vector<const MenuItem *> &items) { return menu_section_text(items, false); }
+std::string menu_section_shape(const std::vector<const MenuItem *> &items) { return menu_section_text(items, true); }
 
 }  // namespace
 
