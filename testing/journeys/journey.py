@@ -981,6 +981,78 @@ class Journey:
             time.sleep(0.05)
         return None
 
+    def menu_rows(self, popup):
+        """The items of an open menu or submenu (`popup`, as click_for_popup
+        returns it) as the screen's rows of their labels' middles, top to
+        bottom: the bands of rows holding text (pixels darker than the
+        menu's background and without colour, a label's greyed or not, an
+        accelerator's, a submenu's arrow), read from the pop-up's own
+        pixels. A label's length moves nothing here, nor does the menu
+        bar's height (the start view's is lower than a session's): a
+        journey names an item by its place among them, not by a point fixed
+        in the window, which a longer label or another window moved."""
+        _, px, py, pw, ph = popup
+        pixels = self.popup_watch.area(px, py, pw, ph) if getattr(self, "popup_watch", None) else None
+        if not pixels:
+            return []
+        w = len(pixels) // 4 // ph
+
+        def text(y):
+            # Some of the row's pixels, not most: the frame's edge is dark
+            # across the whole width.
+            row = pixels[y * w * 4:(y + 1) * w * 4]
+            dark = 0
+            for x in range(10, w - 10):
+                b, g, r = row[4 * x], row[4 * x + 1], row[4 * x + 2]
+                dark += max(r, g, b) < 200 and max(r, g, b) - min(r, g, b) <= 12
+            return 0 < dark < 0.8 * (w - 20)
+        rows, start = [], None
+        # Inside the frame (its border and rounded corners are dark).
+        for y in range(6, ph - 6):
+            if text(y):
+                start = y if start is None else start
+            elif start is not None:
+                rows.append(py + (start + y - 1) // 2)
+                start = None
+        if start is not None:
+            rows.append(py + (start + ph - 7) // 2)
+        return rows
+
+    def menu_item(self, popup, index):
+        """Where a person clicks the menu's item `index` (0 the first, -1 the
+        last: menu_rows): the screen's point on its label, a little right of
+        the pop-up's left edge; None when it has fewer items."""
+        rows = self.menu_rows(popup)
+        if not -len(rows) <= index < len(rows):
+            return None
+        return popup[1] + 40, rows[index]
+
+    def menu_item_on_row(self, popup, window, at):
+        """The point on the item of `popup` whose label lies on the row of
+        `at` (a point of `window`; its column is not looked at, as a longer
+        label moves menus sideways and not their rows), in the screen's
+        pixels; None when no item's label is within 10 rows of it."""
+        y = self.geometry(window)[1] + at[1]
+        rows = self.menu_rows(popup)
+        near = min(rows, key=lambda r: abs(r - y), default=None)
+        if near is None or abs(near - y) > 10:
+            return None
+        return popup[1] + 40, near
+
+    def open_menu(self, window, path, timeout=5):
+        """Clicks the menu bar's title at `path[0]` (a point of `window`),
+        then each item of `path[1:]` on its label, found by its row in the
+        pop-up the click before opened (menu_item_on_row), each once that
+        pop-up is drawn; the pop-up opened last, or None when one did not
+        open (the caller tries again)."""
+        popup = self.click_for_popup(window, path[0], timeout=timeout)
+        for at in path[1:]:
+            point = popup and self.menu_item_on_row(popup, window, at)
+            if not point:
+                return None
+            popup = self.popup_after(lambda: self.xdotool("mousemove", *map(str, point), "click", "1"), None, timeout)
+        return popup
+
     def geometry(self, window):
         shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.home.env,
                                capture_output=True, text=True, timeout=TIMEOUT).stdout

@@ -70,6 +70,7 @@ from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
 from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_share  # noqa: E402
 from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
 from remote_copies import REMOTE_COPY_JOURNEYS  # noqa: E402
+from menus_and_keys import MENUS_AND_KEYS_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -5144,25 +5145,31 @@ def menu_grey(pixels):
 
 def open_connection_submenu(j, window, path, item_label):
     """Opens Connection and the submenus at `path` (one point or several)
-    with clicks in the menu bar, as a person does, until the item's label
-    shows (the menu may open a moment after the click); returns the root
-    window's picture and the window's place."""
+    with clicks in the menu bar, as a person does, each submenu's item found
+    by its row in the pop-up opened before (`Journey.open_menu`), until the
+    item's label shows (the menu may open a moment after the click); returns
+    the root window's picture and the window's place, moved sideways by as
+    much as the submenu opened last lies beside where `item_label` was
+    measured (a longer label in a menu before it widens that menu and moves
+    it: `menu_dx`)."""
     x0, y0, _, _ = j.geometry(window)
     path = [path] if isinstance(path[0], int) else path
     lx, ly, lw, lh = item_label
-    # Each click once the menu before it shows over its point.
-    points = [CONNECTION_MENU_AT, *path, (lx + lw // 2, ly + lh // 2)]
     pic = None
+    dx = 0
 
     def labelled():
         nonlocal pic
         pic = picture(j.home.env)
-        return menu_grey(crop(pic, x0 + lx, y0 + ly, lw, lh)) > 0.8
+        return menu_grey(crop(pic, x0 + dx + lx, y0 + ly, lw, lh)) > 0.8
     for _ in range(5):
         j.key("Escape")  # a menu left open from a try before
         j.popups_gone()
-        if all(j.click_for_popup(window, at, over=then) for at, then in zip(points, points[1:])) and _soon(labelled):
-            return pic, (x0, y0)
+        popup = j.open_menu(window, [CONNECTION_MENU_AT, *path])
+        if popup:
+            dx = menu_dx(popup, x0, item_label)
+            if _soon(labelled):
+                return pic, (x0 + dx, y0)
     if pic is None:
         pic = picture(j.home.env)
     # What the last try showed, for the one who reads the failure.
@@ -5170,6 +5177,33 @@ def open_connection_submenu(j, window, path, item_label):
     with open(shot, "wb") as f:
         f.write(b"P6 %d %d 255\n" % (pic[0], pic[1]) + pic[2])
     raise Failed(f"the Connection menu's submenu never showed its item (the last try: {shot})")
+
+
+# A menu item's label starts this far right of its pop-up's left edge (the
+# theme's sizes; a toggle's or a radio's mark stands in that margin).
+MENU_LABEL_INSET = 41
+
+
+def menu_dx(popup, x0, label):
+    """How far right of where `label` (a rectangle of the window measured
+    with the menus as they were then) the same item's label lies in the open
+    `popup` (the window at `x0` on the screen)."""
+    return popup[1] - x0 + MENU_LABEL_INSET - label[0]
+
+
+def menu_click(j, window, at):
+    """Clicks the item on `at`'s row (a point of the window) in the open
+    pop-up shown last over that row, on its label (`menu_item_on_row`: the
+    row, not the column, which a longer label in a menu before it moves;
+    a tooltip over it has no item there); at `at` itself when no open
+    pop-up has an item there."""
+    y = j.geometry(window)[1] + at[1]
+    for popup in reversed(j.popups()):
+        point = popup[2] <= y < popup[2] + popup[4] and j.menu_item_on_row(popup, window, at)
+        if point:
+            j.xdotool("mousemove", *map(str, point), "click", "1")
+            return
+    j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
 
 
 def dark_pixels(pixels):
@@ -5241,7 +5275,7 @@ def settings_from_the_connection_menu(viewer, server):
         pic, (x0, y0) = open_connection_submenu(j, window, MENU_MOUSE_AT, CONTROL_CLICK_LABEL)
         cx, cy, cw, ch = CONTROL_CLICK_CHECK
         unticked = dark_pixels(crop(pic, x0 + cx, y0 + cy, cw, ch))
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_CONTROL_CLICK_AT), "click", "1")
+        menu_click(j, window, MENU_CONTROL_CLICK_AT)
         time.sleep(0.5)
         right = ctrl_click()
         pic, _ = open_connection_submenu(j, window, MENU_MOUSE_AT, CONTROL_CLICK_LABEL)
@@ -5258,7 +5292,7 @@ def settings_from_the_connection_menu(viewer, server):
         if any("smartcard: the client attached" in line for line in j.server_lines):
             raise Failed("the readers were attached before the menu asked for them")
         open_connection_submenu(j, window, MENU_DEVICES_AT, (MENU_SMARTCARD_AT[0] - 25, MENU_SMARTCARD_AT[1] - 5, 60, 10))
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
+        menu_click(j, window, MENU_SMARTCARD_AT)
         j.wait(lambda: any("smartcard: the client attached its readers" in line for line in j.server_lines),
                "told the server that the card readers are attached after Devices > Smartcard", timeout=10)
         # The server's calls reach the local service: it lists the readers.
@@ -5332,7 +5366,7 @@ def speakers_play_the_servers_sound(viewer, server):
                 raise Failed(f"Speakers plays but its menu item shows no check mark ({check} dark pixels)")
 
             mark = j.mark()
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            menu_click(j, window, MENU_SPEAKERS_AT)
             detached = j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "detach"
                                      and e["service"] == "speakers",
                                      "detached the speakers after a click on Connection > Devices > Speakers",
@@ -5345,7 +5379,7 @@ def speakers_play_the_servers_sound(viewer, server):
 
             mark = j.mark()
             open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            menu_click(j, window, MENU_SPEAKERS_AT)
             j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
                           and e["service"] == "speakers", "attached the speakers again after a second click",
                           mark, timeout=10)
@@ -5376,7 +5410,7 @@ def speakers_turned_off_while_their_attach_is_answered(viewer, server):
             j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
                           and e["service"] == "speakers", "asked the server for its speakers")
             open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            menu_click(j, window, MENU_SPEAKERS_AT)
             j.wait_log("Setting audio playback disabled", timeout=10)
             answered = "Received SpeakersStream status: Attached"
             log = j.log()
@@ -5392,7 +5426,7 @@ def speakers_turned_off_while_their_attach_is_answered(viewer, server):
             # Back on: what was sent before it comes first on the channel.
             mark = j.mark()
             open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            menu_click(j, window, MENU_SPEAKERS_AT)
             j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
                           and e["service"] == "speakers", "attached the speakers again after a second click",
                           mark, timeout=10)
@@ -5467,7 +5501,7 @@ def speakers_lost_with_the_sound_server(viewer, server):
             sound.listen()
             mark = j.mark()
             open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_SPEAKERS_AT), "click", "1")
+            menu_click(j, window, MENU_SPEAKERS_AT)
             j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
                           and e["service"] == "speakers", "attached the speakers again after one click", mark,
                           timeout=10)
@@ -5513,9 +5547,9 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
             return banner_title_shown(j, window, 5)
 
         def check_mark(at):
-            pic, _ = open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+            pic, (mx, my) = open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
             cx, cy, cw, ch = at
-            dark = dark_pixels(crop(pic, x0 + cx, y0 + cy, cw, ch))
+            dark = dark_pixels(crop(pic, mx + cx, my + cy, cw, ch))
             j.key("Escape")
             time.sleep(1.0)
             return dark
@@ -5553,7 +5587,7 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
         j.wait(lambda: banner_title_box(j, window) is None, "took the speakers' banner away", timeout=30)
         mark = j.mark()
         open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_MICROPHONE_AT), "click", "1")
+        menu_click(j, window, MENU_MICROPHONE_AT)
         j.wait(lambda: "Microphone not shared" in j.log()
                or any(e["event"] == "audio_service" and e["service"] == "microphone" for e in j.since(mark)),
                "either said that the microphone is not shared or attached it", timeout=20)
@@ -5601,7 +5635,7 @@ def microphone_records_the_desktops_source(viewer, server):
             mark = j.mark()
             pic, (x0, y0) = open_connection_submenu(j, window, MENU_DEVICES_AT, MICROPHONE_LABEL)
             before = dark_pixels(crop(pic, x0 + MICROPHONE_CHECK[0], y0 + MICROPHONE_CHECK[1], *MICROPHONE_CHECK[2:]))
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_MICROPHONE_AT), "click", "1")
+            menu_click(j, window, MENU_MICROPHONE_AT)
             j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "attach"
                           and e["service"] == "microphone", "attached the microphone after a click on "
                           "Connection > Devices > Microphone", mark, timeout=15)
@@ -5616,7 +5650,7 @@ def microphone_records_the_desktops_source(viewer, server):
             if ticked < before + 8:
                 raise Failed(f"the microphone records but its menu item shows no check mark ({before} -> {ticked})")
             off = j.mark()
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_MICROPHONE_AT), "click", "1")
+            menu_click(j, window, MENU_MICROPHONE_AT)
             j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "detach"
                           and e["service"] == "microphone", "detached the microphone after a second click", off,
                           timeout=15)
@@ -5703,7 +5737,7 @@ def usb_drive_shared_from_menu_and_popover(viewer, server):
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
             said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
             open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+            menu_click(j, window, MENU_DRIVE_AT)
             j.wait(lambda: said("'Demo Flash Drive' 0781:5567 accepted"),
                    "shared the drive after a click on it in Connection > Devices > Removable devices", timeout=15)
             j.wait(lambda: said("capacity: 65536 blocks of 512 bytes"), "let the server read the shared drive")
@@ -5776,13 +5810,13 @@ def usb_drive_unplugged_while_shared(viewer, server, busy=False):
             def drive_label():
                 """The pixels where Removable devices shows the drive's name
                 ("No devices connected" is drawn there without it)."""
-                pic, _ = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-                return crop(pic, x0 + MENU_DRIVE_LABEL[0], y0 + MENU_DRIVE_LABEL[1], *MENU_DRIVE_LABEL[2:])
+                pic, (mx, my) = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+                return crop(pic, mx + MENU_DRIVE_LABEL[0], my + MENU_DRIVE_LABEL[1], *MENU_DRIVE_LABEL[2:])
 
             def share_from_menu(n):
                 listed = drive_label()
                 j.screenshot(None, os.path.abspath(f"usb-menu-{n}.png"))
-                j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+                menu_click(j, window, MENU_DRIVE_AT)
                 j.wait(lambda: said(f"usb: virtual device {n} 'Demo Flash Drive' 0781:5567 accepted"),
                        f"shared the drive (virtual device {n}) after one click on it in Connection > Devices > "
                        "Removable devices", timeout=15)
@@ -5910,7 +5944,7 @@ def usb_service_gone_while_shared(viewer, server, stopped=False):
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
             said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
             open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+            menu_click(j, window, MENU_DRIVE_AT)
             j.wait(lambda: said("capacity: 65536 blocks of 512 bytes"), "shared the drive and let the server read it",
                    timeout=15)
             j.key("Escape")
@@ -5944,7 +5978,7 @@ def usb_service_gone_while_shared(viewer, server, stopped=False):
                 # Back, the drive is listed and shared again with one click
                 # (a new virtual device, its capacity read).
                 open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-                j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+                menu_click(j, window, MENU_DRIVE_AT)
                 j.wait(lambda: said("usb: virtual device 2 'Demo Flash Drive' 0781:5567 accepted"),
                        "shared the drive again after the USB service came back", timeout=15)
                 j.wait(lambda: said("usb: device 2 capacity: 65536 blocks of 512 bytes"),
@@ -6019,12 +6053,12 @@ def usb_share_refused_by_the_server(viewer, server):
 
             before = popover_light()
             open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+            menu_click(j, window, MENU_DRIVE_AT)
             j.wait(lambda: said("' 0781:55") and said(" accepted"), "shared the first drive", timeout=15)
             accepted = said(" accepted")[0]
             open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
             j.screenshot(None, os.path.abspath("usb-two-drives-menu.png"))
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_SECOND_DRIVE_AT), "click", "1")
+            menu_click(j, window, MENU_SECOND_DRIVE_AT)
             refused = "Second Flash Drive" if "Demo Flash Drive" in accepted else "Demo Flash Drive"
             line = f"Notice: Could not share '{refused}'.: The remote session refused the device."
             j.wait_log(line, timeout=15)
@@ -6081,7 +6115,7 @@ def usb_two_drives_pulled_out_one_by_one(viewer, server):
             def first_row_shared_from_menu(n):
                 open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
                 j.screenshot(None, os.path.abspath(f"usb-two-drives-{n}.png"))
-                j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+                menu_click(j, window, MENU_DRIVE_AT)
                 j.wait(lambda: said(f"usb: virtual device {n} '"), f"shared the first drive listed (virtual device {n})",
                        timeout=15)
                 line = [l for l in j.server_lines if f"usb: virtual device {n} '" in l][0]
@@ -6118,8 +6152,8 @@ def usb_two_drives_pulled_out_one_by_one(viewer, server):
                    timeout=15)
             j.wait_log("Device removed: 1-1", timeout=10)
             time.sleep(1.0)
-            pic, _ = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-            label = crop(pic, x0 + MENU_DRIVE_LABEL[0], y0 + MENU_DRIVE_LABEL[1], *MENU_DRIVE_LABEL[2:])
+            pic, (mx, my) = open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
+            label = crop(pic, mx + MENU_DRIVE_LABEL[0], my + MENU_DRIVE_LABEL[1], *MENU_DRIVE_LABEL[2:])
             j.screenshot(None, os.path.abspath("usb-two-drives-none.png"))
             j.key("Escape")
             time.sleep(0.3)
@@ -6159,11 +6193,11 @@ def refused_share_notices_cleared(viewer, server):
             said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
             x0, y0, _, _ = j.geometry(window)
             open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_DRIVE_AT), "click", "1")
+            menu_click(j, window, MENU_DRIVE_AT)
             j.wait(lambda: said("' 0781:55") and said(" accepted"), "shared the first drive", timeout=15)
             for attempt in (1, 2):
                 open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-                j.xdotool("mousemove", "--window", window, *map(str, MENU_SECOND_DRIVE_AT), "click", "1")
+                menu_click(j, window, MENU_SECOND_DRIVE_AT)
                 j.wait(lambda: j.log().count("Notice: Could not share") >= attempt,
                        f"filed the refusal's notice ({attempt})", timeout=15)
                 time.sleep(1.0)
@@ -6199,7 +6233,7 @@ def refused_share_notices_cleared(viewer, server):
 
             # A third refusal: only its own notice comes.
             open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_REMOVABLE_AT], MENU_DRIVE_LABEL)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_SECOND_DRIVE_AT), "click", "1")
+            menu_click(j, window, MENU_SECOND_DRIVE_AT)
             j.wait(lambda: j.log().count("Notice: Could not share") >= 3, "filed the third refusal's notice",
                    timeout=15)
             time.sleep(1.0)
@@ -6235,7 +6269,7 @@ def smartcard_inserted_and_removed_in_the_session(viewer, server):
             said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
             open_connection_submenu(j, window, MENU_DEVICES_AT,
                                     (MENU_SMARTCARD_AT[0] - 25, MENU_SMARTCARD_AT[1] - 5, 60, 10))
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
+            menu_click(j, window, MENU_SMARTCARD_AT)
             j.wait(lambda: said("smartcard: the client attached its readers"),
                    "told the server that the card readers are attached after Devices > Smartcard", timeout=10)
             j.wait(lambda: said("smartcard: readers: "), "let the server list the local readers", timeout=10)
@@ -6311,7 +6345,7 @@ def smartcard_without_pcsc_service_says_so(viewer, server):
         no_pcsc_service(j)
         window, x0, y0 = session_before_the_smartcard_banner(j)
         open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
+        menu_click(j, window, MENU_SMARTCARD_AT)
         said = lambda text: any(text in line for line in j.server_lines)  # noqa: E731
         # The viewer's answer (pcsclite gives up on the missing socket after
         # a few seconds), or the server's calls failing.
@@ -6354,7 +6388,7 @@ def smartcard_service_stopped_in_the_session(viewer, server):
         window, x0, y0 = session_before_the_smartcard_banner(j)
         said = lambda text: [line for line in j.server_lines if text in line]  # noqa: E731
         open_connection_submenu(j, window, MENU_DEVICES_AT, SMARTCARD_LABEL)
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_SMARTCARD_AT), "click", "1")
+        menu_click(j, window, MENU_SMARTCARD_AT)
         j.wait(lambda: said("smartcard: readers: "), "let the server list the local readers", timeout=15)
         end_process(service.proc)
         service.proc = None
@@ -6395,7 +6429,7 @@ def choose_camera(j, window, at):
     """Connection > Devices > Camera, and there the entry at `at` (None or
     the listed camera), clicked in the menu bar as a person does."""
     open_connection_submenu(j, window, [MENU_DEVICES_AT, MENU_CAMERA_AT], CAMERA_FIRST_LABEL)
-    j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+    menu_click(j, window, at)
 
 
 def camera_frames(j, mark=0):
@@ -6571,7 +6605,7 @@ def camera_absent_then_plugged_in(viewer, server):
             j.wait_log("Initialized webcam device monitor (devices detected: 0)")
             j.wait_log("Received Webcam status: Available")
             menu, dark, text = camera_submenu(j, window)
-            j.xdotool("mousemove", "--window", window, *map(str, MENU_CAMERA_NONE_AT), "click", "1")
+            menu_click(j, window, MENU_CAMERA_NONE_AT)
             time.sleep(1.0)
             close_menus(j)
             j.popups_gone()
@@ -7764,13 +7798,14 @@ def switch_to_native_mode(j, window):
     def switched():
         j.key("Escape")  # a menu left open from a try before
         j.popups_gone()
-        if not (j.click_for_popup(window, CONNECTION_MENU_AT, over=MENU_DISPLAY_AT)
-                and j.click_for_popup(window, MENU_DISPLAY_AT, over=MENU_SEAMLESS_AT)):
+        submenu = j.open_menu(window, [CONNECTION_MENU_AT, MENU_DISPLAY_AT])
+        point = submenu and j.menu_item_on_row(submenu, window, MENU_SEAMLESS_AT)
+        if not point:
             return False
         # Across into the submenu on the Display row, then down to the item.
-        j.xdotool("mousemove", "--window", window, str(MENU_SEAMLESS_AT[0]), str(MENU_DISPLAY_AT[1] + 8))
+        j.xdotool("mousemove", str(point[0]), str(j.geometry(window)[1] + MENU_DISPLAY_AT[1] + 8))
         time.sleep(0.5)
-        j.xdotool("mousemove", "--window", window, *map(str, MENU_SEAMLESS_AT), "click", "1")
+        j.xdotool("mousemove", *map(str, point), "click", "1")
         return _soon(lambda: j.log().count("Seamless UI: switching to seamless windows (live)") > before, timeout=15)
     j.wait(switched, "switched to Native Application Mode from Connection > Display", timeout=60)
 
@@ -9751,24 +9786,19 @@ def desktop_resolution_chosen(viewer, server):
                 whether the Resolution submenu showed."""
                 j.key("Escape")  # a menu left open from a try before
                 j.popups_gone()
-                steps = ((CONNECTION_MENU_AT, MENU_DISPLAY_AT), (MENU_DISPLAY_AT, MENU_RESOLUTION_AT),
-                         (MENU_RESOLUTION_AT, MENU_RESOLUTION_1280_AT))
-                popup = None
-                for at, then in steps:
-                    popup = j.click_for_popup(window, at, over=then)
-                    if not popup:
-                        return None
-                return popup
+                return j.open_menu(window, [CONNECTION_MENU_AT, MENU_DISPLAY_AT, MENU_RESOLUTION_AT])
 
             def through_menu(tries=4):
                 for _ in range(tries):
-                    if not resolution_menu():
+                    submenu = resolution_menu()
+                    point = submenu and j.menu_item_on_row(submenu, window, MENU_RESOLUTION_1280_AT)
+                    if not point:
                         continue
                     # Along the submenu's rows to the item, as a hand moves.
-                    x, y = MENU_RESOLUTION_1280_AT
-                    j.xdotool("mousemove", "--window", window, str(x - 40), str(y))
+                    x, y = point
+                    j.xdotool("mousemove", str(x - 20), str(y))
                     time.sleep(0.3)
-                    j.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+                    j.xdotool("mousemove", str(x), str(y), "click", "1")
                     if _soon(lambda: (1280, 720) in sizes(j), timeout=10):
                         return
                 raise Failed(f"Connection > Display > Resolution > 1280x720 never resized the desktop "
@@ -9861,14 +9891,14 @@ def desktop_quick_resizes_stream_again(viewer, server):
         for _ in range(4):
             j.key("Escape")
             j.popups_gone()
-            steps = ((CONNECTION_MENU_AT, MENU_DISPLAY_AT), (MENU_DISPLAY_AT, MENU_RESOLUTION_AT),
-                     (MENU_RESOLUTION_AT, MENU_RESOLUTION_1280_AT))
-            if not all(j.click_for_popup(window, at, over=then) for at, then in steps):
+            submenu = j.open_menu(window, [CONNECTION_MENU_AT, MENU_DISPLAY_AT, MENU_RESOLUTION_AT])
+            point = submenu and j.menu_item_on_row(submenu, window, MENU_RESOLUTION_1280_AT)
+            if not point:
                 continue
-            x, y = MENU_RESOLUTION_1280_AT
-            j.xdotool("mousemove", "--window", window, str(x - 40), str(y))
+            x, y = point
+            j.xdotool("mousemove", str(x - 20), str(y))
             time.sleep(0.3)
-            j.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+            j.xdotool("mousemove", str(x), str(y), "click", "1")
             if _soon(lambda: (1280, 720) in sizes(j)[count:], timeout=10):
                 break
         else:
@@ -11569,6 +11599,7 @@ JOURNEYS.update(CLIPBOARD_AND_CARD_JOURNEYS)
 JOURNEYS.update(REMOTE_COPY_JOURNEYS)
 JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
 JOURNEYS.update(NAMES_SHOWN_JOURNEYS)
+JOURNEYS.update(MENUS_AND_KEYS_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

@@ -255,6 +255,10 @@ def connection_menu_shows_no_key_that_does_nothing(viewer, server):
         if windowed > 0:
             raise Failed(f"the Connection menu shows a key beside Send Ctrl+Alt+Del ({windowed} pixels of text) "
                          "while Ctrl+Alt+End goes to the remote desktop as it is")
+        # Closed first: a click on the desktop would meet the menu where it
+        # is wide enough to reach there.
+        j.key("Escape")
+        j.popups_gone()
         j.activate(window)
         j.click_view(window)
         mark = j.mark()

@@ -164,13 +164,13 @@ def long_banner_read_whole(viewer, server):
 # Rows of the menus (the session window's pixels, the middle of each item's
 # label) that the journeys below read: in View, "Metrics in Toolbar" and
 # "File Storage…"; in Connection > Display, "High Pixel Density" and "High
-# Color Accuracy" below it; in Connection > Devices, "Smartcard" and the two
-# rows under it and a divider.
+# Color Accuracy" below it; in Connection > Devices, "Microphone" and the two
+# rows under "Smartcard" and a divider.
 VIEW_METRICS_ROW = 103
 VIEW_FILE_STORAGE_ROW = 176
 DISPLAY_DENSITY_ROW = 358
 DISPLAY_COLOR_ROW = 388
-DEVICES_SMARTCARD_ROW = 401
+DEVICES_MICROPHONE_ROW = 316
 DEVICES_BELOW_SMARTCARD_ROWS = (443, 473)
 
 
@@ -294,7 +294,8 @@ def usb_service_missing_said_where_devices_are(viewer, server):
     ZUL_USB_DAEMON_DIR, does not exist): Connection > Devices shows, below
     Smartcard, two greyed lines, "Removable devices: USB service isn't
     installed" and how to install it (in the submenu's pixels: rows with
-    more text than "Smartcard"'s), and the Devices popover says so under
+    more text than "Microphone"'s: "Smartcard" above them says why it is
+    greyed when the server offers no smart cards), and the Devices popover says so under
     Removable devices (three lines of text more than without USB offered:
     the heading, what is wrong, what to do). Then with the folder there and no service
     answering in it: the notice says the service isn't responding and how
@@ -321,11 +322,11 @@ def usb_service_missing_said_where_devices_are(viewer, server):
             window = journeys.connect_and_focus(j)
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
             counts = menu_rows(j, window, open_connection_item(j, journeys.MENU_DEVICES_AT, journeys.MENU_SMARTCARD_AT),
-                               [DEVICES_SMARTCARD_ROW, *DEVICES_BELOW_SMARTCARD_ROWS],
+                               [DEVICES_MICROPHONE_ROW, *DEVICES_BELOW_SMARTCARD_ROWS],
                                lambda c: c[0] > 0 and all(n > 1.5 * c[0] for n in c[1:]),
                                f"USB service {case}: Connection > Devices says nothing about Removable devices "
                                "below Smartcard")
-            print(f"  {case}: text pixels below Smartcard {counts[1:]} (Smartcard {counts[0]})")
+            print(f"  {case}: text pixels below Smartcard {counts[1:]} (Microphone {counts[0]})")
             # The Devices popover: under the lines it has without USB (the
             # speakers and the microphone), Removable devices, what is wrong
             # and what to do.

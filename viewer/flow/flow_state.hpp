@@ -4,6 +4,7 @@
 // once, or after the attempt ended, changes nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -232,6 +233,10 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   Observable<bool> seamless_toolbar_active{false};
   Observable<std::string> url_text;
   Observable<std::optional<ReconnectNotice>> reconnect_notice;
+  // While the session's server has not been heard for the network
+  // monitor's warning time (and until the next session is heard): when it
+  // was last heard. What was typed since may never have reached it.
+  Observable<std::optional<std::chrono::steady_clock::time_point>> server_unheard_since;
 
   const Observable<bool> &dashboard_sidebar_preferred() const { return dashboard_sidebar_preferred_; }
   void set_dashboard_sidebar_preferred(bool value);

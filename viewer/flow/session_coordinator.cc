@@ -1651,6 +1651,14 @@ void SessionCoordinator::handle_error(const OperationError &error, const std::st
 
 void SessionCoordinator::handle_network_status_change(std::uint32_t status) {
   ZUL_LOG_INFO(kFlowLogTarget, "Network status: {}", status);
+  // Unstable or offline: nothing heard for the warning time. The time is
+  // kept through the loss that may follow, for the window to say what
+  // became of the keys typed since; heard again, it goes.
+  if (status == 0)
+    s_.window_state->server_unheard_since.set(std::nullopt);
+  else if (!s_.window_state->server_unheard_since.get())
+    s_.window_state->server_unheard_since.set(std::chrono::steady_clock::now() -
+                                              std::chrono::milliseconds(kNetworkWarningTimeoutMs));
   if (status == 2) {
     const std::string title = tr("Connection Lost"), text = tr("The network connection was lost");
     Banner banner(Banner::Kind::Critical, "network.slash", title, text);

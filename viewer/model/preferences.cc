@@ -13,9 +13,6 @@ namespace zul::viewer {
 namespace {
 
 constexpr const char *kPrefsLogTarget = "ZUL:viewer";
-// How long without an answer to the server's pings the connection counts
-// as unstable (see apply_to_client).
-constexpr std::uint32_t kNetworkWarningTimeoutMs = 5000;
 constexpr const char *kPrefsPasswordItem = "proxyPassword";
 
 std::optional<std::string> prefs_trimmed(const std::optional<std::string> &text) {

@@ -19,6 +19,11 @@
 
 namespace zul::viewer {
 
+// How long without an answer to the server's pings the connection counts
+// as unstable (Preferences::apply_to_client): the network status then says
+// the server was last heard that long ago.
+inline constexpr std::uint32_t kNetworkWarningTimeoutMs = 5000;
+
 class Preferences {
  public:
   // The framework's proxy-text parser; none when the text does not parse.

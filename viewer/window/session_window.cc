@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+
+#include <fmt/format.h>
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
@@ -393,12 +395,16 @@ ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Ori
   texts_.set_margin_start(12);
   texts_.set_margin_top(8);
   texts_.set_margin_bottom(8);
+  unheard_.set_xalign(0);
+  unheard_.set_wrap(true);
+  unheard_.set_visible(false);
   typed_.set_xalign(0);
   typed_.set_wrap(true);
   typed_.set_text(keys_not_sent());
   typed_.set_visible(false);
   texts_.append(message_);
   texts_.append(detail_);
+  texts_.append(unheard_);
   texts_.append(typed_);
   inner->append(texts_);
   cancel_.set_label(tr("Cancel"));
@@ -413,12 +419,18 @@ ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Ori
 void ReconnectStrip::set_notice(const std::optional<ReconnectNotice> &notice) {
   if (!notice) {
     set_visible(false);
+    unheard_.set_visible(false);
     typed_.set_visible(false);
     return;
   }
   message_.set_text(notice->message);
   detail_.set_text(notice->detail);
   set_visible(true);
+}
+
+void ReconnectStrip::keys_unheard(const std::string &text) {
+  unheard_.set_text(text);
+  unheard_.set_visible(true);
 }
 
 bool ReconnectStrip::keys_typed() {
@@ -580,7 +592,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     surface.window = [this]() -> Gtk::Window * { return this; };
     surface.show_banner = [this](const std::optional<session::Banner> &banner) { banner_.set_banner(banner); };
     surface.show_reconnect = [this](const std::optional<ReconnectNotice> &notice) {
+      const bool lost_now = notice && !reconnect_strip_.get_visible();
       reconnect_strip_.set_notice(notice);
+      if (lost_now) say_keys_unheard();
     };
     surface.notifications = notifications_;
     surface.scale_factor = [this] { return static_cast<double>(get_scale_factor()); };
@@ -1321,6 +1335,9 @@ Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
           run_soon(alive_, [this] { release_keyboard(); });
           return false;
         }
+        if (type == Gdk::Event::Type::KEY_PRESS && !reconnect_strip_.get_visible() &&
+            !gdk_key_event_is_modifier(const_cast<GdkEvent *>(event->gobj())))
+          last_typed_ = std::chrono::steady_clock::now();
         // Typed while the window reconnects: no session takes the key
         // (Escape stops the attempts).
         if (type == Gdk::Event::Type::KEY_PRESS && chord_key == Chord::Other && keyval != GDK_KEY_Escape &&
@@ -1335,6 +1352,26 @@ Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
       },
       false);
   return keys;
+}
+
+// The session lost after a silence (the network monitor heard nothing for
+// its warning time) with keys typed during it: they went out into a
+// connection that took them nowhere and ended, and were gone without a
+// word (a silence the connection rides out only delays them: the server
+// gets them as it is heard again).
+void SessionWindow::say_keys_unheard() {
+  const auto since = flow_ ? flow_->window_state()->server_unheard_since.get() : std::nullopt;
+  if (!since || !last_typed_ || *last_typed_ < *since) return;
+  const auto silent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *since);
+  const std::string text = fmt::format(
+      fmt::runtime(tr("What you typed in the {} s before the connection was lost may not have reached the remote "
+                      "computer: check it once the session is back.")),
+      silent.count() + 1);
+  reconnect_strip_.keys_unheard(text);
+  ZUL_LOG_INFO(kWindowLog, "Reconnect strip: {}", text);
+  // Kept as a notice as well: the strip goes with the reconnection, often a
+  // second later, before a person has read it.
+  if (notifications_) notifications_->add(NotificationSeverity::warning, tr("Typing May Be Lost"), text);
 }
 
 void SessionWindow::watch_window_keys(Gtk::Window &other) {

@@ -18,6 +18,7 @@
 #include <gtkmm/window.h>
 #include <sigc++/connection.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,11 +155,15 @@ class ReconnectStrip : public Gtk::Box {
   // take it): the strip says so from then on, until it goes. True the
   // first time, while it shows.
   bool keys_typed();
+  // Keys were typed after the server was last heard, before the loss:
+  // the strip says `text` (what may have become of them) until it goes.
+  void keys_unheard(const std::string &text);
 
  private:
   Gtk::Box texts_{Gtk::Orientation::VERTICAL, 2};
   Gtk::Label message_;
   Gtk::Label detail_;
+  Gtk::Label unheard_;
   Gtk::Label typed_;
   Gtk::Button cancel_;
 };
@@ -268,6 +273,11 @@ class SessionWindow : public Gtk::ApplicationWindow {
   ReconnectStrip reconnect_strip_{[this] {
     if (flow_) flow_->disconnect();
   }};
+  // The last key typed into the session (not into the reconnect strip):
+  // typed after the server was last heard, it may be lost with the
+  // connection, and the strip says so.
+  std::optional<std::chrono::steady_clock::time_point> last_typed_;
+  void say_keys_unheard();
   std::unique_ptr<BannerPanel> banner_panel_;
   Gtk::DrawingArea content_probe_;
   std::shared_ptr<Notifications> notifications_;

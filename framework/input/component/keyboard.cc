@@ -350,9 +350,19 @@ void send_key_combination(ZulKeyboard *self, std::span<const keys::NamedKey> ent
     input_channel::send_key_release_event(c.channel, keyboard_wire_key(*it), unknown);
 }
 
-void send_sas(ZulKeyboard *self) {
+void send_sas(ZulKeyboard *self, std::span<const std::string> held) {
   ZUL_LOG_INFO(kKeyboardTarget, "Triggering keyboard shortcut (SAS)");
-  send_key_combination(self, keys::secure_attention_sequence());
+  // A modifier held for Ctrl+Alt+End went down twice on the server and up
+  // at the sequence's end while still held here: the keys typed with it
+  // next lost it, and its own release came as a second up.
+  const auto sequence = keys::secure_attention_sequence();
+  std::vector<keys::NamedKey> entries;
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    const bool last = i + 1 == sequence.size();
+    if (!last && std::find(held.begin(), held.end(), sequence[i].name) != held.end()) continue;
+    entries.push_back(sequence[i]);
+  }
+  send_key_combination(self, entries);
 }
 
 void send_lock_os_session(ZulKeyboard *self) {

@@ -226,6 +226,31 @@ TEST_F(NativeKeyboardTest, KeyUpWithoutKeyDownSendsNoKeyUp) {
   EXPECT_SENT(key(kQ, 0, false, "q", "q"), caps(), release(typed("q")));
 }
 
+// Send Ctrl+Alt+Del names the Control and Alt the server has down (held
+// for its key, Ctrl+Alt+End): pressed again they went down twice, and up
+// at the sequence's end while still held. A focus loss let them go on the
+// server, and the sequence then names none.
+TEST_F(NativeKeyboardTest, SecureAttentionNamesTheModifiersTheServerHolds) {
+  const auto held_by_sas = [this] {
+    sent_.clear();
+    keyboard_->send_sas();
+    const auto *sas = sent_.size() == 1 ? std::get_if<SasMessage>(&sent_[0]) : nullptr;
+    return sas ? sas->held : std::vector<std::string>{"(no sequence sent)"};
+  };
+  EXPECT_EQ(held_by_sas(), std::vector<std::string>{});
+  flags(kControlR, kControl, true);
+  flags(kOptionL, kControl | kOption, true);
+  EXPECT_EQ(held_by_sas(), (std::vector<std::string>{"Control", "Alt"}));
+  flags(kOptionL, kControl, false);
+  EXPECT_EQ(held_by_sas(), std::vector<std::string>{"Control"});
+  // Control still held here, let go on the server by the focus loss: the
+  // sequence presses it.
+  keyboard_->release_all_keys();
+  EXPECT_EQ(held_by_sas(), std::vector<std::string>{});
+  flags(kControlR, 0, false);
+  EXPECT_EQ(held_by_sas(), std::vector<std::string>{});
+}
+
 TEST_F(NativeKeyboardTest, KoreanLayoutSendsEnglishLetters) {
   ASSERT_TRUE(service_->set_layout({"evdev", "pc105", "kr", "", ""}).is_ok());
   ASSERT_TRUE(service_->is_keyboard_korean());

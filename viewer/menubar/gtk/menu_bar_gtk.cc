@@ -218,18 +218,25 @@ std::vector<std::vector<const MenuItem *>> menu_sections(const std::vector<MenuI
   return out;
 }
 
-std::string menu_section_shape(const std::vector<const MenuItem *> &items) {
+// A section's items as text: their kinds and ids, with `titles` their
+// titles too.
+std::string menu_section_text(const std::vector<const MenuItem *> &items, bool titles) {
   std::string out;
   for (const auto *item : items) {
     out += std::to_string(static_cast<int>(item->kind));
     out += '\x1f';
     out += item->id;
-    out += '\x1f';
-    out += item->title;
+    if (titles) {
+      out += '\x1f';
+      out += item->title;
+    }
     out += '\x1e';
   }
   return out;
 }
+
+std::string menu_section_skeleton(const std::vector<const MenuItem *> &items) { return menu_section_text(items, false); }
+std::string menu_section_shape(const std::vector<const MenuItem *> &items) { return menu_section_text(items, true); }
 
 }  // namespace
 
@@ -245,7 +252,11 @@ void MenuBarRenderer::update_node(Node &node, const std::vector<MenuItem> &items
   node.shape = menu_items_shape(items);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     Section &section = node.sections[i];
-    if (menu_section_shape(sections[i]) != section.shape) {
+    if (menu_section_shape(sections[i]) != section.shape && menu_section_skeleton(sections[i]) == section.skeleton) {
+      // The same items, a title changed: the section's items again, the
+      // menus of its submenus kept with the items they hold.
+      retitle_section(section, sections[i]);
+    } else if (menu_section_shape(sections[i]) != section.shape) {
       // Only this section's items: the menu, open, stays open and its other
       // items (the one under the pointer) stay what they are.
       fill_section(section, sections[i]);
@@ -262,46 +273,70 @@ void MenuBarRenderer::update_node(Node &node, const std::vector<MenuItem> &items
   }
 }
 
+Glib::RefPtr<Gio::MenuItem> MenuBarRenderer::menu_entry(const MenuItem &item, const Glib::RefPtr<Gio::Menu> &sub) const {
+  const std::string detailed = prefix_ + "." + action_name(item.id);
+  switch (item.kind) {
+    case MenuItem::Kind::Submenu: {
+      auto entry = Gio::MenuItem::create(item.title, sub);
+      entry->set_action(detailed);
+      return entry;
+    }
+    case MenuItem::Kind::Choice: return Gio::MenuItem::create(item.title, sub);
+    case MenuItem::Kind::Action:
+    case MenuItem::Kind::Toggle: {
+      auto entry = Gio::MenuItem::create(item.title, detailed);
+      // GTK's menus show an item's "accel" attribute beside it and bind
+      // nothing to it; a text GTK cannot read, or modifiers without a
+      // key, would show as nothing or as a wrong key.
+      guint key = 0;
+      if (!item.shown_key.empty() && gtk_accelerator_parse(item.shown_key.c_str(), &key, nullptr) && key != 0)
+        entry->set_attribute_value("accel", Glib::Variant<Glib::ustring>::create(item.shown_key));
+      return entry;
+    }
+    case MenuItem::Kind::Label:
+    case MenuItem::Kind::Divider: break;
+  }
+  return Gio::MenuItem::create(item.title, detailed);
+}
+
 void MenuBarRenderer::fill_section(Section &section, const std::vector<const MenuItem *> &items) {
   section.menu->remove_all();
   section.children.clear();
   section.shape = menu_section_shape(items);
+  section.skeleton = menu_section_skeleton(items);
+  section.titles.clear();
   ++menus_built_;
   for (const auto *item : items) {
-    const std::string detailed = prefix_ + "." + action_name(item->id);
-    switch (item->kind) {
-      case MenuItem::Kind::Divider: break;
-      case MenuItem::Kind::Label: section.menu->append_item(Gio::MenuItem::create(item->title, detailed)); break;
-      case MenuItem::Kind::Submenu: {
-        Node sub;
-        fill(sub, item->children, {}, false);
-        auto entry = Gio::MenuItem::create(item->title, sub.menu);
-        entry->set_action(detailed);
-        section.menu->append_item(entry);
-        section.children.push_back(std::move(sub));
-        break;
-      }
-      case MenuItem::Kind::Action:
-      case MenuItem::Kind::Toggle: {
-        auto entry = Gio::MenuItem::create(item->title, detailed);
-        // GTK's menus show an item's "accel" attribute beside it and bind
-        // nothing to it; a text GTK cannot read, or modifiers without a
-        // key, would show as nothing or as a wrong key.
-        guint key = 0;
-        if (!item->shown_key.empty() && gtk_accelerator_parse(item->shown_key.c_str(), &key, nullptr) && key != 0)
-          entry->set_attribute_value("accel", Glib::Variant<Glib::ustring>::create(item->shown_key));
-        section.menu->append_item(entry);
-        break;
-      }
-      case MenuItem::Kind::Choice: {
-        Node sub;
-        fill(sub, item->children, detailed, false);
-        section.menu->append_submenu(item->title, sub.menu);
-        section.children.push_back(std::move(sub));
-        break;
-      }
+    section.titles.push_back(item->title);
+    Glib::RefPtr<Gio::Menu> sub;
+    if (item->kind == MenuItem::Kind::Submenu || item->kind == MenuItem::Kind::Choice) {
+      Node node;
+      fill(node, item->children,
+           item->kind == MenuItem::Kind::Choice ? prefix_ + "." + action_name(item->id) : std::string(), false);
+      sub = node.menu;
+      section.children.push_back(std::move(node));
     }
+    section.menu->append_item(menu_entry(*item, sub));
   }
+}
+
+void MenuBarRenderer::retitle_section(Section &section, const std::vector<const MenuItem *> &items) {
+  // The section's items appended again, each submenu with the menu it had:
+  // an item removed and inserted where it was came back elsewhere in GTK's
+  // menu (F10 then Return opened Connection Settings, not About).
+  std::vector<Glib::RefPtr<Gio::MenuItem>> entries;
+  std::size_t child = 0;
+  for (const auto *item : items) {
+    const bool opens = item->kind == MenuItem::Kind::Submenu || item->kind == MenuItem::Kind::Choice;
+    Glib::RefPtr<Gio::Menu> sub = opens && child < section.children.size() ? section.children[child].menu : nullptr;
+    if (opens) ++child;
+    entries.push_back(menu_entry(*item, sub));
+  }
+  section.menu->remove_all();
+  for (const auto &entry : entries) section.menu->append_item(entry);
+  section.titles.clear();
+  for (const auto *item : items) section.titles.push_back(item->title);
+  section.shape = menu_section_shape(items);
 }
 
 void MenuBarRenderer::fill(Node &node, const std::vector<MenuItem> &items, const std::string &choice, bool first) {

@@ -71,6 +71,11 @@ class MenuBarRenderer {
   struct Section {
     Glib::RefPtr<Gio::Menu> menu = Gio::Menu::create();
     std::string shape;
+    // The items' kinds and ids alone, and their titles: a section whose
+    // items stay and whose titles change (a greyed item's reason coming
+    // or going) keeps the menus its submenus open.
+    std::string skeleton;
+    std::vector<std::string> titles;
     std::vector<Node> children;
   };
   struct Node {
@@ -82,6 +87,9 @@ class MenuBarRenderer {
   void update_node(Node &node, const std::vector<MenuItem> &items, const std::string &choice, const std::string &title,
                    bool first);
   void fill_section(Section &section, const std::vector<const MenuItem *> &items);
+  // The GMenu item for `item` (`sub`: the menu its submenu or picker opens).
+  Glib::RefPtr<Gio::MenuItem> menu_entry(const MenuItem &item, const Glib::RefPtr<Gio::Menu> &sub) const;
+  void retitle_section(Section &section, const std::vector<const MenuItem *> &items);
   void fill(Node &node, const std::vector<MenuItem> &items, const std::string &choice, bool first);
   Glib::RefPtr<Gio::ActionMap> actions_;
   std::string prefix_;

@@ -109,6 +109,14 @@ std::string why_greyed(std::string title, bool enabled, const std::string &why_n
   return fmt::format("{} ({})", title, why_not);
 }
 
+// Why a session's feature is greyed, from the status the server gives it
+// (0 not offered, 1 busy, 6 active; the states between on the way).
+std::string feature_why_not(std::uint32_t status) {
+  if (status == 0) return tr("not offered by this server");
+  if (status == 1) return tr("busy on the remote computer");
+  return tr("not ready on the remote computer");
+}
+
 bool menu_trimmed_empty(const std::string &text) {
   for (char c : text)
     if (c != ' ' && c != '\t') return false;
@@ -120,6 +128,15 @@ bool menu_trimmed_empty(const std::string &text) {
 std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   const bool connected = in.flow == MenuInputs::Flow::Connected;
   const bool start = in.flow == MenuInputs::Flow::Start;
+  // An item of the session greyed on the start view says what to do first.
+  // While the window connects or reconnects it says nothing more: the
+  // window says what goes on, and a submenu's title that came and went
+  // with each reconnection would rebuild its menu under the pointer.
+  const std::string no_session = start ? tr("connect first") : std::string();
+  // Greyed in a session by the server's status of the feature; before one,
+  // for want of a session.
+  auto feature = [&](std::uint32_t status) { return connected ? feature_why_not(status) : no_session; };
+  const std::string not_offered = feature(0);
   auto window = [&in, &c](std::function<void()> run) -> std::function<void()> {
     return [has = in.has_window, front = c.bring_to_front, run] {
       if (!has) return;
@@ -157,8 +174,12 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   Menu app{"", {}};
   app.items.push_back(
       menu_action("app.about", fmt::format("About {}\u2026", app_name()), "info.circle", true, call(c.show_about)));
-  app.items.push_back(menu_action("app.settings", tr("Connection Settings\u2026"), "gear", start,
-                                  window(c.show_settings), "<Control>comma"));
+  // Connection Settings are what the next connection takes: changed
+  // during a session they would act on nothing.
+  app.items.push_back(menu_action("app.settings",
+                                  why_greyed(tr("Connection Settings\u2026"), start || !in.has_window,
+                                             tr("only before connecting")),
+                                  "gear", start, window(c.show_settings), "<Control>comma"));
   bar.push_back(std::move(app));
 
   Menu file{tr("File"), {}};
@@ -178,13 +199,14 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
                                    in.metrics_in_toolbar, flag("metricsInToolbar")));
   view.items.push_back(menu_divider());
   view.items.push_back(
-      menu_action("view.dashboard", tr("Dashboard\u2026"), "info.circle", connected, window(c.show_dashboard)));
+      menu_action("view.dashboard", why_greyed(tr("Dashboard\u2026"), connected, no_session), "info.circle", connected,
+                  window(c.show_dashboard)));
   if (in.filestorage) {
     // Connected to a server that lists no files: the item says so.
     const bool listed = in.storage_list_status != 0;
     view.items.push_back(menu_action("view.file-storage",
-                                     why_greyed(tr("File Storage\u2026"), !connected || listed,
-                                                tr("not offered by this server")),
+                                     why_greyed(tr("File Storage\u2026"), connected && listed,
+                                                connected ? tr("not offered by this server") : no_session),
                                      "externaldrive", connected && listed, window(c.show_filestorage)));
   }
   view.items.push_back(menu_divider());
@@ -218,7 +240,9 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   Menu connection{tr("Connection"), {}};
   if (start) {
     connection.items.push_back(menu_action(
-        "connection.connect", tr("Connect"), "", !menu_trimmed_empty(in.url_text) && !in.has_sheet,
+        "connection.connect",
+        why_greyed(tr("Connect"), !menu_trimmed_empty(in.url_text) || in.has_sheet, tr("type an address first")), "",
+        !menu_trimmed_empty(in.url_text) && !in.has_sheet,
         window([run = c.connect, text = in.url_text] {
           if (run) run(text);
         })));
@@ -230,26 +254,32 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
     connection.items.push_back(menu_action("connection.cancel", tr("Cancel"), "", true, window(c.disconnect)));
   }
   connection.items.push_back(with_shown_key(
-      menu_action("connection.send-sas", tr("Send Ctrl+Alt+Del"), "key", in.sas == 6, window(c.send_sas)),
+      menu_action("connection.send-sas", why_greyed(tr("Send Ctrl+Alt+Del"), in.sas == 6, feature(in.sas)), "key",
+                  in.sas == 6, window(c.send_sas)),
       key("sendSAS")));
-  connection.items.push_back(with_shown_key(menu_action("connection.lock-session", tr("Lock OS Session"), "lock",
-                                                        in.lock_session == 6, window(c.lock_session)),
+  connection.items.push_back(with_shown_key(menu_action("connection.lock-session",
+                                                        why_greyed(tr("Lock OS Session"), in.lock_session == 6,
+                                                                   feature(in.lock_session)),
+                                                        "lock", in.lock_session == 6, window(c.lock_session)),
                                             key("lockSession")));
   connection.items.push_back(menu_divider());
   connection.items.push_back(
-      menu_action("connection.save-as", tr("Save As\u2026"), "square.and.arrow.down", connected, window(c.save_as)));
+      menu_action("connection.save-as", why_greyed(tr("Save As\u2026"), connected, no_session), "square.and.arrow.down",
+                  connected, window(c.save_as)));
   if (in.screenshot_enabled) {
-    connection.items.push_back(menu_action("connection.screenshot", tr("Save Screenshot\u2026"), "camera",
-                                           connected && in.screenshot == 6, window(c.take_screenshot)));
+    const bool can = connected && in.screenshot == 6;
+    connection.items.push_back(menu_action("connection.screenshot",
+                                           why_greyed(tr("Save Screenshot\u2026"), can, feature(in.screenshot)),
+                                           "camera", can, window(c.take_screenshot)));
   }
   connection.items.push_back(menu_divider());
 
   // Devices.
   std::vector<MenuItem> devices;
-  devices.push_back(menu_toggle("devices.speakers", tr("Speakers"), "speaker.wave.2", in.audio != 0, in.playback,
-                                window_flag("playback")));
-  devices.push_back(menu_toggle("devices.microphone", tr("Microphone"), "mic", in.mic != 0, in.microphone,
-                                window_flag("microphone")));
+  devices.push_back(menu_toggle("devices.speakers", why_greyed(tr("Speakers"), in.audio != 0, not_offered),
+                                "speaker.wave.2", in.audio != 0, in.playback, window_flag("playback")));
+  devices.push_back(menu_toggle("devices.microphone", why_greyed(tr("Microphone"), in.mic != 0, not_offered),
+                                "mic", in.mic != 0, in.microphone, window_flag("microphone")));
   devices.push_back(menu_divider());
   if (in.webcams.empty()) {
     // With no camera the submenu says so, as Removable devices does (it
@@ -262,12 +292,15 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   } else {
     std::vector<std::pair<std::string, std::string>> cameras{{"", tr("None")}};
     for (const auto &name : in.webcams) cameras.emplace_back(name, name);
-    devices.push_back(menu_choice("devices.camera", tr("Camera"), "web.camera", !in.webcam_in_use && in.cam != 0,
-                                  cameras, in.webcam.value_or(""), window_choice("webcam")));
+    const std::string camera_why = in.cam == 0 ? not_offered : tr("in use");
+    devices.push_back(menu_choice("devices.camera", why_greyed(tr("Camera"), !in.webcam_in_use && in.cam != 0, camera_why),
+                                  "web.camera", !in.webcam_in_use && in.cam != 0, cameras, in.webcam.value_or(""),
+                                  window_choice("webcam")));
   }
   devices.push_back(menu_divider());
-  devices.push_back(menu_toggle("devices.smartcard", tr("Smartcard"), "", in.smartcard != 0 && in.smartcard != 1,
-                                in.smartcard_on, window_flag("smartcard")));
+  const bool smartcard = in.smartcard != 0 && in.smartcard != 1;
+  devices.push_back(menu_toggle("devices.smartcard", why_greyed(tr("Smartcard"), smartcard, feature(in.smartcard)),
+                                "", smartcard, in.smartcard_on, window_flag("smartcard")));
   if (in.usb_problem) {
     // Greyed lines: a GMenu item shows no tooltip, and a submenu's title
     // cannot be greyed.
@@ -284,7 +317,7 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
         forbidden.push_back(&d);
         continue;
       }
-      usb.push_back(menu_toggle("usb." + d.id, d.name, "", !d.busy, d.on,
+      usb.push_back(menu_toggle("usb." + d.id, why_greyed(d.name, !d.busy, tr("in use")), "", !d.busy, d.on,
                                 [has = in.has_window, front = c.bring_to_front, share = c.usb_share, id = d.id](bool on) {
                                   if (!has) return;
                                   if (front) front();
@@ -304,9 +337,12 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
       usb.push_back(menu_submenu("usb.not-shareable", tr("Not shareable"), "", true, std::move(not_shareable)));
     }
     devices.push_back(
-        menu_submenu("devices.removable", tr("Removable devices"), "", in.usb_sharing_allowed, std::move(usb)));
+        menu_submenu("devices.removable",
+                     why_greyed(tr("Removable devices"), in.usb_sharing_allowed, tr("not allowed by this server")), "",
+                     in.usb_sharing_allowed, std::move(usb)));
   }
-  connection.items.push_back(menu_submenu("connection.devices", tr("Devices"), "switch.2", connected, std::move(devices)));
+  connection.items.push_back(menu_submenu("connection.devices", why_greyed(tr("Devices"), connected, no_session),
+                                          "switch.2", connected, std::move(devices)));
   connection.items.push_back(menu_divider());
 
   // Display.
@@ -317,8 +353,9 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
     // One choice, so that the resolution in use shows its mark: Auto, the
     // session's current size, then (after a divider) the built-in sizes.
     const bool can = in.supports_resize && in.is_exclusive;
-    MenuItem choice =
-        menu_choice("display.resolution", tr("Resolution"), "", can, resolutions, in.resolution, window_choice("resolution"));
+    const std::string why = !in.supports_resize ? tr("this server keeps its size") : tr("shared with other viewers");
+    MenuItem choice = menu_choice("display.resolution", why_greyed(tr("Resolution"), can, why), "", can, resolutions,
+                                  in.resolution, window_choice("resolution"));
     if (!in.fixed_resolutions.empty()) {
       choice.children.push_back(menu_divider());
       for (const auto &[w, h] : in.fixed_resolutions) {
@@ -335,7 +372,8 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
                                 why_greyed(tr("High Pixel Density"), in.high_pixel_density_usable, in.high_pixel_density_why_not),
                                 "", in.high_pixel_density_usable,
                                 in.high_pixel_density, window_flag("highPixelDensity")));
-  display.push_back(menu_toggle("display.high-color-accuracy", tr("High Color Accuracy"), "",
+  display.push_back(menu_toggle("display.high-color-accuracy",
+                                why_greyed(tr("High Color Accuracy"), in.supports_reconfigure, not_offered), "",
                                 in.supports_reconfigure, in.high_color_accuracy, window_flag("highColorAccuracy")));
   display.push_back(menu_toggle("display.avsync", tr("Accurate Audio/Video Synchronization"), "", true,
                                 in.enhanced_avsync, window_flag("enhancedAvsync")));
@@ -346,10 +384,15 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   if (in.seamless_ui) {
     display.push_back(menu_divider());
     display.push_back(menu_action(
-        "display.seamless", in.seamless_active ? tr("Switch to Classic Mode") : tr("Switch to Native Application Mode"),
+        "display.seamless",
+        why_greyed(in.seamless_active ? tr("Switch to Classic Mode") : tr("Switch to Native Application Mode"),
+                   in.is_exclusive, tr("shared with other viewers")),
         "", in.is_exclusive, window(c.toggle_seamless)));
   }
-  connection.items.push_back(menu_submenu("connection.display", tr("Display"), "display",
+  // Greyed while the session's display is set up (its first layout on the
+  // way), without a word: a title that changed then rebuilt the menu's
+  // section under a pointer resting on it.
+  connection.items.push_back(menu_submenu("connection.display", why_greyed(tr("Display"), !start, no_session), "display",
                                           connected && in.client_status == 3, std::move(display)));
 
   // Keyboard.
@@ -366,7 +409,8 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
                                    std::to_string(in.command_key_mode), window_choice("commandKeyMode")));
   }
   connection.items.push_back(
-      menu_submenu("connection.keyboard", tr("Keyboard"), "keyboard", connected, std::move(keyboard)));
+      menu_submenu("connection.keyboard", why_greyed(tr("Keyboard"), connected, no_session), "keyboard", connected,
+                   std::move(keyboard)));
 
   // Mouse.
   std::vector<MenuItem> mouse;
@@ -377,7 +421,8 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   }
   mouse.push_back(menu_toggle("mouse.control-click", tr("Ctrl + Left Click as Right Click"), "", true,
                               in.control_click_right, window_flag("controlClickAsRightClick")));
-  connection.items.push_back(menu_submenu("connection.mouse", tr("Mouse"), "computermouse", connected, std::move(mouse)));
+  connection.items.push_back(menu_submenu("connection.mouse", why_greyed(tr("Mouse"), connected, no_session),
+                                          "computermouse", connected, std::move(mouse)));
   // In a session the server decides whether the time zone is redirected:
   // the switch is the person's only while the server leaves it to them.
   // A server that keeps it off (or never offers it) has the item greyed,
@@ -389,7 +434,10 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
   const bool timezone_chosen_here = !connected || in.timezone_setting == 2;
   const bool timezone_forced_on = connected && in.timezone_setting == 1;
   connection.items.push_back(menu_toggle(
-      "connection.timezone", timezone_forced_on ? tr("Time Zone: Redirected") : tr("Time Zone Redirection"), "",
+      "connection.timezone",
+      timezone_forced_on ? tr("Time Zone: Redirected")
+                         : why_greyed(tr("Time Zone Redirection"), connected, no_session),
+      "",
       connected && timezone_chosen_here, timezone_chosen_here ? in.timezone_redirection : timezone_forced_on,
       window_flag("timezoneRedirection")));
   bar.push_back(std::move(connection));

@@ -218,6 +218,79 @@ TEST(MenuBar, TheEdgeTable) {
          EXPECT_FALSE(Item(bar, "view.file-storage").enabled);
          EXPECT_EQ(Item(bar, "display.high-pixel-density").title, "High Pixel Density (no effect at scale 1)");
        }},
+      {"the start view's greyed items say to connect first",
+       [](MenuInputs &in) {
+         in = MenuInputs{};
+         in.has_window = true;
+         in.filestorage = in.screenshot_enabled = true;
+       },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         const std::pair<const char *, const char *> titles[] = {
+             {"connection.connect", "Connect (type an address first)"},
+             {"view.dashboard", "Dashboard\u2026 (connect first)"},
+             {"view.file-storage", "File Storage\u2026 (connect first)"},
+             {"connection.send-sas", "Send Ctrl+Alt+Del (connect first)"},
+             {"connection.lock-session", "Lock OS Session (connect first)"},
+             {"connection.save-as", "Save As\u2026 (connect first)"},
+             {"connection.screenshot", "Save Screenshot\u2026 (connect first)"},
+             {"connection.devices", "Devices (connect first)"},
+             {"connection.display", "Display (connect first)"},
+             {"connection.keyboard", "Keyboard (connect first)"},
+             {"connection.mouse", "Mouse (connect first)"},
+             {"connection.timezone", "Time Zone Redirection (connect first)"},
+             {"app.settings", "Connection Settings\u2026"},
+         };
+         for (const auto &[id, title] : titles) EXPECT_EQ(Item(bar, id).title, title) << id;
+       }},
+      {"a session's greyed items say why (the server's statuses)",
+       [](MenuInputs &in) {
+         in = Connected();
+         in.screenshot_enabled = true;
+         in.sas = 0;
+         in.lock_session = 1;
+         in.screenshot = 2;
+         in.audio = in.mic = in.cam = 0;
+         in.smartcard = 1;
+         in.webcams = {"Cam"};
+         in.usb_service_status = 2;
+         in.devices = {{"d1", "Disk", false, true, true}};
+       },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         const std::pair<const char *, const char *> titles[] = {
+             {"app.settings", "Connection Settings\u2026 (only before connecting)"},
+             {"view.dashboard", "Dashboard\u2026"},
+             {"connection.send-sas", "Send Ctrl+Alt+Del (not offered by this server)"},
+             {"connection.lock-session", "Lock OS Session (busy on the remote computer)"},
+             {"connection.screenshot", "Save Screenshot\u2026 (not ready on the remote computer)"},
+             {"connection.save-as", "Save As\u2026"},
+             {"devices.speakers", "Speakers (not offered by this server)"},
+             {"devices.microphone", "Microphone (not offered by this server)"},
+             {"devices.camera", "Camera (not offered by this server)"},
+             {"devices.smartcard", "Smartcard (busy on the remote computer)"},
+             {"devices.removable", "Removable devices (not allowed by this server)"},
+             {"usb.d1", "Disk (in use)"},
+             {"display.resolution", "Resolution (this server keeps its size)"},
+             {"display.high-color-accuracy", "High Color Accuracy (not offered by this server)"},
+             {"connection.devices", "Devices"},
+             {"connection.display", "Display"},
+         };
+         for (const auto &[id, title] : titles) {
+           EXPECT_EQ(Item(bar, id).title, title) << id;
+           // Said only where it is greyed.
+           EXPECT_EQ(Item(bar, id).enabled, std::string(title).find(" (") == std::string::npos) << id;
+         }
+       }},
+      {"a session shared with other viewers",
+       [](MenuInputs &in) {
+         in = Connected();
+         in.supports_resize = true;
+         in.is_exclusive = false;
+         in.seamless_ui = true;
+       },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_EQ(Item(bar, "display.resolution").title, "Resolution (shared with other viewers)");
+         EXPECT_EQ(Item(bar, "display.seamless").title, "Switch to Native Application Mode (shared with other viewers)");
+       }},
       {"enabled items without a reason",
        [](MenuInputs &in) {
          in = Connected();

@@ -114,7 +114,7 @@ FeatureHandler<feature::KeyboardCommand> handlers_keyboard(KeyboardOps ops) {
             }
             else if constexpr (std::is_same_v<T, keys::LayoutUpdateMessage>) kb::send_keyboard_layout_update(k, m.layout);
             else if constexpr (std::is_same_v<T, keys::SasMessage>)
-              kb::send_sas(k);  // which logs the request, once
+              kb::send_sas(k, m.held);  // which logs the request, once
             else kb::send_lock_os_session(k);
           },
           *static_cast<const keys::KeyboardMessage *>(raw));

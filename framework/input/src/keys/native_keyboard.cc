@@ -164,7 +164,18 @@ void NativeKeyboard::set_command_key_mode(CommandKeyMode mode) {
   ZUL_LOG_INFO(kNativeInputTarget, "Command key mode set to '{}'", kNativeCommandKeyModeTexts.text(mode, "Meta"));
 }
 
-void NativeKeyboard::send_sas() { queue(SasMessage{}); }
+void NativeKeyboard::send_sas() {
+  // Read from the keys whose press reached the server and whose release has
+  // not: a focus loss released them there and forgot them here, so that a
+  // key held then is pressed again with the sequence rather than left out.
+  SasMessage sas;
+  for (const auto &entry : pressed_) {
+    if (sent_down_.count(entry->key.code) == 0) continue;
+    if (auto key = release_key(*entry); key && key->is_special) sas.held.push_back(key->name);
+  }
+  for (const auto &key : simulated_) sas.held.push_back(key.name);
+  queue(std::move(sas));
+}
 void NativeKeyboard::send_lock_session() { queue(LockSessionMessage{}); }
 
 void NativeKeyboard::inject_key_press(std::string name, bool special, KeyboardLocation location) {

@@ -104,7 +104,14 @@ struct CapsLockStateMessage {
 struct LayoutUpdateMessage {
   SystemKeyboardLayout layout;
 };
-struct SasMessage {};
+// The secure attention sequence: Control, Alt and Delete down, then up.
+// `held` names those of its modifiers the server has down already (held
+// here for the shortcut Ctrl+Alt+End): they are neither pressed nor
+// released again, so that the server gets each key down once and still
+// holds them afterwards, as they still are here.
+struct SasMessage {
+  std::vector<std::string> held = {};
+};
 struct LockSessionMessage {};
 using KeyboardMessage = std::variant<KeyPressMessage, KeyReleaseMessage, CapsLockStateMessage, LayoutUpdateMessage,
                                      SasMessage, LockSessionMessage>;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,10 @@ void send_key_press_event(ZulKeyboard *self, const keys::Key &key);
 void send_key_release_event(ZulKeyboard *self, const keys::Key &key);
 // Presses of every key in order, then releases in reverse; locks unknown.
 void send_key_combination(ZulKeyboard *self, std::span<const keys::NamedKey> entries);
-void send_sas(ZulKeyboard *self);
+// The secure attention sequence, but for the modifiers in `held` (key
+// names, "Control", "Alt"), which the server has down already: they stay
+// down. Delete is always sent.
+void send_sas(ZulKeyboard *self, std::span<const std::string> held = {});
 void send_lock_os_session(ZulKeyboard *self);
 // Stores a layout that differs from the stored one and announces it.
 void send_keyboard_layout_update(ZulKeyboard *self, const keys::SystemKeyboardLayout &layout);
