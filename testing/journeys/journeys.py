@@ -38,6 +38,7 @@ from file_storage import FILE_STORAGE_JOURNEYS  # noqa: E402
 from needed_channels import NEEDED_CHANNEL_JOURNEYS  # noqa: E402
 import installed  # noqa: E402
 from printing import PRINTING_JOURNEYS  # noqa: E402
+from accessibility import ACCESSIBILITY_JOURNEYS  # noqa: E402
 from server_features import SERVER_FEATURE_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
 from typing_keys import TYPING_JOURNEYS  # noqa: E402
@@ -11558,6 +11559,7 @@ JOURNEYS.update(LOCALE_JOURNEYS)
 JOURNEYS.update(VIEWER_WORDS_JOURNEYS)
 JOURNEYS.update(CLIPBOARD_AND_CARD_JOURNEYS)
 JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
+JOURNEYS.update(ACCESSIBILITY_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

@@ -58,6 +58,11 @@ std::string keys_not_sent() {
             "back.");
 }
 
+// The remote desktop's description for a screen reader.
+std::string remote_desktop_keys() {
+  return tr("Keys typed here go to the remote computer. Press Ctrl+Alt, then F10, for this viewer's controls.");
+}
+
 // The session windows that exist: a new one opens at the kept place only
 // while no other one shows (it would lie exactly over it).
 std::vector<const Gtk::Window *> &session_windows() {
@@ -251,6 +256,12 @@ std::vector<Gtk::Widget *> StreamingView::show_plan(const session::DisplayViewsP
   for (std::size_t i = 0; i < plan.heads.size(); ++i) {
     auto *head = Gtk::make_managed<Gtk::Box>();
     head->set_name("head-" + std::to_string(i));
+    // What a screen reader says as the desktop takes the keyboard (its
+    // display view is read as this box): what it is, and the way to this
+    // viewer's own controls, which no other key reaches from there.
+    ui::set_accessible_label(*head, plan.heads.size() > 1 ? tr("Remote Desktop") + " " + std::to_string(i + 1)
+                                                          : tr("Remote Desktop"));
+    ui::set_accessible_description(*head, remote_desktop_keys());
     heads.push_back(head);
   }
   // The same document stays: the scroller keeps its position.
@@ -1299,6 +1310,15 @@ void SessionWindow::release_keyboard() {
   if (is_fullscreen()) exit_full_screen();
 }
 
+namespace {
+
+Gdk::ModifierType shortcut_modifiers(const Glib::RefPtr<const Gdk::Event> &event) {
+  return event->get_modifier_state() & (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
+                                        Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
+}
+
+}  // namespace
+
 // F11 and the release chord, watched before the remote display sees them:
 // on the session window and on every other window of its session.
 Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
@@ -1321,20 +1341,65 @@ Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
           run_soon(alive_, [this] { release_keyboard(); });
           return false;
         }
+        const auto pressed = shortcut_modifiers(event);
+        // The F10 that took the keyboard to the controls (the hook) opens
+        // nothing there, and its release stays here too.
+        if (keyval == GDK_KEY_F10 && controls_key_held_) {
+          if (type == Gdk::Event::Type::KEY_RELEASE) controls_key_held_ = false;
+          return true;
+        }
+        if (type == Gdk::Event::Type::KEY_PRESS && keyval == GDK_KEY_Escape && pressed == Gdk::ModifierType(0) &&
+            keyboard_to_desktop(const_cast<GdkEvent *>(event->gobj())))
+          return true;
         // Typed while the window reconnects: no session takes the key
         // (Escape stops the attempts).
         if (type == Gdk::Event::Type::KEY_PRESS && chord_key == Chord::Other && keyval != GDK_KEY_Escape &&
             !gdk_key_event_is_modifier(const_cast<GdkEvent *>(event->gobj())) && reconnect_strip_.keys_typed())
           ZUL_LOG_INFO(kWindowLog, "Reconnect strip: {}", keys_not_sent());
-        const auto mods = event->get_modifier_state() &
-                          (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
-                           Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
         // F11 itself was acted on as it reached the window (the hook): here
         // it only stays away from the remote display.
-        return event->get_keyval() == GDK_KEY_F11 && mods == Gdk::ModifierType(0);
+        return event->get_keyval() == GDK_KEY_F11 && pressed == Gdk::ModifierType(0);
       },
       false);
   return keys;
+}
+
+std::array<Gtk::Widget *, 2> SessionWindow::controls_bars() {
+  return {header_.get(), toolbar_ ? &toolbar_->capsule() : nullptr};
+}
+
+bool SessionWindow::keyboard_to_controls(GdkEvent *event) {
+  // Only in this window (a monitor's window of the session has no controls).
+  if (gtk_native_get_for_surface(gdk_event_get_surface(event)) != GTK_NATIVE(gobj())) return false;
+  for (Gtk::Widget *bar : controls_bars()) {
+    if (!bar || !bar->get_mapped()) continue;
+    ui::keyboard_visits_bars(*this);
+    if (bar->child_focus(Gtk::DirectionType::TAB_FORWARD)) {
+      // Shown as keyboard focus is (GTK shows it after Tab, not after a
+      // focus moved by the program).
+      set_focus_visible(true);
+      Gtk::Widget *focus = get_focus();
+      ZUL_LOG_INFO(kWindowLog, "Keyboard to the window's controls (Ctrl+Alt, F10): {}",
+                   focus ? std::string(focus->get_name()) : std::string());
+      return true;
+    }
+    ui::keyboard_visits_bars(*this, false);
+  }
+  return false;
+}
+
+bool SessionWindow::keyboard_to_desktop(GdkEvent *event) {
+  if (gtk_native_get_for_surface(gdk_event_get_surface(event)) != GTK_NATIVE(gobj())) return false;
+  if (!streaming_shown_ || popover_presented()) return false;
+  Gtk::Widget *focus = get_focus();
+  if (!focus) return false;
+  bool in_controls = false;
+  for (Gtk::Widget *bar : controls_bars())
+    in_controls = in_controls || (bar && (focus == bar || focus->is_ancestor(*bar)));
+  in_controls = in_controls || gtk_widget_get_ancestor(focus->gobj(), GTK_TYPE_POPOVER_MENU_BAR);
+  if (!in_controls || !streaming_.child_focus(Gtk::DirectionType::TAB_FORWARD)) return false;
+  ZUL_LOG_INFO(kWindowLog, "Keyboard back on the remote desktop (Escape)");
+  return true;
 }
 
 void SessionWindow::watch_window_keys(Gtk::Window &other) {
@@ -1363,8 +1428,17 @@ gboolean SessionWindow::full_screen_key_hook(GSignalInvocationHint *, guint coun
 bool SessionWindow::full_screen_key(GdkEvent *event) {
   const auto type = gdk_event_get_event_type(event);
   if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return false;
-  if (gdk_key_event_get_keyval(event) != GDK_KEY_F11) return false;
   constexpr auto kModifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK;
+  // F10 right after the release chord: the focus moves before GTK picks
+  // the widget the key goes to, so that the remote display, which has the
+  // keyboard until then, never sees it.
+  if (type == GDK_KEY_PRESS && gdk_key_event_get_keyval(event) == GDK_KEY_F10 &&
+      (gdk_event_get_modifier_state(event) & kModifiers) == 0 && release_chord_.just_acted() &&
+      keyboard_to_controls(event)) {
+    controls_key_held_ = true;
+    return true;
+  }
+  if (gdk_key_event_get_keyval(event) != GDK_KEY_F11) return false;
   if ((gdk_event_get_modifier_state(event) & kModifiers) != 0) return false;
   GtkNative *native = gtk_native_get_for_surface(gdk_event_get_surface(event));
   if (!native || std::find(key_windows_.begin(), key_windows_.end(), GTK_WIDGET(native)) == key_windows_.end())

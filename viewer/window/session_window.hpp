@@ -18,6 +18,7 @@
 #include <gtkmm/window.h>
 #include <sigc++/connection.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -339,6 +340,16 @@ class SessionWindow : public Gtk::ApplicationWindow {
   sigc::connection surface_state_;
   session::ReleaseChord release_chord_;
   void release_keyboard();
+  // Ctrl+Alt, then F10: the keyboard goes to the window's controls (the
+  // header bar's first, or the full-screen toolbar's), where Tab walks them
+  // and F10 again opens the menus; the remote display takes every other
+  // key, F10 and Alt with a letter too, so without this a person with no
+  // mouse never reached a control of the viewer in a session. Escape there
+  // gives the keyboard back to the remote desktop. True when it moved.
+  bool keyboard_to_controls(GdkEvent *event);
+  bool keyboard_to_desktop(GdkEvent *event);
+  std::array<Gtk::Widget *, 2> controls_bars();
+  bool controls_key_held_ = false;
   Glib::RefPtr<Gtk::EventControllerLegacy> window_keys();
   // F11 is taken where the window system hands the key to a window of the
   // session, before GTK picks the widget it goes to: a key pressed while
