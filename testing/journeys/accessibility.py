@@ -407,6 +407,7 @@ def session_changes_told_to_a_screen_reader(viewer, server):
 
 ACCESSIBILITY_JOURNEYS = {
     "controls_reached_by_keyboard_in_a_session": controls_reached_by_keyboard,
+    "session_changes_told_to_a_screen_reader": session_changes_told_to_a_screen_reader,
 }
 
 if __name__ == "__main__":

@@ -281,6 +281,26 @@ Gtk::Widget *StreamingView::single_container(double width, double height) {
   return show_plan(plan).front();
 }
 
+Announcer::Announcer()
+    : box_(Gtk::manage(
+          Glib::wrap(GTK_BOX(g_object_new(GTK_TYPE_BOX, "accessible-role", GTK_ACCESSIBLE_ROLE_ALERT, nullptr))))) {
+  box_->set_size_request(1, 1);
+  box_->set_halign(Gtk::Align::START);
+  box_->set_valign(Gtk::Align::START);
+  box_->set_opacity(0);
+  box_->set_can_target(false);
+  box_->set_can_focus(false);
+}
+
+void Announcer::say(const std::string &text, const std::string &detail) {
+  ui::set_accessible_label(*box_, text);
+  ui::set_accessible_description(*box_, detail);
+  // Taken away and added again: told as an alert added, and read out.
+  box_->set_visible(false);
+  box_->set_visible(true);
+  ZUL_LOG_INFO(kWindowLog, "Said to a screen reader: {}", detail.empty() ? text : text + ": " + detail);
+}
+
 BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
   set_size_request(kBannerSide, kBannerSide);
   set_halign(Gtk::Align::CENTER);
@@ -356,6 +376,7 @@ void BannerOverlay::animate_to(double target, std::chrono::milliseconds duration
 void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   expiry_.disconnect();
   if (!banner) {
+    told_id_.clear();
     animate_to(0, fade_.clear(), [this] {
       if (fade_.fade_out_finished()) set_visible(false);
     });
@@ -373,6 +394,10 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   message_.set_text(banner->message);
   submessage_.set_text(banner->submessage.value_or(""));
   submessage_.set_visible(banner->submessage.has_value());
+  if (told_ && told_id_ != banner->id) {
+    told_id_ = banner->id;
+    told_(*banner);
+  }
   set_visible(true);
   animate_to(1, fade_in, nullptr);
   if (const auto life = banner->lifetime()) {
@@ -386,7 +411,8 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   }
 }
 
-ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12) {
+ReconnectStrip::ReconnectStrip(std::function<void()> cancel, Announcer &announcer)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12), announcer_(announcer) {
   set_name("reconnect-strip");
   add_css_class("osd");
   add_css_class("zul-reconnect-strip");
@@ -429,6 +455,8 @@ void ReconnectStrip::set_notice(const std::optional<ReconnectNotice> &notice) {
   }
   message_.set_text(notice->message);
   detail_.set_text(notice->detail);
+  // Said as the strip comes up; its countdown after that is not.
+  if (!get_visible()) announcer_.say(notice->message);
   set_visible(true);
 }
 
@@ -610,7 +638,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   stack_.add(streaming_, "streaming");
   stack_.set_visible_child("screens");
   g_weak_ref_init(&focus_before_sheet_, nullptr);
+  overlay_.add_overlay(announcer_.widget());
   overlay_.add_overlay(banner_);
+  banner_.set_told([this](const session::Banner &banner) {
+    announcer_.say(banner.message, banner.submessage.value_or(""));
+  });
   overlay_.add_overlay(reconnect_strip_);
   grab_hint_.set_text(tr("Press Ctrl+Alt to release the keyboard"));
   grab_hint_.add_css_class("osd");

@@ -123,6 +123,24 @@ class StreamingView : public Gtk::ScrolledWindow {
   bool fit_ = true;
 };
 
+// What the window shows for the eye (a banner, the reconnect strip) said
+// to a screen reader too: an alert that has no look of its own (a pixel,
+// see-through), in the window from the start, whose name and description
+// are the words, hidden and shown again for each. GTK's accessibility has
+// no announcements here; it tells a screen reader of an alert added, and
+// only inside what the reader has read already, which a banner's own card,
+// hidden until its banner comes, never was.
+class Announcer {
+ public:
+  Announcer();
+  // The widget, for the window's overlay (which then owns it).
+  Gtk::Widget &widget() { return *box_; }
+  void say(const std::string &text, const std::string &detail = {});
+
+ private:
+  Gtk::Box *box_;
+};
+
 // The card shown over the window: the symbol, one line of message and up
 // to two lines of submessage, fading with the banner's rules.
 class BannerOverlay : public Gtk::Box {
@@ -134,6 +152,8 @@ class BannerOverlay : public Gtk::Box {
   ~BannerOverlay() override;
   void set_banner(const std::optional<session::Banner> &banner);
   const std::optional<std::string> &visible_id() const { return fade_.visible_id(); }
+  // Called with each banner that comes up (not again for the same one).
+  void set_told(std::function<void(const session::Banner &)> told) { told_ = std::move(told); }
 
  private:
   void animate_to(double target, std::chrono::milliseconds duration, std::function<void()> done);
@@ -142,6 +162,8 @@ class BannerOverlay : public Gtk::Box {
   Gtk::Label message_, submessage_;
   sigc::connection tick_;
   sigc::connection expiry_;
+  std::function<void(const session::Banner &)> told_;
+  std::string told_id_;
 };
 
 // The strip along the top of the window while a lost session is connected
@@ -149,7 +171,7 @@ class BannerOverlay : public Gtk::Box {
 // stops the reconnection and leaves the window on its start view).
 class ReconnectStrip : public Gtk::Box {
  public:
-  explicit ReconnectStrip(std::function<void()> cancel);
+  ReconnectStrip(std::function<void()> cancel, Announcer &announcer);
   void set_notice(const std::optional<ReconnectNotice> &notice);
   // A key typed while the strip shows goes nowhere (there is no session to
   // take it): the strip says so from then on, until it goes. True the
@@ -162,6 +184,7 @@ class ReconnectStrip : public Gtk::Box {
   Gtk::Label detail_;
   Gtk::Label typed_;
   Gtk::Button cancel_;
+  Announcer &announcer_;
 };
 
 // The banner while the session window is put away for seamless mode: an
@@ -264,11 +287,13 @@ class SessionWindow : public Gtk::ApplicationWindow {
   GWeakRef focus_before_sheet_;
   std::unique_ptr<ui::ConnectionScreens> screens_;
   StreamingView streaming_;
+  Announcer announcer_;
   BannerOverlay banner_;
   std::optional<session::Banner> banner_up_;
   ReconnectStrip reconnect_strip_{[this] {
-    if (flow_) flow_->disconnect();
-  }};
+                                     if (flow_) flow_->disconnect();
+                                   },
+                                   announcer_};
   std::unique_ptr<BannerPanel> banner_panel_;
   Gtk::DrawingArea content_probe_;
   std::shared_ptr<Notifications> notifications_;
