@@ -405,9 +405,86 @@ def session_changes_told_to_a_screen_reader(viewer, server):
             reader.close()
 
 
+# The names GTK gives an element that has none of its own: its type's.
+def unnamed(node):
+    name = node["name"]
+    return not name.strip() or name.startswith(("Gtk", "gtkmm__", "Zul"))
+
+
+# Roles a person operates (the focusable ones a screen reader names).
+CONTROL_ROLES = ("push button", "toggle button", "check box", "combo box", "radio button", "slider", "spin button",
+                 "text", "entry", "password text", "menu item", "switch")
+
+
+def controls_reached_in_the_popovers_say_what_they_are(viewer, server):
+    """The header bar's popovers and the Dashboard sidebar as a screen
+    reader reads them, reached with the keyboard alone (Ctrl+Alt, F10,
+    Tab, Return): every control there (a table of cases: Devices, Display,
+    Input, the Dashboard sidebar) has a name of its own, read from its row's
+    title ("Speakers", "Resolution", "Alt Key", "High Pixel Density") or
+    given to an icon ("Copy", "Open in separate window"); the drop-downs'
+    buttons, which take the keyboard, read as their row's title too (the
+    switches and drop-downs beside their titles read as their type names,
+    "gtkmm__GtkSwitch", "GtkToggleButton", the Dashboard's icon buttons as
+    "gtkmm__GtkButton" and "GtkImage"; a table of every control read is
+    printed)."""
+    with Journey(viewer, server, pixels=False) as j:
+        reader = ScreenReader(j.home)
+        try:
+            j.open_viewer(env=reader.viewer_env())
+            j.wait_log("Flow state: connected")
+            window = j.window()
+            j.typed_key_reaches_the_server(window, "the session began")
+            wait_focus_on(j, reader, "gave the keyboard to the remote desktop", lambda f: f["name"] == "Remote Desktop")
+            j.key("ctrl+alt")
+            j.key("F10")
+            wait_focus_on(j, reader, "put the keyboard on the header bar", lambda f: f["name"] == HEADER_BUTTONS[0])
+            # Each popover's own controls: those below its button's, in it.
+            cases = (("Devices", "Speakers"), ("Display", "Resolution"), ("Input", "Alt Key"),
+                     ("Dashboard", "Copy"))
+            faults, table = [], []
+            for i, (button, one) in enumerate(cases):
+                if i:
+                    j.key("Tab")
+                    wait_focus_on(j, reader, f"moved to {button} with Tab", lambda f, b=button: f["name"] == b)
+                j.key("Return")
+
+                last = []
+
+                def shown(tree):
+                    # The popover's controls, once two reads agree (it fills
+                    # its rows as it opens).
+                    found = [(n["role"], n["name"]) for n in tree if n["role"] in CONTROL_ROLES
+                             and "focusable" in n["states"] and n["name"] not in HEADER_BUTTONS
+                             and n["role"] != "menu item" and n["name"] not in ("Minimize", "Maximize", "Close")]
+                    ready = found and found == last
+                    last[:] = found
+                    return found if ready else None
+                controls = reader.wait_tree(j.proc.pid, shown, f"showed {button}'s controls")
+                for role, name in controls:
+                    table.append((button, role, name))
+                    if unnamed({"name": name}):
+                        faults.append(f"{button}: a {role} reads {name!r}")
+                if not any(name == one for _, name in controls):
+                    faults.append(f"{button}: no control reads {one!r}")
+                if button != "Dashboard":
+                    j.key("Escape")
+                    if not j.popups_gone():
+                        raise Failed(f"Escape left the {button} popover open")
+                    wait_focus_on(j, reader, f"kept the keyboard on {button}", lambda f, b=button: f["name"] == b)
+            for row in table:
+                print(f"  {row[0]:<10} {row[1]:<14} {row[2]!r}")
+            if faults:
+                raise Failed("controls without a name of their own: " + "; ".join(faults))
+            print(f"ok: {len(table)} controls of the popovers and the sidebar read by their names")
+        finally:
+            reader.close()
+
+
 ACCESSIBILITY_JOURNEYS = {
     "controls_reached_by_keyboard_in_a_session": controls_reached_by_keyboard,
     "session_changes_told_to_a_screen_reader": session_changes_told_to_a_screen_reader,
+    "controls_in_the_popovers_say_what_they_are": controls_reached_in_the_popovers_say_what_they_are,
 }
 
 if __name__ == "__main__":
