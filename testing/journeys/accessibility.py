@@ -125,7 +125,7 @@ class ScreenReader:
                     and not os.access(program, os.X_OK):
                 peer_needed.unavailable(f"{program} is not installed (Debian package {package})")
         try:
-            import pyatspi  # noqa: F401 (python3-pyatspi)
+            import pyatspi  # noqa: F401 (python3-pyatspi, which the helper process uses)
         except ImportError:
             peer_needed.unavailable("python3-pyatspi is not installed (Debian package python3-pyatspi)")
         self.home = home
@@ -270,6 +270,51 @@ def wait_focus_on(j, reader, what, pick):
     return reader.wait_tree(j.proc.pid, lambda t: (lambda f: f if f and pick(f) else None)(focused(t)), what)
 
 
+def session_on_the_desktop(j, reader):
+    """A viewer for the reader, its session shown and typed into: the
+    window and the element that has the keyboard (the remote desktop)."""
+    j.open_viewer(env=reader.viewer_env())
+    j.wait_log("Flow state: connected")
+    window = j.window()
+    j.typed_key_reaches_the_server(window, "the session began")
+    desktop = wait_focus_on(j, reader, "gave the keyboard to the remote desktop",
+                            lambda f: f["role"] not in ("push button", "menu item"))
+    return window, desktop
+
+
+def keys_to_controls(j, reader):
+    """Ctrl+Alt, then F10, as a person without a mouse takes the keyboard
+    from the remote desktop to the header bar; waits until a button there
+    has it. The record's mark from before the keys, and that button."""
+    mark = j.mark()
+    j.key("ctrl+alt")
+    j.key("F10")
+    button = wait_focus_on(j, reader, "put the keyboard on the header bar after Ctrl+Alt, F10",
+                           lambda f: f["role"] == "push button")
+    if button["name"] != HEADER_BUTTONS[0]:
+        raise Failed(f"Ctrl+Alt, F10 put the keyboard on {button['name']!r}, not the header bar's first button")
+    return mark
+
+
+def no_keys_sent(j, mark, what):
+    """Fails when a key other than the chord's reached the server since `mark`."""
+    sent = [k for k in key_events(j, mark) if k[1] not in ("Control", "Alt")]
+    if sent:
+        raise Failed(f"keys meant for {what} reached the server: {sent}")
+
+
+def menu_from_the_controls(j, reader, key, item=None):
+    """Ctrl+Alt, F10, then `key` (F10 again, or a menu's Alt key) opens a
+    menu: a pop-up shows, a menu item (`item` when given) has the keyboard,
+    and no key reached the server."""
+    mark = keys_to_controls(j, reader)
+    if not j.key_for_popup(key):
+        raise Failed(f"{key} on the header bar opened no menu")
+    wait_focus_on(j, reader, f"put the keyboard in the menu {key} opened",
+                  lambda f: f["role"] == "menu item" and f["name"] == (item or f["name"]))
+    no_keys_sent(j, mark, "the menus")
+
+
 def controls_reached_by_keyboard(viewer, server):
     """A person with no mouse in a session window (not full screen, the
     keyboard not grabbed), read through a screen reader (the accessible
@@ -289,15 +334,10 @@ def controls_reached_by_keyboard(viewer, server):
     every key went to the remote desktop: the header bar, its popovers and
     the menus were out of reach without a mouse, and the keyboard put on
     the header bar went back to the desktop within a tenth of a second)."""
-    with Journey(viewer, server) as j:
+    with Journey(viewer, server, pixels=False) as j:
         reader = ScreenReader(j.home)
         try:
-            j.open_viewer(env=reader.viewer_env())
-            j.wait_log("Flow state: connected")
-            window = j.window()
-            j.typed_key_reaches_the_server(window, "the session began")
-            desktop = wait_focus_on(j, reader, "gave the keyboard to the remote desktop",
-                                    lambda f: f["role"] not in ("push button", "menu item"))
+            window, desktop = session_on_the_desktop(j, reader)
             if desktop["name"] != "Remote Desktop" or "Ctrl+Alt, then F10" not in desktop["description"]:
                 raise Failed(f"the remote desktop reads as {desktop['role']} {desktop['name']!r} "
                              f"({desktop['description']!r}), not \"Remote Desktop\" with the way to the controls")
@@ -307,17 +347,7 @@ def controls_reached_by_keyboard(viewer, server):
             j.wait_record(lambda e: e["event"] == "key" and e.get("name") == "F10" and e["action"] == "up",
                           "F10 typed into the desktop reached the remote", mark)
 
-            def to_controls():
-                mark = j.mark()
-                j.key("ctrl+alt")
-                j.key("F10")
-                button = wait_focus_on(j, reader, "put the keyboard on the header bar after Ctrl+Alt, F10",
-                                       lambda f: f["role"] == "push button")
-                return mark, button
-
-            mark, button = to_controls()
-            if button["name"] != HEADER_BUTTONS[0]:
-                raise Failed(f"Ctrl+Alt, F10 put the keyboard on {button['name']!r}, not the header bar's first button")
+            mark = keys_to_controls(j, reader)
             j.key("Tab")
             wait_focus_on(j, reader, "moved to the Display button with Tab", lambda f: f["name"] == "Display")
             if not j.key_for_popup("Return"):
@@ -327,21 +357,13 @@ def controls_reached_by_keyboard(viewer, server):
                 raise Failed("Escape left the Display popover open")
             wait_focus_on(j, reader, "kept the keyboard on the Display button after its popover closed",
                           lambda f: f["name"] == "Display")
-            sent = [k for k in key_events(j, mark) if k[1] not in ("Control", "Alt")]
-            if sent:
-                raise Failed(f"keys meant for the header bar reached the server: {sent}")
+            no_keys_sent(j, mark, "the header bar")
             j.key("Escape")
             wait_focus_on(j, reader, "gave the keyboard back to the desktop with Escape",
                           lambda f: f["name"] == "Remote Desktop")
             j.typed_key_reaches_the_server(window, "Escape on the header bar")
 
-            mark, _ = to_controls()
-            if not j.key_for_popup("F10"):
-                raise Failed("F10 on the header bar opened no menu")
-            wait_focus_on(j, reader, "put the keyboard in the menu", lambda f: f["role"] == "menu item")
-            sent = [k for k in key_events(j, mark) if k[1] not in ("Control", "Alt")]
-            if sent:
-                raise Failed(f"keys meant for the menus reached the server: {sent}")
+            menu_from_the_controls(j, reader, "F10")
             j.key("Escape")
             if not j.popups_gone():
                 raise Failed("Escape left the menu open")
@@ -431,14 +453,8 @@ def controls_reached_in_the_popovers_say_what_they_are(viewer, server):
     with Journey(viewer, server, pixels=False) as j:
         reader = ScreenReader(j.home)
         try:
-            j.open_viewer(env=reader.viewer_env())
-            j.wait_log("Flow state: connected")
-            window = j.window()
-            j.typed_key_reaches_the_server(window, "the session began")
-            wait_focus_on(j, reader, "gave the keyboard to the remote desktop", lambda f: f["name"] == "Remote Desktop")
-            j.key("ctrl+alt")
-            j.key("F10")
-            wait_focus_on(j, reader, "put the keyboard on the header bar", lambda f: f["name"] == HEADER_BUTTONS[0])
+            session_on_the_desktop(j, reader)
+            keys_to_controls(j, reader)
             # Each popover's own controls: those below its button's, in it.
             cases = (("Devices", "Speakers"), ("Display", "Resolution"), ("Input", "Alt Key"),
                      ("Dashboard", "Copy"))
@@ -481,10 +497,67 @@ def controls_reached_in_the_popovers_say_what_they_are(viewer, server):
             reader.close()
 
 
+def menus_opened_by_their_alt_keys(viewer, server):
+    """The menu bar's menus opened by their underlined letters (a table of
+    cases, each once on the start view: Alt+B the application menu, Alt+F
+    File, Alt+V View, Alt+N Connection, Alt+E Help, the letters the
+    screens' buttons use left to them): each key opens its menu
+    (a pop-up shows, and the accessible tree holds its items: "About Belvar
+    ZUL…", "New Window", "Metrics in Toolbar", "Send Ctrl+Alt+Del",
+    "Welcome"), Escape closes it; the menu bar's titles read without the marks
+    ("File", not "_File"); in a session, after Ctrl+Alt, F10, Alt+V opens
+    View with no key at the server (the menus had no letters: Alt with a
+    letter opened nothing)."""
+    cases = (("alt+b", "About Belvar ZUL\u2026"), ("alt+f", "New Window"), ("alt+v", "Metrics in Toolbar"),
+             ("alt+n", "Send Ctrl+Alt+Del"), ("alt+e", "Welcome"))
+    with Journey(viewer, server, pixels=False) as j:
+        reader = ScreenReader(j.home)
+        try:
+            j.open_viewer(start_view=True, env=reader.viewer_env())
+            j.wait_log("Header bar buttons: ")  # the start view is laid out
+            window = j.window()
+            titles = reader.wait_tree(j.proc.pid, lambda t: [n["name"] for n in t if n["role"] == "menu item"
+                                                            and n["path"][:2] == next(
+                                                                (m["path"] for m in t if m["role"] == "menu bar"),
+                                                                [None])[:2] and len(n["path"]) == 3] or None,
+                                      "showed the menu bar")
+            if any("_" in t for t in titles):
+                raise Failed(f"the menu bar's titles read with their marks: {titles}")
+            faults = []
+            for key, first in cases:
+                j.activate(window)
+                if not j.key_for_popup(key):
+                    faults.append(f"{key} opened no menu")
+                    continue
+                try:
+                    reader.wait_tree(j.proc.pid, lambda t, w=first: any(n["role"] == "menu item" and n["name"] == w
+                                                                        for n in t), f"showed {first!r}")
+                except Failed as e:
+                    faults.append(f"{key}: " + str(e).split(";")[0])
+                j.key("Escape")
+                j.popups_gone()
+            if faults:
+                raise Failed("; ".join(faults))
+            # In a session: the keyboard on the controls first.
+            j.pin()
+            j.type(f"zul://{j.url_host}:{j.port}?authToken=demo-token&transport=websocket#demo")
+            j.key("Return")
+            j.wait_log("Flow state: connected")
+            window = j.window()
+            j.typed_key_reaches_the_server(window, "the session began")
+            menu_from_the_controls(j, reader, "alt+v", "Metrics in Toolbar")
+            j.key("Escape")
+            j.popups_gone()
+            print(f"ok: the menus {titles} opened by their Alt keys, on the start view and in a session")
+        finally:
+            reader.close()
+
+
 ACCESSIBILITY_JOURNEYS = {
     "controls_reached_by_keyboard_in_a_session": controls_reached_by_keyboard,
     "session_changes_told_to_a_screen_reader": session_changes_told_to_a_screen_reader,
     "controls_in_the_popovers_say_what_they_are": controls_reached_in_the_popovers_say_what_they_are,
+    "menus_opened_by_their_alt_keys": menus_opened_by_their_alt_keys,
 }
 
 if __name__ == "__main__":

@@ -60,10 +60,15 @@ Glib::RefPtr<Gio::Menu> MenuBarRenderer::render(const std::vector<Menu> &bar) {
   if (titles != titles_) {
     root_->remove_all();
     nodes_.clear();
+    // The letters the connection screens give their buttons (Connect,
+    // Connect Again, Diagnose, Show password, Log In, Cancel, Trust
+    // Certificate, the certificate confirmation's h, the session choice's
+    // Connect): a menu's Alt key would open the menu instead.
+    const std::vector<std::string> labels = menu_bar_labels(titles, "acdhlost");
     for (std::size_t i = 0; i < bar.size(); ++i) {
       Node node;
       fill(node, bar[i].items, {}, i == 0);
-      root_->append_submenu(titles[i], node.menu);
+      root_->append_submenu(labels[i], node.menu);
       nodes_.push_back(std::move(node));
     }
   } else {
@@ -271,11 +276,13 @@ void MenuBarRenderer::fill_section(Section &section, const std::vector<const Men
     const std::string detailed = prefix_ + "." + action_name(item->id);
     switch (item->kind) {
       case MenuItem::Kind::Divider: break;
-      case MenuItem::Kind::Label: section.menu->append_item(Gio::MenuItem::create(item->title, detailed)); break;
+      case MenuItem::Kind::Label:
+        section.menu->append_item(Gio::MenuItem::create(menu_label_text(item->title), detailed));
+        break;
       case MenuItem::Kind::Submenu: {
         Node sub;
         fill(sub, item->children, {}, false);
-        auto entry = Gio::MenuItem::create(item->title, sub.menu);
+        auto entry = Gio::MenuItem::create(menu_label_text(item->title), sub.menu);
         entry->set_action(detailed);
         section.menu->append_item(entry);
         section.children.push_back(std::move(sub));
@@ -283,7 +290,7 @@ void MenuBarRenderer::fill_section(Section &section, const std::vector<const Men
       }
       case MenuItem::Kind::Action:
       case MenuItem::Kind::Toggle: {
-        auto entry = Gio::MenuItem::create(item->title, detailed);
+        auto entry = Gio::MenuItem::create(menu_label_text(item->title), detailed);
         // GTK's menus show an item's "accel" attribute beside it and bind
         // nothing to it; a text GTK cannot read, or modifiers without a
         // key, would show as nothing or as a wrong key.
@@ -296,7 +303,7 @@ void MenuBarRenderer::fill_section(Section &section, const std::vector<const Men
       case MenuItem::Kind::Choice: {
         Node sub;
         fill(sub, item->children, detailed, false);
-        section.menu->append_submenu(item->title, sub.menu);
+        section.menu->append_submenu(menu_label_text(item->title), sub.menu);
         section.children.push_back(std::move(sub));
         break;
       }
@@ -322,7 +329,7 @@ void MenuBarRenderer::fill(Node &node, const std::vector<MenuItem> &items, const
         flush();
         continue;
       }
-      auto entry = Gio::MenuItem::create(option.title, "");
+      auto entry = Gio::MenuItem::create(menu_label_text(option.title), "");
       entry->set_action_and_target(choice, Glib::Variant<Glib::ustring>::create(option.id));
       section->append_item(entry);
     }
