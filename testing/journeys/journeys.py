@@ -41,6 +41,7 @@ from printing import PRINTING_JOURNEYS  # noqa: E402
 from dialogs import DIALOG_JOURNEYS  # noqa: E402
 from collaboration import COLLABORATION_JOURNEYS  # noqa: E402
 from window_managers import WINDOW_MANAGER_JOURNEYS  # noqa: E402
+from accessibility import ACCESSIBILITY_JOURNEYS  # noqa: E402
 from server_features import SERVER_FEATURE_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
 from typing_keys import TYPING_JOURNEYS  # noqa: E402
@@ -11600,6 +11601,7 @@ JOURNEYS.update(REMOTE_COPY_JOURNEYS)
 JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
 JOURNEYS.update(NAMES_SHOWN_JOURNEYS)
 JOURNEYS.update(MENUS_AND_KEYS_JOURNEYS)
+JOURNEYS.update(ACCESSIBILITY_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

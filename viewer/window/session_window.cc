@@ -60,6 +60,11 @@ std::string keys_not_sent() {
             "back.");
 }
 
+// The remote desktop's description for a screen reader.
+std::string remote_desktop_keys() {
+  return tr("Keys typed here go to the remote computer. Press Ctrl+Alt, then F10, for this viewer's controls.");
+}
+
 // The session windows that exist: a new one opens at the kept place only
 // while no other one shows (it would lie exactly over it).
 std::vector<const Gtk::Window *> &session_windows() {
@@ -253,6 +258,12 @@ std::vector<Gtk::Widget *> StreamingView::show_plan(const session::DisplayViewsP
   for (std::size_t i = 0; i < plan.heads.size(); ++i) {
     auto *head = Gtk::make_managed<Gtk::Box>();
     head->set_name("head-" + std::to_string(i));
+    // What a screen reader says as the desktop takes the keyboard (its
+    // display view is read as this box): what it is, and the way to this
+    // viewer's own controls, which no other key reaches from there.
+    ui::set_accessible_label(*head, plan.heads.size() > 1 ? tr("Remote Desktop") + " " + std::to_string(i + 1)
+                                                          : tr("Remote Desktop"));
+    ui::set_accessible_description(*head, remote_desktop_keys());
     heads.push_back(head);
   }
   // The same document stays: the scroller keeps its position.
@@ -270,6 +281,26 @@ Gtk::Widget *StreamingView::single_container(double width, double height) {
   plan.height = height;
   plan.heads.push_back({0, 0, width, height});
   return show_plan(plan).front();
+}
+
+Announcer::Announcer()
+    : box_(Gtk::manage(
+          Glib::wrap(GTK_BOX(g_object_new(GTK_TYPE_BOX, "accessible-role", GTK_ACCESSIBLE_ROLE_ALERT, nullptr))))) {
+  box_->set_size_request(1, 1);
+  box_->set_halign(Gtk::Align::START);
+  box_->set_valign(Gtk::Align::START);
+  box_->set_opacity(0);
+  box_->set_can_target(false);
+  box_->set_can_focus(false);
+}
+
+void Announcer::say(const std::string &text, const std::string &detail) {
+  ui::set_accessible_label(*box_, text);
+  ui::set_accessible_description(*box_, detail);
+  // Taken away and added again: told as an alert added, and read out.
+  box_->set_visible(false);
+  box_->set_visible(true);
+  ZUL_LOG_INFO(kWindowLog, "Said to a screen reader: {}", detail.empty() ? text : text + ": " + detail);
 }
 
 BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
@@ -347,6 +378,7 @@ void BannerOverlay::animate_to(double target, std::chrono::milliseconds duration
 void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   expiry_.disconnect();
   if (!banner) {
+    told_id_.clear();
     animate_to(0, fade_.clear(), [this] {
       if (fade_.fade_out_finished()) set_visible(false);
     });
@@ -364,6 +396,10 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   message_.set_text(banner->message);
   submessage_.set_text(banner->submessage.value_or(""));
   submessage_.set_visible(banner->submessage.has_value());
+  if (told_ && told_id_ != banner->id) {
+    told_id_ = banner->id;
+    told_(*banner);
+  }
   set_visible(true);
   animate_to(1, fade_in, nullptr);
   if (const auto life = banner->lifetime()) {
@@ -377,7 +413,8 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
   }
 }
 
-ReconnectStrip::ReconnectStrip(std::function<void()> cancel) : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12) {
+ReconnectStrip::ReconnectStrip(std::function<void()> cancel, Announcer &announcer)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12), announcer_(announcer) {
   set_name("reconnect-strip");
   add_css_class("osd");
   add_css_class("zul-reconnect-strip");
@@ -425,6 +462,8 @@ void ReconnectStrip::set_notice(const std::optional<ReconnectNotice> &notice) {
   }
   message_.set_text(notice->message);
   detail_.set_text(notice->detail);
+  // Said as the strip comes up; its countdown after that is not.
+  if (!get_visible()) announcer_.say(notice->message);
   set_visible(true);
 }
 
@@ -613,7 +652,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   stack_.add(streaming_, "streaming");
   stack_.set_visible_child("screens");
   g_weak_ref_init(&focus_before_sheet_, nullptr);
+  overlay_.add_overlay(announcer_.widget());
   overlay_.add_overlay(banner_);
+  banner_.set_told([this](const session::Banner &banner) {
+    announcer_.say(banner.message, banner.submessage.value_or(""));
+  });
   overlay_.add_overlay(reconnect_strip_);
   grab_hint_.set_text(tr("Press Ctrl+Alt to release the keyboard"));
   grab_hint_.add_css_class("osd");
@@ -1313,6 +1356,15 @@ void SessionWindow::release_keyboard() {
   if (is_fullscreen()) exit_full_screen();
 }
 
+namespace {
+
+Gdk::ModifierType shortcut_modifiers(const Glib::RefPtr<const Gdk::Event> &event) {
+  return event->get_modifier_state() & (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
+                                        Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
+}
+
+}  // namespace
+
 // F11 and the release chord, watched before the remote display sees them:
 // on the session window and on every other window of its session.
 Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
@@ -1335,6 +1387,16 @@ Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
           run_soon(alive_, [this] { release_keyboard(); });
           return false;
         }
+        const auto pressed = shortcut_modifiers(event);
+        // The F10 that took the keyboard to the controls (the hook) opens
+        // nothing there, and its release stays here too.
+        if (keyval == GDK_KEY_F10 && controls_key_held_) {
+          if (type == Gdk::Event::Type::KEY_RELEASE) controls_key_held_ = false;
+          return true;
+        }
+        if (type == Gdk::Event::Type::KEY_PRESS && keyval == GDK_KEY_Escape && pressed == Gdk::ModifierType(0) &&
+            keyboard_to_desktop(const_cast<GdkEvent *>(event->gobj())))
+          return true;
         if (type == Gdk::Event::Type::KEY_PRESS && !reconnect_strip_.get_visible() &&
             !gdk_key_event_is_modifier(const_cast<GdkEvent *>(event->gobj())))
           last_typed_ = std::chrono::steady_clock::now();
@@ -1343,12 +1405,9 @@ Glib::RefPtr<Gtk::EventControllerLegacy> SessionWindow::window_keys() {
         if (type == Gdk::Event::Type::KEY_PRESS && chord_key == Chord::Other && keyval != GDK_KEY_Escape &&
             !gdk_key_event_is_modifier(const_cast<GdkEvent *>(event->gobj())) && reconnect_strip_.keys_typed())
           ZUL_LOG_INFO(kWindowLog, "Reconnect strip: {}", keys_not_sent());
-        const auto mods = event->get_modifier_state() &
-                          (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
-                           Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
         // F11 itself was acted on as it reached the window (the hook): here
         // it only stays away from the remote display.
-        return event->get_keyval() == GDK_KEY_F11 && mods == Gdk::ModifierType(0);
+        return event->get_keyval() == GDK_KEY_F11 && pressed == Gdk::ModifierType(0);
       },
       false);
   return keys;
@@ -1372,6 +1431,44 @@ void SessionWindow::say_keys_unheard() {
   // Kept as a notice as well: the strip goes with the reconnection, often a
   // second later, before a person has read it.
   if (notifications_) notifications_->add(NotificationSeverity::warning, tr("Typing May Be Lost"), text);
+}
+
+std::array<Gtk::Widget *, 2> SessionWindow::controls_bars() {
+  return {header_.get(), toolbar_ ? &toolbar_->capsule() : nullptr};
+}
+
+bool SessionWindow::keyboard_to_controls(GdkEvent *event) {
+  // Only in this window (a monitor's window of the session has no controls).
+  if (gtk_native_get_for_surface(gdk_event_get_surface(event)) != GTK_NATIVE(gobj())) return false;
+  for (Gtk::Widget *bar : controls_bars()) {
+    if (!bar || !bar->get_mapped()) continue;
+    ui::keyboard_visits_bars(*this);
+    if (bar->child_focus(Gtk::DirectionType::TAB_FORWARD)) {
+      // Shown as keyboard focus is (GTK shows it after Tab, not after a
+      // focus moved by the program).
+      set_focus_visible(true);
+      Gtk::Widget *focus = get_focus();
+      ZUL_LOG_INFO(kWindowLog, "Keyboard to the window's controls (Ctrl+Alt, F10): {}",
+                   focus ? std::string(focus->get_name()) : std::string());
+      return true;
+    }
+    ui::keyboard_visits_bars(*this, false);
+  }
+  return false;
+}
+
+bool SessionWindow::keyboard_to_desktop(GdkEvent *event) {
+  if (gtk_native_get_for_surface(gdk_event_get_surface(event)) != GTK_NATIVE(gobj())) return false;
+  if (!streaming_shown_ || popover_presented()) return false;
+  Gtk::Widget *focus = get_focus();
+  if (!focus) return false;
+  bool in_controls = false;
+  for (Gtk::Widget *bar : controls_bars())
+    in_controls = in_controls || (bar && (focus == bar || focus->is_ancestor(*bar)));
+  in_controls = in_controls || gtk_widget_get_ancestor(focus->gobj(), GTK_TYPE_POPOVER_MENU_BAR);
+  if (!in_controls || !streaming_.child_focus(Gtk::DirectionType::TAB_FORWARD)) return false;
+  ZUL_LOG_INFO(kWindowLog, "Keyboard back on the remote desktop (Escape)");
+  return true;
 }
 
 void SessionWindow::watch_window_keys(Gtk::Window &other) {
@@ -1400,8 +1497,17 @@ gboolean SessionWindow::full_screen_key_hook(GSignalInvocationHint *, guint coun
 bool SessionWindow::full_screen_key(GdkEvent *event) {
   const auto type = gdk_event_get_event_type(event);
   if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE) return false;
-  if (gdk_key_event_get_keyval(event) != GDK_KEY_F11) return false;
   constexpr auto kModifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK;
+  // F10 right after the release chord: the focus moves before GTK picks
+  // the widget the key goes to, so that the remote display, which has the
+  // keyboard until then, never sees it.
+  if (type == GDK_KEY_PRESS && gdk_key_event_get_keyval(event) == GDK_KEY_F10 &&
+      (gdk_event_get_modifier_state(event) & kModifiers) == 0 && release_chord_.just_acted() &&
+      keyboard_to_controls(event)) {
+    controls_key_held_ = true;
+    return true;
+  }
+  if (gdk_key_event_get_keyval(event) != GDK_KEY_F11) return false;
   if ((gdk_event_get_modifier_state(event) & kModifiers) != 0) return false;
   GtkNative *native = gtk_native_get_for_surface(gdk_event_get_surface(event));
   if (!native || std::find(key_windows_.begin(), key_windows_.end(), GTK_WIDGET(native)) == key_windows_.end())

@@ -18,6 +18,7 @@
 #include <gtkmm/window.h>
 #include <sigc++/connection.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -123,6 +124,24 @@ class StreamingView : public Gtk::ScrolledWindow {
   bool fit_ = true;
 };
 
+// What the window shows for the eye (a banner, the reconnect strip) said
+// to a screen reader too: an alert that has no look of its own (a pixel,
+// see-through), in the window from the start, whose name and description
+// are the words, hidden and shown again for each. GTK's accessibility has
+// no announcements here; it tells a screen reader of an alert added, and
+// only inside what the reader has read already, which a banner's own card,
+// hidden until its banner comes, never was.
+class Announcer {
+ public:
+  Announcer();
+  // The widget, for the window's overlay (which then owns it).
+  Gtk::Widget &widget() { return *box_; }
+  void say(const std::string &text, const std::string &detail = {});
+
+ private:
+  Gtk::Box *box_;
+};
+
 // The card shown over the window: the symbol, one line of message and up
 // to two lines of submessage, fading with the banner's rules.
 class BannerOverlay : public Gtk::Box {
@@ -134,6 +153,8 @@ class BannerOverlay : public Gtk::Box {
   ~BannerOverlay() override;
   void set_banner(const std::optional<session::Banner> &banner);
   const std::optional<std::string> &visible_id() const { return fade_.visible_id(); }
+  // Called with each banner that comes up (not again for the same one).
+  void set_told(std::function<void(const session::Banner &)> told) { told_ = std::move(told); }
 
  private:
   void animate_to(double target, std::chrono::milliseconds duration, std::function<void()> done);
@@ -142,6 +163,8 @@ class BannerOverlay : public Gtk::Box {
   Gtk::Label message_, submessage_;
   sigc::connection tick_;
   sigc::connection expiry_;
+  std::function<void(const session::Banner &)> told_;
+  std::string told_id_;
 };
 
 // The strip along the top of the window while a lost session is connected
@@ -149,7 +172,7 @@ class BannerOverlay : public Gtk::Box {
 // stops the reconnection and leaves the window on its start view).
 class ReconnectStrip : public Gtk::Box {
  public:
-  explicit ReconnectStrip(std::function<void()> cancel);
+  ReconnectStrip(std::function<void()> cancel, Announcer &announcer);
   void set_notice(const std::optional<ReconnectNotice> &notice);
   // A key typed while the strip shows goes nowhere (there is no session to
   // take it): the strip says so from then on, until it goes. True the
@@ -166,6 +189,7 @@ class ReconnectStrip : public Gtk::Box {
   Gtk::Label unheard_;
   Gtk::Label typed_;
   Gtk::Button cancel_;
+  Announcer &announcer_;
 };
 
 // The banner while the session window is put away for seamless mode: an
@@ -268,11 +292,13 @@ class SessionWindow : public Gtk::ApplicationWindow {
   GWeakRef focus_before_sheet_;
   std::unique_ptr<ui::ConnectionScreens> screens_;
   StreamingView streaming_;
+  Announcer announcer_;
   BannerOverlay banner_;
   std::optional<session::Banner> banner_up_;
   ReconnectStrip reconnect_strip_{[this] {
-    if (flow_) flow_->disconnect();
-  }};
+                                     if (flow_) flow_->disconnect();
+                                   },
+                                   announcer_};
   // The last key typed into the session (not into the reconnect strip):
   // typed after the server was last heard, it may be lost with the
   // connection, and the strip says so.
@@ -349,6 +375,16 @@ class SessionWindow : public Gtk::ApplicationWindow {
   sigc::connection surface_state_;
   session::ReleaseChord release_chord_;
   void release_keyboard();
+  // Ctrl+Alt, then F10: the keyboard goes to the window's controls (the
+  // header bar's first, or the full-screen toolbar's), where Tab walks them
+  // and F10 again opens the menus; the remote display takes every other
+  // key, F10 and Alt with a letter too, so without this a person with no
+  // mouse never reached a control of the viewer in a session. Escape there
+  // gives the keyboard back to the remote desktop. True when it moved.
+  bool keyboard_to_controls(GdkEvent *event);
+  bool keyboard_to_desktop(GdkEvent *event);
+  std::array<Gtk::Widget *, 2> controls_bars();
+  bool controls_key_held_ = false;
   Glib::RefPtr<Gtk::EventControllerLegacy> window_keys();
   // F11 is taken where the window system hands the key to a window of the
   // session, before GTK picks the widget it goes to: a key pressed while

@@ -463,6 +463,7 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
   copy_icon_.set_from_icon_name(ui::icon_name(copy_.symbol()));
   if (attached_) {
     copy->set_child(copy_icon_);
+    ui::name_icon_button(*copy, DashboardCopyButton::label());
   } else {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
     box->append(copy_icon_);
@@ -477,6 +478,7 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
   if (attached_) {
     pin->set_icon_name(ui::icon_name("pin.slash"));
     pin->set_tooltip_text(tr("Open in separate window"));
+    ui::name_icon_button(*pin, tr("Open in separate window"));
   } else {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
     // By its name: Gtk::Image's text constructor reads a file of that name.

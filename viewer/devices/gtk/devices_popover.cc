@@ -46,6 +46,7 @@ Gtk::Box *devices_popover_row(Gtk::Widget &title, Gtk::Widget &control) {
   control.set_valign(Gtk::Align::CENTER);
   row->append(title);
   row->append(control);
+  ui::label_control(control, title);
   return row;
 }
 

@@ -60,10 +60,15 @@ Glib::RefPtr<Gio::Menu> MenuBarRenderer::render(const std::vector<Menu> &bar) {
   if (titles != titles_) {
     root_->remove_all();
     nodes_.clear();
+    // The letters the connection screens give their buttons (Connect,
+    // Connect Again, Diagnose, Show password, Log In, Cancel, Trust
+    // Certificate, the certificate confirmation's h, the session choice's
+    // Connect): a menu's Alt key would open the menu instead.
+    const std::vector<std::string> labels = menu_bar_labels(titles, "acdhlost");
     for (std::size_t i = 0; i < bar.size(); ++i) {
       Node node;
       fill(node, bar[i].items, {}, i == 0);
-      root_->append_submenu(titles[i], node.menu);
+      root_->append_submenu(labels[i], node.menu);
       nodes_.push_back(std::move(node));
     }
   } else {
@@ -277,14 +282,14 @@ Glib::RefPtr<Gio::MenuItem> MenuBarRenderer::menu_entry(const MenuItem &item, co
   const std::string detailed = prefix_ + "." + action_name(item.id);
   switch (item.kind) {
     case MenuItem::Kind::Submenu: {
-      auto entry = Gio::MenuItem::create(item.title, sub);
+      auto entry = Gio::MenuItem::create(menu_label_text(item.title), sub);
       entry->set_action(detailed);
       return entry;
     }
-    case MenuItem::Kind::Choice: return Gio::MenuItem::create(item.title, sub);
+    case MenuItem::Kind::Choice: return Gio::MenuItem::create(menu_label_text(item.title), sub);
     case MenuItem::Kind::Action:
     case MenuItem::Kind::Toggle: {
-      auto entry = Gio::MenuItem::create(item.title, detailed);
+      auto entry = Gio::MenuItem::create(menu_label_text(item.title), detailed);
       // GTK's menus show an item's "accel" attribute beside it and bind
       // nothing to it; a text GTK cannot read, or modifiers without a
       // key, would show as nothing or as a wrong key.
@@ -296,7 +301,7 @@ Glib::RefPtr<Gio::MenuItem> MenuBarRenderer::menu_entry(const MenuItem &item, co
     case MenuItem::Kind::Label:
     case MenuItem::Kind::Divider: break;
   }
-  return Gio::MenuItem::create(item.title, detailed);
+  return Gio::MenuItem::create(menu_label_text(item.title), detailed);
 }
 
 void MenuBarRenderer::fill_section(Section &section, const std::vector<const MenuItem *> &items) {
@@ -357,7 +362,7 @@ void MenuBarRenderer::fill(Node &node, const std::vector<MenuItem> &items, const
         flush();
         continue;
       }
-      auto entry = Gio::MenuItem::create(option.title, "");
+      auto entry = Gio::MenuItem::create(menu_label_text(option.title), "");
       entry->set_action_and_target(choice, Glib::Variant<Glib::ustring>::create(option.id));
       section->append_item(entry);
     }

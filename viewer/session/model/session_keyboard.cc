@@ -246,11 +246,14 @@ bool KeyboardGrab::update(const Inputs &in, ShortcutKeyboard *keyboard) {
 
 bool ReleaseChord::key(Key key, bool press) {
   if (key == Key::Other) {
-    if (press) clean_ = armed_ = false;
+    if (press) {
+      clean_ = armed_ = acted_ = false;
+    }
     return false;
   }
   bool &held = key == Key::Control ? control_ : alt_;
   if (press) {
+    acted_ = false;
     // The first modifier starts a clean chord; a repeat changes nothing.
     if (!control_ && !alt_) clean_ = true;
     held = true;
@@ -259,7 +262,10 @@ bool ReleaseChord::key(Key key, bool press) {
   }
   const bool fired = held && armed_;
   held = false;
-  if (fired) clean_ = armed_ = false;
+  if (fired) {
+    clean_ = armed_ = false;
+    acted_ = true;
+  }
   return fired;
 }
 

@@ -163,6 +163,11 @@ class ReleaseChord {
   enum class Key { Control, Alt, Other };
   // One key event; true on the release that completes the chord.
   bool key(Key key, bool press);
+  // Whether the chord has just acted, no key pressed since: the chord then
+  // gave the keyboard to this computer, and the next key (F10: the window's
+  // controls) is the viewer's, not the remote's. Asked before that key is
+  // given to `key`.
+  bool just_acted() const { return acted_; }
   // Focus left the window: whatever was held is forgotten.
   void reset() { *this = ReleaseChord(); }
 
@@ -170,6 +175,7 @@ class ReleaseChord {
   bool control_ = false, alt_ = false;
   bool clean_ = false;  // no other key since the first modifier went down
   bool armed_ = false;  // both are down, cleanly
+  bool acted_ = false;  // the chord acted and no key was pressed since
 };
 
 // Runs an action now, or once the accessibility prompt closes (shown at

@@ -272,6 +272,45 @@ TEST(ReleaseChordTest, CtrlAndAltAloneReleaseOnceAndAnyOtherKeySpoilsTheChord) {
   EXPECT_FALSE(chord.key(K::Control, false));
 }
 
+TEST(ReleaseChordTest, OnlyTheKeyRightAfterTheChordFollowsIt) {
+  using K = ReleaseChord::Key;
+  // As above; `follows` marks the other keys' presses that come right after
+  // the chord (the viewer's own F10 there).
+  struct Case {
+    const char *name, *events, *follows;
+  };
+  const Case cases[] = {
+      {"the key after the chord", "caACxX", "____^_"},
+      {"the chord's second release comes after the key", "caAxCX", "___^__"},
+      {"only the first key after it", "caACxXxX", "____^___"},
+      {"no chord before", "xXcCxX", "______"},
+      {"a spoilt chord", "caxXACxX", "________"},
+      {"a modifier pressed again between", "caACcCxX", "________"},
+      {"the chord again after a key", "caACxXcaACxX", "____^_____^_"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseChord chord;
+    std::string follows;
+    for (const char *e = c.events; *e; ++e) {
+      const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(*e)));
+      const K key = lower == 'c' ? K::Control : lower == 'a' ? K::Alt : K::Other;
+      const bool press = *e == lower;
+      follows += key == K::Other && press && chord.just_acted() ? '^' : '_';
+      chord.key(key, press);
+    }
+    EXPECT_EQ(follows, c.follows);
+  }
+  // The window left between the chord and the key: the key is the remote's.
+  ReleaseChord chord;
+  chord.key(K::Control, true);
+  chord.key(K::Alt, true);
+  EXPECT_TRUE(chord.key(K::Alt, false));
+  chord.key(K::Control, false);
+  chord.reset();
+  EXPECT_FALSE(chord.just_acted());
+}
+
 TEST(AppHideShortcutTest, CountOverTwoSeamlessWindows) {
   std::vector<bool> applied;
   AppHideShortcut h([&](bool released) { applied.push_back(released); });

@@ -101,6 +101,7 @@ Gtk::Switch *buttons_switch_row(Gtk::Box &section, const std::string &title, con
   sw->set_valign(Gtk::Align::CENTER);
   sw->property_active().signal_changed().connect([sw, changed] { changed(sw->get_active()); });
   row->append(*sw);
+  ui::label_control(*sw, *texts);
   section.append(*row);
   return sw;
 }
@@ -130,6 +131,7 @@ Gtk::DropDown *buttons_picker_row(Gtk::Box &section, const std::string &title, c
     if (drop->get_selected() != GTK_INVALID_LIST_POSITION) chosen(drop->get_selected());
   });
   row->append(*drop);
+  ui::label_control(*drop, *label);
   section.append(*row);
   return drop;
 }
@@ -411,7 +413,6 @@ void DisplayButton::refresh() {
                                    settings->scale_to_fit().get(),
                                    [settings](bool v) { settings->set_scale_to_fit(v); });
     fit->set_name("scale-to-fit");
-    ui::set_accessible_label(*fit, tr("Scale to Fit Window"));
     outer->append(*view);
   }
   set_content(*outer);
@@ -606,6 +607,7 @@ void SessionButton::refresh() {
         auto *reveal = Gtk::make_managed<Gtk::Button>();
         reveal->set_icon_name(toolbar_icon(r.command_symbol));
         reveal->set_tooltip_text(r.command_help);
+        ui::name_icon_button(*reveal, r.command_help);
         reveal->add_css_class("flat");
         buttons_hover_button(*reveal);
         const auto path = std::get<DownloadAction>(*entry.action).path;
@@ -618,6 +620,7 @@ void SessionButton::refresh() {
         auto *reset = Gtk::make_managed<Gtk::Button>();
         reset->set_icon_name(toolbar_icon(r.command_symbol));
         reset->set_tooltip_text(r.command_help);
+        ui::name_icon_button(*reset, r.command_help);
         reset->add_css_class("flat");
         buttons_hover_button(*reset);
         auto on_reset = pinned ? c_.reset_idle : std::function<void()>();
@@ -697,6 +700,7 @@ void SessionButton::refresh() {
         auto *off = Gtk::make_managed<Gtk::Button>();
         off->set_icon_name(toolbar_icon("xmark.circle.fill"));
         off->set_tooltip_text(tr("Disconnect"));
+        ui::name_icon_button(*off, tr("Disconnect"));
         off->add_css_class("flat");
         buttons_hover_button(*off);
         auto act = c_.disconnect_collaborator;

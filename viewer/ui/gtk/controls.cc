@@ -1,5 +1,7 @@
 #include "ui/gtk/controls.hpp"
 
+#include <vector>
+
 #include <gdkmm/enums.h>
 #include <glibmm/refptr.h>
 #include <glibmm/ustring.h>
@@ -37,6 +39,46 @@ void set_accessible_description(Gtk::Widget &widget, const std::string &descript
 
 void hide_from_accessibility(Gtk::Widget &widget) {
   gtk_accessible_update_state(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+}
+
+namespace {
+
+void controls_collect_labels(GtkWidget *widget, std::vector<GtkWidget *> &found) {
+  if (GTK_IS_LABEL(widget)) {
+    found.push_back(widget);
+    return;
+  }
+  for (GtkWidget *child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+    controls_collect_labels(child, found);
+}
+
+}  // namespace
+
+void name_icon_button(Gtk::Widget &button, const std::string &name) {
+  gtk_accessible_reset_relation(GTK_ACCESSIBLE(button.gobj()), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+  set_accessible_label(button, name);
+}
+
+void label_control(Gtk::Widget &control, Gtk::Widget &texts) {
+  std::vector<GtkWidget *> labels;
+  controls_collect_labels(texts.gobj(), labels);
+  if (labels.empty()) return;
+  GtkAccessible *accessible = GTK_ACCESSIBLE(control.gobj());
+  gtk_accessible_update_relation(accessible, GTK_ACCESSIBLE_RELATION_LABELLED_BY, labels.front(), nullptr, -1);
+  // A drop-down takes the keyboard on the button inside it, which a screen
+  // reader reads as the control: it is labelled by the title too.
+  if (GTK_IS_DROP_DOWN(control.gobj()))
+    for (GtkWidget *child = gtk_widget_get_first_child(control.gobj()); child;
+         child = gtk_widget_get_next_sibling(child))
+      if (GTK_IS_TOGGLE_BUTTON(child))
+        gtk_accessible_update_relation(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_RELATION_LABELLED_BY, labels.front(),
+                                       nullptr, -1);
+  // The row's other texts (a subtitle, a note): two at most.
+  if (labels.size() == 2)
+    gtk_accessible_update_relation(accessible, GTK_ACCESSIBLE_RELATION_DESCRIBED_BY, labels[1], nullptr, -1);
+  else if (labels.size() > 2)
+    gtk_accessible_update_relation(accessible, GTK_ACCESSIBLE_RELATION_DESCRIBED_BY, labels[1], labels[2], nullptr,
+                                   -1);
 }
 
 SheetHost::SheetHost(Gtk::Widget &content) : content_(content) { set_child(content); }

@@ -133,5 +133,14 @@ Gtk::Widget *make_badge_count(std::int64_t count);
 void set_accessible_label(Gtk::Widget &widget, const std::string &label);
 void set_accessible_description(Gtk::Widget &widget, const std::string &description);
 void hide_from_accessibility(Gtk::Widget &widget);
+// A control of a form row read with the row's texts: labelled by the first
+// label in `texts` (itself, when it is one) and described by the others (a
+// switch or a drop-down beside its title had no name of its own, and read
+// as its type name).
+void label_control(Gtk::Widget &control, Gtk::Widget &texts);
+// A button that shows only an icon, named: GTK 4.8 reads it as its icon
+// ("GtkImage", the image it is labelled by) or as nothing, its tooltip
+// being its description alone.
+void name_icon_button(Gtk::Widget &button, const std::string &name);
 
 }  // namespace zul::viewer::ui

@@ -500,15 +500,18 @@ bool helpers_popover_shown(GtkWidget *widget) {
 struct FocusReturn {
   FocusReturn() {
     g_weak_ref_init(&last, nullptr);
+    g_weak_ref_init(&visited, nullptr);
     g_weak_ref_init(&window, nullptr);
   }
   ~FocusReturn() {
     g_weak_ref_clear(&last);
+    g_weak_ref_clear(&visited);
     g_weak_ref_clear(&window);
   }
   FocusReturn(const FocusReturn &) = delete;
   FocusReturn &operator=(const FocusReturn &) = delete;
   GWeakRef last;  // the last widget focused outside the bars and their popovers
+  GWeakRef visited;  // on a visit to the bars (keyboard_visits_bars), the last bar widget focused
   GWeakRef window;  // a check pending when the window goes finds it gone
   std::function<bool(GtkWidget *)> home;
   bool scheduled = false;
@@ -526,6 +529,10 @@ GtkWidget *helpers_header_bar(GtkWidget *widget) {
   }
   return nullptr;
 }
+
+constexpr char kKeyboardVisit[] = "zul-keyboard-visits-bars";
+
+bool helpers_visiting(GtkWindow *window) { return g_object_get_data(G_OBJECT(window), kKeyboardVisit) != nullptr; }
 
 const char *helpers_bar_name(GtkWidget *header) { return GTK_IS_HEADER_BAR(header) ? "header bar" : "toolbar"; }
 
@@ -548,6 +555,18 @@ void helpers_check_focus(const std::shared_ptr<FocusReturn> &state) {
         GtkWidget *focus = gtk_window_get_focus(gwindow);
         GtkWidget *bar = focus ? helpers_menu_bar(focus) : nullptr;
         GtkWidget *header = focus ? helpers_header_bar(focus) : nullptr;
+        if (helpers_visiting(gwindow)) {
+          // On a visit the keyboard stays in the bars: a popover closed
+          // leaves it on nothing, and it goes back to the button that
+          // opened it rather than to the remote desktop.
+          auto *visited = static_cast<GtkWidget *>(g_weak_ref_get(&state->visited));
+          if (!focus && !helpers_popover_shown(GTK_WIDGET(gwindow)) && visited &&
+              gtk_widget_get_root(visited) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(visited))
+            gtk_widget_grab_focus(visited);
+          if (visited) g_object_unref(visited);
+          g_object_unref(last);
+          return;
+        }
         bool back = false;
         if (bar) {
           // A menu open (this bar's or any other popover of the window).
@@ -679,6 +698,7 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
         GtkWidget *header = focus ? helpers_header_bar(focus) : nullptr;
         const bool on_header = !focus || header;
         if ((!on_bar && !on_header) || helpers_popover_shown(GTK_WIDGET(gwindow))) return false;
+        if (focus && helpers_visiting(gwindow)) return false;
         auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
         if (!last) return false;
         bool handled = false;
@@ -704,6 +724,16 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
   window.add_controller(keys);
   window.property_focus_widget().signal_changed().connect([state, gwindow] {
     GtkWidget *focus = gtk_window_get_focus(gwindow);
+    if (!focus && helpers_visiting(gwindow)) {
+      // A popover closed on a visit to the bars: the keyboard goes back to
+      // the button that opened it at once, before the window's activation
+      // hands it to the remote desktop.
+      auto *visited = static_cast<GtkWidget *>(g_weak_ref_get(&state->visited));
+      const bool back = visited && gtk_widget_get_root(visited) == GTK_ROOT(gwindow) && gtk_widget_get_mapped(visited);
+      if (back) gtk_widget_grab_focus(visited);
+      if (visited) g_object_unref(visited);
+      if (back) return;
+    }
     if (!focus) {
       auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
       if (last) {
@@ -725,6 +755,7 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
       return;
     }
     if (helpers_header_bar(focus)) {
+      if (helpers_visiting(gwindow)) g_weak_ref_set(&state->visited, focus);
       auto *last = static_cast<GtkWidget *>(g_weak_ref_get(&state->last));
       if (last) {
         if (helpers_home(*state, last)) {
@@ -735,8 +766,16 @@ void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget 
         g_object_unref(last);
       }
     }
+    if (helpers_visiting(gwindow) && !helpers_header_bar(focus)) {
+      g_object_set_data(G_OBJECT(gwindow), kKeyboardVisit, nullptr);
+      ZUL_LOG_INFO("ZUL:viewer", "Keyboard left the window's bars for {}", G_OBJECT_TYPE_NAME(focus));
+    }
     g_weak_ref_set(&state->last, focus);
   });
+}
+
+void keyboard_visits_bars(Gtk::Window &window, bool visiting) {
+  g_object_set_data(G_OBJECT(window.gobj()), kKeyboardVisit, visiting ? GINT_TO_POINTER(1) : nullptr);
 }
 
 }  // namespace zul::viewer::ui

@@ -130,6 +130,14 @@ void hand_on_keys_after_close(Gtk::Window &panel, std::function<bool(GdkEvent *)
 // once no popover is up.
 void return_focus_after_menus(Gtk::Window &window, std::function<bool(GtkWidget *)> home = {});
 
+// The person took the keyboard to the window's bars on purpose (from a
+// remote desktop, with the keys that stay local there): the header bar,
+// the toolbar and the menu bar keep it, and the keys typed there are
+// theirs, until the focus goes to a widget outside the bars and their
+// popovers (the remote desktop again, by Tab or Escape). Call it before
+// moving the focus; `visiting` false when the focus did not move after all.
+void keyboard_visits_bars(Gtk::Window &window, bool visiting = true);
+
 // A bar of buttons inside the window (the full-screen toolbar over the
 // remote desktop) that return_focus_after_menus treats as the header bar:
 // the keyboard a click on one of its buttons took goes back to `home`.

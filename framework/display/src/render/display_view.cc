@@ -417,14 +417,22 @@ void view_take_focus_if_active(ZulGtkDisplayView *self);
 // user types into the desktop without clicking into it first. Not while a
 // menu or popover of the window is open: taking the focus would close it
 // under the pointer (the activation of a window just shown can come late,
-// as the user opens a menu); the view takes it once none is.
+// as the user opens a menu); the view takes it once none is. Nor while
+// the user walks the window's controls with the keys (the window shows
+// where the focus is): the activation that comes as a popover closes took
+// the keyboard from the button it had come back to.
 void view_take_focus_if_active(ZulGtkDisplayView *self) {
   if (!self->window || !GTK_IS_WINDOW(self->window) || !gtk_window_is_active(GTK_WINDOW(self->window))) return;
   if (!gtk_widget_get_mapped(GTK_WIDGET(self))) return;
   GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(self->window));
   // Another display view of the window keeps it (one window, several heads).
   if (focus && ZUL_IS_GTK_DISPLAY_VIEW(focus) && gtk_widget_get_root(focus) == GTK_ROOT(self->window)) return;
-  if (view_popover_shown(self->window)) {
+  const bool by_keys = focus && gtk_window_get_focus_visible(GTK_WINDOW(self->window));
+  const bool in_popover = focus && gtk_widget_get_ancestor(focus, GTK_TYPE_POPOVER);
+  if (by_keys && !in_popover && gtk_widget_get_mapped(focus)) return;
+  // A popover closing by a key still holds the focus: looked at again once
+  // it has gone back where it came from.
+  if (view_popover_shown(self->window) || (by_keys && in_popover)) {
     if (!self->focus_retry)
       self->focus_retry = g_timeout_add(100, +[](gpointer view) -> gboolean {
         auto *v = ZUL_GTK_DISPLAY_VIEW(view);
@@ -1249,7 +1257,10 @@ void present_with_cairo(GtkWindow *window) {
 }
 
 GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool scaling, GObject *parent_mappable) {
-  auto *self = ZUL_GTK_DISPLAY_VIEW(g_object_new(ZUL_TYPE_GTK_DISPLAY_VIEW, nullptr));
+  // One element that takes the keyboard, as a group (a bare GL area is a
+  // filler, which screen readers pass over).
+  auto *self = ZUL_GTK_DISPLAY_VIEW(g_object_new(ZUL_TYPE_GTK_DISPLAY_VIEW, "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP,
+                                                 nullptr));
   self->render_system = ZUL_RENDER_SYSTEM(g_object_ref(render_system));
   self->geometry = geometry;
   self->scaling = scaling;

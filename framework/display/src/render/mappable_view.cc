@@ -330,6 +330,11 @@ void mappable_handle_map(ZulDisplayView *self, ZulMappableView *child) {
   GtkWidget *display = zul_cocoa_mappable_view_get_display(child);
   if (!display) zul::fatal("display != NULL");
   mappable_add_child(container, display);
+  // A screen reader reads the view as its container: the viewer names and
+  // describes the desktop there (a view of its own had no name, and was
+  // read out as its type name).
+  gtk_accessible_update_relation(GTK_ACCESSIBLE(display), GTK_ACCESSIBLE_RELATION_LABELLED_BY, container, nullptr,
+                                 GTK_ACCESSIBLE_RELATION_DESCRIBED_BY, container, nullptr, -1);
   g_object_unref(container);
 }
 

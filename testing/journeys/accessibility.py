@@ -1,0 +1,565 @@
+"""Accessibility journeys: the viewer as a person meets it with only the
+keyboard, or through a screen reader. `ScreenReader` is a D-Bus session bus
+of the journey's own with the accessibility bus at-spi2-core starts on it;
+the viewers started with its `env` publish their widgets there (GTK's
+AT-SPI backend), and the journey reads their tree (`tree`: each element's
+name, role, description, states and labelling) and listens to the events a
+screen reader would be told of (`listen`), both through python3-pyatspi in
+a helper process of its own (this file run as `accessibility.py tree PID`
+or `listen PID`: the library keeps one connection a process, made from the
+environment it starts in). The tree read so counts as the window's truth
+for names and roles; typing is still judged by what the server received.
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+if __name__ != "__main__":
+    from journey import Failed, Journey  # noqa: E402
+
+# Elements the tree walk goes down to: a session window's deepest controls
+# sit about twenty levels down; deeper is a loop.
+MAX_DEPTH = 60
+
+
+def _node(acc, path):
+    """One element as JSON: name, role, description, states, the names of
+    the elements that label it, its index path from the application."""
+    import pyatspi
+    states = acc.getState()
+    labelled = []
+    try:
+        for relation in acc.getRelationSet():
+            if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+                labelled += [relation.getTarget(i).name for i in range(relation.getNTargets())]
+    except Exception:  # an element gone while read
+        pass
+    return {"name": acc.name or "", "role": acc.getRoleName(), "description": acc.description or "",
+            "states": sorted(pyatspi.stateToString(s) for s in states.getStates()), "labelled_by": labelled,
+            "path": path}
+
+
+def _application(pid):
+    import pyatspi
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def _tree_main(pid):
+    app = _application(pid)
+    out = []
+    if app is not None:
+        def walk(acc, path):
+            if acc is None or len(path) > MAX_DEPTH:
+                return
+            try:
+                out.append(_node(acc, path))
+                children = list(acc)
+            except Exception:
+                return
+            for i, child in enumerate(children):
+                walk(child, path + [i])
+        walk(app, [])
+    json.dump(out, sys.stdout)
+    return 0
+
+
+# The events a screen reader speaks from: an element shown (an alert or a
+# notification that comes up is read out), its name or description changed,
+# the focus moved, a text's contents changed.
+EVENTS = ("object:state-changed:showing", "object:state-changed:focused", "object:property-change:accessible-name",
+          "object:property-change:accessible-description", "object:text-changed", "object:children-changed")
+
+
+def _listen_main(pid):
+    import pyatspi
+
+    def heard(event):
+        try:
+            if event.source is None or event.host_application is None:
+                return
+            sender = event.host_application.get_process_id()
+            if pid and sender != pid:
+                return
+            node = _node(event.source, [])
+            node["pid"] = sender
+            node.update(event=event.type, detail1=event.detail1,
+                        any_data=event.any_data if isinstance(event.any_data, str) else "")
+            # An element added or removed: which one (GTK tells of one shown
+            # or hidden so).
+            if event.type.startswith("object:children-changed") and hasattr(event.any_data, "getRoleName"):
+                node["child"] = {"name": event.any_data.name or "", "role": event.any_data.getRoleName(),
+                                 "description": event.any_data.description or ""}
+            print(json.dumps(node), flush=True)
+        except Exception:  # an element gone before it was read
+            pass
+    for kind in EVENTS:
+        pyatspi.Registry.registerEventListener(heard, kind)
+    print(json.dumps({"event": "listening"}), flush=True)
+    pyatspi.Registry.start()
+    return 0
+
+
+class ScreenReader:
+    """A session bus of the journey's own (dbus-daemon on a socket in the
+    home), on which the viewer's GTK finds the accessibility bus (at-spi2-core's
+    launcher, started by the bus as a desktop's session starts it); `env`
+    is what a viewer needs to publish its widgets there."""
+
+    def __init__(self, home):
+        import peer_needed
+        for program, package in (("dbus-daemon", "dbus-daemon"), ("/usr/libexec/at-spi-bus-launcher", "at-spi2-core")):
+            if not any(os.access(os.path.join(d, program), os.X_OK) for d in os.environ.get("PATH", "").split(":")) \
+                    and not os.access(program, os.X_OK):
+                peer_needed.unavailable(f"{program} is not installed (Debian package {package})")
+        try:
+            import pyatspi  # noqa: F401 (python3-pyatspi, which the helper process uses)
+        except ImportError:
+            peer_needed.unavailable("python3-pyatspi is not installed (Debian package python3-pyatspi)")
+        self.home = home
+        self.socket = os.path.join(home.root, "session-bus")
+        self.env = dict(home.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + self.socket, GTK_A11Y="atspi")
+        self.env.pop("NO_AT_BRIDGE", None)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=unix:path=" + self.socket], env=self.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 30
+        while not os.path.exists(self.socket):
+            if self.bus.poll() is not None or time.monotonic() > end:
+                raise RuntimeError("the journey's session bus did not start")
+            time.sleep(0.02)
+        self.listeners = []
+
+    def viewer_env(self):
+        """The variables a viewer started for this reader needs (over the
+        home's)."""
+        return {"DBUS_SESSION_BUS_ADDRESS": self.env["DBUS_SESSION_BUS_ADDRESS"], "GTK_A11Y": "atspi"}
+
+    def _helper(self, mode, pid, **kw):
+        return subprocess.Popen([sys.executable, os.path.abspath(__file__), mode, str(pid)], env=self.env,
+                                stdout=subprocess.PIPE, text=True, **kw)
+
+    def tree(self, pid):
+        """The viewer's accessible tree now: a list of elements (dicts:
+        name, role, description, states, labelled_by, path)."""
+        helper = self._helper("tree", pid)
+        out, _ = helper.communicate(timeout=60)
+        try:
+            return json.loads(out or "[]")
+        except ValueError:
+            return []
+
+    def wait_tree(self, pid, ready, what, timeout=30):
+        """Reads the tree again until `ready(tree)` gives a true value (the
+        application shows on the bus before its window's contents do);
+        returns that value."""
+        end = time.monotonic() + timeout
+        last = []
+        while time.monotonic() < end:
+            last = self.tree(pid)
+            value = ready(last)
+            if value:
+                return value
+            time.sleep(0.2)
+        from journey import Failed
+        raise Failed(f"the accessible tree never {what}; it held:\n" + "\n".join(describe(n) for n in last))
+
+    def listen(self, pid=0):
+        """Starts listening to the viewer's events (with `pid` 0, those of
+        every program, each with its `pid`: a listener started before the
+        viewer hears its first words); returns the list the events are added
+        to as they come (dicts as `tree`'s, with `event`)."""
+        helper = self._helper("listen", pid)
+        heard = []
+        ready = threading.Event()
+
+        def read():
+            for line in iter(helper.stdout.readline, ""):
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                if event.get("event") == "listening":
+                    ready.set()
+                else:
+                    heard.append(event)
+        threading.Thread(target=read, daemon=True).start()
+        self.listeners.append(helper)
+        if not ready.wait(30):
+            from journey import Failed
+            raise Failed("the screen reader's listener did not start")
+        return heard
+
+    def close(self):
+        from processes import end_process
+        for helper in self.listeners:
+            end_process(helper, 5)
+        # The bus's children (the accessibility bus's launcher, its bus and
+        # registry) end as their session bus goes; the launcher is asked by
+        # its id first.
+        children = _children(self.bus.pid)
+        end_process(self.bus, 5)
+        for pid in children:
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+
+
+def _children(pid):
+    """The ids of the processes `pid` started (and theirs)."""
+    found = []
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return found
+    parents = {}
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        except (OSError, ValueError):
+            continue
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        for child, parent in parents.items():
+            if parent == p:
+                found.append(child)
+                todo.append(child)
+    return found
+
+
+def describe(node):
+    return (f"{'  ' * min(len(node.get('path', [])), 30)}{node['role']} {node['name']!r}"
+            + (f" ({node['description']!r})" if node.get("description") else "")
+            + (f" labelled by {node['labelled_by']}" if node.get("labelled_by") else "")
+            + f" [{' '.join(s for s in node['states'] if s in ('focused', 'focusable', 'showing', 'sensitive'))}]")
+
+
+def focused(tree):
+    """The element that has the keyboard (its dict), or None."""
+    return next((n for n in tree if "focused" in n["states"]), None)
+
+
+def key_events(j, mark):
+    return [(e["action"], e.get("name", e.get("text"))) for e in j.since(mark) if e["event"] == "key"]
+
+
+# The session header bar's buttons, in their order.
+HEADER_BUTTONS = ("Devices", "Display", "Input", "Dashboard", "Connection")
+
+
+def wait_focus_on(j, reader, what, pick):
+    """Until the element with the keyboard is one `pick` accepts; it."""
+    return reader.wait_tree(j.proc.pid, lambda t: (lambda f: f if f and pick(f) else None)(focused(t)), what)
+
+
+def session_on_the_desktop(j, reader):
+    """A viewer for the reader, its session shown and typed into: the
+    window and the element that has the keyboard (the remote desktop)."""
+    j.open_viewer(env=reader.viewer_env())
+    j.wait_log("Flow state: connected")
+    window = j.window()
+    j.typed_key_reaches_the_server(window, "the session began")
+    desktop = wait_focus_on(j, reader, "gave the keyboard to the remote desktop",
+                            lambda f: f["role"] not in ("push button", "menu item"))
+    return window, desktop
+
+
+def keys_to_controls(j, reader):
+    """Ctrl+Alt, then F10, as a person without a mouse takes the keyboard
+    from the remote desktop to the header bar; waits until a button there
+    has it. The record's mark from before the keys, and that button."""
+    mark = j.mark()
+    j.key("ctrl+alt")
+    j.key("F10")
+    button = wait_focus_on(j, reader, "put the keyboard on the header bar after Ctrl+Alt, F10",
+                           lambda f: f["role"] == "push button")
+    if button["name"] != HEADER_BUTTONS[0]:
+        raise Failed(f"Ctrl+Alt, F10 put the keyboard on {button['name']!r}, not the header bar's first button")
+    return mark
+
+
+def no_keys_sent(j, mark, what):
+    """Fails when a key other than the chord's reached the server since `mark`."""
+    sent = [k for k in key_events(j, mark) if k[1] not in ("Control", "Alt")]
+    if sent:
+        raise Failed(f"keys meant for {what} reached the server: {sent}")
+
+
+def menu_from_the_controls(j, reader, key, item=None):
+    """Ctrl+Alt, F10, then `key` (F10 again, or a menu's Alt key) opens a
+    menu: a pop-up shows, a menu item (`item` when given) has the keyboard,
+    and no key reached the server."""
+    mark = keys_to_controls(j, reader)
+    if not j.key_for_popup(key):
+        raise Failed(f"{key} on the header bar opened no menu")
+    wait_focus_on(j, reader, f"put the keyboard in the menu {key} opened",
+                  lambda f: f["role"] == "menu item" and f["name"] == (item or f["name"]))
+    no_keys_sent(j, mark, "the menus")
+
+
+def controls_reached_by_keyboard(viewer, server):
+    """A person with no mouse in a session window (not full screen, the
+    keyboard not grabbed), read through a screen reader (the accessible
+    tree): the remote desktop has the keyboard and reads "Remote Desktop",
+    its description saying that keys go to the remote and that Ctrl+Alt,
+    then F10, reach this viewer's controls (it read as its type name,
+    "ZulGtkDisplayView"); F10 alone reaches the remote (down and up), as a
+    remote program's menu key; Ctrl+Alt, then F10, puts the keyboard on
+    the header bar's first button ("Devices"), and no F10 reaches the
+    server; Tab walks to "Display"; Return opens its popover and Escape
+    closes it, the keyboard staying on the button; Escape gives the
+    keyboard back to the remote desktop, where a letter reaches the
+    server; Ctrl+Alt, F10 and F10 again open the menu bar's first menu (a
+    pop-up shows, a menu item has the keyboard, no F10 at the server);
+    Escape closes it, the keyboard staying in the bars, and Escape again
+    gives it to the desktop, where a letter reaches the server (before,
+    every key went to the remote desktop: the header bar, its popovers and
+    the menus were out of reach without a mouse, and the keyboard put on
+    the header bar went back to the desktop within a tenth of a second)."""
+    with Journey(viewer, server, pixels=False) as j:
+        reader = ScreenReader(j.home)
+        try:
+            window, desktop = session_on_the_desktop(j, reader)
+            if desktop["name"] != "Remote Desktop" or "Ctrl+Alt, then F10" not in desktop["description"]:
+                raise Failed(f"the remote desktop reads as {desktop['role']} {desktop['name']!r} "
+                             f"({desktop['description']!r}), not \"Remote Desktop\" with the way to the controls")
+
+            mark = j.mark()
+            j.key("F10")
+            j.wait_record(lambda e: e["event"] == "key" and e.get("name") == "F10" and e["action"] == "up",
+                          "F10 typed into the desktop reached the remote", mark)
+
+            mark = keys_to_controls(j, reader)
+            j.key("Tab")
+            wait_focus_on(j, reader, "moved to the Display button with Tab", lambda f: f["name"] == "Display")
+            if not j.key_for_popup("Return"):
+                raise Failed("Return on the Display button opened no popover")
+            j.key("Escape")
+            if not j.popups_gone():
+                raise Failed("Escape left the Display popover open")
+            wait_focus_on(j, reader, "kept the keyboard on the Display button after its popover closed",
+                          lambda f: f["name"] == "Display")
+            no_keys_sent(j, mark, "the header bar")
+            j.key("Escape")
+            wait_focus_on(j, reader, "gave the keyboard back to the desktop with Escape",
+                          lambda f: f["name"] == "Remote Desktop")
+            j.typed_key_reaches_the_server(window, "Escape on the header bar")
+
+            menu_from_the_controls(j, reader, "F10")
+            j.key("Escape")
+            if not j.popups_gone():
+                raise Failed("Escape left the menu open")
+            back = wait_focus_on(j, reader, "kept the keyboard in the window's bars after the menu closed",
+                                 lambda f: f["role"] in ("push button", "menu item"))
+            j.key("Escape")
+            wait_focus_on(j, reader, "gave the keyboard back to the desktop with Escape after the menu",
+                          lambda f: f["name"] == "Remote Desktop")
+            j.typed_key_reaches_the_server(window, "the menu closed by Escape and Escape again")
+            print("ok: the desktop reads \"Remote Desktop\"; Ctrl+Alt, F10 reached the header bar, its popover and "
+                  f"the menus (back on {back['role']} {back['name']!r} after the menu), Escape came back to the desktop; "
+                  "F10 alone stays the remote's")
+        finally:
+            reader.close()
+
+
+def alerts_heard(heard, pid):
+    """The alerts a screen reader was told of as they came up in the
+    program `pid`: the names of the alerts added (GTK tells of an element
+    shown so)."""
+    return [e["child"]["name"] for e in list(heard)
+            if e.get("pid") == pid and e["event"].startswith("object:children-changed:add")
+            and e.get("child", {}).get("role") == "alert"]
+
+
+def session_changes_told_to_a_screen_reader(viewer, server):
+    """A person who hears the session through a screen reader (AT-SPI's
+    events, as a screen reader listens to them; the address typed on the
+    start view once it was read): the speakers' banner at the start ("Speakers Not Shared", no sound server), the strip as the
+    server goes away ("Reconnecting to 127.0.0.1…") and the banner as it
+    comes back ("Reconnected") each come up as an alert with its text,
+    which a screen reader reads out as it shows, and the tree holds the
+    banner's alert with its advice as the description (the banner and the
+    strip were plain boxes of labels: what went wrong was shown to the eye
+    alone)."""
+    with Journey(viewer, server, keep_identity=True, pixels=False) as j:
+        reader = ScreenReader(j.home)
+        try:
+            heard = reader.listen()
+            pid = j.open_viewer(start_view=True, env=reader.viewer_env()).pid
+            j.wait_log("Header bar buttons: ")  # the start view is laid out
+            # A screen reader reads the window as it comes up (GTK tells of
+            # changes only in what was read), and the address is typed then.
+            reader.wait_tree(pid, lambda t: any(n["role"] == "frame" for n in t), "showed the start view")
+            j.activate(j.window())
+            j.type(f"zul://{j.url_host}:{j.port}?authToken=demo-token&transport=websocket#demo")
+            j.key("Return")
+            j.wait_log("Flow state: connected")
+            j.wait(lambda: "Speakers Not Shared" in alerts_heard(heard, pid), "told of the speakers' banner as an alert")
+            tree = reader.tree(j.proc.pid)
+            banner = next((n for n in tree if n["role"] == "alert" and n["name"] == "Speakers Not Shared"), None)
+            if not banner or "sound server" not in banner["description"]:
+                raise Failed(f"the speakers' alert in the tree says {banner}, not what to do")
+            j.stop_server(kill=True)
+            j.wait(lambda: any(a.startswith("Reconnecting to ") for a in alerts_heard(heard, pid)),
+                   "told of the reconnection as an alert")
+            j.start_server()
+            j.wait(lambda: "Reconnected" in alerts_heard(heard, pid), "told of the session back as an alert")
+            print(f"ok: alerts told: {alerts_heard(heard, pid)}")
+        finally:
+            reader.close()
+
+
+# The names GTK gives an element that has none of its own: its type's.
+def unnamed(node):
+    name = node["name"]
+    return not name.strip() or name.startswith(("Gtk", "gtkmm__", "Zul"))
+
+
+# Roles a person operates (the focusable ones a screen reader names).
+CONTROL_ROLES = ("push button", "toggle button", "check box", "combo box", "radio button", "slider", "spin button",
+                 "text", "entry", "password text", "menu item", "switch")
+
+
+def controls_reached_in_the_popovers_say_what_they_are(viewer, server):
+    """The header bar's popovers and the Dashboard sidebar as a screen
+    reader reads them, reached with the keyboard alone (Ctrl+Alt, F10,
+    Tab, Return): every control there (a table of cases: Devices, Display,
+    Input, the Dashboard sidebar) has a name of its own, read from its row's
+    title ("Speakers", "Resolution", "Alt Key", "High Pixel Density") or
+    given to an icon ("Copy", "Open in separate window"); the drop-downs'
+    buttons, which take the keyboard, read as their row's title too (the
+    switches and drop-downs beside their titles read as their type names,
+    "gtkmm__GtkSwitch", "GtkToggleButton", the Dashboard's icon buttons as
+    "gtkmm__GtkButton" and "GtkImage"; a table of every control read is
+    printed)."""
+    with Journey(viewer, server, pixels=False) as j:
+        reader = ScreenReader(j.home)
+        try:
+            session_on_the_desktop(j, reader)
+            keys_to_controls(j, reader)
+            # Each popover's own controls: those below its button's, in it.
+            cases = (("Devices", "Speakers"), ("Display", "Resolution"), ("Input", "Alt Key"),
+                     ("Dashboard", "Copy"))
+            faults, table = [], []
+            for i, (button, one) in enumerate(cases):
+                if i:
+                    j.key("Tab")
+                    wait_focus_on(j, reader, f"moved to {button} with Tab", lambda f, b=button: f["name"] == b)
+                j.key("Return")
+
+                last = []
+
+                def shown(tree):
+                    # The popover's controls, once two reads agree (it fills
+                    # its rows as it opens).
+                    found = [(n["role"], n["name"]) for n in tree if n["role"] in CONTROL_ROLES
+                             and "focusable" in n["states"] and n["name"] not in HEADER_BUTTONS
+                             and n["role"] != "menu item" and n["name"] not in ("Minimize", "Maximize", "Close")]
+                    ready = found and found == last
+                    last[:] = found
+                    return found if ready else None
+                controls = reader.wait_tree(j.proc.pid, shown, f"showed {button}'s controls")
+                for role, name in controls:
+                    table.append((button, role, name))
+                    if unnamed({"name": name}):
+                        faults.append(f"{button}: a {role} reads {name!r}")
+                if not any(name == one for _, name in controls):
+                    faults.append(f"{button}: no control reads {one!r}")
+                if button != "Dashboard":
+                    j.key("Escape")
+                    if not j.popups_gone():
+                        raise Failed(f"Escape left the {button} popover open")
+                    wait_focus_on(j, reader, f"kept the keyboard on {button}", lambda f, b=button: f["name"] == b)
+            for row in table:
+                print(f"  {row[0]:<10} {row[1]:<14} {row[2]!r}")
+            if faults:
+                raise Failed("controls without a name of their own: " + "; ".join(faults))
+            print(f"ok: {len(table)} controls of the popovers and the sidebar read by their names")
+        finally:
+            reader.close()
+
+
+def menus_opened_by_their_alt_keys(viewer, server):
+    """The menu bar's menus opened by their underlined letters (a table of
+    cases, each once on the start view: Alt+B the application menu, Alt+F
+    File, Alt+V View, Alt+N Connection, Alt+E Help, the letters the
+    screens' buttons use left to them): each key opens its menu
+    (a pop-up shows, and the accessible tree holds its items: "About Belvar
+    ZUL…", "New Window", "Metrics in Toolbar", "Send Ctrl+Alt+Del",
+    "Welcome"), Escape closes it; the menu bar's titles read without the marks
+    ("File", not "_File"); in a session, after Ctrl+Alt, F10, Alt+V opens
+    View with no key at the server (the menus had no letters: Alt with a
+    letter opened nothing)."""
+    cases = (("alt+b", "About Belvar ZUL\u2026"), ("alt+f", "New Window"), ("alt+v", "Metrics in Toolbar"),
+             ("alt+n", "Send Ctrl+Alt+Del"), ("alt+e", "Welcome"))
+    with Journey(viewer, server, pixels=False) as j:
+        reader = ScreenReader(j.home)
+        try:
+            j.open_viewer(start_view=True, env=reader.viewer_env())
+            j.wait_log("Header bar buttons: ")  # the start view is laid out
+            window = j.window()
+            titles = reader.wait_tree(j.proc.pid, lambda t: [n["name"] for n in t if n["role"] == "menu item"
+                                                            and n["path"][:2] == next(
+                                                                (m["path"] for m in t if m["role"] == "menu bar"),
+                                                                [None])[:2] and len(n["path"]) == 3] or None,
+                                      "showed the menu bar")
+            if any("_" in t for t in titles):
+                raise Failed(f"the menu bar's titles read with their marks: {titles}")
+            faults = []
+            for key, first in cases:
+                j.activate(window)
+                if not j.key_for_popup(key):
+                    faults.append(f"{key} opened no menu")
+                    continue
+                try:
+                    reader.wait_tree(j.proc.pid, lambda t, w=first: any(n["role"] == "menu item" and n["name"] == w
+                                                                        for n in t), f"showed {first!r}")
+                except Failed as e:
+                    faults.append(f"{key}: " + str(e).split(";")[0])
+                j.key("Escape")
+                j.popups_gone()
+            if faults:
+                raise Failed("; ".join(faults))
+            # In a session: the keyboard on the controls first.
+            j.pin()
+            j.type(f"zul://{j.url_host}:{j.port}?authToken=demo-token&transport=websocket#demo")
+            j.key("Return")
+            j.wait_log("Flow state: connected")
+            window = j.window()
+            j.typed_key_reaches_the_server(window, "the session began")
+            menu_from_the_controls(j, reader, "alt+v", "Metrics in Toolbar")
+            j.key("Escape")
+            j.popups_gone()
+            print(f"ok: the menus {titles} opened by their Alt keys, on the start view and in a session")
+        finally:
+            reader.close()
+
+
+ACCESSIBILITY_JOURNEYS = {
+    "controls_reached_by_keyboard_in_a_session": controls_reached_by_keyboard,
+    "session_changes_told_to_a_screen_reader": session_changes_told_to_a_screen_reader,
+    "controls_in_the_popovers_say_what_they_are": controls_reached_in_the_popovers_say_what_they_are,
+    "menus_opened_by_their_alt_keys": menus_opened_by_their_alt_keys,
+}
+
+if __name__ == "__main__":
+    mode, pid = sys.argv[1], int(sys.argv[2])
+    sys.exit(_tree_main(pid) if mode == "tree" else _listen_main(pid))
