@@ -99,11 +99,12 @@ def reconnections_leave_nothing_behind(viewer, server, times=30):
         judged(results, "after the reconnections")
 
 
-def woken(pid):
-    """The times the process's threads went to sleep and woke since they
-    started (voluntary context switches: a timer, a wait, a poll)."""
+def woken(pid, thread=None):
+    """The times the process's threads (or the one `thread`) went to sleep
+    and woke since they started (voluntary context switches: a timer, a
+    wait, a poll)."""
     total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
+    for task in [str(thread)] if thread else os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/status") as f:
                 total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M).group(1))
@@ -112,22 +113,30 @@ def woken(pid):
     return total
 
 
-def idle_session_lets_the_viewer_sleep(viewer, server, seconds=5, most=500):
+def idle_session_lets_the_viewer_sleep(viewer, server, seconds=5, most=500, most_main=12):
     """A session with nothing to show (the pattern's next frame ten seconds
     away, no gamepad plugged in): over five seconds the viewer's threads
     together wake fewer than 500 times a second (the gamepad watch polled
     SDL every millisecond, gamepad or not: about a thousand wake-ups a
     second for as long as the session ran, a laptop's battery spent on
-    nothing)."""
+    nothing), and its main thread, which runs GTK, fewer than 12 (the
+    header bar's Dashboard button set its tooltip again at every second's
+    figures, the same text, and GTK asked the X server where the pointer
+    was at each, grabbing the whole server for it: about 30 wake-ups a
+    second, three server grabs and a dozen round trips, while nothing
+    changed; now about 3)."""
     with Journey(viewer, server, ["--pattern", "jpeg"], frame_interval=10000, pixels=False) as j:
         import journeys
         journeys.connect_and_focus(j)
         j.wait_log("Gamepad discovery started")
         pid = j.proc.pid
-        before, start = woken(pid), time.monotonic()
+        before, main_before, start = woken(pid), woken(pid, pid), time.monotonic()
         time.sleep(seconds)
-        rate = (woken(pid) - before) / (time.monotonic() - start)
-        judged([(f"the idle viewer woke {rate:.0f} times a second (fewer than {most})", rate < most)],
+        spent = time.monotonic() - start
+        rate, main_rate = (woken(pid) - before) / spent, (woken(pid, pid) - main_before) / spent
+        judged([(f"the idle viewer woke {rate:.0f} times a second (fewer than {most})", rate < most),
+                (f"its main thread woke {main_rate:.0f} times a second (fewer than {most_main})",
+                 main_rate < most_main)],
                "the idle session")
 
 

@@ -597,25 +597,38 @@ void DashboardToolbarButton::set_show_metrics(bool show) {
   refresh();
 }
 
+// The metrics come every second, mostly the same: only what changed is
+// set again. GTK asks the X server where the pointer is (grabbing the
+// server for it) at every tooltip set on a shown widget, and a badge dot
+// made again is a new widget to lay out and draw.
 void DashboardToolbarButton::refresh() {
-  model_ = DashboardToolbarButtonModel::from(*metrics_, show_metrics_, active_);
-  readout_.set_visible(model_.show_metrics);
-  fps_.set_text(model_.fps_text);
-  latency_.set_text(model_.latency_text);
-  title_.set_text(model_.title);
-  title_.set_margin_start(model_.leading_padding);
-  set_tooltip_text(model_.title);
-  icon_.set_from_icon_name(ui::icon_name(model_.symbol));
-  if (dot_) {
-    icon_overlay_.remove_overlay(*dot_);
-    dot_ = nullptr;
+  DashboardToolbarButtonModel next = DashboardToolbarButtonModel::from(*metrics_, show_metrics_, active_);
+  const bool all = !shown_;
+  shown_ = true;
+  if (all || next.show_metrics != model_.show_metrics) readout_.set_visible(next.show_metrics);
+  fps_.set_text(next.fps_text);
+  latency_.set_text(next.latency_text);
+  title_.set_text(next.title);
+  title_.set_margin_start(next.leading_padding);
+  if (all || next.title != model_.title) set_tooltip_text(next.title);
+  if (all || next.symbol != model_.symbol) icon_.set_from_icon_name(ui::icon_name(next.symbol));
+  if (all || next.dot != model_.dot) {
+    if (dot_) {
+      icon_overlay_.remove_overlay(*dot_);
+      dot_ = nullptr;
+    }
+    if (next.dot != DashboardToolbarButtonModel::Dot::None) {
+      dot_ = ui::make_badge_dot(next.dot == DashboardToolbarButtonModel::Dot::Red ? ui::Tint::Red : ui::Tint::Orange);
+      dot_->set_halign(Gtk::Align::END);
+      dot_->set_valign(Gtk::Align::END);
+      icon_overlay_.add_overlay(*dot_);
+    }
   }
-  if (model_.dot != DashboardToolbarButtonModel::Dot::None) {
-    dot_ = ui::make_badge_dot(model_.dot == DashboardToolbarButtonModel::Dot::Red ? ui::Tint::Red : ui::Tint::Orange);
-    dot_->set_halign(Gtk::Align::END);
-    dot_->set_valign(Gtk::Align::END);
-    icon_overlay_.add_overlay(*dot_);
-  }
+  const bool named_again = all || next.show_metrics != model_.show_metrics || next.title != model_.title ||
+                           (next.show_metrics && (next.fps_text != model_.fps_text ||
+                                                  next.latency_text != model_.latency_text));
+  model_ = std::move(next);
+  if (!named_again) return;
   Glib::Value<Glib::ustring> name;
   name.init(Glib::Value<Glib::ustring>::value_type());
   name.set(model_.show_metrics ? model_.fps_text + " " + model_.latency_text + " " + model_.title : model_.title);

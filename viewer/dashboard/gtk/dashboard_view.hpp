@@ -180,6 +180,7 @@ class DashboardToolbarButton : public Gtk::Button {
   std::function<void()> open_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   DashboardToolbarButtonModel model_;
+  bool shown_ = false;  // model_ is on the widgets
   Gtk::Box row_{Gtk::Orientation::HORIZONTAL, 4};
   Gtk::Box readout_{Gtk::Orientation::HORIZONTAL, 4};
   Gtk::Label fps_, latency_, title_;
