@@ -315,8 +315,9 @@ class GdkMonitorTest : public ClipboardChannelLoopback {
 
   // The remote copies `contents` and the person leaves the session: its
   // targets are on the local clipboard.
-  void remote_copied_and_left(std::map<std::string, std::string> contents) {
+  void remote_copied_and_left(std::map<std::string, std::string> contents, bool raw_mode = false) {
     Server::Options o;
+    o.raw_mode = raw_mode;
     o.contents = std::move(contents);
     make_monitor();
     attach(std::move(o));
@@ -547,18 +548,11 @@ TEST_F(GdkMonitorTest, RemoteTargetsAreOfferedOnDeactivation) {
 // would make a paste in the file manager act on paths the server picked. Only
 // the types the clipboard defines are offered.
 TEST_F(GdkMonitorTest, RawServerTypesAreNotOfferedLocally) {
-  Server::Options o;
-  o.raw_mode = true;
-  o.contents = {{"zul/text", "plain words"},
-                {"text/uri-list", "file:///etc/passwd\r\n"},
-                {"x-special/gnome-copied-files", "cut\nfile:///home/user/.bashrc"},
-                {"application/x-zul-server-type", "x"}};
-  make_monitor();
-  attach(std::move(o));
-  server_->offer(server_->options().contents);
-  sync();
-  comp::set_user_active(component_, false);
-  settle();
+  remote_copied_and_left({{"zul/text", "plain words"},
+                          {"text/uri-list", "file:///etc/passwd\r\n"},
+                          {"x-special/gnome-copied-files", "cut\nfile:///home/user/.bashrc"},
+                          {"application/x-zul-server-type", "x"}},
+                         true);
   const std::vector<std::string> targets = paste_targets();
   EXPECT_NE(std::find(targets.begin(), targets.end(), "UTF8_STRING"), targets.end());
   for (const char *t : {"text/uri-list", "x-special/gnome-copied-files", "application/x-zul-server-type"})
