@@ -497,67 +497,10 @@ def controls_reached_in_the_popovers_say_what_they_are(viewer, server):
             reader.close()
 
 
-def menus_opened_by_their_alt_keys(viewer, server):
-    """The menu bar's menus opened by their underlined letters (a table of
-    cases, each once on the start view: Alt+B the application menu, Alt+F
-    File, Alt+V View, Alt+N Connection, Alt+E Help, the letters the
-    screens' buttons use left to them): each key opens its menu
-    (a pop-up shows, and the accessible tree holds its items: "About Belvar
-    ZUL…", "New Window", "Metrics in Toolbar", "Send Ctrl+Alt+Del",
-    "Welcome"), Escape closes it; the menu bar's titles read without the marks
-    ("File", not "_File"); in a session, after Ctrl+Alt, F10, Alt+V opens
-    View with no key at the server (the menus had no letters: Alt with a
-    letter opened nothing)."""
-    cases = (("alt+b", "About Belvar ZUL\u2026"), ("alt+f", "New Window"), ("alt+v", "Metrics in Toolbar"),
-             ("alt+n", "Send Ctrl+Alt+Del"), ("alt+e", "Welcome"))
-    with Journey(viewer, server, pixels=False) as j:
-        reader = ScreenReader(j.home)
-        try:
-            j.open_viewer(start_view=True, env=reader.viewer_env())
-            j.wait_log("Header bar buttons: ")  # the start view is laid out
-            window = j.window()
-            titles = reader.wait_tree(j.proc.pid, lambda t: [n["name"] for n in t if n["role"] == "menu item"
-                                                            and n["path"][:2] == next(
-                                                                (m["path"] for m in t if m["role"] == "menu bar"),
-                                                                [None])[:2] and len(n["path"]) == 3] or None,
-                                      "showed the menu bar")
-            if any("_" in t for t in titles):
-                raise Failed(f"the menu bar's titles read with their marks: {titles}")
-            faults = []
-            for key, first in cases:
-                j.activate(window)
-                if not j.key_for_popup(key):
-                    faults.append(f"{key} opened no menu")
-                    continue
-                try:
-                    reader.wait_tree(j.proc.pid, lambda t, w=first: any(n["role"] == "menu item" and n["name"] == w
-                                                                        for n in t), f"showed {first!r}")
-                except Failed as e:
-                    faults.append(f"{key}: " + str(e).split(";")[0])
-                j.key("Escape")
-                j.popups_gone()
-            if faults:
-                raise Failed("; ".join(faults))
-            # In a session: the keyboard on the controls first.
-            j.pin()
-            j.type(f"zul://{j.url_host}:{j.port}?authToken=demo-token&transport=websocket#demo")
-            j.key("Return")
-            j.wait_log("Flow state: connected")
-            window = j.window()
-            j.typed_key_reaches_the_server(window, "the session began")
-            menu_from_the_controls(j, reader, "alt+v", "Metrics in Toolbar")
-            j.key("Escape")
-            j.popups_gone()
-            print(f"ok: the menus {titles} opened by their Alt keys, on the start view and in a session")
-        finally:
-            reader.close()
-
-
 ACCESSIBILITY_JOURNEYS = {
     "controls_reached_by_keyboard_in_a_session": controls_reached_by_keyboard,
     "session_changes_told_to_a_screen_reader": session_changes_told_to_a_screen_reader,
     "controls_in_the_popovers_say_what_they_are": controls_reached_in_the_popovers_say_what_they_are,
-    "menus_opened_by_their_alt_keys": menus_opened_by_their_alt_keys,
 }
 
 if __name__ == "__main__":

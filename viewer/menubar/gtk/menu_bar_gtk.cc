@@ -60,15 +60,13 @@ Glib::RefPtr<Gio::Menu> MenuBarRenderer::render(const std::vector<Menu> &bar) {
   if (titles != titles_) {
     root_->remove_all();
     nodes_.clear();
-    // The letters the connection screens give their buttons (Connect,
-    // Connect Again, Diagnose, Show password, Log In, Cancel, Trust
-    // Certificate, the certificate confirmation's h, the session choice's
-    // Connect): a menu's Alt key would open the menu instead.
-    const std::vector<std::string> labels = menu_bar_labels(titles, "acdhlost");
+    // No Alt letters of their own: in a session Alt with a letter is the
+    // remote's (Alt+F opened the local File menu, and the keys after it
+    // went there); F10 opens the menus, after Ctrl+Alt in a session.
     for (std::size_t i = 0; i < bar.size(); ++i) {
       Node node;
       fill(node, bar[i].items, {}, i == 0);
-      root_->append_submenu(labels[i], node.menu);
+      root_->append_submenu(menu_label_text(titles[i]), node.menu);
       nodes_.push_back(std::move(node));
     }
   } else {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 
 #include "app/constants.hpp"
@@ -569,25 +568,6 @@ std::string menu_label_text(const std::string &title) {
   for (char c : title) {
     if (c == '_') out += '_';
     out += c;
-  }
-  return out;
-}
-
-std::vector<std::string> menu_bar_labels(const std::vector<std::string> &titles, const std::string &reserved) {
-  std::vector<std::string> out;
-  std::string taken = reserved;
-  for (const auto &title : titles) {
-    std::string label = menu_label_text(title);
-    for (std::size_t i = 0; i < label.size(); ++i) {
-      const auto c = static_cast<unsigned char>(label[i]);
-      if (c >= 0x80 || !std::isalnum(c)) continue;
-      const char lower = static_cast<char>(std::tolower(c));
-      if (taken.find(lower) != std::string::npos) continue;
-      taken += lower;
-      label.insert(i, 1, '_');
-      break;
-    }
-    out.push_back(std::move(label));
   }
   return out;
 }

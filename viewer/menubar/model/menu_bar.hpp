@@ -136,13 +136,6 @@ std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &comma
 // underscore of the title's own is doubled ("my_desk" showed "mydesk").
 std::string menu_label_text(const std::string &title);
 
-// The menu bar's titles as GTK's menus are given them, each with an Alt
-// key of its own: the first letter (or digit) of the title that no title
-// before it took and that is not `reserved` (the lower-case letters the
-// window's screens give their buttons: the menu would take the button's
-// key), ignoring case; none when every one is taken.
-std::vector<std::string> menu_bar_labels(const std::vector<std::string> &titles, const std::string &reserved = {});
-
 // The window's settings as the menus show them (the "The window's
 // settings" part of `in`).
 void read_menu_settings(const Settings &settings, MenuInputs &in);

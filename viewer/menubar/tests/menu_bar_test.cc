@@ -509,31 +509,12 @@ TEST(MenuBar, UnknownSettingKeysAreRefused) {
 }
 
 }  // namespace
-TEST(MenuLabelsTest, UnderscoresOfTheTitleShowAndEachMenuHasItsOwnAltKey) {
+TEST(MenuLabelsTest, UnderscoresOfTheTitleShow) {
   EXPECT_EQ(menu_label_text("my_desk"), "my__desk");
   EXPECT_EQ(menu_label_text("__"), "____");
   EXPECT_EQ(menu_label_text("Plain"), "Plain");
-  struct Case {
-    const char *name;
-    std::vector<std::string> titles, labels;
-  };
-  const Case cases[] = {
-      {"the viewer's bar", {"Belvar ZUL", "File", "View", "Connection", "Help"},
-       {"_Belvar ZUL", "_File", "_View", "_Connection", "_Help"}},
-      {"a first letter taken", {"File", "Find", "Format"}, {"_File", "F_ind", "F_ormat"}},
-      {"case ignored", {"view", "Vault"}, {"_view", "V_ault"}},
-      {"a title's own underscore", {"_x", "x_y"}, {"___x", "x___y"}},
-      {"every letter taken", {"ab", "ba", "ab"}, {"_ab", "_ba", "ab"}},
-      {"no letter at all", {"\xc3\x89t\xc3\xa9", "\xe2\x80\xa6"}, {"\xc3\x89_t\xc3\xa9", "\xe2\x80\xa6"}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(menu_bar_labels(c.titles), c.labels);
-  }
-  // The letters of the screens' buttons stay theirs: Connect's C and the
-  // certificate confirmation's h.
-  EXPECT_EQ(menu_bar_labels({"Belvar ZUL", "File", "View", "Connection", "Help"}, "acdhlost"),
-            (std::vector<std::string>{"_Belvar ZUL", "_File", "_View", "Co_nnection", "H_elp"}));
+  EXPECT_EQ(menu_label_text("_x"), "__x");
+  EXPECT_EQ(menu_label_text("x_y_"), "x__y__");
 }
 
 }  // namespace zul::viewer
