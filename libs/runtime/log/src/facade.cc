@@ -1,6 +1,6 @@
 // The logging front-end's plain targets: straight to the process logger.
 // (The runtime's span targets go through its structured logging instead:
-// framework/transport/runtime/src/transport_log.cc.)
+// libs/runtime/src/transport_log.cc.)
 #include <zul/log.hpp>
 
 #include <atomic>
