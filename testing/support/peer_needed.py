@@ -31,7 +31,9 @@ def unavailable(reason):
 
 def need_program(program, package):
     """Ends the test as `unavailable` when `program` is not on PATH."""
-    if not shutil.which(program):
+    # The administrators' folders count too: a program installed in sbin
+    # is installed, whether or not the caller's PATH names sbin.
+    if not shutil.which(program) and not shutil.which(program, path="/usr/sbin:/sbin"):
         unavailable(f"{program} is not installed (Debian package {package})")
 
 

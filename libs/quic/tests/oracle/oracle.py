@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing", "support"))
+from peer_needed import need_program  # noqa: E402
 
 TOOL = sys.argv[1]
 DCID = "8394c8f03e515708"
@@ -26,13 +28,6 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what)
     if not cond:
         failures.append(what)
-
-
-def need(prog, package):
-    from shutil import which
-    if not which(prog):
-        print(f"missing {prog}: install the Debian package {package}")
-        sys.exit(1)
 
 
 def tool(*args):
@@ -110,10 +105,10 @@ def handshake_with_server(work, cert, key, cipher, extra=()):
 
 
 def main():
-    need("gtlsclient", "ngtcp2-client")
-    need("gtlsserver", "ngtcp2-server")
-    need("tshark", "tshark")
-    need("certtool", "gnutls-bin")
+    need_program("gtlsclient", "ngtcp2-client")
+    need_program("gtlsserver", "ngtcp2-server")
+    need_program("tshark", "tshark")
+    need_program("certtool", "gnutls-bin")
     with tempfile.TemporaryDirectory() as work:
         cert, key = identity(work)
 

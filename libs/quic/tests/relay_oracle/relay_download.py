@@ -9,13 +9,14 @@ usage: relay_download.py RELAY_PROGRAM ACK_REPLAY_TOOL
 """
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing", "support"))
+from peer_needed import need_program  # noqa: E402
 
 RELAY, REPLAY = sys.argv[1], sys.argv[2]
 SIZE = 2_000_000
@@ -27,12 +28,6 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what)
     if not cond:
         failures.append(what)
-
-
-def need(prog, package):
-    if not shutil.which(prog) and not os.path.exists("/usr/sbin/" + prog):
-        print(f"missing {prog}: install the Debian package {package}")
-        sys.exit(1)
 
 
 def free_port():
@@ -178,7 +173,7 @@ def download(work, cert, key, loss, seed):
 def main():
     for prog, pkg in (("gtlsclient", "ngtcp2-client"), ("gtlsserver", "ngtcp2-server"), ("tshark", "tshark"),
                       ("certtool", "gnutls-bin")):
-        need(prog, pkg)
+        need_program(prog, pkg)
     with tempfile.TemporaryDirectory() as work:
         cert, key = identity(work)
         with open(os.path.join(work, "big"), "wb") as f:
