@@ -1,5 +1,6 @@
 """Runs one journey, as CTest does: run.py <name> <zulviewer> <zul-demo-server>
-(the same arguments as journeys.py takes when run itself).
+(the same arguments as journeys.py takes when run itself); `run.py --list`
+prints every journey's name, one a line, the list CMake registers.
 
 journeys.py is imported here rather than run as the program: Python keeps
 the compiled form of a module it imports (in __pycache__, or where
@@ -13,4 +14,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journeys  # noqa: E402
 
+if sys.argv[1:] == ["--list"]:
+    print("\n".join(sorted(journeys.JOURNEYS)))
+    sys.exit(0)
 sys.exit(journeys.run(journeys.JOURNEYS))
