@@ -287,12 +287,6 @@ void ZulCocoaConnectionProxy::register_configuration_received_handler(std::funct
                                   }
                                 });
 }
-void ZulCocoaConnectionProxy::post_feature(std::string kind, std::any payload, const char *) {
-  // No feature takes a kind and an untyped payload any more: the command is
-  // dropped as one no feature handles, its callbacks released uncalled.
-  ZUL_LOG_WARN("ZUL:message", "No feature handles '{}', dropping it", kind);
-  payload.reset();
-}
 void ZulCocoaConnectionProxy::share_usb_device(std::string spec, std::function<void(const GError *)> completion,
                                                bool share) {
   const char *warning = share ? "Unable to send USB share request: {}" : "Unable to send USB unshare request: {}";

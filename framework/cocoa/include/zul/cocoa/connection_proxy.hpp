@@ -7,7 +7,6 @@
 
 #include <zul/zul-export.h>
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -99,10 +98,6 @@ class ZUL_API ZulCocoaConnectionProxy {
   void register_for_property_updates(std::string name, zul::cocoa::Component component,
                                      zul::cocoa::PropertyCallback callback);
   void register_configuration_received_handler(std::function<void(bool)> callback);
-  // Kept for the library's callers of old: feature commands travel as
-  // their features' own types (`message::Feature`), and a kind with an
-  // untyped payload is dropped with a warning, its callbacks uncalled.
-  void post_feature(std::string kind, std::any payload, const char *warning);
   // USB share and unshare report a send failure to their completion at once.
   void share_usb_device(std::string spec, std::function<void(const GError *)> completion, bool share);
   void webauthn_set_pin(zul::cocoa::Pin pin);
