@@ -212,6 +212,33 @@ TEST(Media, CandidatesAndOptions) {
   EXPECT_EQ(parse_codec("H264").error().message, "Unknown codec name 'H264'");
 }
 
+// The codec table is the one place a codec is named: every enumerator has
+// its row, its texts go both ways, and the calls the decoder's choice makes
+// reach that row's family.
+TEST(Media, EveryCodecIsOneRowOfTheTable) {
+  const Codec all[] = {Codec::Jpg, Codec::Lz4, Codec::H264, Codec::Av1};
+  for (Codec c : all) {
+    const CodecRow &row = codec_row(c);
+    EXPECT_EQ(row.codec, c) << codec_text(c);
+    ASSERT_TRUE(parse_codec(row.text).is_ok()) << row.text;
+    EXPECT_EQ(parse_codec(row.text).value(), c);
+    EXPECT_FALSE(row.capabilities().empty()) << row.text;
+  }
+  EXPECT_EQ(codec_rows().size(), std::size(all));
+  EXPECT_EQ(codec_text(Codec::Jpg), "jpeg");
+  EXPECT_EQ(codec_debug_name(Codec::H264), "H264");
+  // Still pictures have their size rounded to whole blocks; a request for
+  // a format the family cannot write is refused by that family.
+  const Capabilities jpeg420{ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420};
+  auto q = query(Codec::Jpg, jpeg420, {}, 33, 17);
+  ASSERT_TRUE(q.is_ok()) << q.error().message;
+  EXPECT_EQ(q.value().width, 48u);
+  EXPECT_EQ(q.value().height, 32u);
+  EXPECT_EQ(create_decoder(Codec::Jpg, jpeg420, 0, 0, kFormatRgbMem).error().message.rfind("Unsupported image format", 0),
+            0u);
+  EXPECT_TRUE(create_decoder(Codec::Lz4, {ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_RGB}, 0, 0, kFormatBgraMem).is_ok());
+}
+
 // An H.264 stream's slice threads: a picture's slices shared out with none
 // left for a second round, the budget kept where a picture is one slice
 // (its threads convert it in bands); never 0, never frame threads.

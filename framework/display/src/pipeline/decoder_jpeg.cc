@@ -115,4 +115,39 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> make_jpeg_decoder(std::uint32_
   return std::unique_ptr<Decoder>(new JpgDecoder(h, layout));
 }
 
+const std::vector<ZulDisplayCodecCapability> &jpeg_capabilities() {
+  static const std::vector<ZulDisplayCodecCapability> caps{
+      ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420,
+      ZUL_DISPLAY_CODEC_CAPABILITY_TILES, ZUL_DISPLAY_CODEC_CAPABILITY_TILES_GROUP,
+      ZUL_DISPLAY_CODEC_CAPABILITY_QUALITY_SETTING};
+  return caps;
+}
+
+wuk::Result<QueryResult, MediaError> jpeg_query(Codec, const Capabilities &caps, MediaOptions, std::uint32_t width,
+                                                std::uint32_t height) {
+  const auto has = [&](std::uint32_t v) { return std::find(caps.begin(), caps.end(), v) != caps.end(); };
+  ImageFormat f;
+  std::uint32_t unit;
+  int subsamp;
+  if (has(ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420)) {
+    f = kFormatI420Bt601Full, unit = 16, subsamp = TJSAMP_420;
+  } else if (has(ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444)) {
+    f = kFormatI444Bt601Full, unit = 8, subsamp = TJSAMP_444;
+  } else {
+    return wuk::err(MediaError::failed("Only yuv444 and yuv420 are supported"));
+  }
+  const std::uint32_t w = round_up_to_unit(width, unit), h = round_up_to_unit(height, unit);
+  const unsigned long tj = tjBufSizeYUV2(static_cast<int>(w), 1, static_cast<int>(h), subsamp);
+  const std::uint64_t img = image_size(f, w, h);
+  if (tj != img) return wuk::err(MediaError::failed(fmt::format("Buffer size {} != image size {}", tj, img)));
+  return QueryResult{f, w, h};
+}
+
+wuk::Result<std::unique_ptr<Decoder>, MediaError> jpeg_create(const DecoderRequest &r) {
+  if (r.requested == kFormatBgraMem) return make_jpeg_decoder(fmt_bits::BGRA);
+  if (r.requested == kFormatI444Bt601Full || r.requested == kFormatI420Bt601Full)
+    return make_jpeg_decoder(layout_of(r.requested));
+  return wuk::err(MediaError::failed(fmt::format("Unsupported image format {}", format_text(r.requested))));
+}
+
 }  // namespace zul::display::pipeline

@@ -138,4 +138,43 @@ std::unique_ptr<Decoder> make_lz4_decoder(ImageFormat stream_format, ImageFormat
   return std::make_unique<Lz4Decoder>(stream_format, output, qoi);
 }
 
+const std::vector<ZulDisplayCodecCapability> &lz4_capabilities() {
+  static const std::vector<ZulDisplayCodecCapability> caps{
+      ZUL_DISPLAY_CODEC_CAPABILITY_LOSSLESS_ENCODING,     ZUL_DISPLAY_CODEC_CAPABILITY_CONTENT_TYPE_QOI,
+      ZUL_DISPLAY_CODEC_CAPABILITY_TILES,                 ZUL_DISPLAY_CODEC_CAPABILITY_TILES_GROUP,
+      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601, ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709,
+      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_RGB,       ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420};
+  return caps;
+}
+
+wuk::Result<QueryResult, MediaError> lz4_query(Codec, const Capabilities &caps, MediaOptions, std::uint32_t width,
+                                               std::uint32_t height) {
+  auto sf = lz4_stream_format(caps);
+  if (sf.is_err()) return wuk::err(std::move(sf.error()));
+  const ImageFormat f = sf.value();
+  const bool qoi = std::find(caps.begin(), caps.end(), ZUL_DISPLAY_CODEC_CAPABILITY_CONTENT_TYPE_QOI) != caps.end();
+  std::uint32_t w = width;
+  if (qoi && layout_of(f) == fmt_bits::RGB && w < UINT32_MAX) w += 1;
+  const std::uint32_t m = mcu(f);
+  return QueryResult{f, round_up_to_unit(w, m), round_up_to_unit(height, m)};
+}
+
+wuk::Result<std::unique_ptr<Decoder>, MediaError> lz4_create(const DecoderRequest &r) {
+  const ImageFormat requested = r.requested;
+  const bool accepted = requested == kFormatBgraMem || requested == kFormatRgbMem ||
+                        requested == (fmt_bits::NV12 | fmt_bits::MEM | fmt_bits::BT601) ||
+                        requested == (fmt_bits::NV12 | fmt_bits::MEM | fmt_bits::BT709);
+  if (!accepted) return wuk::err(MediaError::failed(fmt::format("Unsupported image format {}", format_text(requested))));
+  auto sf = lz4_stream_format(r.caps);
+  if (sf.is_err()) return wuk::err(std::move(sf.error()));
+  const ImageFormat stream = sf.value();
+  if (requested != kFormatBgraMem && requested != stream)
+    return wuk::err(MediaError::failed(fmt::format("Output format {} does not match requested {}",
+                                                   format_text(stream), format_text(requested))));
+  const bool qoi = std::find(r.caps.begin(), r.caps.end(), ZUL_DISPLAY_CODEC_CAPABILITY_CONTENT_TYPE_QOI) != r.caps.end();
+  if (qoi && layout_of(stream) != fmt_bits::RGB)
+    return wuk::err(MediaError::failed("QOI content type requires RGB color space"));
+  return make_lz4_decoder(stream, requested, qoi);
+}
+
 }  // namespace zul::display::pipeline

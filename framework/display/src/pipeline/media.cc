@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <turbojpeg.h>
 
 #include <zul/core/enum_text.hpp>
 #include <zul/log.hpp>
@@ -24,35 +23,33 @@ using Cap = ZulDisplayCodecCapability;
 
 bool has(const Capabilities &caps, std::uint32_t v) { return std::find(caps.begin(), caps.end(), v) != caps.end(); }
 
-const std::vector<Cap> &builtin_caps(Codec c) {
-  static const std::vector<Cap> jpeg{ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420,
-                                     ZUL_DISPLAY_CODEC_CAPABILITY_TILES, ZUL_DISPLAY_CODEC_CAPABILITY_TILES_GROUP,
-                                     ZUL_DISPLAY_CODEC_CAPABILITY_QUALITY_SETTING};
-  static const std::vector<Cap> lz4{
-      ZUL_DISPLAY_CODEC_CAPABILITY_LOSSLESS_ENCODING,     ZUL_DISPLAY_CODEC_CAPABILITY_CONTENT_TYPE_QOI,
-      ZUL_DISPLAY_CODEC_CAPABILITY_TILES,                 ZUL_DISPLAY_CODEC_CAPABILITY_TILES_GROUP,
-      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601, ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709,
-      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_RGB,       ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420};
-  static const std::vector<Cap> h264{
+const std::vector<Cap> &h264_capabilities() {
+  static const std::vector<Cap> caps{
       ZUL_DISPLAY_CODEC_CAPABILITY_QUALITY_SETTING,       ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_HIGH,
       ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_MAIN,          ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_BASELINE,
       ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_RANGE_FULL,      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709,
       ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444,
       ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420};
-  static const std::vector<Cap> av1{
+  return caps;
+}
+
+const std::vector<Cap> &av1_capabilities() {
+  static const std::vector<Cap> caps{
       ZUL_DISPLAY_CODEC_CAPABILITY_QUALITY_SETTING,       ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_HIGH,
       ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_MAIN,          ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_PROFESSIONAL,
       ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_RANGE_FULL,      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709,
       ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444,
       ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420};
-  switch (c) {
-    case Codec::Jpg: return jpeg;
-    case Codec::Lz4: return lz4;
-    case Codec::H264: return h264;
-    case Codec::Av1: break;
-  }
-  return av1;
+  return caps;
 }
+
+// The codecs, in the order the client prefers them.
+constexpr CodecRow kCodecRows[] = {
+    {Codec::H264, "h264", "H264", true, h264_capabilities, video_query, video_create},
+    {Codec::Jpg, "jpeg", "Jpg", true, jpeg_capabilities, jpeg_query, jpeg_create},
+    {Codec::Lz4, "lz4", "Lz4", true, lz4_capabilities, lz4_query, lz4_create},
+    {Codec::Av1, "av1", "Av1", false, av1_capabilities, video_query, video_create},
+};
 
 struct ContextKey {
   std::uint32_t profile;
@@ -63,25 +60,19 @@ struct ContextKey {
 };
 }  // namespace
 
-constexpr auto kMediaCodecTexts = zul::enum_texts<Codec>({
-    {Codec::Jpg, "jpeg"},
-    {Codec::Lz4, "lz4"},
-    {Codec::H264, "h264"},
-    {Codec::Av1, "av1"},
-});
-static_assert(kMediaCodecTexts.covers(Codec::Jpg, Codec::Av1));
+std::span<const CodecRow> codec_rows() noexcept { return kCodecRows; }
 
-constexpr auto kMediaCodecDebugNames = zul::enum_texts<Codec>({
-    {Codec::Jpg, "Jpg"},
-    {Codec::Lz4, "Lz4"},
-    {Codec::H264, "H264"},
-    {Codec::Av1, "Av1"},
-});
-static_assert(kMediaCodecDebugNames.covers(Codec::Jpg, Codec::Av1));
+const CodecRow &codec_row(Codec c) noexcept {
+  for (const CodecRow &row : kCodecRows)
+    if (row.codec == c) return row;
+  // Every enumerator has its row (the table's test walks them); a value
+  // cast from outside the enumeration reads as the last.
+  return kCodecRows[std::size(kCodecRows) - 1];
+}
 
-std::string_view codec_text(Codec c) { return kMediaCodecTexts.text(c, "av1"); }
+std::string_view codec_text(Codec c) { return codec_row(c).text; }
 
-std::string_view codec_debug_name(Codec c) { return kMediaCodecDebugNames.text(c, "Av1"); }
+std::string_view codec_debug_name(Codec c) { return codec_row(c).debug_name; }
 
 constexpr auto kMediaContextTypeTexts = zul::enum_texts<ContextType>({
     {ContextType::Vt, "hardware"},
@@ -92,8 +83,8 @@ static_assert(kMediaContextTypeTexts.covers(ContextType::Vt, ContextType::Ffmpeg
 std::string_view context_type_text(ContextType t) { return kMediaContextTypeTexts.text(t, "ffmpeg"); }
 
 wuk::Result<Codec, MediaError> parse_codec(std::string_view text) {
-  for (Codec c : {Codec::Jpg, Codec::Lz4, Codec::H264, Codec::Av1})
-    if (codec_text(c) == text) return c;
+  for (const CodecRow &row : kCodecRows)
+    if (row.text == text) return row.codec;
   return wuk::err(MediaError{MediaErrorKind::HardwareFailure, fmt::format("Unknown codec name '{}'", text)});
 }
 
@@ -124,10 +115,11 @@ std::vector<std::pair<std::string, std::vector<std::string>>> candidates(
     std::optional<std::vector<std::string>> enabled, bool keep_tiles_groups, bool keep_full_range, bool keep_444,
     std::optional<std::string> lossless_color_space) {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (Codec c : {Codec::H264, Codec::Jpg, Codec::Lz4}) {
-    const std::string name(codec_text(c));
+  for (const CodecRow &row : kCodecRows) {
+    if (!row.offered) continue;
+    const std::string name(row.text);
     if (enabled && std::find(enabled->begin(), enabled->end(), name) == enabled->end()) continue;
-    CodecCapabilities caps(builtin_caps(c));
+    CodecCapabilities caps(row.capabilities());
     if (!keep_tiles_groups) caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_TILES_GROUP);
     if (!keep_full_range) caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_RANGE_FULL);
     if (!keep_444) caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444);
@@ -231,47 +223,19 @@ wuk::Result<ProbedContext, MediaError> probe_context(Codec codec, const Capabili
   return ProbedContext{key.profile, chosen.first, chosen.second};
 }
 
-namespace {
-std::uint32_t round_up(std::uint32_t v, std::uint32_t m) {
+std::uint32_t round_up_to_unit(std::uint32_t v, std::uint32_t m) noexcept {
   if (m <= 1) return v;
   const std::uint64_t r = (std::uint64_t{v} + m - 1) / m * m;
   return r > UINT32_MAX ? UINT32_MAX / m * m : static_cast<std::uint32_t>(r);
 }
-}  // namespace
 
 wuk::Result<QueryResult, MediaError> query(Codec codec, const Capabilities &caps, MediaOptions options,
                                            std::uint32_t width, std::uint32_t height) {
-  switch (codec) {
-    case Codec::Jpg: {
-      ImageFormat f;
-      std::uint32_t unit;
-      int subsamp;
-      if (has(caps, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420)) {
-        f = kFormatI420Bt601Full, unit = 16, subsamp = TJSAMP_420;
-      } else if (has(caps, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444)) {
-        f = kFormatI444Bt601Full, unit = 8, subsamp = TJSAMP_444;
-      } else {
-        return wuk::err(MediaError::failed("Only yuv444 and yuv420 are supported"));
-      }
-      const std::uint32_t w = round_up(width, unit), h = round_up(height, unit);
-      const unsigned long tj = tjBufSizeYUV2(static_cast<int>(w), 1, static_cast<int>(h), subsamp);
-      const std::uint64_t img = image_size(f, w, h);
-      if (tj != img) return wuk::err(MediaError::failed(fmt::format("Buffer size {} != image size {}", tj, img)));
-      return QueryResult{f, w, h};
-    }
-    case Codec::Lz4: {
-      auto sf = lz4_stream_format(caps);
-      if (sf.is_err()) return wuk::err(std::move(sf.error()));
-      const ImageFormat f = sf.value();
-      std::uint32_t w = width;
-      if (has(caps, ZUL_DISPLAY_CODEC_CAPABILITY_CONTENT_TYPE_QOI) && layout_of(f) == fmt_bits::RGB && w < UINT32_MAX)
-        w += 1;
-      const std::uint32_t m = mcu(f);
-      return QueryResult{f, round_up(w, m), round_up(height, m)};
-    }
-    case Codec::H264:
-    case Codec::Av1: break;
-  }
+  return codec_row(codec).query(codec, caps, options, width, height);
+}
+
+wuk::Result<QueryResult, MediaError> video_query(Codec codec, const Capabilities &caps, MediaOptions options,
+                                                 std::uint32_t width, std::uint32_t height) {
   auto ctx = probe_context(codec, caps, options.hardware);
   if (ctx.is_err()) return wuk::err(std::move(ctx.error()));
   const ImageFormat f = ctx.value().format;
@@ -283,50 +247,30 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, co
                                                                  std::uint32_t threads, std::uint8_t hardware,
                                                                  ImageFormat requested, PictureBound bound,
                                                                  std::uint32_t frame_threads) {
-  auto unsupported = [&] { return wuk::err(MediaError::failed(fmt::format("Unsupported image format {}", format_text(requested)))); };
-  switch (codec) {
-    case Codec::Lz4: {
-      const bool accepted = requested == kFormatBgraMem || requested == kFormatRgbMem ||
-                            requested == (fmt_bits::NV12 | fmt_bits::MEM | fmt_bits::BT601) ||
-                            requested == (fmt_bits::NV12 | fmt_bits::MEM | fmt_bits::BT709);
-      if (!accepted) return unsupported();
-      auto sf = lz4_stream_format(caps);
-      if (sf.is_err()) return wuk::err(std::move(sf.error()));
-      const ImageFormat stream = sf.value();
-      if (requested != kFormatBgraMem && requested != stream)
-        return wuk::err(MediaError::failed(fmt::format("Output format {} does not match requested {}",
-                                                       format_text(stream), format_text(requested))));
-      const bool qoi = has(caps, ZUL_DISPLAY_CODEC_CAPABILITY_CONTENT_TYPE_QOI);
-      if (qoi && layout_of(stream) != fmt_bits::RGB)
-        return wuk::err(MediaError::failed("QOI content type requires RGB color space"));
-      return make_lz4_decoder(stream, requested, qoi);
-    }
-    case Codec::Jpg:
-      if (requested == kFormatBgraMem) return make_jpeg_decoder(fmt_bits::BGRA);
-      if (requested == kFormatI444Bt601Full || requested == kFormatI420Bt601Full)
-        return make_jpeg_decoder(layout_of(requested));
-      return unsupported();
-    case Codec::H264:
-    case Codec::Av1: break;
-  }
-  auto ctx = probe_context(codec, caps, hardware);
+  return codec_row(codec).create(DecoderRequest{codec, caps, threads, hardware, requested, bound, frame_threads});
+}
+
+wuk::Result<std::unique_ptr<Decoder>, MediaError> video_create(const DecoderRequest &r) {
+  const ImageFormat requested = r.requested;
+  auto ctx = probe_context(r.codec, r.caps, r.hardware);
   if (ctx.is_err()) return wuk::err(std::move(ctx.error()));
   if (ctx.value().type == ContextType::Vt) return make_vt_decoder(requested);
   const std::uint32_t layout = layout_of(requested);
   const bool yuv_ffmpeg = (layout == fmt_bits::I444 || layout == fmt_bits::I420 || layout == fmt_bits::NV12) &&
                           layout_valid(requested) && source_of(requested) == fmt_bits::FFMPEG &&
                           (color_space_of(requested) == fmt_bits::BT601 || color_space_of(requested) == fmt_bits::BT709);
-  if (requested != kFormatBgraMem && !yuv_ffmpeg) return unsupported();
-  if (requested == kFormatBgraMem && hardware != 0)
+  if (requested != kFormatBgraMem && !yuv_ffmpeg)
+    return wuk::err(MediaError::failed(fmt::format("Unsupported image format {}", format_text(requested))));
+  if (requested == kFormatBgraMem && r.hardware != 0)
     ZUL_LOG_DEBUG(kMediaTarget, "Hardware context is not available on this platform");
   if (layout == fmt_bits::NV12) {
-    if (hardware == 0) return wuk::err(MediaError::failed("NV12 requires hardware acceleration"));
+    if (r.hardware == 0) return wuk::err(MediaError::failed("NV12 requires hardware acceleration"));
     // The hardware-context path is not built on this platform (the media
     // options never select it).
     return wuk::err(MediaError::failed("No valid hardware config found"));
   }
-  auto dec = make_ffmpeg_decoder(codec, threads, ctx.value().format, requested, bound,
-                                 codec == Codec::H264 ? frame_threads : 0);
+  auto dec = make_ffmpeg_decoder(r.codec, r.threads, ctx.value().format, requested, r.bound,
+                                 r.codec == Codec::H264 ? r.frame_threads : 0);
   if (dec.is_ok()) ZUL_LOG_INFO(kMediaTarget, "Initialized ffmpeg {} decoder {}", "software", fmt::ptr(dec.value().get()));
   return dec;
 }

@@ -211,6 +211,56 @@ class DisplayDecoder {
   std::size_t backlog_ = 0;
 };
 
+// ---- the codec table ---------------------------------------------------------
+// Every codec the display decodes is one row: its name on the wire and in
+// debug texts, whether the client offers it, what it can decode, and its
+// decoder family's two calls. A codec is added by a row (media.cc) and its
+// decoder's file; nothing else switches on the codec.
+
+struct DecoderRequest {
+  Codec codec;
+  const Capabilities &caps;
+  std::uint32_t threads = 0;
+  std::uint8_t hardware = 0;
+  ImageFormat requested = 0;
+  PictureBound bound;
+  std::uint32_t frame_threads = 0;
+};
+
+struct CodecRow {
+  Codec codec;
+  std::string_view text;
+  std::string_view debug_name;
+  bool offered;  // in the client's codec list
+  const std::vector<ZulDisplayCodecCapability> &(*capabilities)();
+  wuk::Result<QueryResult, MediaError> (*query)(Codec codec, const Capabilities &caps, MediaOptions options,
+                                                std::uint32_t width, std::uint32_t height);
+  wuk::Result<std::unique_ptr<Decoder>, MediaError> (*create)(const DecoderRequest &request);
+};
+
+// The rows in the order the client prefers the codecs.
+std::span<const CodecRow> codec_rows() noexcept;
+const CodecRow &codec_row(Codec c) noexcept;
+
+// A size rounded up to whole units of m (m of 0 or 1: unchanged), kept
+// below 2^32.
+std::uint32_t round_up_to_unit(std::uint32_t v, std::uint32_t m) noexcept;
+
+// The families' calls the rows name: TurboJPEG (decoder_jpeg.cc), LZ4
+// (decoder_lz4.cc) and video through FFmpeg or the platform's decoder
+// (media.cc).
+const std::vector<ZulDisplayCodecCapability> &jpeg_capabilities();
+wuk::Result<QueryResult, MediaError> jpeg_query(Codec codec, const Capabilities &caps, MediaOptions options,
+                                                std::uint32_t width, std::uint32_t height);
+wuk::Result<std::unique_ptr<Decoder>, MediaError> jpeg_create(const DecoderRequest &request);
+const std::vector<ZulDisplayCodecCapability> &lz4_capabilities();
+wuk::Result<QueryResult, MediaError> lz4_query(Codec codec, const Capabilities &caps, MediaOptions options,
+                                               std::uint32_t width, std::uint32_t height);
+wuk::Result<std::unique_ptr<Decoder>, MediaError> lz4_create(const DecoderRequest &request);
+wuk::Result<QueryResult, MediaError> video_query(Codec codec, const Capabilities &caps, MediaOptions options,
+                                                 std::uint32_t width, std::uint32_t height);
+wuk::Result<std::unique_ptr<Decoder>, MediaError> video_create(const DecoderRequest &request);
+
 // ---- decoders (one per codec family) ---------------------------------------
 
 // LZ4 streams: the format of the decompressed pixels.
