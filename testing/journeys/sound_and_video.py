@@ -225,9 +225,32 @@ def camera_chosen_comes_back_after_a_reconnection(viewer, server):
         camera.close()
 
 
+def smooth_playback_set_on_the_command_line_reaches_the_display(viewer, server):
+    """`--smooth-playback` with a buffer of its own, and without one (the
+    adaptive buffer), reaches the display's frame provider, and the moving
+    pattern keeps moving in the window while frames are held back for it:
+    the setting was taken from the command line and the defaults and then
+    dropped before the display was made."""
+    for args, said in ((["--smooth-playback", "--smooth-playback-buffer", "200"], "buffer=200ms fixed"),
+                       (["--smooth-playback"], "buffer=adaptive")):
+        with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+            j.open_viewer(args=args)
+            j.wait_log("Display mapped: 1 heads")
+            j.wait_log(f"Frame provider: smooth playback enabled, {said}")
+            window = j.window()
+            j.wait(lambda: j.shows_pattern(window), "showed the server's pattern with smooth playback on")
+            first = open(j.screenshot(window, "first.ppm"), "rb").read()
+            # The box moves 40 pixels a frame: a picture that stays the same
+            # for seconds is a stream that the held frames stopped.
+            j.wait(lambda: open(j.screenshot(window, "later.ppm"), "rb").read() != first,
+                   "the pattern moved on while smooth playback held its frames")
+
+
 SOUND_AND_VIDEO_JOURNEYS = {
     "camera_chosen_comes_back_after_a_reconnection": camera_chosen_comes_back_after_a_reconnection,
     "stored_speakers_and_microphone_hold_for_every_connection":
         stored_speakers_and_microphone_hold_for_every_connection,
     "speakers_keep_their_delay_after_a_network_stall": speakers_keep_their_delay_after_a_network_stall,
+    "smooth_playback_set_on_the_command_line_reaches_the_display":
+        smooth_playback_set_on_the_command_line_reaches_the_display,
 }

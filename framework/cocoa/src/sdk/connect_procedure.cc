@@ -7,6 +7,8 @@
 // constructed before they are read.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "sdk/sdk_private.hpp"
@@ -114,6 +116,16 @@ ZulClient *build_client(const ConnectData &data, std::uint16_t port, bool quic) 
       g_object_set(d, "lossless-colorspace", data.lossless_colorspace == 2 ? "yuv_rec709" : "yuv_rec601", nullptr);
     if (!data.enable_pixel_format_selection) g_object_set(d, "renderer-exclude-caps", guint(2), nullptr);
     g_object_set(d, "enable-datagrams", gboolean(data.enable_datagrams_display), nullptr);
+    // Smooth playback: a buffer of its own length when one is set (fixed),
+    // else the provider's adaptive buffer. The display keeps the setting
+    // until its frame provider exists and applies it then.
+    if (data.smooth_playback) {
+      const bool fixed = data.smooth_playback_buffer_ms > 0;
+      const std::uint64_t buffer_us = fixed ? std::uint64_t{data.smooth_playback_buffer_ms} * 1000 : 0;
+      zul::display::component::set_smooth_playback(
+          display, std::pair<std::uint32_t, std::uint32_t>{
+                       fixed ? 1u : 0u, static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer_us, UINT32_MAX))});
+    }
     zul::display::component::set_seamless_enabled(display, data.seamless_windows);
   }
   procedure_set_if_present(comp(ClientComponent::Printer), "enable-printer-redirection",
