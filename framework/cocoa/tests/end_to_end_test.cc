@@ -5,6 +5,7 @@
 // connect, and one-way proxy operations reaching the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <support/log_capture.hpp>
 #include <support/temp_dir.h>
 #include <zul/cocoa/connection_proxy.hpp>
 #include <zul/cocoa/sdk.hpp>
@@ -283,8 +285,19 @@ TEST(CocoaProxyOffline, SendFailuresReachOnlyTheUsbCompletion) {
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ(mapped->code, ZUL_COCOA_MAP_ERROR_FAILED);
   EXPECT_FALSE(mapped->localized_description().empty());
-  zul_cocoa_connection_proxy_set_capture_protection(h, properties::cache::PropertyValue(properties::cache::String{"no"}));  // wrong kind: ignored
-  zul_cocoa_connection_proxy_set_capture_protection(h, properties::cache::PropertyValue(properties::cache::Boolean{true}));
+  {
+    // Capture protection is applied once per change: a change of the flag
+    // reaches the windows once, the same value again not at all.
+    zul::testing::LogCapture capture;
+    zul_cocoa_connection_proxy_set_capture_protection(h, properties::cache::PropertyValue(properties::cache::String{"no"}));  // wrong kind: ignored
+    zul_cocoa_connection_proxy_set_capture_protection(h, properties::cache::PropertyValue(properties::cache::Boolean{true}));
+    zul_cocoa_connection_proxy_set_capture_protection(h, properties::cache::PropertyValue(properties::cache::Boolean{true}));
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.find("capture protection to") != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(lines);
+  }
   zul_cocoa_connection_proxy_request_scaling(h, true);
   zul_cocoa_connection_proxy_free(h);
   // A notification after the proxy is gone finds nothing to do.

@@ -330,8 +330,8 @@ void ZulCocoaConnectionProxy::request_scaling(bool scaling) {
 void ZulCocoaConnectionProxy::set_capture_protection(bool protect) {
   if (protect == capture_protection_) return;
   capture_protection_ = protect;
+  // The mapper applies a changed flag to its windows itself.
   mapper_->set_capture_protection(protect);
-  mapper_->update_protection();
 }
 
 void ZulCocoaConnectionProxy::handle_notification(const std::string &name) {
