@@ -732,12 +732,23 @@ void set_display_channel(ZulDisplay *self, ZulDisplayChannel *channel, std::opti
   DisplayData &d = display_data(self);
   if (inputs) {
     display_ensure_render_system(self, inputs->pointer);
-    // The seamless windows draw with the render system once it exists.
+    // The seamless windows draw with the render system once it exists: a
+    // seamless session already running gets it now rather than with its
+    // next frame.
+    if (d.seamless_enabled && d.render_system) {
+      if (GObject *o = d.render_system->gobject()) {
+        std::shared_ptr<void> rs(g_object_ref(o), [](void *p) { g_object_unref(p); });
+        with_seamless_handler(self, [rs](zul::seamless::MacosPlatformHandler &h) { h.set_render_system(rs.get(), rs); });
+      }
+    }
     GObject *previous = d.pointer;
     d.pointer = inputs->pointer != nullptr ? G_OBJECT(g_object_ref(inputs->pointer)) : nullptr;
     if (previous != nullptr) g_object_unref(previous);
   } else {
     g_clear_object(&d.pointer);
+    // The input channels go with the connection's: the seamless windows
+    // stop forwarding to them whether or not a display channel was bound.
+    if (auto state = display_seamless_clone(self)) zul::seamless::unbind_input_channels(state);
   }
   if (d.channel.is_set()) {
     ZUL_LOG_INFO(kDisplayComponentTarget, "Closing existing display channel ({})",
