@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <support/log_capture.hpp>
 #include <support/temp_dir.h>
+#include <zul/cocoa/platform/notifications.hpp>
 #include <zul/cocoa/connection_proxy.hpp>
 #include <zul/cocoa/keyboard.hpp>
 #include <zul/cocoa/sdk.hpp>
@@ -144,6 +146,17 @@ TEST_F(CocoaInputRoad, KeysOfAMirroredWindowReachTheServer) {
     });
     return state != nullptr;
   })) << "seamless mode started with the connection's translator";
+  {
+    // The connection reads the display's seamless slot: the focus it
+    // reports as the application becomes active is the seamless windows'.
+    zul::testing::LogCapture capture;
+    zul::cocoa::platform::post(zul::cocoa::platform::kApplicationDidBecomeActive);
+    ASSERT_TRUE(wait([&] {
+      for (const auto &l : capture.lines())
+        if (l.find("seamless_active=true app_active=true focused=true") != std::string::npos) return true;
+      return false;
+    })) << ::testing::PrintToString(capture.lines());
+  }
   for (std::uint8_t kind : {0, 1}) {
     zul::seamless::KeyEventRecord a;
     a.key_code = kVkA;

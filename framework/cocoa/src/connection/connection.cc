@@ -383,8 +383,14 @@ Connection Connection::create(ZulClient *client, DisconnectCallback on_disconnec
   if (ZulDisplay *display = connection_display(client))
     zul::display::component::share_render_system(display, c.render_system_);
   c.seamless_ = std::make_shared<SeamlessSlots>();
-  if (ZulDisplay *display = connection_display(client))
+  if (ZulDisplay *display = connection_display(client)) {
     zul::display::component::share_seamless_input(display, c.seamless_->cell);
+    c.seamless_->display = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef *w) {
+      g_weak_ref_clear(w);
+      delete w;
+    });
+    g_weak_ref_init(c.seamless_->display.get(), display);
+  }
   c.quality_bounds_ = quality_bounds;
   for (std::size_t i = 0; i < zul::session::kClientComponentCount; ++i) {
     auto which = static_cast<zul::session::ClientComponent>(i);
@@ -463,9 +469,14 @@ wuk::Result<wuk::Ok, std::string> Connection::send_message(Message message) cons
 }
 
 bool Connection::seamless_is_active() const {
-  if (!seamless_) return false;
-  std::lock_guard lock(seamless_->lock);
-  return seamless_->active;
+  if (!seamless_ || !seamless_->display) return false;
+  // The display's own seamless slot, read under its lock by the display:
+  // active while it holds a handler whose active flag is set.
+  auto *display = static_cast<ZulDisplay *>(g_weak_ref_get(seamless_->display.get()));
+  if (display == nullptr) return false;
+  const auto handle = zul::display::component::seamless_handle(display);
+  g_object_unref(display);
+  return handle && handle->is_active();
 }
 
 void Connection::set_seamless_input_handle(std::weak_ptr<zul::seamless::SeamlessInput> handle) const {

@@ -352,9 +352,10 @@ class Connection {
     std::weak_ptr<zul::seamless::SeamlessInput> input_handle;
     // The same handle as the display component reads it.
     std::shared_ptr<zul::seamless::SeamlessInputCell> cell = std::make_shared<zul::seamless::SeamlessInputCell>();
-    // The seamless platform handler's active flag; no platform handler
-    // exists on this system yet, so it stays false.
-    bool active = false;
+    // The display object whose seamless slot holds this connection's
+    // platform handler (weak: the client owns the display, and a clone of
+    // this connection may outlive it).
+    std::shared_ptr<GWeakRef> display;
   };
   std::shared_ptr<SeamlessSlots> seamless_;
   std::array<std::uint32_t, 4> quality_bounds_{};
