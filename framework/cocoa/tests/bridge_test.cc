@@ -318,7 +318,7 @@ TEST_F(CocoaMonitorRegistry, ListAndEventKeys) {
   int layouts = 0;
   monitor("layout-received", Component::Display, [&](const std::string &, const PropertyValue &) { ++layouts; });
   EXPECT_EQ(layouts, 0);
-  props_->handle_layout_received(nullptr);
+  EXPECT_TRUE(props_->handle_layout_received(nullptr).is_ok());
   EXPECT_EQ(layouts, 1);
 }
 

@@ -65,23 +65,29 @@ struct ConnectionNotifyData {
   Component component;
 };
 
-void connection_report(const wuk::Result<wuk::Ok, std::string> &r) {
-  if (r.is_err()) ZUL_LOG_WARN(kMessageTarget, "Couldn't deliver a property update: {}", r.error());
+// A failed update is lost for that one notification; the handler stays.
+void connection_report(const wuk::Result<wuk::Ok, std::string> &r, std::string_view what) {
+  if (r.is_err()) ZUL_LOG_WARN(kConnectionTarget, "Couldn't send update for {}: {}", what, r.error());
 }
 void connection_on_notify(GObject *, GParamSpec *pspec, gpointer data) {
   auto *d = static_cast<ConnectionNotifyData *>(data);
-  connection_report(d->properties->handle_property_update(pspec->name, d->component));
+  const auto r = d->properties->handle_property_update(pspec->name, d->component);
+  if (r.is_err()) ZUL_LOG_WARN(kConnectionTarget, "Couldn't send update for property '{}': {}", pspec->name, r.error());
 }
 void connection_on_device_list(GObject *, gpointer data) {
   auto *d = static_cast<ConnectionNotifyData *>(data);
-  connection_report(d->component == Component::Usb ? d->properties->handle_usb_devices_changed()
-                                                    : d->properties->handle_webcam_devices_changed());
+  if (d->component == Component::Usb)
+    connection_report(d->properties->handle_usb_devices_changed(), "signal 'usb-devices'");
+  else
+    connection_report(d->properties->handle_webcam_devices_changed(), "signal 'webcam-devices'");
 }
 void connection_on_collaborators(GListModel *, guint, guint, guint, gpointer data) {
-  connection_report(static_cast<ConnectionNotifyData *>(data)->properties->handle_collaborators_changed());
+  connection_report(static_cast<ConnectionNotifyData *>(data)->properties->handle_collaborators_changed(),
+                    "signal 'collaborators'");
 }
 void connection_on_layout_received(GObject *, ZulDisplayLayout *layout, ZulDisplayLayout *, gpointer data) {
-  static_cast<ConnectionNotifyData *>(data)->properties->handle_layout_received(layout);
+  connection_report(static_cast<ConnectionNotifyData *>(data)->properties->handle_layout_received(layout),
+                    "signal 'layout-received'");
 }
 void connection_on_configuration_received(GObject *, gboolean high_color_accuracy, gpointer data) {
   static_cast<ConnectionNotifyData *>(data)->properties->handle_configuration_received(high_color_accuracy != FALSE);

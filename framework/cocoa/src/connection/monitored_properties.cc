@@ -342,9 +342,10 @@ wuk::Result<wuk::Ok, std::string> MonitoredProperties::handle_collaborators_chan
   return wuk::ok;
 }
 
-void MonitoredProperties::handle_layout_received(const ZulDisplayLayout *layout) {
-  if (!registry_->has("layout-received", Component::Display)) return;
+wuk::Result<wuk::Ok, std::string> MonitoredProperties::handle_layout_received(const ZulDisplayLayout *layout) {
+  if (!registry_->has("layout-received", Component::Display)) return wuk::ok;
   deliver("layout-received", Component::Display, "layout-received", properties::display_layout(layout));
+  return wuk::ok;
 }
 
 void MonitoredProperties::handle_configuration_received(bool high_color_accuracy) {

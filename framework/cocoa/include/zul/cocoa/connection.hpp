@@ -282,7 +282,7 @@ class MonitoredProperties {
   wuk::Result<wuk::Ok, std::string> handle_webcam_devices_changed();
   wuk::Result<wuk::Ok, std::string> handle_usb_devices_changed();
   wuk::Result<wuk::Ok, std::string> handle_collaborators_changed();
-  void handle_layout_received(const ZulDisplayLayout *layout);
+  wuk::Result<wuk::Ok, std::string> handle_layout_received(const ZulDisplayLayout *layout);
   void handle_configuration_received(bool high_color_accuracy);
   // The disconnection callback taken by the first "status" monitor of the
   // client; it is called at most once per connection.
