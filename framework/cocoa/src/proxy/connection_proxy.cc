@@ -524,7 +524,7 @@ void zul_cocoa_connection_proxy_register_layout_received_handler(
   use->register_for_property_updates(
       "layout-received", Component::Display, [block](const std::string &, const PropertyValue &value) {
         if (!std::holds_alternative<properties::DisplayLayout>(value)) {
-          ZUL_LOG_WARN(kProxyTarget, "Received a property value different from a display layout for layout-received");
+          ZUL_LOG_WARN(kProxyTarget, "Received a property value different from display layout");
           return;
         }
         dispatch_to_main([block, value]() mutable {
