@@ -346,7 +346,14 @@ namespace {
 struct FirstRead {
   std::weak_ptr<SessionServer::State> state;
   WukStream *stream;
+  // Closes the stream when its set-up request has not come in time.
+  GSource *deadline = nullptr;
 };
+
+// How long a stream may stay open without its set-up request: a client
+// sends it as soon as its stream is up; a connection that upgraded and then
+// says nothing would hold its socket and its slot for as long as it likes.
+constexpr guint kFirstReadDeadlineSeconds = 10;
 
 ChannelRequest channel_request_of(const Zul__Setup__ChannelConnectionRequest *r) {
   ChannelRequest request;
@@ -364,6 +371,8 @@ ChannelRequest channel_request_of(const Zul__Setup__ChannelConnectionRequest *r)
 
 void on_first_read(GObject *source, GAsyncResult *result, gpointer data) {
   std::unique_ptr<FirstRead> read(static_cast<FirstRead *>(data));
+  g_source_destroy(read->deadline);
+  g_source_unref(read->deadline);
   GError *error = nullptr;
   WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
   std::shared_ptr<SessionServer::State> state = read->state.lock();
@@ -405,6 +414,18 @@ SessionServer::~SessionServer() { g_cancellable_cancel(state_->cancellable); }
 
 void SessionServer::serve(WukStream *stream) {
   auto *read = new FirstRead{state_, WUK_STREAM(g_object_ref(stream))};
+  // The read holds the stream until it ends, which the close makes it do.
+  read->deadline = g_timeout_source_new_seconds(kFirstReadDeadlineSeconds);
+  g_source_set_callback(
+      read->deadline,
+      +[](gpointer data) -> gboolean {
+        auto *stream = static_cast<WukStream *>(data);
+        g_printerr("stream: no set-up request within %u s, closed\n", kFirstReadDeadlineSeconds);
+        wuk_stream_close_async(stream, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      stream, nullptr);
+  g_source_attach(read->deadline, g_main_context_get_thread_default());
   wuk_stream_read_async(stream, state_->cancellable, on_first_read, read);
 }
 

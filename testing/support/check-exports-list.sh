@@ -15,6 +15,15 @@ if [[ "${4:-}" == --update ]]; then
 fi
 [[ -f "$list" ]] || { echo "no list at $list: run $0 $nm $lib $list --update"; exit 1; }
 status=0
+# Only the project's own names: an instantiation of the standard library's
+# (mangled in std::, "St", or one of its abbreviations "Sa", "Sb", "Ss",
+# "Si", "So", "Sd") comes and goes with the build type's inlining, and is no
+# one's to link against.
+foreign=$(grep -E '^_Z(T[IVST])?(N[KVrO]*)?S[tabsiod]' <<<"$exported" || true)
+if [[ -n "$foreign" ]]; then
+  paste -d ' ' <(sed 's/^/not the project'"'"'s own: /' <<<"$foreign") <(c++filt <<<"$foreign" | sed 's/^/(/; s/$/)/')
+  status=1
+fi
 missing=$(comm -23 <(sort -u "$list") <(printf '%s\n' "$exported"))
 added=$(comm -13 <(sort -u "$list") <(printf '%s\n' "$exported"))
 if [[ -n "$missing" ]]; then

@@ -42,6 +42,13 @@ typedef struct {
 /* Returns 0. */
 ZUL_API int zul_sdk_initialize_with_log_config (const ZulCocoaRawLoggingConfig *config);
 
+/* Sets the environment variables the framework's media and GIO libraries
+ * read (their modules, data and configuration folders), as the set-up does.
+ * setenv is not thread-safe: a program calls this first in main, before it
+ * starts a thread (GTK and GLib start theirs early); the set-up then finds
+ * the variables as it wants them and changes nothing. */
+ZUL_API void zul_sdk_prepare_environment (void);
+
 G_END_DECLS
 
 #endif /* ZUL_COCOA_H */

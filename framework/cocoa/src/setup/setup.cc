@@ -96,21 +96,30 @@ std::string framework_full_path() {
 // the framework's data comes on top of the system's, never in place of it
 // (without /usr/share the MIME database is gone, and with it every image
 // format told by its content, the icon theme's SVG icons among them).
+// Sets a variable only when it holds another value: a variable already as
+// wanted (set before the program's first thread) is not written again while
+// other threads may read the environment.
+void bootstrap_set(const char *variable, const std::string &value) {
+  const char *current = g_getenv(variable);
+  if (current != nullptr && value == current) return;
+  g_setenv(variable, value.c_str(), TRUE);
+}
+
 void bootstrap_prepend_dir(const char *variable, const std::string &own, const char *fallback) {
   const char *current = g_getenv(variable);
   const std::string rest = current != nullptr && *current != '\0' ? current : fallback;
   if (rest == own || rest.starts_with(own + ":")) {
-    g_setenv(variable, rest.c_str(), TRUE);
+    bootstrap_set(variable, rest);
     return;
   }
-  g_setenv(variable, (own + ":" + rest).c_str(), TRUE);
+  bootstrap_set(variable, own + ":" + rest);
 }
 
-void bootstrap_environment(const char *level_name) {
+void bootstrap_media_environment() {
   std::string lib = setup_dir_text(zul_dirs_get_lib_dir());
   std::string data = setup_dir_text(zul_dirs_get_data_dir());
   std::string framework = framework_full_path();
-  g_setenv("GIO_EXTRA_MODULES", (lib + "/gio/modules").c_str(), TRUE);
+  bootstrap_set("GIO_EXTRA_MODULES", lib + "/gio/modules");
   bootstrap_prepend_dir("XDG_CONFIG_DIRS", framework + "/Resources/etc", "/etc/xdg");
   bootstrap_prepend_dir("XDG_DATA_DIRS", data, "/usr/local/share/:/usr/share/");
   // GStreamer runs its plugin scanner out of process, from this variable or
@@ -119,8 +128,12 @@ void bootstrap_environment(const char *level_name) {
   // GStreamer warn "External plugin loader failed" and scan in process.
   const std::string scanner = setup_dir_text(zul_dirs_get_libexec_zul_dir()) + "/gst-plugin-scanner";
   if (g_file_test(scanner.c_str(), G_FILE_TEST_IS_REGULAR) && g_file_test(scanner.c_str(), G_FILE_TEST_IS_EXECUTABLE))
-    g_setenv("GST_PLUGIN_SCANNER", scanner.c_str(), TRUE);
-  g_setenv("ZUL_LOG_LEVEL", level_name, TRUE);
+    bootstrap_set("GST_PLUGIN_SCANNER", scanner);
+}
+
+void bootstrap_environment(const char *level_name) {
+  bootstrap_media_environment();
+  bootstrap_set("ZUL_LOG_LEVEL", level_name);
 }
 
 void bootstrap_initialize(const char *level_name) {
@@ -163,6 +176,8 @@ int zul_sdk_initialize_with_log_callback(ZulCocoaLogCallback callback, std::int3
   bootstrap_initialize(level_name);
   return 0;
 }
+
+extern "C" void zul_sdk_prepare_environment(void) { bootstrap_media_environment(); }
 
 extern "C" int zul_sdk_initialize_with_log_config(const ZulCocoaRawLoggingConfig *raw) {
   ZUL_REQUIRE_NON_NULL(raw);

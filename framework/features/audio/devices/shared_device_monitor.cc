@@ -1,11 +1,14 @@
 #include "devices/shared_device_monitor.h"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,10 @@ namespace zul::features::devices {
 namespace {
 
 constexpr const char *kTarget = "ZUL:device-monitor";
+// The descriptors a monitor's providers take (PipeWire's connection, its
+// loop's event and timer descriptors, PulseAudio's) with room left for the
+// session's own connections.
+constexpr long kMonitorDescriptorRoom = 48;
 
 struct Listener {
   guint token;
@@ -86,11 +93,34 @@ GstBusSyncReply on_message(GstBus *, GstMessage *message, gpointer data) {
   return GST_BUS_DROP;
 }
 
+// The descriptors the process may still open, or none when that cannot be
+// told.
+std::optional<long> monitor_free_descriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  long open = -1;  // the directory's own descriptor is listed too
+  while (const dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++open;
+  closedir(dir);
+  return static_cast<long>(limit.rlim_cur) - open;
+}
+
 Monitor *started_monitor(std::string_view device_class) {
   std::lock_guard start(start_mutex);
   {
     std::lock_guard lock(listeners_mutex);
     if (auto it = monitors.find(device_class); it != monitors.end()) return it->second;
+  }
+  // A provider that cannot open what it needs does not always fail cleanly:
+  // PipeWire's crashed in pw_context_connect with the process a few
+  // descriptors from its limit (ulimit -n 24). Without room for the
+  // providers and what the session still opens, the devices go unlisted.
+  if (const auto free = monitor_free_descriptors(); free && *free < kMonitorDescriptorRoom) {
+    ZUL_LOG_WARN(kTarget, "Device monitor of {} not started: only {} file descriptors are left (at least {} needed)",
+                 device_class, *free, kMonitorDescriptorRoom);
+    return nullptr;
   }
   auto *m = new Monitor;
   m->monitor = gst_device_monitor_new();

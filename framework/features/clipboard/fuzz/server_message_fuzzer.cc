@@ -33,7 +33,10 @@ class FuzzHost final : public cb::dispatch::DispatchHost {
     if (cb::protocol::encode(m).empty()) std::abort();
   }
   void ready_changed(bool value) override {
-    if (value == ready) std::abort();  // notified only on a change
+    // Notified on a change, and again as ready when the server changes its
+    // policy while the channel is ready (its listeners read the switches
+    // again): never a "not ready" twice.
+    if (!value && !ready) std::abort();
     ready = value;
   }
   void update_event(std::vector<std::string>) override {}

@@ -264,4 +264,24 @@ std::string status_text(int s) {
   return std::to_string(s) + " " + (r ? r : "<unknown status code>");
 }
 
+std::string request_path(std::string_view target) {
+  std::string_view rest = target;
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")})
+    if (rest.size() >= scheme.size() && iequals(rest.substr(0, scheme.size()), scheme)) {
+      rest.remove_prefix(scheme.size());
+      const auto path = rest.find_first_of("/?#");
+      rest = path == std::string_view::npos ? std::string_view() : rest.substr(path);
+      if (rest.empty() || rest.front() != '/') return "/";
+      break;
+    }
+  return std::string(rest.substr(0, rest.find('?')));
+}
+
+int head_refusal(const Request &request) {
+  if (request.version_major != 1) return 505;
+  const std::size_t hosts = request.headers.get_all("host").size();
+  if (hosts > 1 || (hosts == 0 && request.version_minor >= 1)) return 400;
+  return 0;
+}
+
 }  // namespace wuk::http

@@ -159,6 +159,17 @@ struct Request {
   }
 };
 
+// The path of a request target: an origin-form target without its query,
+// or the path of an absolute-form one ("http://host/a?b" is "/a", "/" when
+// the URL has none), which a server must take as well (RFC 9112 3.2.2).
+std::string request_path(std::string_view target);
+
+// The status a request head must be refused with before any route sees it,
+// 0 when it may go on: 505 for an HTTP version other than 1.x, 400 for an
+// HTTP/1.1 request without a Host field or any request with more than one
+// (RFC 9112 3.2).
+int head_refusal(const Request &request);
+
 struct Response {
   int status = 200;
   HeaderMap headers;

@@ -158,8 +158,7 @@ class Connection {
     Request r;
     r.method = reader_.take_method();
     r.target = reader_.take_target();
-    const auto q = r.target.find('?');
-    r.path = q == std::string::npos ? r.target : r.target.substr(0, q);
+    r.path = request_path(r.target);
     r.version_major = reader_.http_major();
     r.version_minor = reader_.http_minor();
     r.headers = reader_.take_headers();
@@ -458,6 +457,18 @@ rt::Task<void> serve_connection(ConnectionEnv env, std::unique_ptr<Connection<Io
     Request req = c->take_request();
     const bool head_request = req.method == "HEAD";
     const bool http11 = !(req.version_major == 1 && req.version_minor == 0);
+    if (const int refused = head_refusal(req); refused != 0) {
+      {
+        auto e = span.enter();
+        ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: request refused with {}", status_text(refused));
+      }
+      Response r = error_response(refused);
+      auto w = write_response(*c, r, head_request, false, true);
+      (void)co_await std::move(w);
+      auto t = linger_close(c->io());
+      co_await std::move(t);
+      co_return;
+    }
     auto upgrade = make_upgrade();
     const bool upgrade_asked = c->is_upgrade();
     if (upgrade_asked) upgrade.attach(req);

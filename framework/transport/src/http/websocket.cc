@@ -111,11 +111,19 @@ rt::Task<Response> upgrade_handler(Request req, ConnectionSender tx, std::shared
                                    Duration timeout) {
   const HeaderMap &hd = req.headers;
   if (req.method != "GET") co_return Response::empty(405);
+  // RFC 6455 4.1: an opening handshake is an HTTP/1.1 request at least.
+  if (req.version_major == 1 && req.version_minor == 0) co_return Response::empty(400);
   if (!header_contains(hd, "connection", "upgrade")) co_return Response::empty(400);
   if (!header_eq(hd, "upgrade", "websocket")) co_return Response::empty(400);
   const std::string *key = hd.get("sec-websocket-key");
-  if (!key) co_return Response::empty(400);
-  if (!header_eq(hd, "sec-websocket-version", "13")) co_return Response::empty(400);
+  if (!key || !websocket::is_valid_client_key(*key)) co_return Response::empty(400);
+  if (!header_eq(hd, "sec-websocket-version", "13")) {
+    // The versions this server speaks, so that a client can try again
+    // (RFC 6455 4.4).
+    Response refused = Response::empty(400);
+    refused.headers.append("sec-websocket-version", "13");
+    co_return refused;
+  }
   std::optional<rt::OneshotReceiver<Upgraded>> pending;
   if (req.upgrade) pending = req.upgrade->take();
   if (!pending) co_return Response::empty(426);

@@ -431,6 +431,8 @@ struct SplitShared {
   bool writer_waiting = false;
   // A payload limit set through the handle and not yet applied (0: none).
   std::atomic<std::size_t> new_limit{0};
+  // The close code the reading half asked for (0: the normal closure).
+  std::atomic<std::uint16_t> close_code{0};
   explicit SplitShared(WebSocket w) : ws(std::move(w)) {}
 };
 
@@ -451,6 +453,8 @@ class LockHeld {
 void WebSocketSplitHandle::set_max_message_size(std::size_t n) const {
   s_->new_limit.store(n == 0 ? 1 : n, std::memory_order_release);
 }
+
+void WebSocketSplitStream::close_with(std::uint16_t code) const { s_->close_code.store(code, std::memory_order_release); }
 
 rt::Poll<Result<std::optional<Message>, WsError>> WebSocketSplitStream::poll_next(rt::Context &cx) {
   using detail::TwoPartyLock;
@@ -552,7 +556,8 @@ rt::Poll<WsResult> WebSocketSplitSink::poll_close(rt::Context &cx) {
   return writer_poll(*s_, cx, true, [&](WebSocket &ws) -> rt::Poll<WsResult> {
     auto r = poll_flush_slot(cx);
     if (r.is_pending() || r.value().is_err()) return r;
-    return ws.poll_close(cx, std::nullopt);
+    const std::uint16_t code = s_->close_code.load(std::memory_order_acquire);
+    return ws.poll_close(cx, code == 0 ? std::nullopt : std::optional(CloseFrame{code, {}}));
   });
 }
 

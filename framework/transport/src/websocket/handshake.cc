@@ -27,6 +27,11 @@ std::string accept_key(std::string_view key) {
   return base64_encode(digest);
 }
 
+bool is_valid_client_key(std::string_view key) {
+  auto decoded = zul::base64::decoded_size(key);
+  return decoded.is_ok() && decoded.value() == 16;
+}
+
 rt::Task<Result<std::string, WsError>> read_head(IoStream &io, std::vector<std::uint8_t> &rest) {
   std::vector<std::uint8_t> buf;
   std::uint8_t chunk[4096];
@@ -110,7 +115,18 @@ rt::Task<Result<WebSocket, WsError>> client_handshake(std::unique_ptr<IoStream> 
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host_header +
                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
                     key + "\r\n";
-  for (auto &[n, v] : headers) req += n + ": " + v + "\r\n";
+  std::vector<std::string> offered;  // the subprotocols a caller's header offers
+  for (auto &[n, v] : headers) {
+    req += n + ": " + v + "\r\n";
+    if (!handshake_iequals(n, "sec-websocket-protocol")) continue;
+    std::string_view rest = v;
+    for (;;) {
+      const auto comma = rest.find(',');
+      if (auto piece = trim(rest.substr(0, comma)); !piece.empty()) offered.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
   req += "\r\n";
   {
     auto w = write_all(*io, std::move(req));
@@ -131,6 +147,11 @@ rt::Task<Result<WebSocket, WsError>> client_handshake(std::unique_ptr<IoStream> 
   const std::string *acc = h.header("sec-websocket-accept");
   if (!acc || *acc != accept_key(key)) co_return err(WsError::http("missing or invalid Sec-WebSocket-Accept header"));
   if (h.header("sec-websocket-extensions")) co_return err(WsError::http("extension not offered in the response"));
+  // A server that names a subprotocol the request did not offer speaks
+  // something this side does not (RFC 6455 4.1: the client fails then).
+  if (const std::string *chosen = h.header("sec-websocket-protocol");
+      chosen && std::find(offered.begin(), offered.end(), trim(*chosen)) == offered.end())
+    co_return err(WsError::http("subprotocol not offered in the response"));
   ZUL_LOG_INFO(wuk::transport::log_target(SpanGuard::current()), "WebSocket handshake completed successfully (server: {})",
           visible_or_na(h.header("server")));
   co_return WebSocket(std::move(io), Role::Client, kUntrustedMaxMessageSize, rest);
@@ -190,6 +211,7 @@ rt::Task<Result<AcceptedWebSocket, WsError>> accept_websocket(std::unique_ptr<Io
   if (head.is_err()) co_return err(std::move(head.error()));
   auto req = parse_request_head(head.value());
   std::optional<std::string> problem;
+  bool wrong_version = false;
   if (req.is_err()) {
     problem = req.error();
   } else {
@@ -199,12 +221,14 @@ rt::Task<Result<AcceptedWebSocket, WsError>> accept_websocket(std::unique_ptr<Io
     else if (h.version != "HTTP/1.1") problem = "HTTP version is not HTTP/1.1";
     else if (!h.header_has_token("connection", "upgrade")) problem = "no \"Connection: upgrade\" header";
     else if (!h.header_has_token("upgrade", "websocket")) problem = "no \"Upgrade: websocket\" header";
-    else if (!h.header("sec-websocket-version") || *h.header("sec-websocket-version") != "13")
+    else if (!h.header("sec-websocket-version") || *h.header("sec-websocket-version") != "13") {
       problem = "no \"Sec-WebSocket-Version: 13\" header";
-    else if (!key || key->empty()) problem = "no \"Sec-WebSocket-Key\" header";
+      wrong_version = true;
+    } else if (!key || key->empty()) problem = "no \"Sec-WebSocket-Key\" header";
+    else if (!is_valid_client_key(*key)) problem = "the Sec-WebSocket-Key is not 16 bytes in base64";
   }
   if (problem) {
-    auto w = write_all(*io, std::string(kBadRequestAnswer));
+    auto w = write_all(*io, std::string(wrong_version ? kWrongVersionAnswer : kBadRequestAnswer));
     (void)co_await std::move(w);
     co_return err(WsError::http(*problem));
   }

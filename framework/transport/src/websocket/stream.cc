@@ -128,6 +128,8 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
     switch (m.kind) {
       case Message::Kind::Text:
         ZUL_LOG_WARN(wuk::transport::log_target(span_.get()), "Received an unexpected websocket message type (text)");
+        // The peer learns why: data of a kind this end does not take.
+        stream_.close_with(close_code::kUnsupported);
         return R(StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::InvalidMessage));
       case Message::Kind::Close: {
         const std::string reason = m.close ? m.close->reason : std::string();

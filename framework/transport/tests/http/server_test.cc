@@ -255,8 +255,9 @@ class HttpServerTest : public ::testing::Test {
 };
 TestServer *HttpServerTest::server_ = nullptr;
 
+// The status of an answer in HTTP/1.1 or, to an HTTP/1.0 request, in 1.0.
 int status_of(const std::string &response) {
-  if (response.rfind("HTTP/1.1 ", 0) != 0) return -1;
+  if (response.rfind("HTTP/1.1 ", 0) != 0 && response.rfind("HTTP/1.0 ", 0) != 0) return -1;
   return std::stoi(response.substr(9, 3));
 }
 
@@ -374,6 +375,38 @@ TEST_F(HttpServerTest, SmugglingAndOversizeRequestsAreRefusedAndClosed) {
   }
 }
 
+// What RFC 9112 asks of a request's head, against the peers that found the
+// server serving without it (Python's raw TLS socket and curl): an HTTP/1.1
+// request names its Host once, an absolute-form target is the path it
+// names, and a version other than 1.x is refused.
+TEST_F(HttpServerTest, RequestHeadsAsHttp11AsksThem) {
+  struct Case {
+    const char *name;
+    std::string request;
+    int status;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400, true},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, true},
+      {"HTTP/1.0 without a Host", "GET /hello HTTP/1.0\r\n\r\n", 200, true},
+      {"HTTP/1.0 with two Hosts", "GET /hello HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, true},
+      {"absolute form", "GET https://x/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, true},
+      {"absolute form, scheme in capitals", "GET HTTP://x:1/hello?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       200, true},
+      {"HTTP/2.0", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505, true},
+  };
+  for (const auto &c : cases) {
+    const std::string out = server_->raw(c.request);
+    EXPECT_EQ(status_of(out), c.status) << c.name << ": " << out.substr(0, 200);
+    EXPECT_EQ(out.find("hello world") != std::string::npos, c.status == 200) << c.name;
+    EXPECT_EQ(out.find("<<CLOSED>>") != std::string::npos, c.closed) << c.name;
+  }
+  const std::string curl = server_->curl("-w ' %{http_code}' --request-target 'https://127.0.0.1:" +
+                                         std::to_string(server_->port) + "/hello' " + server_->url("/hello"));
+  EXPECT_EQ(curl, "hello world 200");
+}
+
 // A field line read the same whether or not a TLS record ends inside it:
 // an empty value is a value, a folded line is refused.
 TEST_F(HttpServerTest, FieldLinesGetOneVerdictHoweverTheRecordsCutThem) {
@@ -401,23 +434,37 @@ TEST_F(HttpServerTest, FieldLinesGetOneVerdictHoweverTheRecordsCutThem) {
 TEST_F(HttpServerTest, UpgradeChecksOnTheWebSocketPath) {
   const std::string ws = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
   struct Case {
     const char *name;
     std::string request;
     int status;
+    bool names_version;  // the answer says which version the server speaks
   };
   const std::vector<Case> cases = {
-      {"plain GET", "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"POST", "POST /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + ws + "\r\n", 405},
-      {"version 8", "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                    "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: a\r\n\r\n", 400},
-      {"ZUL in capitals", "GET /ws HTTP/1.1\r\nHost: x\r\n" + ws + "Sec-WebSocket-Protocol: ZUL\r\n\r\n", 400},
-      {"refused by the host", "GET /ws HTTP/1.1\r\nHost: x\r\n" + ws + "X-Reject: 1\r\n\r\n", 403},
+      {"plain GET", "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+      {"POST", "POST /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + ws + "\r\n", 405, false},
+      {"version 8", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade +
+                    "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 400, true},
+      {"no version", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade +
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 400, true},
+      {"HTTP/1.0", "GET /ws HTTP/1.0\r\nHost: x\r\n" + ws + "\r\n", 400, false},
+      {"a key of one letter", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade +
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a\r\n\r\n", 400, false},
+      {"a key of 15 bytes", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade +
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n\r\n", 400,
+       false},
+      {"a key of 17 bytes", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade +
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZSE=\r\n\r\n", 400,
+       false},
+      {"ZUL in capitals", "GET /ws HTTP/1.1\r\nHost: x\r\n" + ws + "Sec-WebSocket-Protocol: ZUL\r\n\r\n", 400, false},
+      {"refused by the host", "GET /ws HTTP/1.1\r\nHost: x\r\n" + ws + "X-Reject: 1\r\n\r\n", 403, false},
   };
   for (const auto &c : cases) {
     const std::string out = server_->raw_head(c.request);
     EXPECT_EQ(status_of(out), c.status) << c.name << ": " << out.substr(0, 200);
-    EXPECT_EQ(out.find("sec-websocket-version"), std::string::npos) << c.name;
+    EXPECT_EQ(out.find("sec-websocket-version: 13\r\n") != std::string::npos, c.names_version)
+        << c.name << ": " << out.substr(0, 200);
   }
   // The RFC's example key, with the subprotocol offered among others.
   const std::string ok = server_->raw_head("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"

@@ -407,6 +407,28 @@ TEST(HandshakeListener, WithEverySlotTakenTheOldestSilentPeerGivesWay) {
   EXPECT_EQ(f.l->handshakes_in_progress(), 1u);
 }
 
+// A client that opens its connections before it writes its first hello
+// (an event loop with hundreds of them) may be silent for a few hundred
+// milliseconds: with every slot taken, such a peer keeps its slot for a
+// second, and the new connection waits in the backlog meanwhile.
+TEST(HandshakeListener, ASilentPeerKeepsItsSlotForASecond) {
+  ReportingFixture f(20s, 1, 20s);
+  LogCapture logs;
+  auto early = connect_to(f.addr);
+  const auto connected = rt::Clock::now();
+  EXPECT_FALSE(accept_within(*f.l, 100ms).has_value());
+  auto late = connect_to(f.addr);
+  ReportingFixture::say(late, "ok\n");
+  EXPECT_FALSE(accept_within(*f.l, 700ms).has_value());
+  EXPECT_TRUE(still_open(early));
+  EXPECT_FALSE(logs.has("Handshake given up"));
+  auto s = accept_within(*f.l, 5s);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_GE(rt::Clock::now() - connected, kSilentGiveWayAfter);
+  EXPECT_EQ(s->peer_address().value(), local_address_of(late.get()).value());
+  EXPECT_TRUE(closed_by_server(early));
+}
+
 TEST(HandshakeListener, PeersThatHaveSpokenKeepTheirSlots) {
   ReportingFixture f(20s, 2, 20s);
   auto a = connect_to(f.addr);

@@ -124,21 +124,24 @@ TEST_P(PeerServer, BinaryBothWaysPingAndClose) {
 
 TEST_P(PeerServer, ServerCloseCodeAndLimit) {
   rt::runtime().block_on([&]() -> rt::Task<void> {
-    {
+    // An application's code, and the three IANA added beside RFC 6455's
+    // (service restart, try again later, bad gateway), which were refused
+    // as a protocol error (1002) before.
+    for (std::uint16_t code : {4321, 1012, 1013, 1014}) {
       auto c = connect(port_);
       auto r = co_await std::move(c);
       EXPECT_TRUE(r.is_ok());
       if (r.is_err()) co_return;
       WebSocket ws = std::move(r.value());
-      auto s = interop_send(ws, Message::text("close:4321:going now"));
+      auto s = interop_send(ws, Message::text("close:" + std::to_string(code) + ":going now"));
       EXPECT_TRUE((co_await std::move(s)).is_ok());
       auto m = interop_next(ws);
       auto got = co_await std::move(m);
-      EXPECT_TRUE(got.is_ok() && got.value() && got.value()->kind == Message::Kind::Close);
-      if (got.is_ok() && got.value()) { EXPECT_EQ(got.value()->close, (CloseFrame{4321, "going now"})); }
+      EXPECT_TRUE(got.is_ok() && got.value() && got.value()->kind == Message::Kind::Close) << code;
+      if (got.is_ok() && got.value()) { EXPECT_EQ(got.value()->close, (CloseFrame{code, "going now"})); }
       auto end = interop_next(ws);
       auto e = co_await std::move(end);
-      EXPECT_TRUE(e.is_ok() && !e.value());  // the exchange is over
+      EXPECT_TRUE(e.is_ok() && !e.value()) << code;  // the exchange is over
     }
     {
       // One byte over the limit is refused; after raising it, it passes.
@@ -275,6 +278,21 @@ TEST(WebSocketConnectorFailures, FailedUpgradeKeepsTheServerCertificateChain) {
       EXPECT_EQ(r.error().text(), c.text);
     }
   }
+}
+
+// A server that names a subprotocol the request never offered (ours
+// offers none) is refused: what it speaks is not what this side speaks.
+TEST(WebSocketClientHandshake, ASubprotocolNeverOfferedIsRefused) {
+  std::uint16_t port = 0;
+  auto server = start_peer_server(peer_command("python"), port, "chooser");
+  ASSERT_TRUE(server) << "the Python server did not start";
+  auto r = rt::runtime().block_on(connect(port));
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().display(),
+            "websocket handshake failed (protocol): HTTP error: subprotocol not offered in the response");
+  // Offered by the caller's own header, the same answer is taken.
+  auto offered = rt::runtime().block_on(connect(port, {{"Sec-WebSocket-Protocol", "other, zul"}}));
+  EXPECT_TRUE(offered.is_ok()) << offered.error().display();
 }
 
 // Our acceptor side: a TLS listener on loopback, each connection upgraded
@@ -546,6 +564,15 @@ TEST_P(PeerClient, EchoPingAndClose) {
   EXPECT_NE(r.find("ended"), std::string::npos) << r;
 }
 
+// A text message ends our transport stream (it takes binary ones only):
+// the close tells the peer why, 1003 (data it cannot accept), where it said
+// 1000 before.
+TEST_F(OurStreams, ATextMessageIsClosedWith1003) {
+  Child client(with(peer_command("python"), {"text", std::to_string(port_)}));
+  EXPECT_EQ(client.wait(), 0) << client.output();
+  EXPECT_NE(client.output().find("closed 1003"), std::string::npos) << client.output();
+}
+
 TEST_P(PeerClient, PlainGetGets400) {
   Child get(with(command_, {"get", std::to_string(port_)}));
   EXPECT_EQ(get.wait(), 0) << get.output();
@@ -554,6 +581,35 @@ TEST_P(PeerClient, PlainGetGets400) {
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(results_->all().find("refused HTTP error: no \"Connection: upgrade\" header"), std::string::npos)
       << results_->all();
+}
+
+// Upgrades RFC 6455 refuses: a key that is not 16 bytes, a version other
+// than 13 (whose answer names the one spoken here).
+TEST_F(OurServer, RefusedUpgradesSayWhy) {
+  const std::string head = "GET /ws HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: Upgrade\\r\\nUpgrade: websocket\\r\\n";
+  struct Case {
+    const char *name;
+    std::string fields;
+    std::string answer;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"version 8", "Sec-WebSocket-Version: 8\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n",
+       "b'HTTP/1.1 400 Bad Request\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n'\n",
+       "refused HTTP error: no \"Sec-WebSocket-Version: 13\" header"},
+      {"a key of one letter", "Sec-WebSocket-Version: 13\\r\\nSec-WebSocket-Key: a\\r\\n",
+       "b'HTTP/1.1 400 Bad Request\\r\\n\\r\\n'\n",
+       "refused HTTP error: the Sec-WebSocket-Key is not 16 bytes in base64"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Child get(with(peer_command("python"), {"get", std::to_string(port_), head + c.fields + "\\r\\n"}));
+    EXPECT_EQ(get.wait(), 0) << get.output();
+    EXPECT_EQ(get.output(), c.answer);
+    for (int i = 0; i < 200 && results_->all().find(c.refusal) == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(results_->all().find(c.refusal), std::string::npos) << results_->all();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerClient, ::testing::Values("python", "node"), peer_name);

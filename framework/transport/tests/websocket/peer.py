@@ -4,9 +4,14 @@
 server CERT KEY PORT: serves until killed. Binary messages are echoed; text
 commands: "ping" (sends a ping, then binary b"pong-ok" once the pong came),
 "close:CODE:REASON" (closes with that code), "big:N" (sends N bytes).
+chooser CERT KEY PORT: the server, but naming the subprotocol "zul" in
+every answer, offered or not (a server speaking something else).
 client PORT: connects to wss://localhost:PORT/, sends binary, expects the
 echo, pings, then closes with 4000 "done"; prints one line per step.
-get PORT: sends a plain GET over TLS and prints the exact answer (repr).
+text PORT: connects, sends the text message "hello" and prints "closed
+CODE" with the code of the close that answers it.
+get PORT [HEAD]: sends a plain GET (or HEAD, "\\r\\n" written so) over TLS
+and prints the exact answer (repr).
 refuse|silent|drop CERT KEY PORT: a TLS server that reads each request head
 and answers 404 ("refuse"), never answers ("silent") or closes the TCP
 connection without a word ("drop"): upgrades that fail after TLS.
@@ -27,10 +32,15 @@ async def handler(ws, path=None):
         elif m.startswith("big:"):
             await ws.send(b"x" * int(m[4:]))
 
-async def server(cert, key, port):
+class Chooser(websockets.WebSocketServerProtocol):
+    def process_subprotocol(self, headers, available_subprotocols):
+        return "zul"
+
+async def server(cert, key, port, protocol=websockets.WebSocketServerProtocol):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
-    async with websockets.serve(handler, "127.0.0.1", int(port), ssl=ctx, max_size=None):
+    async with websockets.serve(handler, "127.0.0.1", int(port), ssl=ctx, max_size=None,
+                                create_protocol=protocol):
         print("listening", flush=True)
         await asyncio.Future()
 
@@ -46,13 +56,26 @@ async def client(port):
         await ws.close(4000, "done")
         print("closed", ws.close_code, flush=True)
 
-def get(port):
+async def text(port):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    async with websockets.connect("wss://localhost:%s/ws" % port, ssl=ctx) as ws:
+        await ws.send("hello")
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+        except websockets.ConnectionClosed:
+            pass
+        print("closed", ws.close_code, flush=True)
+
+def get(port, head=None):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     with socket.create_connection(("127.0.0.1", int(port))) as s:
         with ctx.wrap_socket(s, server_hostname="localhost") as t:
-            t.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            t.sendall(head.encode().decode("unicode_escape").encode() if head else
+                      b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
             data = b""
             try:
                 while True:
@@ -95,7 +118,11 @@ if __name__ == "__main__":
         failing(*sys.argv[1:6])
     elif sys.argv[1] == "server":
         asyncio.run(server(*sys.argv[2:5]))
+    elif sys.argv[1] == "chooser":
+        asyncio.run(server(*sys.argv[2:5], protocol=Chooser))
     elif sys.argv[1] == "client":
         asyncio.run(client(sys.argv[2]))
+    elif sys.argv[1] == "text":
+        asyncio.run(text(sys.argv[2]))
     else:
-        get(sys.argv[2])
+        get(*sys.argv[2:4])

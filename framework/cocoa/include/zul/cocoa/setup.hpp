@@ -84,6 +84,8 @@ std::vector<std::string> metrics_reporters(std::string_view text);
 // variables (before any thread starts), then the start-up line and the root
 // certificates.
 void bootstrap_environment(const char *level_name);
+// The media libraries' variables alone (zul_sdk_prepare_environment).
+void bootstrap_media_environment();
 void bootstrap_initialize(const char *level_name);
 // The framework's folder: beside the executable's folder ("../lib/zul"
 // when installed, the executable's own folder in a build tree).

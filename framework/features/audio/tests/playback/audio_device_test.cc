@@ -2,9 +2,11 @@
 // a PulseAudio daemon the test starts (private socket, null sinks), driven
 // with pactl.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -321,6 +323,31 @@ TEST(AudioDevices, ReleasedMonitorsLeaveTheProcessMonitorRunning) {
     gst_device_provider_device_remove(device_test_provider_instance, device);
     gst_object_unref(device);
   }
+}
+
+// A process a few descriptors from its limit starts no monitor: PipeWire's
+// provider crashed there (pw_context_connect, ulimit -n 24). Nothing is
+// listed, the warning says why, and the process goes on.
+TEST(AudioDevices, NoMonitorStartsWithTooFewDescriptorsLeft) {
+  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  ASSERT_TRUE(gst_device_provider_register(nullptr, "zultestoutputs", GST_RANK_PRIMARY,
+                                           device_test_provider_get_type()));
+  const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = open + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  std::unique_ptr<ZulAudioDeviceMonitor, MonitorUnref> monitor(zul_audio_device_monitor_new());
+  monitor_ops::start(monitor.get());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(device_test_provider_starts.load(), 0);
+  EXPECT_TRUE(monitor_ops::output_devices(monitor.get()).empty());
+  bool said = false;
+  for (const auto &m : logs.take_messages("ZUL:device-monitor"))
+    said |= m.find("not started: only ") != std::string::npos && m.find("file descriptors are left") != std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 #undef DEVICE_TEST_NEED_DAEMON

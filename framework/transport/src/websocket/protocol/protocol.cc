@@ -176,7 +176,10 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
 bool is_valid_close_code(std::uint16_t code) noexcept {
   if (code >= 3000 && code <= 4999) return true;
   switch (code) {
+    // 1012-1014 (service restart, try again later, bad gateway) are in
+    // IANA's registry of close codes beside RFC 6455's own.
     case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010: case 1011:
+    case 1012: case 1013: case 1014:
       return true;
     default:
       return false;

@@ -219,6 +219,10 @@ class WebSocketSplitStream {
  public:
   explicit WebSocketSplitStream(std::shared_ptr<detail::SplitShared> s) : s_(std::move(s)) {}
   rt::Poll<Result<std::optional<Message>, WsError>> poll_next(rt::Context &cx);
+  // The code the sending half's close carries instead of 1000, for a
+  // reader that ends the connection over what it received (1003 for a
+  // message of a kind it does not take).
+  void close_with(std::uint16_t code) const;
 
  private:
   std::shared_ptr<detail::SplitShared> s_;

@@ -53,6 +53,9 @@ Result<HttpHead, std::string> parse_response_head(std::string_view head);
 
 // Sec-WebSocket-Accept for a key.
 std::string accept_key(std::string_view key);
+// Whether a client's Sec-WebSocket-Key is what RFC 6455 4.1 asks: 16 bytes
+// in base64.
+bool is_valid_client_key(std::string_view key);
 std::string base64_encode(std::span<const std::uint8_t> data);
 
 // Reads a head from io; bytes past it are left in rest. Fails with an
@@ -105,5 +108,8 @@ void log_request_info(const HttpHead &request);
 
 // The exact answer to a request that is not a WebSocket upgrade.
 inline constexpr std::string_view kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\n\r\n";
+// The refusal of a version other than 13 names the one this side speaks.
+inline constexpr std::string_view kWrongVersionAnswer =
+    "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 }  // namespace wuk::websocket
