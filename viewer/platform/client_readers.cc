@@ -27,16 +27,21 @@ std::pair<std::size_t, std::string> readers_refused_line(const std::string &byte
       return {number, "is not UTF-8 text"};
     while (!line.empty() && g_ascii_isspace(line.front())) line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
+    // A group's line: "[", a name up to the first "]", nothing but blanks
+    // after it; a line shaped so whose name cannot be one is refused as
+    // such, any other line starting with "[" is read as key=value.
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
-      bool group = close != std::string_view::npos && close > 1;
-      for (std::size_t i = close == std::string_view::npos ? 0 : close + 1; group && i < line.size(); ++i)
-        group = line[i] == ' ' || line[i] == '\t';
-      for (std::size_t i = 1; group && i < close; ++i)
-        group = !g_ascii_iscntrl(line[i]) && line[i] != '[';
-      if (!group) return {number, "is no [group] name"};
-      in_group = true;
-      continue;
+      bool shaped = close != std::string_view::npos;
+      for (std::size_t i = shaped ? close + 1 : 0; shaped && i < line.size(); ++i)
+        shaped = line[i] == ' ' || line[i] == '\t';
+      if (shaped) {
+        bool name = close > 1;
+        for (std::size_t i = 1; name && i < close; ++i) name = !g_ascii_iscntrl(line[i]) && line[i] != '[';
+        if (!name) return {number, "is no [group] name"};
+        in_group = true;
+        continue;
+      }
     }
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos || equals == 0)
