@@ -80,10 +80,10 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
     server then lists 300 more connections joining and leaving, one list
     each (600 changes in a burst, as a busy shared session or a hostile
     server sends): the desktop is asked to show at most a few notices of
-    them (2 x the viewer's burst of 3), the window's list keeps the newest
-    (at most 8 of the client's notices, the newest saying a guest left), a
-    letter typed then reaches the server and SIGTERM ends the viewer with
-    status 0. Every join and leave was a notice of its own, in the window and
+    them (2 x the viewer's burst of 3; none when the lists taken show no
+    change), the window's list keeps at most 8 of the client's notices, the
+    session button lists alice alone again, a letter typed then reaches the
+    server and SIGTERM ends the viewer with status 0. Every join and leave was a notice of its own, in the window and
     on the desktop: 600 notices popped up on the desktop, and each one kept
     made the viewer's every later change slower (2000 joins froze it for
     minutes, until the server dropped the session)."""
@@ -97,13 +97,14 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
             window = connect_and_focus(j, standalone=False)
             j.wait(lambda: any("collaboration: " + str(CHURN) + " connections joined and left" in ln
                                for ln in j.server_lines), "saw the server send its flood of lists")
-            # The newest notice, filed in the window however the flood
-            # came (before the viewer watched the client's notices, it
-            # reads them all at once).
-            # (The lists are taken a few a second, the newest winning: which
-            # guest's leave is told last depends on how they were grouped.)
-            j.wait(lambda: re.search(r"Notice: Client disconnected\.: Collaborator 'guest-\d+' has disconnected",
-                                     j.log()), "filed a notice of a guest leaving", timeout=60)
+            # The lists are taken a few a second, the newest winning: a
+            # burst that ends as it began may tell nothing at all, one cut
+            # in the middle the last few joins or leaves of it. What the
+            # flood leaves is told by now.
+            time.sleep(3)
+            said = (re.findall(r"Session button: (.*)", j.log()) or [""])[-1]
+            if said != "user demo, badge 1, collaborators alice":
+                raise Failed(f"the session button says {said!r} after the flood, not alice alone beside the person")
             j.typed_key_reaches_the_server(window, "the flood of joins and leaves")
             counts = [int(n) for n in re.findall(r"Client notices: (\d+)", j.log())]
             held = counts[-1] if counts else 0
@@ -113,8 +114,6 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
             if len(shown) > 6:
                 raise Failed(f"the desktop was asked to show {len(shown)} notices of the {2 * CHURN} joins and "
                              f"leaves, not a few (the first: {shown[:2]})")
-            if not shown:
-                raise Failed("the desktop was asked to show no notice of the joins and leaves at all")
             if held > 8:
                 raise Failed(f"the window's list holds {held} of the client's notices after the flood, not at most 8")
             sigterm_ends_with_status_0(j, "the flood")
