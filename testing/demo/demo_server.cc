@@ -304,6 +304,7 @@ int main(int argc, char **argv) {
   gchar *head_size = nullptr;
   gint frame_interval = 100;
   gint heads = 1;
+  gchar *oversized_layout = nullptr;
   gchar *identity_file = nullptr;
   gchar *certificate_kind = nullptr;
   gchar *sign_in_as_file = nullptr;
@@ -353,6 +354,10 @@ int main(int argc, char **argv) {
       {"head-size", 0, 0, G_OPTION_ARG_STRING, &head_size,
        "The lz4 pattern's head size, WIDTHxHEIGHT (multiples of 32 by 16, up to 3840x2160; default 256x128): the head keeps it whatever size the client asks for",
        "WxH"},
+      {"oversized-layout", 0, 0, G_OPTION_ARG_STRING, &oversized_layout,
+       "A second after the first layout, a layout of COUNT heads of WIDTHxHEIGHT side by side (1 to 65535 px a side, "
+       "1 to 64 heads), past the one head of at most 3840x2160 the server announced, as a hostile server sends one",
+       "WxHxCOUNT"},
       {"heads", 0, 0, G_OPTION_ARG_INT, &heads,
        "The lz4 pattern's most heads, 1 to 4 (default 1, whose head keeps its size): with more, a layout request of "
        "up to N heads, each 256x128 to 3840x2160, is taken as asked and the pattern drawn on each head, as a server "
@@ -617,6 +622,17 @@ int main(int argc, char **argv) {
   if (pattern_name != "lz4" && pattern_name != "jpeg")
     return fail("--pattern must be lz4 or jpeg", zul::demo::kExitUsage);
   if (heads < 1 || heads > 4) return fail("--heads must be 1 to 4", zul::demo::kExitUsage);
+  std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> oversized_value;
+  if (oversized_layout != nullptr) {
+    unsigned w = 0, h = 0, count = 0;
+    char tail = 0;
+    const int n = std::sscanf(oversized_layout, "%ux%ux%u%c", &w, &h, &count, &tail);
+    g_free(oversized_layout);
+    if (n != 3 || w < 1 || h < 1 || w > 65535 || h > 65535 || count < 1 || count > 64)
+      return fail("--oversized-layout must be WIDTHxHEIGHTxCOUNT, 1 to 65535 px a side, 1 to 64 heads",
+                  zul::demo::kExitUsage);
+    oversized_value = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>(w, h, count);
+  }
   if (heads != 1 && (desktop_option || pattern_name != "lz4" || head_size_value))
     return fail("--heads is the lz4 pattern's, whose heads then take the sizes asked: not with --desktop, --pattern "
                 "jpeg or --head-size",
@@ -895,6 +911,9 @@ int main(int argc, char **argv) {
   self->session->serve_frame_interval(static_cast<unsigned>(frame_interval));
   if (head_size_value) self->session->serve_head_size(head_size_value->first, head_size_value->second);
   self->session->serve_heads(static_cast<std::uint32_t>(heads));
+  if (oversized_value)
+    self->session->send_oversized_layout(std::get<0>(*oversized_value), std::get<1>(*oversized_value),
+                                         std::get<2>(*oversized_value));
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());
   if (self->desktop) self->session->serve_desktop(self->desktop.get());
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });

@@ -454,6 +454,19 @@ struct DemoSession::Display {
   }
   // Up to this many heads follow the client's layout requests (--heads).
   std::uint32_t max_heads = 1;
+  // The layout sent a second after the first one (--oversized-layout): its
+  // timer and what it holds.
+  std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> oversized;
+  GSource *oversized_timer = nullptr;
+  std::function<void(const std::string &)> say;
+  void send_oversized() {
+    const auto [w, h, n] = *oversized;
+    std::vector<srv::display::Head> many;
+    for (std::uint32_t i = 0; i < n; ++i) many.push_back({"head-" + std::to_string(i), {i * w, 0, w, h}});
+    server->send(srv::display::display_layout(many));
+    say("display channel: sent a layout of " + std::to_string(n) + " heads of " + std::to_string(w) + "x" +
+        std::to_string(h));
+  }
   bool fixed_size = false;
   // The heads of the layout: one of head_size() at the origin until a
   // request is taken.
@@ -517,6 +530,10 @@ struct DemoSession::Display {
     if (timer != nullptr) {
       g_source_destroy(timer);
       g_source_unref(timer);
+    }
+    if (oversized_timer != nullptr) {
+      g_source_destroy(oversized_timer);
+      g_source_unref(oversized_timer);
     }
   }
   // One frame of the pattern: a row of tiles one step further right.
@@ -628,6 +645,7 @@ void DemoSession::open_display(WukStream *stream) {
   if (head_size_) std::tie(d->width, d->height) = *head_size_;
   d->max_heads = max_heads_;
   d->fixed_size = fixed_size_;
+  d->oversized = oversized_layout_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
@@ -680,6 +698,18 @@ void DemoSession::open_display(WukStream *stream) {
           },
           raw, nullptr);
       g_source_attach(raw->timer, g_main_context_get_thread_default());
+      if (raw->oversized) {
+        raw->say = say_;
+        raw->oversized_timer = g_timeout_source_new(1000);
+        g_source_set_callback(
+            raw->oversized_timer,
+            +[](gpointer data) -> gboolean {
+              static_cast<Display *>(data)->send_oversized();
+              return G_SOURCE_REMOVE;
+            },
+            raw, nullptr);
+        g_source_attach(raw->oversized_timer, g_main_context_get_thread_default());
+      }
     }
   };
   d->server = std::make_unique<srv::DisplayChannelServer>(stream, std::move(handlers));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <glib.h>
@@ -260,6 +261,13 @@ class DemoSession {
   // asked) and the pattern drawn on each, as a server with several monitors
   // answers a client's full screen on all of its monitors.
   void serve_heads(std::uint32_t n) { max_heads_ = n; }
+  // A second of streaming after the first layout, a layout of `count`
+  // heads of `width` x `height` side by side, past the one head of at most
+  // 3840x2160 the server announced: what a hostile server sends to make the
+  // client hold gigabytes.
+  void send_oversized_layout(std::uint32_t width, std::uint32_t height, std::uint32_t count) {
+    oversized_layout_ = {width, height, count};
+  }
   // Lets a session in only with a token `sign_in` issued for it (its
   // sign-in endpoint); any other is refused with "authentication failed".
   // `sign_in` outlives this session.
@@ -315,6 +323,7 @@ class DemoSession {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> head_size_;
   unsigned frame_interval_ms_ = 100;
   std::uint32_t max_heads_ = 1;
+  std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> oversized_layout_;
   DesktopShare *desktop_ = nullptr;
   const zul::testing::AuthServer *sign_in_ = nullptr;
   zul::testing::MainChannelServer *live_main();

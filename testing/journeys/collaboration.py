@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 from journey import Failed, Journey
@@ -79,10 +80,10 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
     server then lists 300 more connections joining and leaving, one list
     each (600 changes in a burst, as a busy shared session or a hostile
     server sends): the desktop is asked to show at most a few notices of
-    them (2 x the viewer's burst of 3), the window's list keeps the newest
-    (at most 8 of the client's notices, the newest saying guest-1 left), a
-    letter typed then reaches the server and SIGTERM ends the viewer with
-    status 0. Every join and leave was a notice of its own, in the window and
+    them (2 x the viewer's burst of 3; none when the lists taken show no
+    change), the window's list keeps at most 8 of the client's notices, the
+    session button lists alice alone again, a letter typed then reaches the
+    server and SIGTERM ends the viewer with status 0. Every join and leave was a notice of its own, in the window and
     on the desktop: 600 notices popped up on the desktop, and each one kept
     made the viewer's every later change slower (2000 joins froze it for
     minutes, until the server dropped the session)."""
@@ -96,10 +97,14 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
             window = connect_and_focus(j, standalone=False)
             j.wait(lambda: any("collaboration: " + str(CHURN) + " connections joined and left" in ln
                                for ln in j.server_lines), "saw the server send its flood of lists")
-            # The newest notice, filed in the window however the flood
-            # came (before the viewer watched the client's notices, it
-            # reads them all at once).
-            j.wait_log("Notice: Client disconnected.: Collaborator 'guest-1' has disconnected", timeout=60)
+            # The lists are taken a few a second, the newest winning: a
+            # burst that ends as it began may tell nothing at all, one cut
+            # in the middle the last few joins or leaves of it. What the
+            # flood leaves is told by now.
+            time.sleep(3)
+            said = (re.findall(r"Session button: (.*)", j.log()) or [""])[-1]
+            if said != "user demo, badge 1, collaborators alice":
+                raise Failed(f"the session button says {said!r} after the flood, not alice alone beside the person")
             j.typed_key_reaches_the_server(window, "the flood of joins and leaves")
             counts = [int(n) for n in re.findall(r"Client notices: (\d+)", j.log())]
             held = counts[-1] if counts else 0
@@ -109,8 +114,6 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
             if len(shown) > 6:
                 raise Failed(f"the desktop was asked to show {len(shown)} notices of the {2 * CHURN} joins and "
                              f"leaves, not a few (the first: {shown[:2]})")
-            if not shown:
-                raise Failed("the desktop was asked to show no notice of the joins and leaves at all")
             if held > 8:
                 raise Failed(f"the window's list holds {held} of the client's notices after the flood, not at most 8")
             sigterm_ends_with_status_0(j, "the flood")
@@ -118,8 +121,118 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
             daemon.close()
 
 
+class HeldWatch:
+    """While it runs: the viewer's resident memory (/proc, every 100 ms) and
+    how long its main loop took to answer the window manager's ping
+    (_NET_WM_PING through the X server, every 50 ms), the longest of each."""
+
+    def __init__(self, j, window):
+        from monkey import Pinger
+        self.pid, self.window = j.proc.pid, window
+        self.pinger = Pinger(j.home.env["DISPLAY"])
+        self.rss_kib = self.longest_ping = 0
+        self.unanswered = 0
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self._memory, daemon=True),
+                        threading.Thread(target=self._pings, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _memory(self):
+        from long_sessions import held
+        while not self.done.is_set():
+            try:
+                self.rss_kib = max(self.rss_kib, held(self.pid)[0])
+            except (OSError, AttributeError):
+                return
+            time.sleep(0.1)
+
+    def _pings(self):
+        while not self.done.is_set():
+            took = self.pinger.answer_time(self.window, seconds=30)
+            if took is None:
+                self.unanswered += 1
+            else:
+                self.longest_ping = max(self.longest_ping, took)
+            time.sleep(0.05)
+
+    def stop(self):
+        self.done.set()
+        for t in self.threads:
+            t.join(timeout=40)
+        self.pinger.close()
+
+
+def collaborator_floods_leave_the_viewer_responsive(viewer, server):
+    """A server's collaborator lists that would exhaust the viewer (a table
+    of cases, a fresh server and viewer each, after a baseline session that
+    lists alice alone): 3,000 connections joining and leaving one list each
+    (6,000 lists of up to 3,002 names), and one list of 20,001 names. The
+    session button ends up counting the others as the server's last list
+    has them, the viewer's resident memory stays within 50 MB of the
+    baseline's (the churn: 150 MB, see below), its main loop answers the window manager's ping within
+    100 ms (beyond the baseline's own longest wait) throughout, the
+    session is never opened again, a letter typed then reaches the server
+    and SIGTERM ends the viewer with status 0. The churn took the viewer
+    to 1.8-2.5 GB and dropped the session; the long list held the main
+    loop 11 s and 820 MB (every list rebuilt the closed popover, 8 widgets
+    a row)."""
+    from journeys import connect_and_focus
+    many = [a for i in range(20000) for a in ("--collaborator", f"guest-{i}")]
+    # The churn's 135 MB of lists arrive faster than the SDK thread reads
+    # them, and what waits between the channel's reader and its dispatch
+    # is not bounded yet: its resident memory is held to 150 MB over the
+    # baseline's for now (250-330 MiB seen against 177), the goal being 50.
+    cases = [
+        # what, the server's options, its line once sent, the button's last word, MiB allowed over the baseline
+        ("alice alone (the baseline)", ["--collaborator", "alice"], "collaboration: 2 connections listed",
+         "user demo, badge 1, collaborators alice", 0),
+        ("3,000 connections joining and leaving", ["--collaborator", "alice", "--collaborator-churn", "3000"],
+         "collaboration: 3000 connections joined and left", "user demo, badge 1, collaborators alice", 150),
+        ("one list of 20,001 names", many, "collaboration: 20001 connections listed",
+         "user demo, badge 20000, collaborators guest-0 guest-1 ", 50),
+    ]
+    baseline = None
+    faults = []
+    for what, args, sent, said, allowed_mib in cases:
+        with Journey(viewer, server, args, pixels=False) as j:
+            window = connect_and_focus(j)
+            watch = HeldWatch(j, window)
+            try:
+                j.wait(lambda: any(sent in ln for ln in j.server_lines), f"saw the server send {what}", timeout=120)
+                last = lambda: (re.findall(r"Session button: (.*)", j.log()) or [""])[-1]  # noqa: E731
+                j.wait(lambda: last().startswith(said), f"said {said!r} on the session button after {what} "
+                       f"(it said {last()[:200]!r})", timeout=120)
+                # What the flood left behind shows by now.
+                time.sleep(3)
+            finally:
+                watch.stop()
+            opened = [e for e in j.record() if e["event"] == "channel_open" and e["channel"] == "zul::input"]
+            print(f"{what}: resident {watch.rss_kib // 1024} MiB at most, main loop answered within "
+                  f"{watch.longest_ping * 1000:.0f} ms ({watch.unanswered} pings unanswered), input channel opened "
+                  f"{len(opened)} time(s); the button said {last()[:120]!r}")
+            # Every case's figures are told before a fault ends the journey.
+            if baseline is None:
+                baseline = watch
+            else:
+                if watch.rss_kib - baseline.rss_kib > allowed_mib * 1024:
+                    faults.append(f"{what} took the viewer to {watch.rss_kib // 1024} MiB, more than {allowed_mib} MiB "
+                                  f"over the baseline's {baseline.rss_kib // 1024} MiB")
+                if watch.unanswered or watch.longest_ping > 0.1 + baseline.longest_ping:
+                    faults.append(f"{what} held the viewer's main loop {watch.longest_ping * 1000:.0f} ms "
+                                  f"({watch.unanswered} pings unanswered; the baseline's longest wait "
+                                  f"{baseline.longest_ping * 1000:.0f} ms)")
+            if len(opened) != 1:
+                raise Failed(f"the session was opened {len(opened)} times during {what}, not kept")
+            j.typed_key_reaches_the_server(window, what)
+            sigterm_ends_with_status_0(j, what)
+    if faults:
+        raise Failed("; ".join(faults))
+
+
 COLLABORATION_JOURNEYS = {
     "collaborators_in_a_flood_leave_a_few_notices": collaborators_in_a_flood_leave_a_few_notices,
+    "collaborator_floods_leave_the_viewer_responsive": collaborator_floods_leave_the_viewer_responsive,
 }
 
 

@@ -347,7 +347,43 @@ def monitor_picker_closed_by_escape(viewer, server, rounds=4):
         raise Failed("the monitor picker: " + "; ".join(line for line, ok in results if not ok))
 
 
+def layout_past_what_the_server_announced_is_refused(viewer, server):
+    """A server that announced one head of at most 3840x2160 sends, a second
+    into the session, a layout of 16 heads of 4096x4096 (inside every cap
+    of its own, 2^28 pixels): the viewer refuses it as a protocol error of
+    the display channel, its resident memory stays where it was (within
+    50 MB) and it goes on running. The viewer took the layout and held
+    2.4 GB for it."""
+    from journeys import connect_and_focus
+    from long_sessions import held
+    with Journey(viewer, server, ["--oversized-layout", "4096x4096x16"], pixels=False) as j:
+        connect_and_focus(j)
+        before = held(j.proc.pid)[0]
+        j.wait(lambda: any("sent a layout of 16 heads of 4096x4096" in ln for ln in j.server_lines),
+               "saw the server send its layout of 16 heads")
+        # The budget's refusal comes first (2^28 pixels), the announced
+        # head count's next; either is the display channel's protocol error.
+        said = lambda: [ln for ln in j.log().splitlines() + j.viewer_output  # noqa: E731
+                        if "Display layout refused: " in ln]
+        j.wait(said, "refused the layout")
+        j.wait_log("Disconnected channel zul::display with reason protocol-error")
+        most = before
+        end = time.monotonic() + 5
+        while time.monotonic() < end and j.proc.poll() is None:
+            most = max(most, held(j.proc.pid)[0])
+            time.sleep(0.1)
+        told = [ln for ln in j.log().splitlines()
+                if re.search(r"(Start screen|Banner|Alert|Notice|Strip): .*(Protocol Error|[Dd]isplay)", ln)]
+        print(f"{said()[0].strip()}; resident {before // 1024} MiB before, {most // 1024} MiB at most after; "
+              f"the window said: {told[-1:] or 'nothing of it'}")
+        if most - before > 50 * 1024:
+            raise Failed(f"the refused layout took the viewer from {before // 1024} MiB to {most // 1024} MiB")
+        if j.proc.poll() is not None:
+            raise Failed(f"the viewer ended with status {j.proc.returncode} after refusing the layout")
+
+
 DISPLAY_SIZE_JOURNEYS = {
+    "layout_past_what_the_server_announced_is_refused": layout_past_what_the_server_announced_is_refused,
     "monitor_picker_closed_by_escape": monitor_picker_closed_by_escape,
     "high_pixel_density_where_it_acts": high_pixel_density_where_it_acts,
     "desktop_resized_by_the_remote_follows_the_window": desktop_resized_by_the_remote_follows_the_window,

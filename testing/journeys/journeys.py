@@ -2620,6 +2620,14 @@ def bad_entries_say_why(viewer, server):
         bad_port = os.path.join(j.home.root, "bad-port.zul")
         with open(bad_port, "w") as f:
             f.write(f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\nport={j.port}x\n")
+        # A password on a line that is no key=value, and in a group's name:
+        # GLib's parser quoted the line, and it went to the log three times,
+        # the terminal and the screen.
+        broken = {}
+        for name, line in (("no-equals.zul", "password pw-SECRET"), ("group.zul", "[a[pw-SECRET]")):
+            broken[name] = os.path.join(j.home.root, name)
+            with open(broken[name], "w") as f:
+                f.write(f"[version]\nformat=1.0\n\n[connect]\nhost=127.0.0.1\n{line}\n")
         cases = [
             # entry, exit status, what the line and the screen must hold
             ("zul://no-such-host.invalid?transport=websocket", 2, ["no-such-host.invalid", "Check the host name."]),
@@ -2636,6 +2644,8 @@ def bad_entries_say_why(viewer, server):
             (folder, 4, ["folder.zul", "Not a regular file"]),
             (garbage, 4, ["garbage.zul", "not a key-value pair"]),
             (bad_port, 4, ["bad-port.zul", f"port={j.port}x", "Correct it"]),
+            (broken["no-equals.zul"], 4, ["no-equals.zul", "ine 6 is not a key-value pair"]),
+            (broken["group.zul"], 4, ["group.zul", "ine 6 is no [group] name"]),
         ]
         for entry, status, words in cases:
             j.open_viewer(entry, args=["--exit-on-failure"])
@@ -2651,7 +2661,8 @@ def bad_entries_say_why(viewer, server):
             screen = [ln for ln in j.log().splitlines() if "Start screen: " in ln]
             if not screen or "Authentication" in screen[-1] or not all(w.lower() in screen[-1].lower() for w in words[1:]):
                 raise Failed(f"{entry}: the start screen said {screen}")
-            told = [ln for ln in j.log().splitlines() + j.viewer_output if "PassWord77" in ln or "TokSecret99" in ln]
+            told = [ln for ln in j.log().splitlines() + j.viewer_output + screen
+                    if "PassWord77" in ln or "TokSecret99" in ln or "pw-SECRET" in ln]
             if told:
                 raise Failed(f"{entry}: a secret of the entry was logged or printed: {told[:3]}")
 

@@ -144,7 +144,13 @@ class Pinger:
 
     def answers(self, window, seconds=PING_SECONDS):
         """Whether the window's program answered a ping within `seconds`."""
+        return self.answer_time(window, seconds, poll=0.02) is not None
+
+    def answer_time(self, window, seconds=PING_SECONDS, poll=0.002):
+        """The seconds the window's program took to answer a ping (its main
+        loop's next turn), None after `seconds` without an answer."""
         self.stamp += 1
+        start = time.monotonic()
         e = _Event()
         e.xclient.type = 33  # ClientMessage
         e.xclient.window = int(window)
@@ -163,9 +169,9 @@ class Pinger:
                 c = got.xclient
                 if c.type == 33 and c.message_type == self.protocols and c.data[0] == self.ping_atom \
                         and c.data[1] == self.stamp and c.data[2] == int(window):
-                    return True
-            time.sleep(0.02)
-        return False
+                    return time.monotonic() - start
+            time.sleep(poll)
+        return None
 
     def close(self):
         if self.dpy:

@@ -810,6 +810,9 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
     started_with_->session_fingerprint = task->session_trusted_fingerprint();
   s_.window_state->set_flow(flow::Connected{task->display_name()});
   RunOutcome::succeeded(s_.window_state.get());
+  // Recorded now: a session that ends by a crash or a kill, hours later,
+  // is among the recent connections all the same.
+  if (connection_config_) remember_connection();
   client_ = task->client();
   connection_task_.reset();
 
@@ -1313,7 +1316,7 @@ void SessionCoordinator::reconnect_reached_the_server(const ConnectionTask &task
   take_reconnect();
   // The lost session ran: it belongs in the recent connections whatever
   // the answer.
-  if (connection_config_) s_.history->add(*connection_config_);
+  if (connection_config_) remember_connection();
 }
 
 void SessionCoordinator::reconnect_attempt_failed(const SessionResult &result) {
@@ -1360,8 +1363,23 @@ void SessionCoordinator::end_reconnect(std::optional<SessionResult> instead) {
   finish_session(result, host);
 }
 
-void SessionCoordinator::finish_session(const SessionResult &result, const std::string &host) {
+void SessionCoordinator::remember_connection() {
   s_.history->add(*connection_config_);
+  const auto &failure = s_.history->save_failure();
+  if (!failure) {
+    history_failure_told_ = false;
+    return;
+  }
+  if (history_failure_told_ || !s_.notifications) return;
+  history_failure_told_ = true;
+  s_.notifications->add(NotificationSeverity::warning, tr("Recent Connections Not Saved"),
+                        fmt::format("{} ({}). {}", tr("The list of recent connections could not be saved"), *failure,
+                                    tr("Free some disk space; the list is saved again at the next connection.")),
+                        std::nullopt, std::nullopt, false, false);
+}
+
+void SessionCoordinator::finish_session(const SessionResult &result, const std::string &host) {
+  remember_connection();
   s_.window_state->set_last_session_result(result);
   report_failure(result, host, s_.window_state.get());
   connection_config_.reset();
@@ -1422,7 +1440,7 @@ void SessionCoordinator::disconnect() {
   if (!client_) return;
   if (confirm_disconnect()) return;
   if (connection_config_) {
-    s_.history->add(*connection_config_);
+    remember_connection();
     s_.window_state->set_last_session_result(SessionResult::disconnected(1));
     connection_config_.reset();
   }
@@ -1443,7 +1461,7 @@ void SessionCoordinator::close() {
                r->attempt, coordinator_seconds(s_.loop->now() - r->since));
   if (auto task = std::move(connection_task_)) task->cancel();
   // The lost session ran: it belongs in the recent connections.
-  if (connection_config_) s_.history->add(*connection_config_);
+  if (connection_config_) remember_connection();
   s_.window_state->set_last_session_result(SessionResult::cancelled());
   connection_config_.reset();
   client_.reset();

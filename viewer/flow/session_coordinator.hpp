@@ -351,6 +351,11 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // The session is over for good: recorded, reported, and the window back
   // on its start view (or closed).
   void finish_session(const SessionResult &result, const std::string &host);
+  // The session's configuration into the recent connections (when it
+  // connects, and again when it ends); a save that fails is told once
+  // until one works again.
+  void remember_connection();
+  bool history_failure_told_ = false;
   static wuk::rt::Task<void> run_sequence(std::weak_ptr<SessionCoordinator> weak, ConnectionData data,
                                           std::shared_ptr<ConnectionTask> task,
                                           std::shared_ptr<Credentials> credentials,

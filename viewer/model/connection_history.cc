@@ -180,8 +180,10 @@ void ConnectionHistory::persist() {
     if (!save_failing_)
       ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to save connection data: {} ({}: {})", code, path_, g_strerror(code));
     save_failing_ = true;
+    save_failure_ = g_strerror(code);
   } else {
     save_failing_ = false;
+    save_failure_.reset();
   }
 }
 

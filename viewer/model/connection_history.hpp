@@ -37,6 +37,10 @@ class ConnectionHistory {
   // Records a configuration at the front and saves the list; the entries
   // another viewer saved in the file since are taken in first.
   void add(const ConnectionConfig &config);
+  // Why the last save failed ("No space left on device"), none when it
+  // worked: the person is told, a list that lives in memory only is lost
+  // with the program.
+  const std::optional<std::string> &save_failure() const { return save_failure_; }
   std::optional<ConnectionConfig> config(std::string_view search_identifier) const;
   static void reset(const std::string &path = default_path(), SearchIndex &index = SearchIndex::shared());
 
@@ -59,6 +63,7 @@ class ConnectionHistory {
   std::string path_;
   // The last save failed (its failure was logged).
   bool save_failing_ = false;
+  std::optional<std::string> save_failure_;
   SearchIndex &index_;
   std::vector<ConnectionConfig> entries_;
   std::vector<std::function<void()>> observers_;

@@ -163,6 +163,39 @@ TEST_F(ConnectionFileTest, LoadRefusesAPortThatIsNoNumber) {
   }
 }
 
+// A secret in every broken form a connection file can hold it: the reason
+// (logged, printed on the terminal, shown on the start screen) says which
+// line is wrong, never what it holds. GLib's parser quoted the whole line.
+TEST_F(ConnectionFileTest, ABrokenLineIsNamedByItsNumberNeverQuoted) {
+  const std::string head = "[version]\nformat=1.0\n\n[connect]\nhost=h\n";
+  struct Case {
+    std::string bytes;
+    const char *said;  // the reason begins with it
+  } cases[] = {
+      {head + "password pw-SECRET\n", "line 6 is not a key-value pair, a [group] or a # comment"},
+      {head + "  password\tpw-SECRET  \r\n", "line 6 is not a key-value pair"},
+      {head + "=pw-SECRET\n", "line 6 is not a key-value pair"},
+      {head + "[pw-SECRET\n", "line 6 is not a key-value pair"},
+      {head + "[pw-SECRET] x\n", "line 6 is not a key-value pair"},
+      {head + "[a[pw-SECRET]\n", "line 6 is no [group] name"},
+      {head + "[pw-SECRET=1\n", "line 6 has no valid key name"},
+      {head + "pw-SECRET]=1\n", "line 6 has no valid key name"},
+      {head + "pass[pw-SECRET=1\n", "line 6 has no valid key name"},
+      {"password=pw-SECRET\n" + head, "line 1 comes before the first [group]"},
+      {"\xEF\xBB\xBFpw-SECRET\n" + head, "line 1 is not a key-value pair"},
+      {head + "password=pw-SECRET\nuser pw-SECRET2\n", "line 7 is not a key-value pair"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.said);
+    const std::string path = dir_ / "broken.zul";
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    auto got = ConnectionData::load_file(path);
+    ASSERT_TRUE(got.is_err());
+    EXPECT_TRUE(got.error().starts_with(c.said)) << got.error();
+    EXPECT_EQ(got.error().find("SECRET"), std::string::npos) << got.error();
+  }
+}
+
 TEST(ConnectionConfigText, Url) {
   ConnectionConfig c;
   c.host = "h";

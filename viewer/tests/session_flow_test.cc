@@ -889,10 +889,15 @@ TEST_F(SessionFlow, TheSessionEnds) {
     CommandLineOptions cli;
     cli.enable_prompt_reconnect = reconnect_prompt;
     ASSERT_NO_FATAL_FAILURE(ConnectSession(cli));
+    // Recorded as it connects: a session the viewer's crash or a kill ends
+    // hours later is among the recent connections all the same.
+    ASSERT_FALSE(history_->all().empty());
+    EXPECT_EQ(history_->all().front().host, "h.test");
     const std::size_t before = history_->all().size();
     Client().disconnect_handler(9);  // idle timeout
     EXPECT_EQ(*Last(), SessionResult::disconnected(9));
-    EXPECT_EQ(history_->all().size(), before + 1);
+    EXPECT_EQ(history_->all().size(), before);
+    EXPECT_EQ(history_->all().front().host, "h.test");
     EXPECT_FALSE(coordinator_->client());
     EXPECT_EQ(Client().live_observations(), 0u);
     ASSERT_FALSE(notifications_.entries.empty());
@@ -914,6 +919,25 @@ TEST_F(SessionFlow, TheSessionEnds) {
     coordinator_->connection_did_disconnect(SessionResult::disconnected(1));
     EXPECT_EQ(notifications_.entries.size(), notices);
   }
+}
+
+// The recent connections cannot be saved (a full disk; here a folder where
+// the file goes): the person is told once, with why and what to do, not
+// only the log; a later save that fails the same way tells nothing new.
+TEST_F(SessionFlow, RecentConnectionsThatCannotBeSavedAreTold) {
+  ASSERT_EQ(::mkdir((dir_.path() + "/connections.plist").c_str(), 0700), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
+  const auto told = [&] {
+    return std::count_if(notifications_.entries.begin(), notifications_.entries.end(),
+                         [](const auto &e) { return e.title == "Recent Connections Not Saved"; });
+  };
+  ASSERT_EQ(told(), 1);
+  const auto it = std::find_if(notifications_.entries.begin(), notifications_.entries.end(),
+                               [](const auto &e) { return e.title == "Recent Connections Not Saved"; });
+  EXPECT_NE(it->message.find("could not be saved ("), std::string::npos) << it->message;
+  EXPECT_NE(it->message.find("Free some disk space"), std::string::npos) << it->message;
+  Client().disconnect_handler(9);
+  EXPECT_EQ(told(), 1);
 }
 
 // A running session lost with the network: connected again by itself with

@@ -56,6 +56,26 @@ std::string storage_size_text(const StorageItem &item) {
   return out;
 }
 
+std::string storage_log_name(std::string_view name) {
+  constexpr glong kShown = 80;
+  // Four bytes a character at most: the rest cannot be shown.
+  const bool longer = name.size() > 4 * kShown;
+  gchar *valid = g_utf8_make_valid(name.data(), static_cast<gssize>(longer ? 4 * kShown : name.size()));
+  std::string out;
+  glong count = 0;
+  for (const gchar *p = valid; *p != '\0' && count < kShown; p = g_utf8_next_char(p), ++count) {
+    const gunichar c = g_utf8_get_char(p);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+      out += "\uFFFD";
+    else
+      out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+  }
+  const bool cut = longer || g_utf8_strlen(valid, -1) > kShown;
+  g_free(valid);
+  if (cut) out += "\u2026";
+  return out;
+}
+
 std::string storage_date_text(const StorageItem &item, std::chrono::system_clock::time_point now) {
   if (!item.raw_item()->time_us) return "--";
   // As the person's locale writes a day, as the certificate prompt and the
@@ -536,7 +556,7 @@ void FilestorageWindow::sync_rows() {
     // reading the log, and the journeys).
     std::string said;
     for (std::size_t i = 0; i < std::min<std::size_t>(items.size(), 5); ++i)
-      said += fmt::format("{}{} | {} | {}", i == 0 ? "" : "; ", items[i].name(), storage_size_text(items[i]),
+      said += fmt::format("{}{} | {} | {}", i == 0 ? "" : "; ", storage_log_name(items[i].name()), storage_size_text(items[i]),
                           storage_date_text(items[i]));
     if (!items.empty()) ZUL_LOG_INFO("ZUL:viewer", "File Storage rows: {} ({} in all)", said, items.size());
   }

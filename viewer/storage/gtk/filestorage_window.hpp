@@ -171,6 +171,10 @@ void show_upload_conflict(Gtk::Window *parent, const UploadConflict &conflict,
 
 // "12 kB", "1.5 MB" (decimal units); folders show "--".
 std::string storage_size_text(const StorageItem &item);
+// A server's file name as one line of the log: line breaks and other
+// control characters as U+FFFD each, cut to 80 characters with "…" (a
+// name may forge log lines or be 100,000 bytes long).
+std::string storage_log_name(std::string_view name);
 // The item's time in the local zone as the person's locale writes a day,
 // today and yesterday in words ("Today, 17:05", "19.12.2026, 17:05" in
 // German); none sent: "--".

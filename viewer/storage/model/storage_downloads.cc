@@ -5,7 +5,6 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -33,20 +32,30 @@ constexpr std::string_view kBlockedDownloadExtensions[] = {
     // Office documents that carry macros.
     "docm", "dotm", "xlsm", "xltm", "xlam", "xlsb", "pptm", "potm", "ppam", "ppsm", "sldm"};
 
-// Content types that run, or run what they carry, when opened. Subtypes
-// count (every script type of the shared MIME database is a subtype of
-// application/x-executable).
-constexpr std::array<const char *, 17> kBlockedDownloadTypes = {
-    "application/x-executable",        "application/x-sharedlib",    "application/x-shellscript",
-    "application/x-desktop",           "application/javascript",     "text/javascript",
-    "application/x-javascript",        "application/x-elf",          "application/x-pie-executable",
-    "application/x-ms-dos-executable", "application/x-msdownload",   "application/x-msi",
-    "application/x-ms-shortcut",       "application/x-msdos-program", "application/vnd.microsoft.portable-executable",
-    "text/vbscript",                   "application/x-java-archive"};
-
 // What the file opener sniffs: the shared MIME database looks at no more than
 // the first few kilobytes.
 constexpr std::size_t kSniffBytes = 4096;
+
+// The types a download may open as directly: those whose default
+// application shows them and runs nothing (an image viewer, a PDF reader,
+// a text editor). Every other type goes through the file manager: a list
+// of what runs (programs, scripts, web pages, packages, launchers, office
+// macros) always missed one (an .html, .svg, .jnlp, .ps, .tcl, .xpi, .pyc,
+// .mht or .service once opened directly).
+constexpr std::string_view kAllowedDownloadMimeTypes[] = {"application/pdf", "text/plain", "text/x-log",
+                                                          "text/x-readme"};
+
+bool download_type_allowed(const gchar *type) {
+  gchar *mime = g_content_type_get_mime_type(type);
+  const std::string m = mime != nullptr ? zul::ascii_lower(mime) : std::string();
+  g_free(mime);
+  if (std::find(std::begin(kAllowedDownloadMimeTypes), std::end(kAllowedDownloadMimeTypes), m) !=
+      std::end(kAllowedDownloadMimeTypes))
+    return true;
+  // A picture, but for those GIO counts as text that may run (SVG is XML,
+  // and what shows it may run its scripts).
+  return m.starts_with("image/") && m.find("svg") == std::string::npos && !g_content_type_can_be_executable(type);
+}
 
 
 }  // namespace
@@ -109,18 +118,7 @@ bool is_trusted_type(const std::string &path) {
   gboolean uncertain = FALSE;
   gchar *type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar *>(head.data()), head.size(), &uncertain);
   // A type the guess is not sure of, or none, may be anything.
-  bool trusted = type != nullptr && !uncertain && !g_content_type_is_unknown(type);
-  if (trusted) {
-    for (const char *blocked : kBlockedDownloadTypes) {
-      gchar *blocked_type = g_content_type_from_mime_type(blocked);
-      if (blocked_type && g_content_type_is_a(type, blocked_type)) trusted = false;
-      g_free(blocked_type);
-    }
-    // Macro-enabled documents of every office suite.
-    gchar *mime = g_content_type_get_mime_type(type);
-    if (mime != nullptr && zul::ascii_lower(mime).find("macroenabled") != std::string::npos) trusted = false;
-    g_free(mime);
-  }
+  bool trusted = type != nullptr && !uncertain && !g_content_type_is_unknown(type) && download_type_allowed(type);
   g_free(type);
   return trusted;
 }

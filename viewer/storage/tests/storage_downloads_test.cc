@@ -34,7 +34,7 @@ TEST(StorageTrust, TableOfFiles) {
       {"x.desktop", 0644, false},   {"run.sh", 0644, false},        {"plain-binary", 0755, false},
       {"photo.png", 0644, true},    {"app.js", 0644, false},        {"lib.so", 0644, false},
       {"noextension", 0644, true},  {"image.ISO", 0644, false},     {"script.py", 0644, false},
-      {"archive.tar.gz", 0644, true},
+      {"archive.tar.gz", 0644, false},
   };
   for (const auto &c : cases) {
     auto path = write_file(dir, c.name, c.mode);
@@ -73,7 +73,8 @@ TEST(StorageTrust, TheContentDecidesNotTheName) {
       {"blob.dat.", binary, false},
       {"notes.txt", "hello\n", true},
       {"readme", "hello, this is text\n", true},
-      {"letter.docx", zip, true},
+      // An office document opens in a suite that runs what it carries.
+      {"letter.docx", zip, false},
   };
   for (const auto &c : cases) {
     auto path = write_file(dir, c.name, 0644, c.content);
@@ -81,6 +82,40 @@ TEST(StorageTrust, TheContentDecidesNotTheName) {
   }
   EXPECT_FALSE(is_trusted_type(dir / "missing"));
   EXPECT_FALSE(is_trusted_type(dir.path()));
+}
+
+// Only what opens in a viewer that runs nothing opens directly (a picture,
+// a PDF, plain text); a web page, a picture that is XML, a Java launcher, a
+// PostScript program, a script, a browser extension, compiled Python, a
+// saved web archive and a service file once opened in what runs them.
+TEST(StorageTrust, OnlyPicturesPdfAndPlainTextOpenDirectly) {
+  TempDir dir;
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  struct Case {
+    const char *name;
+    std::string content;
+    bool trusted;
+  } cases[] = {
+      {"page.html", "<html><body>hi</body></html>\n", false},
+      {"page.xhtml", "<?xml version='1.0'?><html xmlns='http://www.w3.org/1999/xhtml'/>", false},
+      {"drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>", false},
+      {"start.jnlp", "<?xml version='1.0'?><jnlp spec='1.0+'/>", false},
+      {"print.ps", "%!PS-Adobe-3.0\n", false},
+      {"tool.tcl", "puts hi\n", false},
+      {"addon.xpi", std::string("PK\x03\x04\x14\0\0\0\x08\0", 10), false},
+      {"module.pyc", std::string("\x55\x0d\x0d\x0a\0\0\0\0", 8), false},
+      {"saved.mht", "MIME-Version: 1.0\nContent-Type: multipart/related\n", false},
+      {"evil.service", "[D-BUS Service]\nName=org.x\nExec=/bin/sh\n", false},
+      {"data.json", "{\"a\": 1}\n", false},
+      {"photo.png", png, true},
+      {"report.pdf", "%PDF-1.4\n", true},
+      {"notes.txt", "hello\n", true},
+      {"server.log", "started\n", true},
+  };
+  for (const auto &c : cases) {
+    auto path = write_file(dir, c.name, 0644, c.content);
+    EXPECT_EQ(is_trusted_type(path), c.trusted) << c.name;
+  }
 }
 
 TEST(StorageDownloadTarget, OnlyOneNameInsideTheFolder) {

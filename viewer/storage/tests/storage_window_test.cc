@@ -196,6 +196,22 @@ struct StorageWindowFixture : ::testing::Test {
   std::vector<std::string> downloaded;
 };
 
+// A server's names in the log: one line each, of bounded length (a name
+// with a line break forged a log line; one of 100,000 bytes went in whole).
+TEST(StorageLogName, OneBoundedLine) {
+  struct Case {
+    std::string name, logged;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a\n2026-12-31 00:00:00 INFO forged", "a\uFFFD2026-12-31 00:00:00 INFO forged"},
+      {"tab\there\r", "tab\uFFFDhere\uFFFD"},
+      {"bad\xff.txt", "bad\uFFFD.txt"},
+      {std::string(100000, 'n'), std::string(80, 'n') + "\u2026"},
+      {std::string(80, 'e'), std::string(80, 'e')},
+  };
+  for (const auto &c : cases) EXPECT_EQ(storage_log_name(c.name), c.logged) << c.name.substr(0, 30);
+}
+
 TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
   view_model->list("");
   ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }))

@@ -245,7 +245,9 @@ PopoverButton::~PopoverButton() {
 }
 
 void PopoverButton::open() {
+  opening_ = true;
   refresh();
+  opening_ = false;
   binding_.set_presented(true);
   popover_.popup();
 }
@@ -494,6 +496,10 @@ SessionButton::SessionButton(const ToolbarContext &context, session::PopoverTrac
   refresh();
   board_ = c_.notifications;
   if (board_) watch_ = board_->watch(reread_.trigger());
+  // Who is there changes the badge (and an open popover's rows).
+  reread_.follow_value(c_.status->collaborators());
+  reread_.follow_value(c_.status->username);
+  reread_.follow_value(c_.status->is_owner);
 }
 
 SessionButton::~SessionButton() {
@@ -512,6 +518,7 @@ void SessionButton::refresh() {
   std::string people = "user " + m.username.value_or("(none)") + ", badge " + std::to_string(m.badge) +
                        ", collaborators";
   for (const auto &c : m.collaborators) people += " " + c.username;
+  if (m.more_collaborators > 0) people += " " + m.more_collaborators_text;
   if (people != people_) {
     people_ = people;
     ZUL_LOG_INFO("ZUL:viewer", "Session button: {}", people);
@@ -523,7 +530,10 @@ void SessionButton::refresh() {
   dot_colour_ = m.dot;
   dot_.set_visible(m.dot != DotColour::None);
   if (!buttons_dot_class(m.dot).empty()) dot_.add_css_class(buttons_dot_class(m.dot));
+  if (showing()) build_content(m);
+}
 
+void SessionButton::build_content(const SessionPopoverModel &m) {
   auto content = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   content->set_size_request(kButtonsPopoverWidth, -1);
   content->set_margin(8);
@@ -711,6 +721,12 @@ void SessionButton::refresh() {
       }
       buttons_reveal_on_hover(*line);
       people->append(*line);
+    }
+    if (m.more_collaborators > 0) {
+      auto *more = buttons_label(m.more_collaborators_text, true);
+      more->set_margin(4);
+      more->set_name("more-collaborators");
+      people->append(*more);
     }
     if (m.disconnect_all) {
       auto *all = Gtk::make_managed<Gtk::Button>(tr("Disconnect All"));

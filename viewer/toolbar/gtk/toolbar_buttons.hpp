@@ -68,6 +68,9 @@ class PopoverButton : public Gtk::Button {
 
  protected:
   void set_content(Gtk::Widget &content);
+  // Whether the popover shows or is about to (open() refreshes it first):
+  // content nobody sees need not be built.
+  bool showing() const { return opening_ || presented(); }
   // Where the open popover's switches are, by their rows' titles (for the
   // logs and the drives: which rows a popover has follows the session);
   // logged as it shows and again when its rows move.
@@ -78,6 +81,7 @@ class PopoverButton : public Gtk::Button {
  private:
   Gtk::Popover popover_;
   session::PopoverTracker::Binding binding_;
+  bool opening_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -133,6 +137,9 @@ class SessionButton final : public PopoverButton {
   std::shared_ptr<Notifications> board_;
   std::uint64_t watch_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The popover's rows, built while it shows (a closed one is built again
+  // when it opens).
+  void build_content(const SessionPopoverModel &m);
   Reread reread_{[this] { refresh(); }};
 };
 

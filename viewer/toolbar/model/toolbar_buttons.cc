@@ -119,7 +119,13 @@ SessionPopoverModel session_popover(const SessionFacts &f, const Notifications &
   std::reverse(m.unpinned.begin(), m.unpinned.end());
   m.clear_all = m.unpinned.size() >= 2;
   const auto list = others(f.collaborators, f.username);
-  for (const auto &c : list) m.collaborators.push_back(collaborator_row(c, f.username, f.is_owner));
+  for (const auto &c : list) {
+    if (m.collaborators.size() == kCollaboratorRowsShown) break;
+    m.collaborators.push_back(collaborator_row(c, f.username, f.is_owner));
+  }
+  m.more_collaborators = list.size() - m.collaborators.size();
+  if (m.more_collaborators > 0)
+    m.more_collaborators_text = buttons_format_count("and %lld more", static_cast<std::int64_t>(m.more_collaborators));
   m.disconnect_all = f.is_owner && list.size() >= 2;
   m.badge = otherClients(f.collaborators, f.username);
   m.dot = notification_dot(notifications);

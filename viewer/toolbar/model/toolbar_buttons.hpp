@@ -45,6 +45,8 @@ struct CommandRow {
 std::vector<CommandRow> session_command_rows(const MenuActions &actions, std::uint32_t sas, std::uint32_t lock_session,
                                              const KeyOverrides &overrides = {});
 
+inline constexpr std::size_t kCollaboratorRowsShown = 50;
+
 struct CollaboratorRowModel {
   std::string username;
   std::int64_t count = 0;
@@ -71,7 +73,12 @@ struct SessionPopoverModel {
   std::vector<NotificationEntry> pinned;
   std::vector<NotificationEntry> unpinned;  // newest first
   bool clear_all = false;                   // 2 or more unpinned
+  // The first kCollaboratorRowsShown of the others; `more_collaborators`
+  // says how many more there are ("and K more"): a list is as long as the
+  // server makes it, and a row is several widgets.
   std::vector<CollaboratorRowModel> collaborators;
+  std::size_t more_collaborators = 0;
+  std::string more_collaborators_text;  // "" when none
   bool disconnect_all = false;  // owner with 2 or more others
   std::int64_t badge = 0;       // otherClients, shown from 1
   DotColour dot = DotColour::None;

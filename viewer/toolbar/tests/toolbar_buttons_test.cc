@@ -79,6 +79,38 @@ TEST(SessionButtonTest, CommandRowsAndSections) {
   EXPECT_FALSE(m.collaborators[0].show_disconnect);
 }
 
+// A server's list of 20,001 names: the popover lists the first few and
+// says how many more; the badge still counts every client.
+TEST(SessionButtonTest, LongListsShowTheFirstRowsAndHowManyMore) {
+  ManualMainLoop loop;
+  auto state = WindowState::create(loop, nullptr);
+  MenuActions actions(state);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  Notifications notes(badge);
+  struct Case {
+    std::size_t others;
+    std::size_t rows, more;
+    std::string more_text;
+  } cases[] = {
+      {1, 1, 0, ""},
+      {kCollaboratorRowsShown, kCollaboratorRowsShown, 0, ""},
+      {kCollaboratorRowsShown + 1, kCollaboratorRowsShown, 1, "and 1 more"},
+      {20'000, kCollaboratorRowsShown, 20'000 - kCollaboratorRowsShown, "and 19950 more"},
+  };
+  for (const auto &c : cases) {
+    SessionFacts facts{"me", true, {{"me", 1}}, 0, 0};
+    for (std::size_t i = 0; i < c.others; ++i) facts.collaborators.push_back({"guest-" + std::to_string(i), 2});
+    const auto m = session_popover(facts, notes, actions);
+    EXPECT_EQ(m.collaborators.size(), c.rows) << c.others;
+    EXPECT_EQ(m.more_collaborators, c.more) << c.others;
+    EXPECT_EQ(m.more_collaborators_text, c.more_text) << c.others;
+    EXPECT_EQ(m.badge, static_cast<std::int64_t>(2 * c.others)) << c.others;
+    EXPECT_EQ(m.collaborators[0].username, "guest-0");
+  }
+}
+
 TEST(NotificationRowTest, SymbolsCommandsAndDismiss) {
   NotificationEntry e;
   e.severity = NotificationSeverity::error;

@@ -4,6 +4,7 @@
 // waits, refusals, the free-space check, file names, cancellation, discards
 // and a proxy route through tinyproxy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -138,6 +139,11 @@ TEST_F(ResourceDownload, PostsTheTokenAndSavesTheBodyWithProgress) {
   EXPECT_EQ(read_text_file(*out.path), body);
   EXPECT_EQ(folder_entries(folder_), std::vector<std::string>{"report.pdf"});
   EXPECT_FALSE(h.is_registered(printer_));
+  // A print job is the person's document: nobody else on the machine reads
+  // it (it was 0644).
+  struct stat st {};
+  ASSERT_EQ(::stat(out.path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_EQ(server_.requests.size(), 1u);
   const SeenRequest &req = server_.requests[0];

@@ -105,4 +105,22 @@ std::string sanitize_display_string(std::string_view text) {
   return out;
 }
 
+std::string sanitize_display_string(std::string_view text, std::size_t max_chars) {
+  if (max_chars == 0) return {};
+  // Four bytes a character at most, and white space collapses: what lies
+  // past the first 4 x max_chars bytes (plus one to see that there is more)
+  // cannot be shown.
+  const bool longer = text.size() > 4 * max_chars;
+  std::string out = sanitize_display_string(longer ? text.substr(0, 4 * max_chars) : text);
+  const glong chars = g_utf8_strlen(out.data(), static_cast<gssize>(out.size()));
+  if (!longer && static_cast<std::size_t>(chars) <= max_chars) return out;
+  if (static_cast<std::size_t>(chars) >= max_chars) {
+    const char *end = g_utf8_offset_to_pointer(out.data(), static_cast<glong>(max_chars - 1));
+    out.resize(static_cast<std::size_t>(end - out.data()));
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  out.append("\u2026");
+  return out;
+}
+
 }  // namespace zul::sanitize

@@ -63,4 +63,24 @@ TEST(Sanitize, Table) {
   }
 }
 
+// A peer's name shown in a row, a notice or a log line: one line of at most
+// the given number of characters, the cut marked; a megabyte costs no more.
+TEST(Sanitize, BoundedDisplayTable) {
+  const std::string mega(1'000'000, 'a');
+  struct {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"alice", 5, "alice"},
+      {"alice!", 5, "alic\u2026"},
+      {"ab   \n  cd", 4, "ab\u2026"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\u2026"},
+      {mega, 8, "aaaaaaa\u2026"},
+      {std::string(100, ' ') + "x", 3, "\u2026"},
+      {"x", 0, ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(sanitize_display_string(c.in, c.max), c.out) << c.in.substr(0, 20);
+}
+
 }  // namespace

@@ -256,6 +256,15 @@ void DisplayChannelCore::handle_display_layout(const Zul__Display__DisplayLayout
     host_.protocol_error("Display layout refused: " + within.error());
     return;
   }
+  // A server is held to the heads it said it has.
+  if (display_caps_) {
+    if (auto kept = pipeline::check_layout_announced(layout, display_caps_->max_heads, display_caps_->max_head_width,
+                                                     display_caps_->max_head_height);
+        kept.is_err()) {
+      host_.protocol_error("Display layout refused: " + kept.error());
+      return;
+    }
+  }
   ZUL_LOG_INFO(kDisplayTarget, "Received server display layout: {}", layout.description());
   if (pending_layout_request_) {
     const DisplayLayoutComparator cmp{8, false, false, true, true};

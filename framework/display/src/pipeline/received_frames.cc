@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <zul/log.hpp>
 
 namespace zul::display::pipeline {
@@ -361,6 +363,24 @@ wuk::Result<wuk::Ok, std::string> check_layout_limits(const DisplayLayout &layou
   if (sum > kMaxLayoutPixels)
     return wuk::err(
         fmt::format("the heads have {} pixels in all, more than the {} a layout may have", sum, kMaxLayoutPixels));
+  return wuk::ok;
+}
+
+wuk::Result<wuk::Ok, std::string> check_layout_announced(const DisplayLayout &layout, std::uint32_t max_heads,
+                                                         std::uint32_t max_head_width, std::uint32_t max_head_height) {
+  const auto &heads = layout.heads();
+  if (max_heads > 0 && heads.size() > max_heads)
+    return wuk::err(fmt::format("the layout has {} heads, more than the {} the server announced", heads.size(),
+                                max_heads));
+  if (max_head_width == 0 || max_head_height == 0) return wuk::ok;
+  const std::uint32_t longer = std::max(max_head_width, max_head_height);
+  const std::uint32_t shorter = std::min(max_head_width, max_head_height);
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const Rect &r = heads[i].rect;
+    if (std::max(r.width, r.height) > longer || std::min(r.width, r.height) > shorter)
+      return wuk::err(fmt::format("head {} is {}x{} px, larger than the {}x{} the server announced", i, r.width,
+                                  r.height, max_head_width, max_head_height));
+  }
   return wuk::ok;
 }
 

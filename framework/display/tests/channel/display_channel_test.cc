@@ -499,12 +499,60 @@ INSTANTIATE_TEST_SUITE_P(
                       "head 0 has 4294836225 pixels, more than the 134217728 a head may have"},
         LayoutCapCase{"a head wider than a texture", 1, 70000, 48, "head 0 is 70000x48 px, more than the 65535 px a side"},
         LayoutCapCase{"three heads of 65535x2048", 3, 65535, 2048,
-                      "the heads have 402647040 pixels in all, more than the 268435456 a layout may have"}),
+                      "the heads have 402647040 pixels in all, more than the 134217728 a layout may have"},
+        // Inside every cap but the display's memory budget (it held 2.4 GB).
+        LayoutCapCase{"16 heads of 4096x4096", 16, 4096, 4096,
+                      "the heads have 268435456 pixels in all, more than the 134217728 a layout may have"}),
     [](const ::testing::TestParamInfo<LayoutCapCase> &info) {
       std::string name;
       for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+// A server is held to the heads it announced (one of 3840x2160 here): a
+// layout of more or larger heads ends the channel with a protocol error
+// saying so, and the frame assembly keeps the layout it had; a head turned
+// upright is the same monitor.
+struct AnnouncedCase {
+  const char *name;
+  std::vector<sd::Head> heads;
+  const char *refused;  // nullptr: taken
+};
+
+class DisplayAnnouncedTest : public DisplayChannelTest, public ::testing::WithParamInterface<AnnouncedCase> {};
+
+TEST_P(DisplayAnnouncedTest, ALayoutPastWhatTheServerAnnouncedIsAProtocolError) {
+  const AnnouncedCase &c = GetParam();
+  srv::LogCapture logs(zul::log::Level::Warn);
+  open(12);
+  negotiate();
+  server->send(sd::layout_capabilities(true, 1, 3840, 2160));
+  server->send(sd::display_layout({{"head-0", {0, 0, 64, 48}}}));
+  ASSERT_TRUE(loop.run_until([&] { return dc::received_frames(channel).layout().has_value(); }));
+  server->send(sd::display_layout(c.heads));
+  if (c.refused == nullptr) {
+    ASSERT_TRUE(loop.run_until(
+        [&] { return dc::received_frames(channel).layout()->heads().front().rect.width == c.heads[0].rect.width; }));
+    EXPECT_TRUE(disconnections.empty());
+    return;
+  }
+  ASSERT_TRUE(loop.run_until([&] { return !disconnections.empty(); }));
+  EXPECT_EQ(disconnections.front(), ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR);
+  EXPECT_TRUE(has_message(logs, std::string("Display layout refused: ") + c.refused));
+  EXPECT_EQ(dc::received_frames(channel).layout()->heads().front().rect.width, 64u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Announced, DisplayAnnouncedTest,
+    ::testing::Values(
+        AnnouncedCase{"the_announced_head", {{"a", {0, 0, 3840, 2160}}}, nullptr},
+        AnnouncedCase{"the_head_turned_upright", {{"a", {0, 0, 2160, 3840}}}, nullptr},
+        AnnouncedCase{"two_heads", {{"a", {0, 0, 1920, 1080}}, {"b", {1920, 0, 1920, 1080}}},
+                      "the layout has 2 heads, more than the 1 the server announced"},
+        AnnouncedCase{"a_wider_head", {{"a", {0, 0, 3841, 2160}}},
+                      "head 0 is 3841x2160 px, larger than the 3840x2160 the server announced"},
+        AnnouncedCase{"a_square_head", {{"a", {0, 0, 2400, 2400}}}, "head 0 is 2400x2400 px, larger than the 3840x2160"}),
+    [](const ::testing::TestParamInfo<AnnouncedCase> &info) { return std::string(info.param.name); });
 
 // Fresh head names from the server are never interned as quarks.
 TEST_F(DisplayChannelTest, LayoutsWithFreshHeadNamesInternNothing) {

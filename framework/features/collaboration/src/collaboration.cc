@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include <zul/channel/channel_handle.hpp>
+#include <zul/core/main-context.hpp>
 #include <zul/core/sanitize.hpp>
 #include <zul/features/notification.hpp>
 #include <zul/log.hpp>
@@ -29,6 +30,16 @@ constexpr const char *kCollabTextDomain = "zul";
 // is a row to show and a notice on the desktop; the newest tell what
 // happened lately, the collaborator list who is there now.
 constexpr std::size_t kCollabNoticesKept = 8;
+// A server's lists are taken at most this often: the newest one waiting
+// wins. A server sending thousands a second (every connection's join and
+// leave a list of its own, thousands of names long) had every watcher copy,
+// sort and show each one, and the viewer fell minutes behind.
+constexpr guint kCollabListIntervalMs = 250;
+// A user name as kept, compared and sent back (bytes of the server's own
+// name) and as shown (characters of one display-safe line): a name of a
+// megabyte is no one's, and every copy of it cost a megabyte.
+constexpr std::size_t kCollabNameBytesKept = 1024;
+constexpr std::size_t kCollabNameCharsShown = 128;
 
 enum {
   COLLAB_PROP_0,
@@ -74,6 +85,16 @@ struct CollaborationPrivate {
   // The identifiers of this component's notices, oldest first (at most
   // kCollabNoticesKept; one the person dismissed is gone from the store).
   std::deque<std::uint64_t> notices;
+  // The newest list the server sent that is not taken yet, and when the
+  // last one was (coalescing: kCollabListIntervalMs).
+  struct Pending {
+    std::string own_username;
+    bool own_owner = false;
+    std::vector<mc::CollaboratorInfo> list;
+  };
+  std::optional<Pending> pending;
+  GSource *pending_source = nullptr;
+  gint64 last_taken_us = 0;
 };
 
 struct _ZulCollaboration {
@@ -107,10 +128,15 @@ std::set<CollabKey> collab_keys(const std::vector<mc::CollaboratorInfo> &list) {
   return out;
 }
 
+// User names come from the server: one clean line of bounded length in
+// rows, notices and events.
+std::string collab_shown(const std::string &username) {
+  return zul::sanitize::sanitize_display_string(username, kCollabNameCharsShown);
+}
+
 void collab_report(ZulCollaboration *self, const mc::CollaboratorInfo &e, bool disconnected) {
   CollaborationPrivate &p = *self->priv;
-  // User names come from the server: one clean line in notices and events.
-  const std::string name = zul::sanitize::sanitize_display_string(e.username);
+  const std::string name = collab_shown(e.username);
   ZulCollaborationEvent event{const_cast<gchar *>(name.c_str()), disconnected ? TRUE : FALSE};
   g_signal_emit(self, collab_signals[COLLAB_SIGNAL_EVENT], 0, &event);
   if (p.store == nullptr) return;
@@ -161,7 +187,7 @@ void collab_update_model(ZulCollaboration *self) {
   std::vector<gpointer> rows;
   rows.reserve(counts.size());
   for (const auto &[user, n] : counts) {
-    const std::string shown = zul::sanitize::sanitize_display_string(user);
+    const std::string shown = collab_shown(user);
     ZulCollaborator *row = cr::collaborator_new(shown);
     cr::set_num_clients(row, n);
     cr::set_text(row, n < 2 ? shown : collab_text("{} ({} clients)", shown, n));
@@ -188,14 +214,57 @@ void collab_update_model(ZulCollaboration *self) {
   }
 }
 
+// A name cut to kCollabNameBytesKept bytes, never inside a character.
+void collab_cut(std::string &name) {
+  if (name.size() <= kCollabNameBytesKept) return;
+  std::size_t end = kCollabNameBytesKept;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  name.resize(end);
+}
+
+// The list waiting, taken now (its timer, if any, gone).
+void collab_take_pending(ZulCollaboration *self) {
+  CollaborationPrivate &p = *self->priv;
+  if (p.pending_source != nullptr) {
+    g_source_destroy(p.pending_source);
+    g_source_unref(p.pending_source);
+    p.pending_source = nullptr;
+  }
+  if (!p.pending) return;
+  CollaborationPrivate::Pending next = std::move(*p.pending);
+  p.pending.reset();
+  p.last_taken_us = g_get_monotonic_time();
+  zul::features::collaboration::update_collaborators(self, next.own_username, next.own_owner, next.list);
+}
+
+gboolean collab_pending_due(gpointer data) {
+  auto *self = ZUL_COLLABORATION(data);
+  CollaborationPrivate &p = *self->priv;
+  // This source ends by returning; only its reference is dropped here.
+  g_source_unref(p.pending_source);
+  p.pending_source = nullptr;
+  collab_take_pending(self);
+  return G_SOURCE_REMOVE;
+}
+
 void collab_on_updated(ZulMainChannel *, const char *user, gboolean owner, ZulCollaboratorInfoList *list,
                        gpointer data) {
-  GObject *self = zul::channel::weak_target_upgrade(static_cast<zul::channel::WeakTarget *>(data),
-                                                    "collaborators-updated");
-  if (self == nullptr) return;
-  zul::features::collaboration::update_collaborators(ZUL_COLLABORATION(self), user != nullptr ? user : "",
-                                                     owner != FALSE, mc::collaborators(list));
-  g_object_unref(self);
+  GObject *object = zul::channel::weak_target_upgrade(static_cast<zul::channel::WeakTarget *>(data),
+                                                      "collaborators-updated");
+  if (object == nullptr) return;
+  ZulCollaboration *self = ZUL_COLLABORATION(object);
+  CollaborationPrivate &p = *self->priv;
+  // The newest list replaces one still waiting.
+  p.pending = CollaborationPrivate::Pending{user != nullptr ? user : "", owner != FALSE, mc::collaborators(list)};
+  const gint64 since_ms = (g_get_monotonic_time() - p.last_taken_us) / 1000;
+  if (p.pending_source == nullptr && (p.last_taken_us == 0 || since_ms >= kCollabListIntervalMs)) {
+    collab_take_pending(self);
+  } else if (p.pending_source == nullptr) {
+    p.pending_source = g_timeout_source_new(kCollabListIntervalMs - static_cast<guint>(std::max<gint64>(since_ms, 0)));
+    g_source_set_callback(p.pending_source, collab_pending_due, self, nullptr);
+    g_source_attach(p.pending_source, zul::main_context());
+  }
+  g_object_unref(object);
 }
 
 void collab_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
@@ -220,7 +289,7 @@ void collab_get_property(GObject *object, guint id, GValue *value, GParamSpec *p
     case COLLAB_PROP_USERNAME:
       // As the rows show it, so that a presenter can tell its own row.
       if (p.own_username) {
-        g_value_take_string(value, g_strdup(zul::sanitize::sanitize_display_string(*p.own_username).c_str()));
+        g_value_take_string(value, g_strdup(collab_shown(*p.own_username).c_str()));
       } else {
         g_value_set_string(value, nullptr);
       }
@@ -232,6 +301,11 @@ void collab_get_property(GObject *object, guint id, GValue *value, GParamSpec *p
 void collab_dispose(GObject *object) {
   CollaborationPrivate &p = *ZUL_COLLABORATION(object)->priv;
   p.main_channel.set(nullptr, {});
+  if (p.pending_source != nullptr) {
+    g_source_destroy(p.pending_source);
+    g_clear_pointer(&p.pending_source, g_source_unref);
+  }
+  p.pending.reset();
   g_clear_object(&p.store);
   ZUL_LOG_DEBUG(kCollabTarget, "Collaboration component disposed");
   G_OBJECT_CLASS(zul_collaboration_parent_class)->dispose(object);
@@ -274,6 +348,8 @@ namespace zul::features::collaboration {
 ZulCollaboration *collaboration_new() { return ZUL_COLLABORATION(g_object_new(ZUL_TYPE_COLLABORATION, nullptr)); }
 
 void set_main_channel(ZulCollaboration *self, ZulMainChannel *main_channel) {
+  // The last list the server sent before the channel goes is the one kept.
+  collab_take_pending(self);
   self->priv->main_channel.set(main_channel, [self](ZulMainChannel *c) {
     return std::vector<gulong>{g_signal_connect_data(
         c, "collaborators-updated", G_CALLBACK(collab_on_updated),
@@ -286,20 +362,38 @@ void set_main_channel(ZulCollaboration *self, ZulMainChannel *main_channel) {
 void update_collaborators(ZulCollaboration *self, const std::string &own_username, bool own_owner,
                           const std::vector<CollaboratorInfo> &list) {
   CollaborationPrivate &p = *self->priv;
-  const bool renamed = p.own_username != own_username;
-  p.own_username = own_username;
+  // Every name cut to its bound once, here, where the server's lists come in.
+  std::string own = own_username;
+  collab_cut(own);
+  const bool renamed = p.own_username != own;
+  p.own_username = own;
   if (renamed) g_object_notify_by_pspec(G_OBJECT(self), collab_props[COLLAB_PROP_USERNAME]);
   if (own_owner != p.owner) {
     p.owner = own_owner;
     g_object_notify_by_pspec(G_OBJECT(self), collab_props[COLLAB_PROP_IS_OWNER]);
   }
   std::vector<CollaboratorInfo> next = list;
+  for (auto &e : next) collab_cut(e.username);
   if (!p.list.empty()) {
     const std::set<CollabKey> had = collab_keys(p.list), has = collab_keys(next);
+    std::vector<std::pair<const CollaboratorInfo *, bool>> changes;
     for (const auto &e : next)
-      if (!had.contains(collab_key(e))) collab_report(self, e, false);
+      if (!had.contains(collab_key(e))) changes.emplace_back(&e, false);
     for (const auto &e : p.list)
-      if (!has.contains(collab_key(e))) collab_report(self, e, true);
+      if (!has.contains(collab_key(e))) changes.emplace_back(&e, true);
+    // Only the last few of a burst are told one by one (as many as the
+    // store keeps notices of): thousands of joins in one list made as many
+    // events, banners and notices, each gone the moment the next came.
+    std::size_t first = 0;
+    if (changes.size() > kCollabNoticesKept) {
+      first = changes.size() - kCollabNoticesKept;
+      const auto left = static_cast<std::size_t>(
+          std::count_if(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(first),
+                        [](const auto &c) { return c.second; }));
+      ZUL_LOG_INFO(kCollabTarget, "{} connections joined and {} left at once; the last {} are told", first - left,
+                   left, kCollabNoticesKept);
+    }
+    for (std::size_t i = first; i < changes.size(); ++i) collab_report(self, *changes[i].first, changes[i].second);
   }
   const bool was_many = p.list.size() > 1;
   p.list = std::move(next);
@@ -311,8 +405,10 @@ void disconnect_collaborator(ZulCollaboration *self, const std::string &username
   ZulMainChannel *channel = self->priv->main_channel.channel();
   if (channel == nullptr) return;
   const std::vector<CollaboratorInfo> list = self->priv->list;
+  // By the name the server gave (an action's target) or by the name its
+  // row shows (what the viewer has of it).
   for (const auto &e : list) {
-    if (e.username != username) continue;
+    if (e.username != username && collab_shown(e.username) != username) continue;
     mc::disconnect_collaborators(channel, std::span<const CollaboratorInfo>(&e, 1));
   }
   g_object_unref(channel);

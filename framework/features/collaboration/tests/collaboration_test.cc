@@ -120,10 +120,12 @@ class Collab : public ::testing::Test {
   }
 
   // Delivers a list and waits until the client handled it and its sends
-  // arrived (two ping round trips behind it).
+  // arrived (two ping round trips behind it), and past the time a list may
+  // wait for the next (the client takes a few a second).
   void deliver(const std::vector<srv::Collaborator> &list) {
     peer_->send(srv::collaborator_list(list));
     sync();
+    zul::testing::iterate_for(std::chrono::milliseconds(300));
   }
   void sync() {
     for (int round = 0; round < 2; ++round) {
@@ -306,6 +308,57 @@ TEST_F(Collab, UserNamesAreMadeDisplaySafe) {
   EXPECT_EQ(r[2].text, "eve x");
   // The action names the connection as the server knows it.
   EXPECT_EQ(r[2].action, std::string(kCollabDisconnectAction) + " ' ev\\u200be\\n\\tx ' Disconnect");
+}
+
+// A server that sends list after list (every join and leave of thousands
+// of connections a list of its own) is read a few lists a second, the
+// newest winning: the rows are rebuilt a few times, not once a list, and
+// only the last few joins and leaves of a burst are told one by one; the
+// rows end as the server's last list has them. Every list was taken: 6,000
+// rebuilds of up to 3,000 rows, and an event and notice each.
+TEST_F(Collab, ListFloodsAreTakenAFewASecondTheNewestWinning) {
+  open(8);
+  deliver({{"alice", true, 1}});
+  GListModel *model = co::model(collab_);
+  int rebuilds = 0;
+  g_signal_connect(model, "items-changed", G_CALLBACK(+[](GListModel *, guint, guint, guint, gpointer data) {
+                     ++*static_cast<int *>(data);
+                   }),
+                   &rebuilds);
+  events_.clear();
+  take_notices();
+  std::vector<srv::Collaborator> list{{"alice", true, 1}};
+  for (std::uint32_t i = 2; i <= 201; ++i) {
+    list.push_back({"guest-" + std::to_string(i), false, i});
+    peer_->send(srv::collaborator_list(list));
+  }
+  sync();
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return g_list_model_get_n_items(model) == 201; }));
+  EXPECT_LE(rebuilds, 3);
+  // The first list came long after the last one and is taken at once.
+  EXPECT_LE(events_.size(), 8u * static_cast<std::size_t>(rebuilds));
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back(), (CollabEvent{"guest-201", false}));
+  EXPECT_LE(take_notices().size(), 8u);
+  g_signal_handlers_disconnect_by_data(model, &rebuilds);
+  g_object_unref(model);
+}
+
+// A name of 5,000 bytes is kept, shown and told cut to a bounded length.
+TEST_F(Collab, LongNamesAreCutOnce) {
+  open(8);
+  const std::string mega(5'000, 'm');
+  deliver({{"alice", true, 1}});
+  deliver({{"alice", true, 1}, {mega, false, 2}});
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].username, std::string(127, 'm') + "\u2026");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].username, r[1].username);
+  // The row's name disconnects the connection it shows.
+  co::disconnect_collaborator(collab_, r[1].username);
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return disconnects_.size() == 1; }));
+  EXPECT_EQ(disconnects_[0], 2u);
 }
 
 TEST(CollaborationComponent, FlagsAreReadOnlyAndNoStoreMeansEventsOnly) {

@@ -848,11 +848,19 @@ Task<wuk::Result<Items, FsError>> fs_list(FsChannelRef ref, std::string path) {
     co_return wuk::err(std::move(e));
   }
   Items items;
+  std::size_t not_entries = 0;
   for (;;) {
     auto next = items_rx.recv();
     std::optional<std::vector<FileInfoData>> batch = co_await std::move(next);
     if (!batch) break;
     for (const FileInfoData &info : *batch) {
+      // "." and ".." are the folder itself and its parent, no entries of it
+      // (they showed as files), and a name that is empty or holds a slash
+      // names none either.
+      if (info.name.empty() || info.name == "." || info.name == ".." || info.name.find('/') != std::string::npos) {
+        ++not_entries;
+        continue;
+      }
       auto item = parse_into_fs_item(path, info);
       if (item.is_err()) co_return wuk::err(std::move(item).error());
       items.push_back(std::move(item).value());
@@ -861,6 +869,9 @@ Task<wuk::Result<Items, FsError>> fs_list(FsChannelRef ref, std::string path) {
   auto wait = fs_process_command_response(std::move(rx));
   auto outcome = co_await std::move(wait);
   if (outcome.is_err()) co_return wuk::err(std::move(outcome).error());
+  if (not_entries > 0)
+    ZUL_LOG_WARN(kFsChannelTarget, "Left out {} names of the listing of '{}' that are no entry of it (\".\", \"..\", "
+                 "empty or with a slash)", not_entries, path);
   ZUL_LOG_INFO(kFsChannelTarget, "List items request for path '{}' completed", path);
   co_return std::move(items);
 }

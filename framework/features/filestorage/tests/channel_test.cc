@@ -118,6 +118,28 @@ TEST_F(FsChannel, EveryCompletionCodeReachesTheCaller) {
   }
 }
 
+// A server's listing that names the folder itself, its parent, nothing or
+// a path: those are no entries of it and are left out (they showed as
+// files); the real entries stay, in order.
+TEST_F(FsChannel, ListingLeavesOutNamesThatAreNoEntries) {
+  Server::Options o;
+  o.unanswered = {170};
+  connect(2, o);
+  auto pending = fs_spawn(fsc::list(channel_, "/docs"));
+  ASSERT_TRUE(iterate_until([&] { return server_->messages_of(10).size() == 1; }));
+  const std::uint32_t id = server_->messages_of(10)[0].request_id;
+  server_->send_list(id, {{1, "."}, {1, ".."}, {0, "a.txt"}, {0, ""}, {0, "../etc/passwd"}, {1, "sub"}, {0, ".hidden"}});
+  server_->send_result(id, 10);
+  ASSERT_TRUE(iterate_until([&] { return pending->has_value(); }));
+  ASSERT_TRUE((*pending)->is_ok());
+  std::vector<std::string> paths;
+  for (auto &i : (*pending)->value()) paths.push_back(fsi::path(i.get()));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/docs/a.txt", "/docs/sub", "/docs/.hidden"}));
+  EXPECT_EQ(fs_log_count(logs_, "Left out 4 names of the listing of '/docs' that are no entry of it (\".\", \"..\", "
+                                "empty or with a slash)"),
+            1u);
+}
+
 TEST_F(FsChannel, StreamReplyToAOneShotIsDropped) {
   Server::Options o;
   o.unanswered = {100};

@@ -15,4 +15,9 @@ std::string sanitize_log(std::string_view text);
 // ends.
 std::string sanitize_display_string(std::string_view text);
 
+// The same line cut to at most `max_chars` characters, the cut marked by a
+// trailing "…" (counted among them); only the first 4 x `max_chars` bytes of
+// `text` are read, so a megabyte from a peer costs no more than a short one.
+std::string sanitize_display_string(std::string_view text, std::size_t max_chars);
+
 }  // namespace zul::sanitize

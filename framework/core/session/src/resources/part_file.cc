@@ -2,6 +2,7 @@
 // body, its move to a free name, its removal and the free-space check.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,8 @@ DownloadError file_error(DownloadError::Kind kind, const OsError &os) {
 }
 
 constexpr gsize kReadSize = 64 * 1024;
+// What a downloaded document may be read by: its owner alone.
+constexpr mode_t kDownloadFileMode = 0600;
 
 struct WriteOp {
   BodyReader body;
@@ -207,7 +210,10 @@ void write_part_file(BodyReader body, std::string part_path, std::uint64_t expec
   run_blocking(
       [path = op->path, result, op] {
         // Exclusive: never write into a file this download did not create.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // The person's own (a print job is their document, and the folder
+        // may be one others on the machine can read): 0600 whatever the
+        // umask lets through.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDownloadFileMode);
         // Held locked while written: a viewer starting meanwhile takes it
         // for a killed run's leftover only when no one holds it.
         if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);
@@ -244,7 +250,7 @@ CompleteResult complete_blocking(const std::string &part_path, const std::string
     g_free(built);
     // Reserving the name first means a rename never replaces a file that
     // was not ours.
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDownloadFileMode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       r.error = OsError::from_errno(errno);

@@ -68,15 +68,22 @@ using LayoutReceiveStream = wuk::rt::Receiver<std::optional<DisplayLayout>>;
 class ReceivedFrames;
 
 // What one layout may make the client hold. For each head the frame
-// assembly keeps a grid of stamps, the scene its cell sets and the renderer
-// a texture, all sized from the head, and the heads come from the server.
-// The caps lie far above any real desk (16 heads; a head of 16K x 8K) and
-// keep a hostile layout from taking gigabytes: the grids of a layout at the
-// caps take under 10 MiB.
+// assembly keeps a grid of stamps, the scene its cell sets, the decoder its
+// pictures and the renderer a texture, all sized from the head, and the
+// heads come from the server. The caps lie far above any real desk (16
+// heads; a head of 16K x 8K; eight 4K monitors take a quarter of the
+// budget) and keep a hostile layout from taking gigabytes.
 inline constexpr std::size_t kMaxLayoutHeads = 16;
 inline constexpr std::uint32_t kMaxHeadSide = 65535;
 inline constexpr std::uint64_t kMaxHeadPixels = std::uint64_t{1} << 27;
-inline constexpr std::uint64_t kMaxLayoutPixels = std::uint64_t{1} << 28;
+// The display's memory budget for one layout's buffers, and what a pixel of
+// a head costs in them (the renderer's texture of 4 bytes, the decoder's
+// picture and its reference, the assembled frame): a layout of more pixels
+// than the budget pays for is refused. 16 heads of 4096x4096 (2^28 pixels,
+// once inside the caps) held 2.4 GB.
+inline constexpr std::uint64_t kDisplayMemoryBudgetBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kDisplayBytesPerPixel = 8;
+inline constexpr std::uint64_t kMaxLayoutPixels = kDisplayMemoryBudgetBytes / kDisplayBytesPerPixel;
 
 // Whether a layout of `count` heads is within the head cap (checked before
 // the heads are built); the error names the cap.
@@ -84,6 +91,12 @@ wuk::Result<wuk::Ok, std::string> check_layout_head_count(std::size_t count);
 // Whether a layout is within every cap above; the error names the cap the
 // layout is past.
 wuk::Result<wuk::Ok, std::string> check_layout_limits(const DisplayLayout &layout);
+// Whether a layout keeps to what its server announced (its display layout
+// capabilities: the most heads and the largest head, 0 for none named); a
+// head may be turned (a portrait monitor), so its longer side is held to
+// the longer maximum. The error says what the layout is past.
+wuk::Result<wuk::Ok, std::string> check_layout_announced(const DisplayLayout &layout, std::uint32_t max_heads,
+                                                         std::uint32_t max_head_width, std::uint32_t max_head_height);
 
 // Complete frames in swap order and layout-change markers. Never ends.
 class FrameReceiver {
