@@ -554,6 +554,8 @@ rt::Task<http::Response> dispatch_request(CallbackPtr cb, std::shared_ptr<Contex
   auto [tx, rx] = rt::oneshot<http::Response>();
   auto record = std::make_shared<std::tuple<http::Request, Bytes, rt::OneshotSender<http::Response>>>(
       std::move(req), std::move(bytes), std::move(tx));
+  // Host invocations wait for the host's own work at higher priorities (its
+  // input, its redraws): GLib's default idle priority.
   rt::invoke_on(ctx->ctx, [cb, record]() mutable {
     GMainContext *here = g_main_context_ref_thread_default();
     rt::spawn_local(here, [](CallbackPtr cb, std::shared_ptr<std::tuple<http::Request, Bytes,
@@ -569,7 +571,7 @@ rt::Task<http::Response> dispatch_request(CallbackPtr cb, std::shared_ptr<Contex
       co_return;
     }(cb, record));
     g_main_context_unref(here);
-  });
+  }, G_PRIORITY_DEFAULT_IDLE);
   auto waiting = std::move(rx);
   auto got = co_await std::move(waiting);
   if (!got) {
@@ -595,7 +597,7 @@ rt::Task<http::WebSocketDecision> decide(std::optional<CallbackPtr> cb, std::sha
     g_object_unref(u);
     if (!sender->valid()) die("set only once");
     (void)sender->send(r);
-  });
+  }, G_PRIORITY_DEFAULT_IDLE);
   auto waiting = std::move(rx);
   auto got = co_await std::move(waiting);
   if (!got) co_return http::WebSocketReject{503};
@@ -643,7 +645,7 @@ rt::Task<void> accept_task(WebsocketRegistration reg, Duration idle, Duration cl
       WukNetworkStream *s = capi::network_stream_from(std::move(*holder));
       reinterpret_cast<WukNetworkStreamCallback>(cb->callback)(s, cb->user_data);
       g_object_unref(s);
-    });
+    }, G_PRIORITY_DEFAULT_IDLE);
   }
 }
 

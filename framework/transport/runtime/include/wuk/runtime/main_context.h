@@ -21,8 +21,9 @@
 
 namespace wuk::rt {
 
-// Runs fn later on ctx (never inline, also when called on ctx's own thread).
-WUK_RT_API void invoke_on(GMainContext *ctx, std::function<void()> fn);
+// Runs fn later on ctx (never inline, also when called on ctx's own thread),
+// at the given GLib priority.
+WUK_RT_API void invoke_on(GMainContext *ctx, std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
 
 // The outcome of a task delivered to a main context: its value, or the
 // exception (panic) that ended it.
