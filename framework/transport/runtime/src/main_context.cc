@@ -12,7 +12,9 @@ struct Job {
 };
 }  // namespace
 
-void invoke_on(GMainContext *ctx, std::function<void()> fn, int priority) {
+void invoke_on(GMainContext *ctx, std::function<void()> fn) { invoke_on_at(ctx, G_PRIORITY_DEFAULT, std::move(fn)); }
+
+void invoke_on_at(GMainContext *ctx, int priority, std::function<void()> fn) {
   GSource *src = g_idle_source_new();
   g_source_set_priority(src, priority);
   auto *job = new Job{std::move(fn)};
