@@ -207,6 +207,7 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
                    wuk::net::BindSocketAddr::v4(wuk::net::SocketAddr(wuk::net::IpAddr::v4(127, 0, 0, 1), self->port_)))
                    .with_identity(std::move(*quic_identity))
                    .build();
+    if (options.quic_probe_protocol_only) cfg.set_supported_alpns({wuk::quic::ApplicationProtocol::WukProbe});
     auto acceptor = wuk::rt::runtime().block_on(wuk::quic::QuicAcceptor::create(std::move(cfg)));
     if (acceptor.is_err()) {
       failed("cannot accept QUIC: " + acceptor.error().display());

@@ -55,6 +55,30 @@ TEST(CocoaSetup, CallbackFormOnceWithTheViewerLevels) {
   EXPECT_EQ(ZulCocoa::getDefaultProxy(), proxy);
 }
 
+// The start-up record names the commit the framework was built from (a
+// build outside git says "unknown"), never a placeholder of zeros.
+TEST(CocoaSetup, StartUpRecordNamesTheBuildsRevision) {
+  static SetupSeen seen;
+  ZulCocoa::loggingWithCallback(
+      [](const std::string &target, std::int64_t, _ZulCocoaLogLevel level, const std::optional<std::string> &message) {
+        if (target != "ZUL:bootstrap") return;
+        std::lock_guard lock(seen.m);
+        seen.records.emplace_back(message.value_or(""), level);
+      },
+      ZUL_COCOA_LOG_LEVEL_INFO);
+  zul::log::flush();
+  std::lock_guard lock(seen.m);
+  std::string revision;
+  for (const auto &[message, level] : seen.records) {
+    const std::string head = "Starting ZUL SDK for Linux - revision: ";
+    if (message.starts_with(head)) revision = message.substr(head.size(), message.find(',') - head.size());
+  }
+  ASSERT_FALSE(revision.empty()) << "no start-up record";
+  EXPECT_NE(revision, std::string(40, '0'));
+  const bool commit = revision.size() == 40 && revision.find_first_not_of("0123456789abcdef") == std::string::npos;
+  EXPECT_TRUE(commit || revision == "unknown") << revision;
+}
+
 // The framework's folders go before the desktop's, which stay: without
 // /usr/share the MIME database is lost and the icon theme's SVG icons draw
 // as the missing-image icon. Unset, the XDG defaults follow.

@@ -12,9 +12,11 @@ struct Job {
 };
 }  // namespace
 
-void invoke_on(GMainContext *ctx, std::function<void()> fn) {
+void invoke_on(GMainContext *ctx, std::function<void()> fn) { invoke_on_at(ctx, G_PRIORITY_DEFAULT, std::move(fn)); }
+
+void invoke_on_at(GMainContext *ctx, int priority, std::function<void()> fn) {
   GSource *src = g_idle_source_new();
-  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_priority(src, priority);
   auto *job = new Job{std::move(fn)};
   job->published.store(true, std::memory_order_release);
   g_source_set_callback(

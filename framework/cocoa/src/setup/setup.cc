@@ -22,9 +22,7 @@
 #include <zul/cocoa/sdk.hpp>
 #include "zul/core/ascii.hpp"
 
-#ifndef ZUL_BUILD_REVISION
-#define ZUL_BUILD_REVISION "0000000000000000000000000000000000000000"
-#endif
+#include "build_revision.h"
 
 namespace {
 constexpr const char *kSetupTarget = "ZUL:bootstrap";

@@ -107,6 +107,10 @@ std::string CertificateFlags::display() const {
 }
 
 std::string CertificateFlags::debug() const { return bits_ == 0 ? "0x0" : display(); }
+std::string CertificateFlags::binary() const { return fmt::format("{:b}", bits_); }
+std::string CertificateFlags::octal() const { return fmt::format("{:o}", bits_); }
+std::string CertificateFlags::lower_hex() const { return fmt::format("{:x}", bits_); }
+std::string CertificateFlags::upper_hex() const { return fmt::format("{:X}", bits_); }
 
 std::optional<CertificateFlags> CertificateFlags::parse(std::string_view text) {
   CertificateFlags out;

@@ -158,10 +158,11 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::strin
   GError *error = nullptr;
   std::string bytes;
   if (!read_file_bytes(path, bytes, &error)) return wuk::err(wuk::capi::GErrorPtr(error));
-  // GLib's "does not have group" told a person nothing of an empty file.
+  // GLib's "does not have group" told a person nothing of an empty file;
+  // the code stays that of the missing version group, which C callers test.
   if (bytes.find_first_not_of(" \t\r\n") == std::string::npos)
     return wuk::err(wuk::capi::GErrorPtr(g_error_new_literal(
-        G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE,
+        G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND,
         "The file is empty (a connection file holds a [connect] group with host=...)")));
   if (!g_key_file_load_from_data(key_file_, bytes.data(), bytes.size(), G_KEY_FILE_NONE, &error)) {
     // A file saved by an editor that marks its encoding (a UTF-8 byte order

@@ -433,15 +433,14 @@ void quic_connected(GObject *source, GAsyncResult *result, gpointer user_data) {
     g_task_return_pointer(task, named_trusted(stream, op->name), g_object_unref);
   } else {
     ZUL_LOG_DEBUG(kConnectorTarget, "Cannot open a {} stream: '{}'", "QUIC", error->message);
-    // A handshake that our check of the server's certificate ended is a TLS
-    // failure, as it is over the WebSocket: the caller then offers the
-    // certificate to the person instead of retrying a connect that can
-    // only fail the same way (taken for a network error, a certificate not
-    // trusted yet was never shown over QUIC). Other handshake failures (a
-    // time-out, a lost path) stay network errors and are retried.
-    const bool refused_certificate = error->domain == wuk::transport::connector_error_quark() &&
-                                     error->code == kHandshakeErrorCode && verified && !verified->is_accepted();
-    const bool tls = error->domain == wuk::tls::tls_error_quark() || refused_certificate;
+    // Every failure of the handshake (our check of the server's certificate,
+    // an alert the server sent) is a TLS failure, as it is over the
+    // WebSocket: the caller then offers a refused certificate to the person
+    // instead of retrying a connect that can only fail the same way. A
+    // server that cannot be reached (no answer, a reset) is a network error.
+    const bool handshake =
+        error->domain == wuk::transport::connector_error_quark() && error->code == kHandshakeErrorCode;
+    const bool tls = error->domain == wuk::tls::tls_error_quark() || handshake;
     g_task_return_error(task, new_connection_error(tls ? ConnectionError::TlsError : ConnectionError::NetworkIoError,
                                                    error->message));
     g_error_free(error);

@@ -121,6 +121,12 @@ TEST(CertificateFlags, Texts) {
   EXPECT_EQ(f.display(), "BAD_IDENTITY | EXPIRED | 0x100");
   EXPECT_EQ(CertificateFlags().display(), "");
   EXPECT_EQ(CertificateFlags().debug(), "0x0");
+  // The number forms: 0x10a in base 2, 8 and 16.
+  EXPECT_EQ(f.binary(), "100001010");
+  EXPECT_EQ(f.octal(), "412");
+  EXPECT_EQ(f.lower_hex(), "10a");
+  EXPECT_EQ(CertificateFlags(0xAB).upper_hex(), "AB");
+  EXPECT_EQ(CertificateFlags().binary(), "0");
   EXPECT_EQ(CertificateFlags::parse(" BAD_IDENTITY |EXPIRED| 0x100 "), f);
   EXPECT_EQ(CertificateFlags::parse("  "), CertificateFlags());
   for (const char *bad : {"expired", "EXPIRED|", "0xzz", "0x", "| REVOKED", "NONE"})

@@ -89,13 +89,15 @@ TEST_F(ConnectionFileTest, OnlyARegularFileOfAFewLinesIsRead) {
   struct Case {
     std::string path;
     const char *says;
+    int code = -1;  // checked where a C caller may rely on it
   } cases[] = {
       {fifo, "Not a regular file"},
       {"/dev/zero", "Not a regular file"},
       {folder, "Not a regular file"},
       {write(large, "large.zul"), "Too large for a connection file"},
-      {write("", "empty.zul"), "The file is empty"},
-      {write(" \n\r\n\t", "blank.zul"), "The file is empty"},
+      // An empty file lacks the version group, and says so by its code.
+      {write("", "empty.zul"), "The file is empty", G_KEY_FILE_ERROR_GROUP_NOT_FOUND},
+      {write(" \n\r\n\t", "blank.zul"), "The file is empty", G_KEY_FILE_ERROR_GROUP_NOT_FOUND},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
@@ -104,6 +106,9 @@ TEST_F(ConnectionFileTest, OnlyARegularFileOfAFewLinesIsRead) {
     ASSERT_TRUE(loaded.is_err());
     ASSERT_NE(loaded.error(), nullptr);
     EXPECT_NE(std::string(loaded.error()->message).find(c.says), std::string::npos) << loaded.error()->message;
+    if (c.code >= 0) {
+      EXPECT_TRUE(g_error_matches(loaded.error().get(), G_KEY_FILE_ERROR, c.code)) << loaded.error()->code;
+    }
   }
   // At the limit it is still read.
   large.resize(1 << 20);

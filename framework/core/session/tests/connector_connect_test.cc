@@ -512,6 +512,29 @@ TEST_F(ConnectorConnect, QuicPathRefusesAnUntrustedCertificate) {
   EXPECT_EQ(peer.certificate->digest(), server->fingerprint());
 }
 
+// A server that ends the QUIC handshake with an alert (here: none of the
+// client's application protocols) fails the connect as a TLS error, as every
+// handshake failure does, although it accepted the server's certificate.
+TEST_F(ConnectorConnect, QuicServerAlertIsATlsError) {
+  zul::testing::TestServerOptions options;
+  options.quic = true;
+  options.quic_probe_protocol_only = true;
+  auto server = TestServer::start(std::move(options));
+  ASSERT_TRUE(server);
+  auto store = CertificateStore::new_transient();
+  trust(store, *server, "127.0.0.1");
+  auto s = to(*server, store);
+  s.transport = ZUL_TRANSPORT_TYPE_QUIC;
+  BuildResult built;
+  build(std::move(s), built);
+  ASSERT_TRUE(built.connector) << built.error->message;
+  ConnectResult r;
+  connect(*built.connector, r);
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.stream);
+  EXPECT_EQ(connection_error_code(r.error), ConnectionError::TlsError) << r.error->message;
+}
+
 TEST_F(ConnectorConnect, BoxedHandleSharesTheConnector) {
   ConnectorSettings s;
   s.host = "127.0.0.1";

@@ -14,10 +14,55 @@
 #include "util/login_name.h"
 #include "util/fips_install.h"
 #include <zul/core/timezone.hpp>
+#include <zul/core/empty_send_object.hpp>
 
 namespace {
 
 using zul::test::TempDir;
+
+// The source object of a task that runs on a worker thread: no properties,
+// no signals, held and released by the worker's task, the result read back
+// on the calling thread.
+TEST(EmptySendObject, SourceOfATaskRunOnAWorkerThread) {
+  ZulEmptySendObject *source = zul_empty_send_object_new();
+  EXPECT_STREQ(G_OBJECT_TYPE_NAME(source), "ZulEmptySendObject");
+  guint n = 0;
+  g_free(g_object_class_list_properties(G_OBJECT_GET_CLASS(source), &n));
+  EXPECT_EQ(n, 0u);
+  guint *ids = g_signal_list_ids(ZUL_TYPE_EMPTY_SEND_OBJECT, &n);
+  g_free(ids);
+  EXPECT_EQ(n, 0u);
+
+  GMainContext *ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  struct Seen {
+    GThread *worker = nullptr;
+    bool source_given = false;
+    bool done = false;
+  } seen;
+  GTask *task = g_task_new(
+      source, nullptr,
+      +[](GObject *src, GAsyncResult *res, gpointer data) {
+        auto *s = static_cast<Seen *>(data);
+        s->source_given = src != nullptr && ZUL_IS_EMPTY_SEND_OBJECT(src);
+        EXPECT_TRUE(g_task_propagate_boolean(G_TASK(res), nullptr));
+        s->done = true;
+      },
+      &seen);
+  g_task_set_task_data(task, &seen, nullptr);
+  g_object_unref(source);  // the task holds it now
+  g_task_run_in_thread(task, +[](GTask *t, gpointer src, gpointer data, GCancellable *) {
+    EXPECT_TRUE(ZUL_IS_EMPTY_SEND_OBJECT(src));
+    static_cast<Seen *>(data)->worker = g_thread_self();
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+  while (!seen.done) g_main_context_iteration(ctx, TRUE);
+  EXPECT_TRUE(seen.source_given);
+  EXPECT_NE(seen.worker, g_thread_self());
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+}
 
 TEST(LoginName, Table) {
   const struct {

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "pcsc/pcsc_backend.hpp"
+#include "zul/core/empty_send_object.hpp"
 #include "zul/core/enum_text.hpp"
 #include "zul/log.hpp"
 
@@ -100,7 +101,10 @@ void winpnp_probe_done(GObject *, GAsyncResult *res, gpointer) {
 }  // namespace
 
 void identify_card(std::shared_ptr<PcscApi> api, std::string reader, std::function<void(ProbeResult)> completion) {
-  GTask *task = g_task_new(nullptr, nullptr, winpnp_probe_done, nullptr);
+  // The task's source object travels to the worker thread with it.
+  ZulEmptySendObject *source = zul_empty_send_object_new();
+  GTask *task = g_task_new(source, nullptr, winpnp_probe_done, nullptr);
+  g_object_unref(source);
   g_task_set_task_data(task, new WinpnpProbe{std::move(api), std::move(reader), std::move(completion), std::nullopt},
                        winpnp_probe_free);
   g_task_run_in_thread(task, winpnp_probe_run);

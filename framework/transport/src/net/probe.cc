@@ -98,6 +98,10 @@ std::chrono::nanoseconds representable_budget(std::chrono::nanoseconds budget) {
   return budget > kNoDeadline ? kNoDeadline : budget;
 }
 
+rt::Task<Result<rt::net::TcpStream, IoError>> probe_connect(SocketAddr target, std::chrono::nanoseconds timeout) {
+  return SocketBuilder::tcp().connect_async(target, timeout);
+}
+
 rt::Task<std::optional<IoError>> probe_direct(Endpoint endpoint, const DnsResolver &resolver,
                                               std::chrono::nanoseconds limit) {
   auto start = rt::Clock::now();
@@ -107,7 +111,7 @@ rt::Task<std::optional<IoError>> probe_direct(Endpoint endpoint, const DnsResolv
   if (!resolved) co_return IoError(IoErrorKind::TimedOut, "dns resolution timed-out");
   if (resolved->is_err()) co_return IoError(IoErrorKind::Other, resolved->error().display());
   auto target = resolved->value().front();
-  auto connecting = client_tcp_stream(target, time_left(limit, start));
+  auto connecting = probe_connect(target, time_left(limit, start));
   auto stream = co_await std::move(connecting);
   if (stream.is_err()) co_return std::move(stream).error();
   co_return std::nullopt;  // the connection closes here

@@ -617,7 +617,11 @@ rt::Task<Result<Ok, std::error_code>> TlsStream::shutdown() {
 
 std::optional<CertificateChain> TlsStream::peer_certificates() const {
   auto chain = CertificateChain::from_peer_certificates(detail::peer_ders(s_->s));
-  if (chain.is_err()) return std::nullopt;
+  if (chain.is_err()) {
+    // The stream goes on without the chain; the log says why it has none.
+    ZUL_LOG_WARN(detail::log_target(), "Cannot extract certificates: {}", chain.error().display());
+    return std::nullopt;
+  }
   return std::move(chain.value());
 }
 

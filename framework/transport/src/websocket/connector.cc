@@ -1,8 +1,11 @@
 #include "wuk/websocket/connector.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "wuk/local/connector.h"
 #include "wuk/net/tcp.h"
+#include "wuk/runtime/panic.h"
 #include "wuk/tls/client.h"
 #include "wuk/transport/log.h"
 #include "wuk/stream/stream_utils.h"
@@ -15,8 +18,6 @@ using transport::ConnectorError;
 using transport::LogLevel;
 
 namespace {
-std::atomic<std::uint64_t> g_next_connector_id{0};
-
 
 std::uint16_t port_of(const Destination &d) {
   if (auto *p = std::get_if<ProxyDestination>(&d)) return p->port;
@@ -124,38 +125,72 @@ Result<WebSocketConnectorConfig, WebSocketConfigError> WebSocketConnectorConfigB
   return std::move(c_);
 }
 
+namespace {
+std::shared_ptr<transport::Span> connector_span(std::uint64_t id) {
+  std::shared_ptr<transport::Span> span = transport::Span::create("WebSocketConnector", {"id"});
+  span->record("id", std::to_string(id));
+  return span;
+}
+}  // namespace
+
 WebSocketConnector::WebSocketConnector(WebSocketConnectorConfig config)
-    : config_(std::move(config)), id_(g_next_connector_id.fetch_add(1)) {}
+    : config_(std::move(config)), id_(local::next_connector_id()) {
+  auto span = connector_span(id_);
+  ZUL_LOG_INFO(wuk::transport::log_target(span.get()), "New");
+}
 
 std::string WebSocketConnector::url() const {
   return "wss://" + host_of(config_.server_name) + ":" + std::to_string(port_of(config_.destination)) +
          config_.path.text();
 }
 
-namespace {
-WebSocketConfigError frozen() { return {"the connector cannot be changed after its first connection"}; }
-}  // namespace
-
-Result<Ok, WebSocketConfigError> WebSocketConnector::insert_header(std::string name, std::string value) {
-  std::lock_guard l(m_);
-  if (frozen_) return err(frozen());
-  auto r = config_.insert_header(std::move(name), std::move(value));
-  if (r.is_err()) return err(WebSocketConfigError{r.error().display()});
-  return ok;
+std::string WebSocketConnector::debug() const {
+  return "WebSocketConnector { connector_id: " + std::to_string(id_) + " }";
 }
 
-Result<Ok, WebSocketConfigError> WebSocketConnector::set_identity(std::optional<tls::Identity> identity) {
+void WebSocketConnector::assert_is_first_connection(std::string_view what) const {
   std::lock_guard l(m_);
-  if (frozen_) return err(frozen());
+  if (frozen_) panic("cannot alter connector (" + std::string(what) + ") after first connect");
+}
+
+Result<Ok, DisallowedHeaderError> WebSocketConnector::add_header(std::string name, std::string value) {
+  assert_is_first_connection("header");
+  return config_.insert_header(std::move(name), std::move(value));
+}
+
+void WebSocketConnector::set_identity(std::optional<tls::Identity> identity) {
+  assert_is_first_connection("identity");
+  config_.identity.reset();  // the previous key is wiped before its memory goes
   config_.identity = std::move(identity);
-  return ok;
 }
 
-Result<Ok, WebSocketConfigError> WebSocketConnector::disable_certificate_validation() {
-  std::lock_guard l(m_);
-  if (frozen_) return err(frozen());
+void WebSocketConnector::dangerous_with_no_validation() {
+  assert_is_first_connection("dangerous no validation");
   config_.no_validation = true;
-  return ok;
+}
+
+Result<std::unique_ptr<WebSocketConnector>, DisallowedHeaderError> WebSocketConnector::with_header(
+    std::unique_ptr<WebSocketConnector> self, std::string name, std::string value) {
+  auto r = self->add_header(std::move(name), std::move(value));
+  if (r.is_err()) return err(std::move(r.error()));
+  return self;
+}
+
+std::unique_ptr<WebSocketConnector> WebSocketConnector::with_identity(std::unique_ptr<WebSocketConnector> self,
+                                                                      std::optional<tls::Identity> identity) {
+  self->set_identity(std::move(identity));
+  return self;
+}
+
+std::unique_ptr<WebSocketConnector> WebSocketConnector::with_dangerous_with_no_validation(
+    std::unique_ptr<WebSocketConnector> self) {
+  self->dangerous_with_no_validation();
+  return self;
+}
+
+std::uint64_t WebSocketConnector::verifiers_built() const {
+  std::lock_guard l(m_);
+  return verifiers_built_;
 }
 
 std::optional<tls::CertificateVerifyResult> WebSocketConnector::latest_verification_result() const {
@@ -164,21 +199,45 @@ std::optional<tls::CertificateVerifyResult> WebSocketConnector::latest_verificat
 }
 
 rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnector::verifier() {
-  {
-    std::lock_guard l(m_);
-    frozen_ = true;
-    if (verifier_) co_return verifier_;
+  // Connections that start at once: one builds the verifier, the others
+  // wait for it. A builder dropped before it finished (its connect given
+  // up) hands the turn to a waiter.
+  for (;;) {
+    std::shared_ptr<rt::Event> built;
+    {
+      std::lock_guard l(m_);
+      frozen_ = true;
+      if (verifier_) co_return verifier_;
+      if (!building_) {
+        building_ = true;
+        break;
+      }
+      built = built_;
+    }
+    co_await built->wait();
   }
+  struct Turn {
+    WebSocketConnector *self;
+    ~Turn() {
+      std::shared_ptr<rt::Event> done;
+      {
+        std::lock_guard l(self->m_);
+        self->building_ = false;
+        done = std::exchange(self->built_, std::make_shared<rt::Event>());
+      }
+      done->set();
+    }
+  } turn{this};
   auto b = config_.build_server_certificate_verifier();
   auto v = co_await std::move(b);
   std::lock_guard l(m_);
-  if (!verifier_) verifier_ = std::move(v);  // two first connections: the first built wins
+  verifier_ = std::move(v);
+  ++verifiers_built_;
   co_return verifier_;
 }
 
 rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConnector::connect() {
-  std::shared_ptr<transport::Span> span = transport::Span::create("WebSocketConnector", {"id"});
-  span->record("id", std::to_string(id_));
+  std::shared_ptr<transport::Span> span = connector_span(id_);
   auto inner = connect_in_span(span.get());
   co_return co_await transport::InSpan(std::move(inner), std::shared_ptr<const transport::Span>(span));
 }
@@ -231,8 +290,7 @@ rt::Task<Result<tls::TlsStream, ConnectorError>> WebSocketConnector::open_tls(co
 
 rt::Task<Result<std::unique_ptr<tls::TlsStream>, ConnectorError>> WebSocketConnector::open_tls_stream() {
   using R = Result<std::unique_ptr<tls::TlsStream>, ConnectorError>;
-  std::shared_ptr<transport::Span> span = transport::Span::create("WebSocketConnector", {"id"});
-  span->record("id", std::to_string(id_));
+  std::shared_ptr<transport::Span> span = connector_span(id_);
   const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
   auto inner = open_tls(span.get(), deadline, nullptr);
   auto in_span = transport::InSpan(std::move(inner), std::shared_ptr<const transport::Span>(span));
@@ -247,6 +305,7 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   // One budget for every network step, the verifier's and the TLS
   // configuration's construction included.
   const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
+  ZUL_LOG_INFO(wuk::transport::log_target(span), "Application requested a new stream");
   ZUL_LOG_INFO(wuk::transport::log_target(span), "Opening a new WebSocket connection");
   TcpFacts facts;
   auto opening = open_tls(span, deadline, &facts);
@@ -264,10 +323,20 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
     if (chain) accepted = tls::CertificateVerifyResult::accepted(*chain);
     co_return R(err(map_connect_websocket_error(std::move(w.error()), std::move(accepted))));
   }
+  // The stream keeps the chain; a stream that cannot be made hands it back
+  // with the error, for the certificate prompt.
+  std::optional<tls::CertificateChain> kept = chain;
   auto s = WebSocketStream::create(std::move(w.value()), config_.stream_idle_timeout, config_.close_timeout,
                                    std::move(chain), facts);
-  if (s.is_err())
-    co_return R(err(ConnectorError(transport::OpenStreamError::from_io(s.error()))));
+  if (s.is_err()) {
+    ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Error during WebSocket stream construction: {}",
+                  transport::io_error_text(s.error()));
+    auto e = transport::OpenStreamError::from_io(s.error());
+    if (kept) e = transport::OpenStreamError::with_peer_certificate_chain(std::move(e), std::move(*kept));
+    co_return R(err(ConnectorError(std::move(e))));
+  }
+  ZUL_LOG_INFO(wuk::transport::log_target(span), "Application connected a new transport stream (stream_id: {})",
+               s.value()->stream_id());
   co_return R(std::move(s.value()));
 }
 

@@ -83,12 +83,6 @@ WebSocketReader::WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wi
 rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx) {
   using R = InnerRead<IoWebSocketEvent>;
   SpanGuard guard(span_.get());
-  // The idle and ping timers restart once per call, at the first input it
-  // hears of: a transport message takes two WebSocket messages (header and
-  // body, then the payload), and a read may bring several; restarting at
-  // each cost two clock readings and two timer locks per WebSocket message
-  // on the way to the reader.
-  bool heard = false;
   for (;;) {
     // Every complete transport message already buffered goes first.
     auto d = decoder_.next_message();
@@ -115,8 +109,9 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
       if (ping_ && ping_->poll_tick(cx)) return R(IoWebSocketEvent{});
       return rt::pending;
     }
-    if (!heard && (idle_ || ping_)) {
-      heard = true;
+    // Whatever arrived (a ping or a pong too) postpones both the next ping
+    // and the idle error: one clock reading serves both timers.
+    if (idle_ || ping_) {
       const rt::Instant now = rt::Clock::now();
       if (idle_) idle_->restart_at(now);
       if (ping_) ping_->restart_at(now);

@@ -209,6 +209,62 @@ TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
   g_object_unref(server);
 }
 
+// A host busy at GLib's default priority (redraws, input) goes first: a
+// request reaches its callback at the default idle priority, once the host's
+// own higher-priority work is done.
+TEST(HttpCHost, RequestsWaitForTheHostsHigherPriorityWork) {
+  GMainContext *ctx = g_main_context_default();
+  struct Busy {
+    gint64 until = 0;
+    bool running = true;
+    bool busy_at_callback = false;
+    int calls = 0;
+  } busy;
+  WukHttpServer *server = wuk_http_server_new(make_config());
+  wuk_http_server_add_handler(
+      server, "/busy", WUK_HTTP_PATH_MATCH_EXACT,
+      +[](WukHttpRequest *r, gpointer d) {
+        auto *b = static_cast<Busy *>(d);
+        b->calls++;
+        b->busy_at_callback = b->running;
+        wuk_http_request_set_response_status(r, 204);
+      },
+      &busy, nullptr);
+  GError *error = nullptr;
+  ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
+  const int port = first_port(server);
+  // Always ready for a second at the default priority.
+  busy.until = g_get_monotonic_time() + G_USEC_PER_SEC;
+  GSource *work = g_idle_source_new();
+  g_source_set_priority(work, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      work,
+      +[](gpointer d) -> gboolean {
+        auto *b = static_cast<Busy *>(d);
+        if (g_get_monotonic_time() < b->until) return G_SOURCE_CONTINUE;
+        b->running = false;
+        return G_SOURCE_REMOVE;
+      },
+      &busy, nullptr);
+  g_source_attach(work, ctx);
+  g_source_unref(work);
+  std::atomic<bool> done{false};
+  std::string out;
+  std::thread t([&] {
+    out = run("curl -sk --http1.1 --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+              std::to_string(port) + "/busy 2>&1");
+    done = true;
+    g_main_context_wakeup(ctx);
+  });
+  while (!done) g_main_context_iteration(ctx, TRUE);
+  t.join();
+  EXPECT_EQ(out, "204");
+  EXPECT_EQ(busy.calls, 1);
+  EXPECT_FALSE(busy.busy_at_callback) << "the request ran while the host's default-priority work was ready";
+  wuk_http_server_close(server);
+  g_object_unref(server);
+}
+
 }  // namespace
 
 namespace {

@@ -119,6 +119,19 @@ TEST(ProbeEndpoints, DirectWebSocketProbeOverTcp) {
   EXPECT_EQ(slow[0].parsed()->error->kind(), IoErrorKind::TimedOut);
 }
 
+// The probe only asks whether a connection is accepted: its socket keeps the
+// system's defaults (no no-delay, no keep-alive), unlike a session's.
+TEST(ProbeEndpoints, TheProbesConnectionSetsNoSocketOption) {
+  auto listener = run(server_tcp_listener(BindSocketAddr::parse("127.0.0.1:0").value())).value();
+  auto at = local_address_of(listener.native_handle()).value();
+  auto stream = run(probe_connect(at, 2s));
+  ASSERT_TRUE(stream.is_ok()) << stream.error().text();
+  const auto props = SocketProperties::of(stream.value());
+  EXPECT_EQ(props.nodelay, std::optional<bool>(false));
+  EXPECT_EQ(props.keep_alive, std::optional<bool>(false));
+  EXPECT_EQ(props.reuse_addr, std::optional<bool>(false));
+}
+
 TEST(ProbeEndpoints, QuicWithoutAProberIsUnreachable) {
   LoopbackResolver resolver;
   auto rs = run(probe_endpoints({"quic://h.test:9"}, resolver, ProbeConfig{1s}));

@@ -21,6 +21,34 @@ TEST(Spsc, CapacityAndTheFailingPushAfterIt) {
   EXPECT_THROW((void)wuk::spsc::channel<int>(0), wuk::Panic);
 }
 
+// A refused item's error names the item; an end moved from is a caller's
+// fault that stops with a message, not a null dereference.
+TEST(Spsc, FullErrorTextAndAMovedFromEnd) {
+  auto [tx, rx] = wuk::spsc::channel<int>(1);
+  ASSERT_TRUE(tx.push(1).is_ok());
+  auto full = tx.push(7);
+  ASSERT_TRUE(full.is_err());
+  EXPECT_EQ(full.error().debug(), "ChannelFullError(7)");
+
+  auto moved_rx = std::move(rx);
+  auto moved_tx = std::move(tx);
+  auto says = [](auto &&op, const char *text) {
+    try {
+      op();
+      ADD_FAILURE() << "no stop for " << text;
+    } catch (const wuk::Panic &p) {
+      EXPECT_STREQ(p.what(), text);
+    }
+  };
+  says([&] { (void)rx.try_pop(); }, "consumer used after it was given up");
+  says([&] { (void)rx.try_peek(); }, "consumer used after it was given up");
+  says([&] { (void)rx.is_closed(); }, "consumer used after it was given up");
+  says([&] { (void)tx.push(2); }, "producer used after it was given up");
+  says([&] { (void)tx.is_closed(); }, "producer used after it was given up");
+  EXPECT_EQ(*moved_rx.try_pop(), 1) << "the end moved to keeps the ring";
+  EXPECT_FALSE(moved_tx.is_closed());
+}
+
 TEST(Spsc, PeekAndSkip) {
   auto [tx, rx] = wuk::spsc::channel<std::string>(8);
   EXPECT_EQ(rx.try_peek(), nullptr);

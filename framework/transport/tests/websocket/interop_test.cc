@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include <chrono>
@@ -204,10 +206,66 @@ TEST_P(PeerServer, ConnectorStreamRoundTrip) {
     auto cl = stream.close();
     co_await std::move(cl);
   }());
-  // Frozen after its first connection: a change is an error, not a stop.
-  auto h = connector.insert_header("X-Late", "1");
-  ASSERT_TRUE(h.is_err());
-  EXPECT_EQ(h.error().display(), "the connector cannot be changed after its first connection");
+  // Frozen after its first connection: altering it is the caller's fault,
+  // stopped with the name of what was to change.
+  const std::vector<std::pair<std::string, std::function<void()>>> alterations = {
+      {"header", [&] { (void)connector.add_header("X-Late", "1"); }},
+      {"identity", [&] { connector.set_identity(std::nullopt); }},
+      {"dangerous no validation", [&] { connector.dangerous_with_no_validation(); }},
+  };
+  for (const auto &[what, alter] : alterations) {
+    try {
+      alter();
+      ADD_FAILURE() << what << " altered after the first connect";
+    } catch (const wuk::Panic &p) {
+      EXPECT_EQ(std::string(p.what()), "cannot alter connector (" + what + ") after first connect");
+    }
+  }
+}
+
+// Before its first connection a connector takes headers, an identity and
+// the validation switch, by reference or consumed; its connections then
+// build one verifier however many start at once, and each logs its stream.
+TEST_P(PeerServer, ConnectorAlteredBeforeItsFirstConnectBuildsOneVerifier) {
+  auto first = std::make_unique<WebSocketConnector>(connector_config(port_).build().value());
+  auto second = std::make_unique<WebSocketConnector>(connector_config(port_).build().value());
+  EXPECT_EQ(second->id(), first->id() + 1);
+  EXPECT_EQ(first->debug(), "WebSocketConnector { connector_id: " + std::to_string(first->id()) + " }");
+  auto refused = WebSocketConnector::with_header(std::move(second), "Upgrade", "h2c");
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().display(), DisallowedHeaderError{"upgrade"}.display());
+  auto with = WebSocketConnector::with_header(std::move(first), "User-Agent", "zul-test");
+  ASSERT_TRUE(with.is_ok());
+  auto connector = WebSocketConnector::with_dangerous_with_no_validation(
+      WebSocketConnector::with_identity(std::move(with.value()), std::nullopt));
+  EXPECT_EQ(connector->verifiers_built(), 0u);
+
+  std::mutex m;
+  std::vector<std::string> lines;
+  transport::set_log_capture([&](const transport::LogRecord &r) {
+    std::lock_guard l(m);
+    lines.push_back(r.message);
+  });
+  std::vector<std::uint64_t> ids;
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto both = rt::join(connector->connect(), connector->connect());
+    auto [a, b] = co_await std::move(both);
+    EXPECT_TRUE(a.is_ok() && b.is_ok()) << (a.is_ok() ? "" : a.error().text()) << (b.is_ok() ? "" : b.error().text());
+    for (auto *s : {&a, &b}) {
+      if (s->is_err()) continue;
+      ids.push_back(s->value()->stream_id());
+      auto cl = s->value()->close();
+      co_await std::move(cl);
+    }
+  }());
+  transport::set_log_capture({});
+  EXPECT_EQ(connector->verifiers_built(), 1u);
+  std::lock_guard l(m);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Application requested a new stream"), 2);
+  for (auto id : ids)
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Application connected a new transport stream (stream_id: " + std::to_string(id) + ")"),
+              1);
 }
 
 TEST_P(PeerServer, ConnectorFailures) {
@@ -516,7 +574,8 @@ TEST_F(OurStreams, ConcurrentConnectsLogInTheirOwnSpans) {
       {"TCP connect timeout", 1}, {"SocketProperties", 1}, {"TCP stream connected", 1},
       {"Starting TLS handshake", 1}, {"TLS handshake timeout", 1}, {"TLS handshake completed successfully", 1},
       {"Starting WebSocket handshake", 1}, {"WebSocket handshake timeout", 1},
-      {"WebSocket handshake completed successfully", 1}, {"New stream: ", 1}};
+      {"WebSocket handshake completed successfully", 1}, {"New stream: ", 1}, {"New", 1},
+      {"Application requested a new stream", 1}, {"Application connected a new transport stream", 1}};
   std::map<std::string, std::map<std::string, int>> seen;  // span -> line -> count
   std::string all;
   for (const auto &r : records) all += "[" + r.span + "] " + r.message + "\n";

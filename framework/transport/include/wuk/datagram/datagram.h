@@ -31,6 +31,10 @@ struct DatagramRawPreamble {
   DgramVersion version = DgramVersion::PlainData;
   // The bytes after the preamble, sharing the datagram's memory.
   wuk::Bytes remaining() const { return raw.bytes.slice(preamble_len, raw.bytes.size()); }
+  std::string debug() const {
+    return "DatagramRawPreamble { raw: " + raw.debug() + ", preamble_len: " + std::to_string(preamble_len) +
+           ", protocol_id: " + std::to_string(protocol_id) + ", version: " + name(version) + " }";
+  }
 };
 
 struct LocalRecoveryRequest {

@@ -21,6 +21,7 @@
 #include "wuk/net/dns.h"
 #include "wuk/net/io_error.h"
 #include "wuk/net/names.h"
+#include "wuk/net/socket.h"
 #include "wuk/net/url.h"
 #include "wuk/runtime/task.h"
 
@@ -124,6 +125,10 @@ rt::Task<ProbeEndpointResult> probe_websocket_direct(ProbeEndpoint endpoint, con
                                                      ProbeConfig config);
 rt::Task<std::optional<IoError>> probe_direct(Endpoint endpoint, const DnsResolver &resolver,
                                               std::chrono::nanoseconds time_left);
+// The probe's TCP connection to one address: no socket option is set
+// (no-delay, keep-alive and address reuse keep the system's defaults), the
+// connect bounded by the timeout. The probe closes it at once.
+rt::Task<Result<rt::net::TcpStream, IoError>> probe_connect(SocketAddr target, std::chrono::nanoseconds timeout);
 
 // The resolver must outlive the operation.
 rt::Task<std::vector<ProbeEndpointResult>> probe_endpoints(std::vector<std::string> endpoints,

@@ -554,7 +554,9 @@ rt::Task<http::Response> dispatch_request(CallbackPtr cb, std::shared_ptr<Contex
   auto [tx, rx] = rt::oneshot<http::Response>();
   auto record = std::make_shared<std::tuple<http::Request, Bytes, rt::OneshotSender<http::Response>>>(
       std::move(req), std::move(bytes), std::move(tx));
-  rt::invoke_on(ctx->ctx, [cb, record]() mutable {
+  // Host invocations wait for the host's own work at higher priorities (its
+  // input, its redraws): GLib's default idle priority.
+  rt::invoke_on_at(ctx->ctx, G_PRIORITY_DEFAULT_IDLE, [cb, record]() mutable {
     GMainContext *here = g_main_context_ref_thread_default();
     rt::spawn_local(here, [](CallbackPtr cb, std::shared_ptr<std::tuple<http::Request, Bytes,
                                                                            rt::OneshotSender<http::Response>>> rec)
@@ -587,7 +589,7 @@ rt::Task<http::WebSocketDecision> decide(std::optional<CallbackPtr> cb, std::sha
   auto sender = std::make_shared<rt::OneshotSender<guint16>>(std::move(tx));
   // Dropped unrun with its context, the invocation releases the sender and
   // the upgrade is answered 503.
-  rt::invoke_on(ctx->ctx, [cb = *cb, sender, headers] {
+  rt::invoke_on_at(ctx->ctx, G_PRIORITY_DEFAULT_IDLE, [cb = *cb, sender, headers] {
     auto *u = static_cast<WukWebsocketUpgrade *>(g_object_new(WUK_TYPE_WEBSOCKET_UPGRADE, nullptr));
     u->headers = new http::HeaderMap(*headers);
     reinterpret_cast<WukWebsocketUpgradeCallback>(cb->callback)(u, cb->user_data);
@@ -639,7 +641,7 @@ rt::Task<void> accept_task(WebsocketRegistration reg, Duration idle, Duration cl
     if (r.index() == 1) co_return;
     auto stream = std::move(std::get<0>(r));
     auto holder = std::make_shared<std::unique_ptr<websocket::WebSocketStream>>(std::move(stream));
-    rt::invoke_on(ctx->ctx, [cb = reg.accept, holder] {
+    rt::invoke_on_at(ctx->ctx, G_PRIORITY_DEFAULT_IDLE, [cb = reg.accept, holder] {
       WukNetworkStream *s = capi::network_stream_from(std::move(*holder));
       reinterpret_cast<WukNetworkStreamCallback>(cb->callback)(s, cb->user_data);
       g_object_unref(s);

@@ -23,6 +23,9 @@ namespace wuk::rt {
 
 // Runs fn later on ctx (never inline, also when called on ctx's own thread).
 WUK_RT_API void invoke_on(GMainContext *ctx, std::function<void()> fn);
+// The same at another GLib priority (a host's callbacks wait for its own
+// work at higher priorities). Used only inside the library.
+void invoke_on_at(GMainContext *ctx, int priority, std::function<void()> fn);
 
 // The outcome of a task delivered to a main context: its value, or the
 // exception (panic) that ended it.

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "wuk/runtime/panic.h"
 #include "wuk/runtime/poll.h"
 #include "wuk/runtime/result.h"
 
@@ -18,6 +21,16 @@ namespace wuk::spsc {
 template <class T>
 struct ChannelFullError {
   T item;
+  // "ChannelFullError(<the item>)": the item's own debug text where it has
+  // one, else its formatted value.
+  std::string debug() const {
+    if constexpr (requires { item.debug(); })
+      return "ChannelFullError(" + std::string(item.debug()) + ")";
+    else if constexpr (fmt::is_formattable<T>::value)
+      return fmt::format("ChannelFullError({})", item);
+    else
+      return "ChannelFullError(..)";
+  }
 };
 struct ChannelClosedError {
   std::string display() const { return "channel is closed"; }
@@ -98,7 +111,7 @@ class Producer {
   }
   // Moves the item in; a full ring hands it back.
   Result<Ok, ChannelFullError<T>> push(T item) {
-    if (!r_) panic("producer used after it was given up");
+    ring();
     std::size_t w = r_->write.load(std::memory_order_relaxed);
     std::size_t r = r_->read.load(std::memory_order_acquire);
     if (r_->len(r, w) == r_->capacity) return err(ChannelFullError<T>{std::move(item)});
@@ -107,9 +120,14 @@ class Producer {
     r_->consumer_waker.wake();
     return ok;
   }
-  bool is_closed() const noexcept { return !r_->consumer_alive.load(std::memory_order_acquire); }
+  bool is_closed() const { return !ring().consumer_alive.load(std::memory_order_acquire); }
 
  private:
+  // An end that was moved from holds no ring: using it is a caller's fault.
+  detail::Ring<T> &ring() const {
+    if (!r_) panic("producer used after it was given up");
+    return *r_;
+  }
   std::shared_ptr<detail::Ring<T>> r_;
 };
 
@@ -125,18 +143,20 @@ class Consumer {
 
   // The oldest item, or none when empty.
   T *try_peek() const {
-    std::size_t r = r_->read.load(std::memory_order_relaxed);
-    std::size_t w = r_->write.load(std::memory_order_acquire);
-    return r == w ? nullptr : r_->slot(r);
+    auto &q = ring();
+    std::size_t r = q.read.load(std::memory_order_relaxed);
+    std::size_t w = q.write.load(std::memory_order_acquire);
+    return r == w ? nullptr : q.slot(r);
   }
   std::optional<T> try_pop() {
-    std::size_t r = r_->read.load(std::memory_order_relaxed);
-    std::size_t w = r_->write.load(std::memory_order_acquire);
+    auto &q = ring();
+    std::size_t r = q.read.load(std::memory_order_relaxed);
+    std::size_t w = q.write.load(std::memory_order_acquire);
     if (r == w) return std::nullopt;
-    T *s = r_->slot(r);
+    T *s = q.slot(r);
     std::optional<T> v(std::move(*s));
     s->~T();
-    r_->read.store(r_->next(r), std::memory_order_release);
+    q.read.store(q.next(r), std::memory_order_release);
     return v;
   }
   // Removes up to n oldest items; returns how many.
@@ -145,9 +165,10 @@ class Consumer {
     while (done < n && try_pop()) ++done;
     return done;
   }
-  bool is_closed() const noexcept { return !r_->producer_alive.load(std::memory_order_acquire); }
-  std::size_t len() const noexcept {
-    return r_->len(r_->read.load(std::memory_order_relaxed), r_->write.load(std::memory_order_acquire));
+  bool is_closed() const { return !ring().producer_alive.load(std::memory_order_acquire); }
+  std::size_t len() const {
+    auto &q = ring();
+    return q.len(q.read.load(std::memory_order_relaxed), q.write.load(std::memory_order_acquire));
   }
 
   // The oldest item; none when empty and the producer is gone.
@@ -164,6 +185,12 @@ class Consumer {
   }
 
  private:
+  // An end that was moved from holds no ring: using it is a caller's fault,
+  // stopped with a message rather than a null dereference.
+  detail::Ring<T> &ring() const {
+    if (!r_) panic("consumer used after it was given up");
+    return *r_;
+  }
   std::shared_ptr<detail::Ring<T>> r_;
 };
 

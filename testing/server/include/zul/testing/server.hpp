@@ -48,6 +48,9 @@ struct TestServerOptions {
   // Also accepts QUIC on the same port number (UDP, 127.0.0.1 only): every
   // stream a client opens goes to the same handler as a WebSocket stream.
   bool quic = false;
+  // QUIC offers only the reachability probe's application protocol, so a
+  // session's handshake ends with the server's TLS alert.
+  bool quic_probe_protocol_only = false;
   // Where start writes why it failed, instead of failing the calling test
   // (for a program that is no test); null: the test fails.
   std::string *error = nullptr;

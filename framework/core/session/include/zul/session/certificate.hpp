@@ -66,6 +66,12 @@ class CertificateFlags {
   std::string display() const;
   // As display, "0x0" for the empty set.
   std::string debug() const;
+  // The 32-bit value in base 2, 8 and 16 (lower and upper case), without
+  // prefix: the number forms of the flags in logs.
+  std::string binary() const;
+  std::string octal() const;
+  std::string lower_hex() const;
+  std::string upper_hex() const;
   static std::optional<CertificateFlags> parse(std::string_view text);
   friend constexpr bool operator==(CertificateFlags, CertificateFlags) = default;
 

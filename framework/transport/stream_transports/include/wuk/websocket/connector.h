@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "wuk/net/proxy_https.h"
 #include "wuk/runtime/result.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/runtime/sync.h"
 #include "wuk/runtime/task.h"
 #include "wuk/tls/cipher_suite.h"
 #include "wuk/tls/digest.h"
@@ -129,14 +131,35 @@ class WebSocketConnectorConfigBuilder {
 
 class WebSocketConnector {
  public:
+  // Takes the next id of the process-wide connector counter and logs "New"
+  // inside the connector's span.
   explicit WebSocketConnector(WebSocketConnectorConfig config);
   std::uint64_t id() const { return id_; }
   // "wss://{server name}:{port}{path}".
   std::string url() const;
-  // Allowed only before the first connection.
-  Result<Ok, WebSocketConfigError> insert_header(std::string name, std::string value);
-  Result<Ok, WebSocketConfigError> set_identity(std::optional<tls::Identity> identity);
-  Result<Ok, WebSocketConfigError> disable_certificate_validation();
+  // "WebSocketConnector { connector_id: 7 }".
+  std::string debug() const;
+
+  // The altering operations, allowed only before the first connection (the
+  // one that builds the verifier): after it, altering is the caller's fault
+  // and stops with "cannot alter connector (<what>) after first connect".
+  void assert_is_first_connection(std::string_view what) const;
+  // A handshake-managed name is refused; another replaces its earlier value.
+  Result<Ok, DisallowedHeaderError> add_header(std::string name, std::string value);
+  // The configured identity (its key wiped) is replaced; none removes it.
+  void set_identity(std::optional<tls::Identity> identity);
+  // Switches the server certificate's validation off, for good.
+  void dangerous_with_no_validation();
+  // The consuming forms; a refused header releases the connector.
+  static Result<std::unique_ptr<WebSocketConnector>, DisallowedHeaderError> with_header(
+      std::unique_ptr<WebSocketConnector> self, std::string name, std::string value);
+  static std::unique_ptr<WebSocketConnector> with_identity(std::unique_ptr<WebSocketConnector> self,
+                                                           std::optional<tls::Identity> identity);
+  static std::unique_ptr<WebSocketConnector> with_dangerous_with_no_validation(
+      std::unique_ptr<WebSocketConnector> self);
+  // How many verifiers this connector built: one, however many connections
+  // started at once (zero before the first).
+  std::uint64_t verifiers_built() const;
 
   // One new WebSocket connection and the stream over it.
   rt::Task<Result<std::unique_ptr<WebSocketStream>, transport::ConnectorError>> connect();
@@ -169,6 +192,12 @@ class WebSocketConnector {
   mutable std::mutex m_;
   bool frozen_ = false;
   std::shared_ptr<tls::ServerCertificateVerifier> verifier_;
+  // The one connection building the verifier; the others wait for this
+  // event (a new one when a builder gives up, cancelled, and another takes
+  // its place).
+  bool building_ = false;
+  std::shared_ptr<rt::Event> built_ = std::make_shared<rt::Event>();
+  std::uint64_t verifiers_built_ = 0;
   std::optional<tls::CertificateVerifyResult> latest_;
 };
 

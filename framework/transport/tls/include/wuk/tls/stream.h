@@ -140,6 +140,8 @@ class TlsStream final : public net::TcpNetworkStream {
   rt::Task<Result<Ok, std::error_code>> shutdown();
 
   bool is_client() const;
+  // The peer's chain; nothing when it sent none, or when the chain cannot be
+  // read (logged at warning: "Cannot extract certificates: ...").
   std::optional<CertificateChain> peer_certificates() const;
   std::optional<TlsHandshakeInfo> handshake_info() const;
   // The TLS error behind the latest failed read or write, if any.
