@@ -20,6 +20,7 @@
 #include "wuk/local/connector.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/tls/client.h"
 #include "wuk/stream/stream_utils.h"
 
 namespace wuk::quic {
@@ -276,6 +277,8 @@ std::string QuicConnector::url() const {
 QuicConnector::QuicConnector(QuicConnectorConfig cfg) : cfg_(std::move(cfg)), id_(local::next_connector_id()) {
   span_ = transport::Span::create("QuicConnector", {"id"});
   span_->record("id", std::to_string(id_));
+  SpanGuard in(span_.get());
+  ZUL_LOG_INFO(transport::log_target(span_.get()), "New");
 }
 
 std::shared_ptr<QuicConnector> QuicConnector::create(QuicConnectorConfig cfg) {
@@ -308,17 +311,6 @@ ConnectionHandle QuicConnector::cached_connection() const {
 
 Result<Ok, ConnectorError> QuicConnector::start_client() {
   SpanGuard in(span_.get());
-  if (!verifier_) {
-    // Built once per connector. (The platform store loads on this thread.)
-    if (cfg_.dangerous_no_validation)
-      verifier_ = tls::ServerCertificateVerifierBuilder::without_validation().with_span(span_).build().into_arc();
-    else
-      verifier_ = tls::ServerCertificateVerifierBuilder::with_validation()
-                      .with_trusted_certificates(cfg_.server_name, cfg_.trusted_certificates)
-                      .with_span(span_)
-                      .build()
-                      .into_arc();
-  }
   // An endpoint that cannot be built (a TLS configuration the library
   // refuses, no UDP socket, limits it cannot announce) leaves the server
   // unreachable for us; the reason is kept beside the kind.
@@ -345,6 +337,19 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
   }
   auto tls = std::move(tb).build();
   if (tls.is_err()) return cannot_open(tls.error().display());
+  {
+    // The same settings as the transport's TLS configuration shows them.
+    std::vector<std::string> alpn = endpoints_alpn_names(cfg_.supported_alpns);
+    auto shown = tls::TlsClientConfigBuilder::create(verifier_)
+                     .with_quic()
+                     .with_ciphers(cfg_.ciphers)
+                     .with_alpn(alpn)
+                     .with_identity(cfg_.identity ? std::optional(cfg_.identity->clone_identity()) : std::nullopt)
+                     .with_key_log_for_debugging(cfg_.key_log_for_debugging)
+                     .build();
+    if (shown.is_err()) return cannot_open(shown.error().display());
+    shown.value()->log();
+  }
   auto limits = io::build_jov_provider_limits(cfg_.connect_timeout, cfg_.idle_timeout);
   if (limits.is_err()) return cannot_open(limits.error().display());
   auto fd = io::client_udp_socket(cfg_.remote_socket_addr,
@@ -360,6 +365,8 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
                     .with_io(io::endpoint_io(std::move(sock.value())))
                     .start();
   if (client.is_err()) return cannot_open(client.error().display());
+  ZUL_LOG_INFO(transport::log_target(span_.get()), "Created QUIC connector at {}",
+               client.value().local_addr().display());
   client_ = std::make_unique<ClientEndpoint>(ClientEndpoint{std::move(client.value())});
   return ok;
 }
@@ -397,12 +404,33 @@ rt::Task<Result<QuicConnector::Cached, ConnectorError>> QuicConnector::establish
   using R = Result<Cached, ConnectorError>;
   const transport::Span *span = self->span_.get();
   ZUL_LOG_INFO(transport::log_target(span), "Opening a new QUIC connection");
+  if (!self->verifier_) {
+    // Built once per connector; with validation on the blocking pool, as
+    // loading the platform's trust store blocks.
+    std::shared_ptr<tls::ServerCertificateVerifier> v;
+    if (self->cfg_.dangerous_no_validation) {
+      v = tls::ServerCertificateVerifierBuilder::without_validation().with_span(self->span_).build().into_arc();
+    } else {
+      auto name = self->cfg_.server_name;
+      auto trusted = self->cfg_.trusted_certificates;
+      auto vspan = self->span_;
+      auto handle = rt::spawn_blocking([name, trusted, vspan] {
+        return tls::ServerCertificateVerifierBuilder::with_validation()
+            .with_trusted_certificates(name, trusted)
+            .with_span(vspan)
+            .build()
+            .into_arc();
+      });
+      v = co_await std::move(handle);
+    }
+    std::lock_guard l(self->m_);
+    self->verifier_ = std::move(v);
+    // From here on the identity and the verification switch are frozen,
+    // whether or not this connect succeeds.
+    self->connected_once_ = true;
+  }
   if (!self->client_) {
     if (auto s = self->start_client(); s.is_err()) co_return R(err(std::move(s.error())));
-  }
-  {
-    std::lock_guard l(self->m_);
-    self->connected_once_ = true;
   }
   auto latest_verification = [&self] {
     return self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;

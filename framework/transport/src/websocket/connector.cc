@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "wuk/local/connector.h"
 #include "wuk/net/tcp.h"
 #include "wuk/tls/client.h"
 #include "wuk/transport/log.h"
@@ -15,8 +16,6 @@ using transport::ConnectorError;
 using transport::LogLevel;
 
 namespace {
-std::atomic<std::uint64_t> g_next_connector_id{0};
-
 
 std::uint16_t port_of(const Destination &d) {
   if (auto *p = std::get_if<ProxyDestination>(&d)) return p->port;
@@ -125,7 +124,7 @@ Result<WebSocketConnectorConfig, WebSocketConfigError> WebSocketConnectorConfigB
 }
 
 WebSocketConnector::WebSocketConnector(WebSocketConnectorConfig config)
-    : config_(std::move(config)), id_(g_next_connector_id.fetch_add(1)) {}
+    : config_(std::move(config)), id_(local::next_connector_id()) {}
 
 std::string WebSocketConnector::url() const {
   return "wss://" + host_of(config_.server_name) + ":" + std::to_string(port_of(config_.destination)) +

@@ -20,6 +20,7 @@
 #include "quic/quic_io.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
+#include "wuk/websocket/connector.h"
 
 namespace wuk::quic {
 namespace {
@@ -416,3 +417,38 @@ TEST(QuicConnector, ConnectionErrorMapping) {
 
 }  // namespace
 }  // namespace wuk::quic
+
+namespace wuk::quic::test_ids {
+
+// Connector numbers are one count across connector kinds, the connector
+// says "New" when it is made, and a first connect that fails once the
+// verifier exists still freezes the identity and the verification switch.
+TEST(QuicConnector, OneCountOfIdsAndSettingsFrozenByAFailedConnect) {
+  auto ws_cfg = websocket::WebSocketConnectorConfigBuilder::create(
+                    websocket::DirectDestination{*net::SocketAddr::parse("127.0.0.1:9")},
+                    tls::ServerName::parse("localhost").value())
+                    .with_path(websocket::WebSocketUrlPath::create("/ws").value())
+                    .without_validation()
+                    .build();
+  ASSERT_TRUE(ws_cfg.is_ok());
+  zul::testing::LogCapture logs(zul::log::Level::Debug);
+  websocket::WebSocketConnector ws(std::move(ws_cfg.value()));
+  // Only TLS 1.2 suites: no QUIC TLS configuration can be made from them.
+  auto connector = QuicConnectorConfigBuilder::builder(*net::SocketAddr::parse("127.0.0.1:9"))
+                       .with_server_name(net::ServerName::parse("localhost").value())
+                       .with_ciphers({tls::CipherSuite::TLS12_ECDHE_RSA_AES_128_GCM})
+                       .with_connect_timeout(io::Duration::from_secs(2))
+                       .build_connector();
+  EXPECT_EQ(connector->id(), ws.id() + 1);
+  bool said_new = false;
+  for (const std::string &m : logs.take_messages(transport::LOG_TARGET))
+    said_new = said_new || m.find("New") != std::string::npos;
+  EXPECT_TRUE(said_new);
+  auto failed = rt::runtime().block_on(connector->connect());
+  ASSERT_TRUE(failed.is_err());
+  auto later = connector->set_identity(std::nullopt);
+  ASSERT_TRUE(later.is_err());
+  EXPECT_EQ(later.error(), "cannot alter connector (" + std::to_string(connector->id()) + ") after first connect");
+}
+
+}  // namespace wuk::quic::test_ids
