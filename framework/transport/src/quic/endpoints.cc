@@ -7,6 +7,7 @@
 #include "quic/quic_io.h"
 #include "quic/quic_subscriber.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -95,9 +96,10 @@ class EndpointsClientVerifier final : public ::quic::tls::CertificateVerifier {
 // The throttler of the acceptor's servers: a refused attempt is dropped.
 class EndpointsThrottleLimiter final : public ::quic::endpoint_limits::Limiter {
  public:
-  EndpointsThrottleLimiter(std::shared_ptr<SharedThrottler> t, std::shared_ptr<QuicAcceptorMetrics> m)
-      : t_(std::move(t)), m_(std::move(m)) {}
-  ::quic::endpoint_limits::Outcome on_connection_attempt(const ::quic::ConnectionAttempt &) override {
+  EndpointsThrottleLimiter(std::shared_ptr<SharedThrottler> t, std::shared_ptr<QuicAcceptorMetrics> m,
+                           std::shared_ptr<transport::Span> span)
+      : t_(std::move(t)), m_(std::move(m)), span_(std::move(span)) {}
+  ::quic::endpoint_limits::Outcome on_connection_attempt(const ::quic::ConnectionAttempt &attempt) override {
     m_->on_connection_attempt();
     if (t_) {
       std::lock_guard l(t_->mutex);
@@ -106,12 +108,15 @@ class EndpointsThrottleLimiter final : public ::quic::endpoint_limits::Limiter {
         return ::quic::endpoint_limits::Outcome::Drop;
       }
     }
+    ZUL_LOG_DEBUG(transport::log_target(span_.get()), "Connection attempt from: {} (RETRY)",
+                  attempt.remote_address ? attempt.remote_address->display() : std::string("unknown"));
     return ::quic::endpoint_limits::Outcome::Retry;
   }
 
  private:
   std::shared_ptr<SharedThrottler> t_;
   std::shared_ptr<QuicAcceptorMetrics> m_;
+  std::shared_ptr<transport::Span> span_;
 };
 
 ::quic::tls::certificate::Certificate endpoints_chain(const tls::CertificateChain &c) {
@@ -600,14 +605,17 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
                       .with_limits(limits.value())
                       .with_event(a->subscriber_)
                       .with_datagram_provider(datagram_provider())
-                      .with_endpoint_limits(std::make_shared<EndpointsThrottleLimiter>(a->throttler_, a->counters_))
+                      .with_endpoint_limits(std::make_shared<EndpointsThrottleLimiter>(a->throttler_, a->counters_, a->span_))
                       .with_io(io::endpoint_io(std::move(sock.value())))
                       .start();
     if (server.is_err()) co_return R(err(endpoints_other(server.error().display())));
     if (auto la = to_net_addr(server.value().local_addr())) a->local_addrs_.push_back(*la);
-    ZUL_LOG_INFO(transport::log_target(a->span_.get()), "Listening on {}", server.value().local_addr().display());
+    ZUL_LOG_INFO(transport::log_target(a->span_.get()), "Created QUIC listener at {}",
+                 server.value().local_addr().display());
     a->engine_->servers.emplace_back(std::move(server.value()));
   }
+  // Such an acceptor never yields a stream.
+  if (a->engine_->servers.empty()) ZUL_LOG_WARN(transport::log_target(a->span_.get()), "No endpoints for accepting");
   co_return R(a);
 }
 
@@ -656,7 +664,15 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       }
       auto c = p.take();
       if (!c) {
+        ZUL_LOG_WARN(transport::log_target(span_.get()), "Endpoint closed unexpectedly (local address: {})",
+                     s->local_addr().display());
         s.reset();
+        const bool none_left =
+            std::none_of(engine_->servers.begin(), engine_->servers.end(), [](const auto &x) { return bool(x); });
+        if (none_left && !all_endpoints_ended_) {
+          all_endpoints_ended_ = true;
+          ZUL_LOG_WARN(transport::log_target(span_.get()), "All endpoints have been terminated unexpectedly");
+        }
         break;
       }
       counters_->on_incoming_connection();
@@ -671,6 +687,7 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
         if (x.span()) cspan = x.span();
       });
       spawn_monitor_metrics(conn, cspan);
+      ZUL_LOG_INFO(transport::log_target(cspan.get()), "Incoming QUIC connection ready");
       connections_.push_back(Incoming{conn, QuicConnectionGuard::shared(conn, cspan)});
     }
   }
@@ -687,6 +704,7 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       continue;
     }
     counters_->on_accepted_stream();
+    ZUL_LOG_INFO(transport::log_target(span_.get()), "New incoming bi-directional stream");
     return R(QuicStream::create(std::move(*r.value()), it->guard, close_timeout_));
   }
   if (!serving && connections_.empty()) return R(err(net::IoError(net::IoErrorKind::NotConnected, "closed")));

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -183,6 +184,35 @@ TEST(QuicConnector, SecondStreamReusesTheConnection) {
     auto exchanging = ct_exchange(*c2.value(), *acceptor, "second");
     EXPECT_TRUE(co_await std::move(exchanging));
     EXPECT_EQ(acceptor->metrics().incoming_connections, 1u);
+  }());
+}
+
+// The acceptor's side of one connection in its log: the listener it made,
+// the Retry it answered the first attempt with, the connection and the
+// stream it handed out.
+TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    const tls::Identity id = localhost_test_identity();
+    zul::testing::LogCapture logs(zul::log::Level::Debug);
+    auto starting = ct_acceptor(id, 0);
+    auto acceptor = co_await std::move(starting);
+    QUIC_TEST_REQUIRE(acceptor);
+    const net::SocketAddr at = acceptor->local_addrs().front();
+    auto connector = ct_connector(at, id);
+    auto connecting = connector->connect();
+    auto c = co_await std::move(connecting);
+    QUIC_TEST_REQUIRE(c.is_ok());
+    auto exchanging = ct_exchange(*c.value(), *acceptor, "hello");
+    EXPECT_TRUE(co_await std::move(exchanging));
+    std::vector<std::string> seen = logs.take_messages(transport::LOG_TARGET);
+    auto has = [&](const std::string &text) {
+      return std::any_of(seen.begin(), seen.end(), [&](const std::string &m) { return m.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Created QUIC listener at " + at.to_string()));
+    EXPECT_TRUE(has("Connection attempt from: 127.0.0.1:"));
+    EXPECT_TRUE(has(" (RETRY)"));
+    EXPECT_TRUE(has("Incoming QUIC connection ready"));
+    EXPECT_TRUE(has("New incoming bi-directional stream"));
   }());
 }
 
