@@ -571,6 +571,7 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
   a->throttler_ = cfg.throttler;
   a->keep_alive_ = !cfg.idle_timeout.is_zero();
   SpanGuard in(a->span_.get());
+  ZUL_LOG_INFO(transport::log_target(a->span_.get()), "New");
 
   auto limits = io::build_jov_provider_limits(cfg.connect_timeout, cfg.idle_timeout);
   if (limits.is_err()) co_return R(err(limits.error()));
@@ -713,8 +714,18 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
 
 rt::Task<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::accept() {
   auto self = shared_from_this();
+  {
+    SpanGuard in(span_.get());
+    ZUL_LOG_INFO(transport::log_target(span_.get()), "Application requested a new stream");
+  }
   auto next = rt::poll_fn([self](rt::Context &cx) { return self->poll_accept(cx); });
-  co_return co_await std::move(next);
+  auto r = co_await std::move(next);
+  if (r.is_ok()) {
+    SpanGuard in(self->span_.get());
+    ZUL_LOG_INFO(transport::log_target(self->span_.get()), "Application accepted a new transport stream (stream_id: {})",
+                 r.value()->stream_id());
+  }
+  co_return r;
 }
 
 }  // namespace wuk::quic

@@ -209,6 +209,7 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
       return std::any_of(seen.begin(), seen.end(), [&](const std::string &m) { return m.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(has("Created QUIC listener at " + at.to_string()));
+    EXPECT_TRUE(has("Application accepted a new transport stream (stream_id: "));
     EXPECT_TRUE(has("Connection attempt from: 127.0.0.1:"));
     EXPECT_TRUE(has(" (RETRY)"));
     EXPECT_TRUE(has("Incoming QUIC connection ready"));
