@@ -689,6 +689,8 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       });
       spawn_monitor_metrics(conn, cspan);
       ZUL_LOG_INFO(transport::log_target(cspan.get()), "Incoming QUIC connection ready");
+      if (auto la = conn->local_addr()) ZUL_LOG_INFO(transport::log_target(cspan.get()), "Local address: {}", la->to_string());
+      if (auto ra = conn->remote_addr()) ZUL_LOG_INFO(transport::log_target(cspan.get()), "Peer address: {}", ra->to_string());
       connections_.push_back(Incoming{conn, QuicConnectionGuard::shared(conn, cspan)});
     }
   }

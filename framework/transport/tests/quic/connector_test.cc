@@ -213,6 +213,8 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
     EXPECT_TRUE(has("Connection attempt from: 127.0.0.1:"));
     EXPECT_TRUE(has(" (RETRY)"));
     EXPECT_TRUE(has("Incoming QUIC connection ready"));
+    EXPECT_TRUE(has("Local address: " + at.to_string()));
+    EXPECT_TRUE(has("Peer address: 127.0.0.1:"));
     EXPECT_TRUE(has("New incoming bi-directional stream"));
   }());
 }
