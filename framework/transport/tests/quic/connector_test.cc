@@ -209,6 +209,9 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
       return std::any_of(seen.begin(), seen.end(), [&](const std::string &m) { return m.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(has("Created QUIC listener at " + at.to_string()));
+    // What the I/O provider set up on the listener's socket.
+    EXPECT_TRUE(has("PlatformFeatureConfigured { configuration: Gso { max_segments: "));
+    EXPECT_TRUE(has("PlatformFeatureConfigured { configuration: MaxMtu { mtu: "));
     EXPECT_TRUE(has("Application accepted a new transport stream (stream_id: "));
     EXPECT_TRUE(has("Connection attempt from: 127.0.0.1:"));
     EXPECT_TRUE(has(" (RETRY)"));
