@@ -378,6 +378,9 @@ std::string connect_failure_text(const ConnectFailure &f) {
     case ConnectFailure::Kind::NameNotResolved:
       return "the name " + f.host + " does not resolve: " + f.error;
     case ConnectFailure::Kind::Unreachable: {
+      // Something did answer: a QUIC server of other versions only.
+      if (f.error.find("Version Negotiation") != std::string::npos)
+        return "the QUIC server at " + where + " answered, but speaks another version than 1: " + f.error;
       std::string resolved;
       if (f.host_is_address) {
         resolved = "";

@@ -271,6 +271,9 @@ TEST(DemoArgs, ConnectFailureTexts) {
                 "unreachable"},
       {make(Kind::Unreachable, "server.test", "x"), "nothing answered at server.test port 4433 (the name did not "
                                                     "resolve): x"},
+      {make(Kind::Unreachable, "127.0.0.1", "endpoint is unreachable: the server answered with Version Negotiation"),
+       "the QUIC server at 127.0.0.1 port 4433 answered, but speaks another version than 1: endpoint is unreachable: "
+       "the server answered with Version Negotiation"},
       {make(Kind::NameNotResolved, "nosuch.invalid", "error on dns resolution"),
        "the name nosuch.invalid does not resolve: error on dns resolution"},
       {refused, std::string("the server's certificate changed: it is not the one given with --fingerprint "

@@ -5,7 +5,7 @@
 //   ivousbd-sim --socket-dir DIR --state-dir DIR [--log-file FILE | -d]
 //               [--console-user UID|none] [--notify-file FILE]
 //               [--sim-devices SCRIPT | --udev-ports] [--second-ms N]
-//               [--reset LOCATIONID]
+//               [--reset LOCATIONID] [--ports-fail]
 //
 // --sim-devices: the USB ports are the timeline of simulated devices in the
 // script (ivo/platform/sim_ports.hpp), shares open those devices; without
@@ -13,6 +13,8 @@
 // source (sysfs and a udev monitor; the tests run it inside a umockdev
 // testbed). --second-ms: each of the run loop's pauses of a second lasts N
 // ms. --reset: the maintenance mode for the port at LOCATIONID ("0x...").
+// --ports-fail: the port source refuses to start, as a udev monitor that
+// cannot be opened (the device controller then does not start).
 //
 // The socket directory's parent must belong to the calling user and be
 // writable by it alone (or sticky). Signals: SIGHUP restarts the servers,
@@ -93,7 +95,7 @@ int main(int argc, char **argv) {
 
   ivo::Paths p = ivo::defaultPaths();
   std::string log_file, notify_file, sim_devices, reset_location;
-  bool debug = false, udev_ports = false;
+  bool debug = false, udev_ports = false, ports_fail = false;
   long second_ms = -1;
   uid_t console = ivo::platform::kNoUid;
   static const struct option options[] = {{"socket-dir", required_argument, nullptr, 's'},
@@ -105,6 +107,7 @@ int main(int argc, char **argv) {
                                           {"udev-ports", no_argument, nullptr, 'U'},
                                           {"second-ms", required_argument, nullptr, 'S'},
                                           {"reset", required_argument, nullptr, 'R'},
+                                          {"ports-fail", no_argument, nullptr, 'F'},
                                           {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "d", options, nullptr)) != -1) {
@@ -118,11 +121,12 @@ int main(int argc, char **argv) {
       case 'U': udev_ports = true; break;
       case 'S': second_ms = std::atol(optarg); break;
       case 'R': reset_location = optarg; break;
+      case 'F': ports_fail = true; break;
       case 'd': debug = true; break;
       default:
         std::fprintf(stderr, "usage: %s --socket-dir DIR --state-dir DIR [--log-file FILE | -d] "
                              "[--console-user UID|none] [--notify-file FILE] [--sim-devices SCRIPT | --udev-ports] "
-                             "[--second-ms N] [--reset LOCATIONID]\n", argv[0]);
+                             "[--second-ms N] [--reset LOCATIONID] [--ports-fail]\n", argv[0]);
         return 2;
     }
   }
@@ -180,6 +184,13 @@ int main(int argc, char **argv) {
     };
   }
   if (udev_ports) env.makePorts = ivo::makeUdevPortSource;
+  if (ports_fail) {
+    struct Refusing final : ivo::UsbPortSource {
+      bool start(BatchHandler) override { return false; }
+      void stop() override {}
+    };
+    env.makePorts = [] { return std::make_unique<Refusing>(); };
+  }
   if (second_ms >= 0)
     env.pause = [second_ms](int seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(second_ms * seconds));

@@ -271,6 +271,12 @@ std::string udp_only_change(SessionResult::UdpAskedBy asked_by) {
 std::string result_hint(const SessionResult::Value &value, const std::string &reason, const std::string &path,
                         const std::optional<std::uint16_t> &udp_only_port, SessionResult::UdpAskedBy udp_asked_by) {
   using R = SessionResult;
+  // Over UDP alone the server answered, but only to say that it speaks
+  // another QUIC version: UDP passes, the transport is what has to change.
+  if (udp_only_port && result_mentions(reason, {"version negotiation"}))
+    return tr("The server at UDP port ") + std::to_string(*udp_only_port) +
+           tr(" answered, but it speaks another QUIC version than this viewer (version 1). ") +
+           udp_only_change(udp_asked_by);
   // Over UDP alone nothing answered: the server may well be there, behind
   // a network or firewall that drops UDP, which the WebSocket (TCP) passes.
   if (udp_only_port && !std::holds_alternative<R::Disconnected>(value) &&

@@ -135,6 +135,17 @@ TEST(SessionResult, AdviceNamesWhatFailedAndWhatToDo) {
        "QUIC handshake timed out. Nothing answered over UDP at port 4433: the network or a firewall may block UDP, "
        "which only this transport uses. This connection's file or link asks for it (transport=quic): set "
        "transport=auto there, then connect again."},
+      // Over UDP alone something did answer: a Version Negotiation without our version.
+      {SessionResult::connection_error(0)
+           .with_reason("cannot connect a new stream: endpoint is unreachable: The connection was closed due to: the "
+                        "server answered with Version Negotiation: it speaks no QUIC version this client does "
+                        "(version 1)")
+           .with_udp_only_port(4433),
+       "Connection Error: Network I/O Error",
+       "Cannot connect a new stream: endpoint is unreachable: The connection was closed due to: the server answered "
+       "with Version Negotiation: it speaks no QUIC version this client does (version 1). The server at UDP port 4433 "
+       "answered, but it speaks another QUIC version than this viewer (version 1). Choose the transport Auto or TCP "
+       "in Connection Settings, then connect again."},
       {SessionResult::connection_error(0).with_reason("cannot connect a new stream: endpoint is unreachable"),
        "Connection Error: Network I/O Error",
        "Cannot connect a new stream: endpoint is unreachable. Check the address and the network."},

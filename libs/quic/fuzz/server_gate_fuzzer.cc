@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const SocketAddress local;
   std::vector<uint8_t> datagram(data + 1, data + size);
   auto r = decode_packet(datagram, ConnectionInfo{}, connection::id::Format(8));
-  if (r.is_ok()) {
+  if (gate.negotiate(remote, local, datagram) && r.is_ok()) {
     const auto &p = r.value().value;
-    if (gate.precheck(remote, local, datagram.size(), p)) {
+    if (gate.precheck(p)) {
       auto ok = gate.on_unknown_initial(remote, local, datagram.size(), p, {}, Timestamp::from_micros(1));
       if (ok && datagram.size() < 1200) std::abort();
     }

@@ -38,19 +38,34 @@ struct DispatchTokens final : RetryTokenProvider {
 
 namespace version {
 
-Negotiator::Verdict Negotiator::on_packet(const SocketAddress &remote, const SocketAddress &local,
-                                          size_t datagram_len, const ProtectedPacket &packet) {
-  if (!server_) return Verdict::Pass;
-  if (packet.kind == ProtectedPacket::Kind::ZeroRtt && packet.version != kDispatchVersion1) return Verdict::Drop;
-  if (packet.kind != ProtectedPacket::Kind::Initial || packet.version == kDispatchVersion1) return Verdict::Pass;
-  if (datagram_len >= PACKET_BUFFER_LEN && queue_.size() < MAX_PENDING) {
-    auto vn = VersionNegotiation::from_initial(packet);
-    Transmission t{remote, local, {}, 0};
-    EncoderBuffer e(t.packet.data(), t.packet.size());
-    vn.encode(e);
-    t.len = e.len();
-    queue_.push_back(t);
-  }
+Negotiator::Verdict Negotiator::on_datagram(const SocketAddress &remote, const SocketAddress &local,
+                                            Bytes datagram) {
+  if (!server_ || datagram.size() < 5 || !(datagram[0] & 0x80)) return Verdict::Pass;
+  const uint32_t v = uint32_t{datagram[1]} << 24 | uint32_t{datagram[2]} << 16 | uint32_t{datagram[3]} << 8 |
+                     datagram[4];
+  if (v == 0 || v == kDispatchVersion1) return Verdict::Pass;
+  if (datagram.size() < PACKET_BUFFER_LEN || queue_.size() >= MAX_PENDING) return Verdict::Drop;
+  // The invariant long header: version, then each ID with its one-byte length.
+  size_t at = 5;
+  auto id = [&]() -> std::optional<Bytes> {
+    if (at >= datagram.size()) return std::nullopt;
+    const size_t n = datagram[at++];
+    if (datagram.size() - at < n) return std::nullopt;
+    Bytes b = datagram.subspan(at, n);
+    at += n;
+    return b;
+  };
+  auto dcid = id();
+  auto scid = dcid ? id() : std::nullopt;
+  if (!scid) return Verdict::Drop;
+  VersionNegotiation vn;
+  vn.destination_connection_id = *scid;
+  vn.source_connection_id = *dcid;
+  Transmission t{remote, local, {}, 0};
+  EncoderBuffer e(t.packet.data(), t.packet.size());
+  vn.encode(e);
+  t.len = e.len();
+  queue_.push_back(t);
   return Verdict::Drop;
 }
 
@@ -126,9 +141,7 @@ void Dispatch::on_transmit(io::TxQueue &tx) {
 
 }  // namespace connection_close
 
-bool ServerGate::precheck(const SocketAddress &remote, const SocketAddress &local, size_t datagram_len,
-                          const ProtectedPacket &packet) {
-  if (negotiator_.on_packet(remote, local, datagram_len, packet) == version::Negotiator::Verdict::Drop) return false;
+bool ServerGate::precheck(const ProtectedPacket &packet) const {
   size_t dcid = packet.dcid.len();
   return dcid >= 4 && dcid <= MAX_CONNECTION_ID_LEN;
 }

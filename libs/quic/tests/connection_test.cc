@@ -1517,6 +1517,75 @@ TEST(Connection, DatagramEndpointAfterTheConnectionEnded) {
   EXPECT_EQ(p.server_datagrams.connection_error()->initiator, endpoint::Location::Remote);
 }
 
+// The default queues' rules, each as the Part's caller meets them: the size
+// test first, then the connection's end, then the room.
+TEST(DatagramQueues, SendChecksForcedSendsAndWaiters) {
+  using K = datagram::Error::Kind;
+  auto bytes = [](std::string_view s) { return wuk::Bytes::copy_from(s); };
+  connection::DatagramEndpoint q(1, 1);
+  q.set_max_datagram_payload(4);
+  ASSERT_TRUE(q.send(bytes("one")));
+  auto full = q.send(bytes("two"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, K::QueueAtCapacity);
+  EXPECT_EQ(full.error().display(), "Queue does not have room for more datagrams.");
+  auto forced = q.send_forced(bytes("two"));
+  ASSERT_TRUE(forced);
+  ASSERT_TRUE(forced.value().has_value());
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(forced.value()->data()), forced.value()->size()), "one");
+  // A waiter while full: pending, the caller keeps its datagram; woken by a
+  // transmit that makes room, its next poll empties its slot.
+  struct Count final : wuk::rt::WakeTarget {
+    std::atomic<int> n{0};
+    void wake() noexcept override { ++n; }
+  };
+  auto target = std::make_shared<Count>();
+  wuk::rt::Waker w(target);
+  wuk::rt::Context cx(w);
+  wuk::Bytes slot = bytes("tri");
+  EXPECT_TRUE(q.poll_send(slot, cx).is_pending());
+  EXPECT_EQ(slot.size(), 3u);
+  std::array<uint8_t, 64> room{};
+  EncoderBuffer buf(room.data(), room.size());
+  EXPECT_EQ(q.on_transmit(buf, 65535), 1u);
+  EXPECT_EQ(target->n.load(), 1);
+  auto sent = q.poll_send(slot, cx);
+  ASSERT_FALSE(sent.is_pending());
+  EXPECT_TRUE(sent.value());
+  EXPECT_EQ(slot.size(), 0u);
+  // Ended: the size test still comes first; the latest error is kept.
+  q.on_connection_error(connection::Error::of(connection::Error::Kind::IdleTimerExpired));
+  q.on_connection_error(connection::Error::of(connection::Error::Kind::StatelessReset));
+  EXPECT_EQ(q.send(bytes("12345")).error().kind, K::ExceedsPeerTransportLimits);
+  auto ended = q.send(bytes("1"));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, K::ConnectionError);
+  EXPECT_EQ(ended.error().connection->kind, connection::Error::Kind::StatelessReset);
+}
+
+TEST(DatagramQueues, ReceiveKeepsTheNewestAndDrainsAfterTheEnd) {
+  connection::DatagramEndpoint q(4, 2);
+  for (std::string_view d : {"a", "b", "c"}) q.on_datagram(Bytes(reinterpret_cast<const uint8_t *>(d.data()), 1));
+  std::vector<uint8_t> huge(65536, 1);
+  q.on_datagram(huge);
+  q.on_connection_error(connection::Error::of(connection::Error::Kind::IdleTimerExpired));
+  wuk::rt::Waker w;
+  wuk::rt::Context cx(w);
+  std::string got;
+  for (int i = 0; i < 2; ++i) {
+    auto p = q.poll_receive(cx);
+    ASSERT_FALSE(p.is_pending());
+    ASSERT_TRUE(p.value());
+    got += std::string(reinterpret_cast<const char *>(p.value().value().data()), p.value().value().size());
+  }
+  EXPECT_EQ(got, "bc");
+  auto end = q.poll_receive(cx);
+  ASSERT_FALSE(end.is_pending());
+  ASSERT_FALSE(end.value());
+  EXPECT_EQ(end.value().error().kind, datagram::Error::Kind::ConnectionError);
+  EXPECT_EQ(q.dropped_receives(), 2u);
+}
+
 TEST(Connection, KeepAliveHoldsAnIdleConnectionOpen) {
   Limits l;
   l.max_idle_timeout_ms = 2000;

@@ -35,6 +35,7 @@ TEST(PacketNumbers, TextsAndStepping) {
   EXPECT_EQ(max.step_up_saturating().space(), PacketNumberSpace::Handshake);
   EXPECT_EQ(pn(0).step_down_saturating(), pn(0));
   EXPECT_EQ((PacketNumberLen{PacketNumberSpace::Initial, 2}).debug(), "PacketNumberLen { space: Initial, value: U16 }");
+  EXPECT_EQ(ProtectedPacketNumber{}.debug(), "ProtectedPacketNumber");
 }
 
 TEST(PacketNumbers, ExpansionRfcExampleAndWindowEdges) {

@@ -21,6 +21,7 @@ namespace {
 namespace zu = zul::features::usb::urb;
 
 constexpr std::uint32_t kClientPending = 0x00000103;
+constexpr std::uint32_t kUsbdBadStartFrame = 0xC0000A00;
 constexpr std::uint32_t kUsbdPending = 0x40000000, kUsbdInvalidParameter = 0x80000300,
                         kUsbdInvalidPipeHandle = 0x80000600, kUsbdStallPid = 0xC0000004, kUsbdBtstuff = 0xC0000002;
 constexpr std::uint32_t kClientAborted = 0xE00002EB;
@@ -434,9 +435,28 @@ void Client::complete(const std::shared_ptr<WUNP_out> &q, const std::shared_ptr<
       zu::analyseControlAnswer(urb_, mutableData, mutableData.size(),
                                q->data.size() >= 48 ? client_le64(q->data.data() + 40) : 0);
     }
-    log::message(log::kDebug, "irp {}, length {}, {} (status {:#x})", q->irp,
-                 urbBytes.size() >= 40 ? client_le32(urbBytes.data() + 36) : 0,
-                 static_cast<std::int32_t>(usbd) >= 0 ? "completed" : "failed", usbd);
+    const char *outcome = static_cast<std::int32_t>(usbd) >= 0 ? "completed" : usbdStatusName(usbd);
+    if (type == 0) {
+      log::message(log::kDebug, "irp {}, frame {}, errors {}, {} (status {:#x})", q->irp,
+                   urbBytes.size() >= 132 ? client_le32(urbBytes.data() + 128) : 0,
+                   urbBytes.size() >= 140 ? client_le32(urbBytes.data() + 136) : 0, outcome, usbd);
+      // A failed isochronous answer: a packet the server reports as a bad
+      // start frame keeps the status our request gave it.
+      if (static_cast<std::int32_t>(usbd) < 0) {
+        auto &answer = r->data.bytes();
+        const auto &asked = q->data.bytes();
+        const std::uint32_t n = urbBytes.size() >= 136 ? client_le32(urbBytes.data() + 132) : 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const std::size_t at = 140 + 12 * std::size_t{i} + 8;
+          if (at + 4 > urbBytes.size() || at + 4 > asked.size()) break;
+          if (client_le32(answer.data() + at) == kUsbdBadStartFrame)
+            std::copy_n(asked.begin() + static_cast<std::ptrdiff_t>(at), 4, answer.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      }
+    } else {
+      log::message(log::kDebug, "irp {}, length {}, {} (status {:#x})", q->irp,
+                   urbBytes.size() >= 40 ? client_le32(urbBytes.data() + 36) : 0, outcome, usbd);
+    }
   }
   const std::uint32_t status = static_cast<std::uint32_t>(usbdStatusToIOReturn(usbd));
   if (usbd == kUsbdPending && (type == 1 || type == 3)) {

@@ -368,7 +368,9 @@ void Control::deviceCommand(int connection, const std::string &name, const std::
   }
   auto *cm = ConnectionManager::instance();
   if (verdict == Verdict::Connect) {
-    if (cm) cm->connect(subject.toString());
+    // A connection the manager refuses (this daemon makes none) leaves the
+    // device down, and every client is told so.
+    if (!cm || !cm->connect(subject.toString())) deviceOffline(subject, false);
   } else if (verdict == Verdict::Disconnect) {
     // No remote connection is ever made by this daemon: the disconnect
     // finds nothing and the device is reported down.
@@ -601,8 +603,10 @@ void Control::updateRemoteDevice(const vantorix::Device &device, bool attach, Re
     std::string text = entry.toString();
     tables.unlock();
     if (!message.empty()) send(message, -1);
-    if (reconnect)
-      if (auto *cm = ConnectionManager::instance()) cm->connect(text);
+    if (reconnect) {
+      auto *cm = ConnectionManager::instance();
+      if (!cm || !cm->connect(text)) deviceOffline(entry, false);
+    }
   });
 }
 

@@ -189,18 +189,29 @@ int runDaemon(DaemonEnvironment &env) {
       if (Control *c = Control::instance()) c->releaseAllShares();
     }});
     auto controller = std::make_unique<vantorix::IvousbController>(*devices, *connections, paths().dataSocket());
-    if (int e = controller->start(); e != 0)
+    if (int e = controller->start(); e != 0) {
+      // No device side: the daemon ends with the reason (systemd restarts
+      // it) rather than serve a control socket that can share nothing.
       log::message(log::kError, "Device controller start error '{}'", std::strerror(e));
-    else
-      log::message(log::kInfo, "Device controller started");
+      controller->stop();
+      controller.reset();
+      connections.reset();
+      devices.reset();
+      server.reset();
+      control.reset();
+      if (env.sleep) env.sleep->stop();
+      return e;
+    }
+    log::message(log::kInfo, "Device controller started");
     Control *dispatcher = control.get();
     if (int e = server->start([dispatcher](int connection, buffer body) {
           dispatcher->dispatch(connection, std::string(body.view()));
         });
         e != 0)
       log::message(log::kError, "Control server start error '{}'", std::strerror(e));
-    else
-      control->replayInitFile();
+    // Shares and remote devices come back whether or not clients can reach
+    // the control socket.
+    control->replayInitFile();
 
     if (env.sleep) env.sleep->hold();
     if (g_sleep_mode.load() != 0) {
@@ -413,6 +424,7 @@ DaemonEnvironment systemEnvironment() {
   env.jobs = platform::makeSystemJobControl();
   env.lookupGroup = platform::lookupGroup;
   env.systemdRunning = [] { return sd_booted() > 0; };
+  env.systemStopping = platform::systemStopping;
   env.makePorts = makeUdevPortSource;
   env.bus = platform::LibusbBus::create();
   return env;
@@ -435,6 +447,14 @@ int daemonMain(int argc, char **argv, DaemonEnvironment &env) {
     return kExitLaunchFailure;
   }
 
+  // Started while the system goes down (systemd's "stopping"): the version
+  // line on standard error and nothing else.
+  const bool stopping = env.systemStopping && env.systemStopping();
+  if (stopping) {
+    fmt::print(stderr, "version {}, built '{} {}', uuid '{}', time '{}', {}{}", kVersion, kBuildDate, kBuildTime,
+               buildUuid(), start_text, "", "willshutdown");
+    return 0;
+  }
   log::message(log::kNotice, "version {}, built '{} {}', uuid '{}', karch {}, time '{}', {}{}", kVersion, kBuildDate,
                kBuildTime, buildUuid(), kernelArchitecture(), start_text, "", "launching");
   if (env.requireRoot && ::geteuid() != 0) {
@@ -480,6 +500,10 @@ int daemonMain(int argc, char **argv, DaemonEnvironment &env) {
   log::startKernelLog();
 
   int result = runDaemon(env);
+  // A pause before the exit code is reported, so that a restart by the
+  // service manager does not race the last pass's sockets; not while the
+  // system is going down.
+  if (!(env.systemStopping && env.systemStopping())) loop_pause(env, 1);
   log::stopKernelLog();
   writeExitCode(result);
   if (result < 0) log::message(log::kError, "launch failed: {}", result);

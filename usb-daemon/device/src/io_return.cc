@@ -156,6 +156,75 @@ std::uint32_t ioReturnToUsbdIsoStatus(IOReturn code) {
   }
 }
 
+const char *usbdStatusName(std::uint32_t status) {
+  struct Named {
+    std::uint32_t status;
+    const char *name;
+  };
+  static constexpr Named kNames[] = {
+      {0x80000200, "INVALID_URB_FUNCTION"},
+      {0x80000300, "INVALID_PARAMETER"},
+      {0x80000400, "ERROR_BUSY"},
+      {0x80000600, "INVALID_PIPE_HANDLE"},
+      {0x80000700, "NO_BANDWIDTH"},
+      {0x80000800, "INTERNAL_HC_ERROR"},
+      {0x80000900, "ERROR_SHORT_TRANSFER"},
+      {0xC0000001, "CRC"},
+      {0xC0000002, "BTSTUFF"},
+      {0xC0000003, "DATA_TOGGLE_MISMATCH"},
+      {0xC0000004, "STALL_PID"},
+      {0xC0000005, "DEV_NOT_RESPONDING"},
+      {0xC0000006, "PID_CHECK_FAILURE"},
+      {0xC0000007, "UNEXPECTED_PID"},
+      {0xC0000008, "DATA_OVERRUN"},
+      {0xC0000009, "DATA_UNDERRUN"},
+      {0xC000000A, "RESERVED1"},
+      {0xC000000B, "RESERVED2"},
+      {0xC000000C, "BUFFER_OVERRUN"},
+      {0xC000000D, "BUFFER_UNDERRUN"},
+      {0xC000000F, "NOT_ACCESSED"},
+      {0xC0000010, "FIFO"},
+      {0xC0000011, "XACT_ERROR"},
+      {0xC0000012, "BABBLE_DETECTED"},
+      {0xC0000013, "DATA_BUFFER_ERROR"},
+      {0xC0000030, "ENDPOINT_HALTED"},
+      {0xC0000A00, "BAD_START_FRAME"},
+      {0xC0000B00, "ISOCH_REQUEST_FAILED"},
+      {0xC0000C00, "FRAME_CONTROL_OWNED"},
+      {0xC0000D00, "FRAME_CONTROL_NOT_OWNED"},
+      {0xC0000E00, "NOT_SUPPORTED"},
+      {0xC0000F00, "INVALID_CONFIGURATION_DESCRIPTOR"},
+      {0xC0001000, "INSUFFICIENT_RESOURCES"},
+      {0xC0002000, "SET_CONFIG_FAILED"},
+      {0xC0003000, "BUFFER_TOO_SMALL"},
+      {0xC0004000, "INTERFACE_NOT_FOUND"},
+      {0xC0005000, "INVALID_PIPE_FLAGS"},
+      {0xC0006000, "TIMEOUT"},
+      {0xC0007000, "DEVICE_GONE"},
+      {0xC0008000, "STATUS_NOT_MAPPED"},
+      {0xC0009000, "HUB_INTERNAL_ERROR"},
+      {0xC0010000, "CANCELED"},
+      {0xC0020000, "ISO_NOT_ACCESSED_BY_HW"},
+      {0xC0030000, "ISO_TD_ERROR"},
+      {0xC0040000, "ISO_NA_LATE_USBPORT"},
+      {0xC0050000, "ISO_NOT_ACCESSED_LATE"},
+      {0xC0100000, "BAD_DESCRIPTOR"},
+      {0xC0100001, "BAD_DESCRIPTOR_BLEN"},
+      {0xC0100002, "BAD_DESCRIPTOR_TYPE"},
+      {0xC0100003, "BAD_INTERFACE_DESCRIPTOR"},
+      {0xC0100004, "BAD_ENDPOINT_DESCRIPTOR"},
+      {0xC0100005, "BAD_INTERFACE_ASSOC_DESCRIPTOR"},
+      {0xC0100006, "BAD_CONFIG_DESC_LENGTH"},
+      {0xC0100007, "BAD_NUMBER_OF_INTERFACES"},
+      {0xC0100008, "BAD_NUMBER_OF_ENDPOINTS"},
+      {0xC0100009, "BAD_ENDPOINT_ADDRESS"},
+  };
+  if (static_cast<std::int32_t>(status) >= 0) return "Success";
+  for (const Named &n : kNames)
+    if (n.status == status) return n.name;
+  return "<unknown>";
+}
+
 IOReturn usbdStatusToIOReturn(std::uint32_t status) {
   if (static_cast<std::int32_t>(status) >= 0) return 0;
   const auto &m = maps().toIo;

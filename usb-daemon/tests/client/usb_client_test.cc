@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_log.hpp"
+#include "ivo/io_return.hpp"
 #include "ivo/urb_helpers.hpp"
 #include "ivo/usb_client.hpp"
 #include "ivo/wunp.hpp"
@@ -330,6 +331,42 @@ TEST_F(ClientTest, ShutdownDropsTheTransfersWaitingOnAStream) {
   // A later answer finds no stream.
   client_.receive(answer(0, 0, Bytes(8, 1)));
   EXPECT_TRUE(done.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A failed isochronous IN answer: traced by name with its frame and error
+// count; a packet the server calls a bad start frame keeps the status the
+// request gave it (none), the others complete with their own failure.
+TEST_F(ClientTest, AFailedIsochronousAnswerIsNamedAndItsBadStartFramesKeepTheirStatus) {
+  constexpr std::uint32_t kIsoIn1 = 1u << 15 | 0x80;
+  std::vector<Bytes> done;
+  Bytes iso(16, 0);
+  ct_put32(iso, 0, 640);  // start frame
+  ct_put32(iso, 8, 2);    // packets
+  Bytes packets(16, 0);
+  packets[4] = 8;
+  packets[12] = 8;
+  iso.insert(iso.end(), packets.begin(), packets.end());
+  ASSERT_EQ(client_.enqueue(ct_record(11, kIsoIn1, 16, iso), record_into(done)), 0);
+  auto a = answer(0, 0xC0000B00);
+  auto &d = a->data.bytes();
+  ASSERT_GE(d.size(), 164u);
+  ct_put32(d, 128, 640);
+  ct_put32(d, 136, 2);
+  ct_put32(d, 140 + 8, 0xC0000A00);
+  ct_put32(d, 152 + 8, 0xC0000011);
+  client_.receive(a);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(logHas("irp 1, frame 640, errors 2, ISOCH_REQUEST_FAILED (status 0xc0000b00)"));
+  EXPECT_EQ(ct_le32(done[0], 48), 0u);
+  EXPECT_EQ(ct_le32(done[0], 56), static_cast<std::uint32_t>(ivo::usbdStatusToIOReturn(0xC0000011)));
+  EXPECT_STREQ(ivo::usbdStatusName(0), "Success");
+  EXPECT_STREQ(ivo::usbdStatusName(0x40000000), "Success");
+  EXPECT_STREQ(ivo::usbdStatusName(0xC0100009), "BAD_ENDPOINT_ADDRESS");
+  EXPECT_STREQ(ivo::usbdStatusName(0xC0000014), "<unknown>");
 }
 
 }  // namespace

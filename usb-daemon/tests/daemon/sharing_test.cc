@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -537,6 +538,51 @@ TEST_F(SharingTest, CompressAnswersWithTheSettingInForce) {
   }
 }
 
+// A device side that cannot start ends the daemon with the reason, as its
+// exit status and in the exit-code file, and no control socket is served.
+TEST_F(SharingTest, DeviceControllerThatCannotStartEndsTheDaemon) {
+  std::ofstream(root_ + "/devices.sim") << kHubAndStick;
+  std::vector<std::string> args = {IVOUSBD_SIM, "--socket-dir", root_ + "/run", "--state-dir", root_ + "/state",
+                                   "--sim-devices", root_ + "/devices.sim", "--second-ms", "5", "--ports-fail"};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still serving without a device side\n" << log();
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ENOMEM);
+  EXPECT_TRUE(logHas("Device controller start error 'Cannot allocate memory'")) << log();
+  EXPECT_EQ(log().find("Device controller started"), std::string::npos);
+  EXPECT_EQ(ivousbd_test::readFile(root_ + "/run/exitcode").substr(0, 2), "12");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/run/control"));
+}
+
+// Without a control socket the init file is still replayed: the shares and
+// remote devices come back for when clients can reach the daemon again.
+TEST_F(SharingTest, InitFileIsReplayedWithoutAControlSocket) {
+  start(kHubAndStick);
+  {
+    ShareControl c(control());
+    c.send("add alpha,,5000,usb1,1-1,,,,,,,");
+    ASSERT_TRUE(c.waitFor("offline alpha"));
+  }
+  ASSERT_EQ(stop(), 0);
+  ASSERT_TRUE(std::filesystem::exists(root_ + "/state/init.plist"));
+  // A folder where the control socket goes: the control server cannot bind.
+  std::filesystem::create_directories(control() + "/taken");
+  start(kHubAndStick);
+  EXPECT_TRUE(logHas("Control server start error")) << log();
+  EXPECT_TRUE(logHas("Completed processing init file", 10s)) << log();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/state/init.plist"));
+}
+
 TEST_F(SharingTest, RemoteTableStatesAndItsLimit) {
   start(kHubAndStick);
   ShareControl c(control());
@@ -549,12 +595,17 @@ TEST_F(SharingTest, RemoteTableStatesAndItsLimit) {
   EXPECT_EQ(c.waitFor("delete"), "delete alpha,,5000,usb1,1-1,,,,,,,,");
   c.send("rdisconnect " + alpha);
   EXPECT_TRUE(logHas("Device '[alpha]:5000' is not in list"));
-  // The first "online" asks for a connection (which this daemon refuses),
-  // the second only reports the state.
-  c.send("online " + alpha);
+  // "online" asks for a connection, which this daemon refuses: the device
+  // is reported down, and asked again it is asked for again (never "online").
+  for (const char *command : {"online ", "online ", "online_persistent "}) {
+    c.send(command + alpha);
+    EXPECT_EQ(c.waitFor("offline"), "offline alpha,,5000,usb1,1-1,,,,,,,,") << command;
+  }
   EXPECT_TRUE(logHas("connect: refusing -- the TCP client role is not supported"));
-  c.send("online " + alpha);
-  EXPECT_EQ(c.waitFor("online"), "online alpha,,5000,usb1,1-1,,,,,,,,");
+  c.send("remote_devices");
+  EXPECT_EQ(c.waitFor("offline"), "offline alpha,,5000,usb1,1-1,,,,,,,,");
+  EXPECT_EQ(c.waitFor("remote_eol"), "remote_eol");
+  for (const auto &m : c.seen()) EXPECT_NE(m.rfind("online ", 0), 0u) << m;
   // At most 64 entries.
   for (int i = 0; i < 64; ++i) c.send("add host" + std::to_string(i) + ",,5000,usb1,1-1,,,,,,,");
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(c.waitFor("offline host")) << i;  // the refused one too

@@ -7,6 +7,7 @@
 #include "quic/quic_io.h"
 #include "quic/quic_subscriber.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "wuk/local/connector.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/tls/client.h"
 #include "wuk/stream/stream_utils.h"
 
 namespace wuk::quic {
@@ -94,9 +96,10 @@ class EndpointsClientVerifier final : public ::quic::tls::CertificateVerifier {
 // The throttler of the acceptor's servers: a refused attempt is dropped.
 class EndpointsThrottleLimiter final : public ::quic::endpoint_limits::Limiter {
  public:
-  EndpointsThrottleLimiter(std::shared_ptr<SharedThrottler> t, std::shared_ptr<QuicAcceptorMetrics> m)
-      : t_(std::move(t)), m_(std::move(m)) {}
-  ::quic::endpoint_limits::Outcome on_connection_attempt(const ::quic::ConnectionAttempt &) override {
+  EndpointsThrottleLimiter(std::shared_ptr<SharedThrottler> t, std::shared_ptr<QuicAcceptorMetrics> m,
+                           std::shared_ptr<transport::Span> span)
+      : t_(std::move(t)), m_(std::move(m)), span_(std::move(span)) {}
+  ::quic::endpoint_limits::Outcome on_connection_attempt(const ::quic::ConnectionAttempt &attempt) override {
     m_->on_connection_attempt();
     if (t_) {
       std::lock_guard l(t_->mutex);
@@ -105,12 +108,15 @@ class EndpointsThrottleLimiter final : public ::quic::endpoint_limits::Limiter {
         return ::quic::endpoint_limits::Outcome::Drop;
       }
     }
+    ZUL_LOG_DEBUG(transport::log_target(span_.get()), "Connection attempt from: {} (RETRY)",
+                  attempt.remote_address ? attempt.remote_address->display() : std::string("unknown"));
     return ::quic::endpoint_limits::Outcome::Retry;
   }
 
  private:
   std::shared_ptr<SharedThrottler> t_;
   std::shared_ptr<QuicAcceptorMetrics> m_;
+  std::shared_ptr<transport::Span> span_;
 };
 
 ::quic::tls::certificate::Certificate endpoints_chain(const tls::CertificateChain &c) {
@@ -276,6 +282,8 @@ std::string QuicConnector::url() const {
 QuicConnector::QuicConnector(QuicConnectorConfig cfg) : cfg_(std::move(cfg)), id_(local::next_connector_id()) {
   span_ = transport::Span::create("QuicConnector", {"id"});
   span_->record("id", std::to_string(id_));
+  SpanGuard in(span_.get());
+  ZUL_LOG_INFO(transport::log_target(span_.get()), "New");
 }
 
 std::shared_ptr<QuicConnector> QuicConnector::create(QuicConnectorConfig cfg) {
@@ -308,17 +316,6 @@ ConnectionHandle QuicConnector::cached_connection() const {
 
 Result<Ok, ConnectorError> QuicConnector::start_client() {
   SpanGuard in(span_.get());
-  if (!verifier_) {
-    // Built once per connector. (The platform store loads on this thread.)
-    if (cfg_.dangerous_no_validation)
-      verifier_ = tls::ServerCertificateVerifierBuilder::without_validation().with_span(span_).build().into_arc();
-    else
-      verifier_ = tls::ServerCertificateVerifierBuilder::with_validation()
-                      .with_trusted_certificates(cfg_.server_name, cfg_.trusted_certificates)
-                      .with_span(span_)
-                      .build()
-                      .into_arc();
-  }
   // An endpoint that cannot be built (a TLS configuration the library
   // refuses, no UDP socket, limits it cannot announce) leaves the server
   // unreachable for us; the reason is kept beside the kind.
@@ -345,6 +342,19 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
   }
   auto tls = std::move(tb).build();
   if (tls.is_err()) return cannot_open(tls.error().display());
+  {
+    // The same settings as the transport's TLS configuration shows them.
+    std::vector<std::string> alpn = endpoints_alpn_names(cfg_.supported_alpns);
+    auto shown = tls::TlsClientConfigBuilder::create(verifier_)
+                     .with_quic()
+                     .with_ciphers(cfg_.ciphers)
+                     .with_alpn(alpn)
+                     .with_identity(cfg_.identity ? std::optional(cfg_.identity->clone_identity()) : std::nullopt)
+                     .with_key_log_for_debugging(cfg_.key_log_for_debugging)
+                     .build();
+    if (shown.is_err()) return cannot_open(shown.error().display());
+    shown.value()->log();
+  }
   auto limits = io::build_jov_provider_limits(cfg_.connect_timeout, cfg_.idle_timeout);
   if (limits.is_err()) return cannot_open(limits.error().display());
   auto fd = io::client_udp_socket(cfg_.remote_socket_addr,
@@ -360,6 +370,8 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
                     .with_io(io::endpoint_io(std::move(sock.value())))
                     .start();
   if (client.is_err()) return cannot_open(client.error().display());
+  ZUL_LOG_INFO(transport::log_target(span_.get()), "Created QUIC connector at {}",
+               client.value().local_addr().display());
   client_ = std::make_unique<ClientEndpoint>(ClientEndpoint{std::move(client.value())});
   return ok;
 }
@@ -397,12 +409,33 @@ rt::Task<Result<QuicConnector::Cached, ConnectorError>> QuicConnector::establish
   using R = Result<Cached, ConnectorError>;
   const transport::Span *span = self->span_.get();
   ZUL_LOG_INFO(transport::log_target(span), "Opening a new QUIC connection");
+  if (!self->verifier_) {
+    // Built once per connector; with validation on the blocking pool, as
+    // loading the platform's trust store blocks.
+    std::shared_ptr<tls::ServerCertificateVerifier> v;
+    if (self->cfg_.dangerous_no_validation) {
+      v = tls::ServerCertificateVerifierBuilder::without_validation().with_span(self->span_).build().into_arc();
+    } else {
+      auto name = self->cfg_.server_name;
+      auto trusted = self->cfg_.trusted_certificates;
+      auto vspan = self->span_;
+      auto handle = rt::spawn_blocking([name, trusted, vspan] {
+        return tls::ServerCertificateVerifierBuilder::with_validation()
+            .with_trusted_certificates(name, trusted)
+            .with_span(vspan)
+            .build()
+            .into_arc();
+      });
+      v = co_await std::move(handle);
+    }
+    std::lock_guard l(self->m_);
+    self->verifier_ = std::move(v);
+    // From here on the identity and the verification switch are frozen,
+    // whether or not this connect succeeds.
+    self->connected_once_ = true;
+  }
   if (!self->client_) {
     if (auto s = self->start_client(); s.is_err()) co_return R(err(std::move(s.error())));
-  }
-  {
-    std::lock_guard l(self->m_);
-    self->connected_once_ = true;
   }
   auto latest_verification = [&self] {
     return self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;
@@ -538,6 +571,7 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
   a->throttler_ = cfg.throttler;
   a->keep_alive_ = !cfg.idle_timeout.is_zero();
   SpanGuard in(a->span_.get());
+  ZUL_LOG_INFO(transport::log_target(a->span_.get()), "New");
 
   auto limits = io::build_jov_provider_limits(cfg.connect_timeout, cfg.idle_timeout);
   if (limits.is_err()) co_return R(err(limits.error()));
@@ -572,14 +606,17 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
                       .with_limits(limits.value())
                       .with_event(a->subscriber_)
                       .with_datagram_provider(datagram_provider())
-                      .with_endpoint_limits(std::make_shared<EndpointsThrottleLimiter>(a->throttler_, a->counters_))
+                      .with_endpoint_limits(std::make_shared<EndpointsThrottleLimiter>(a->throttler_, a->counters_, a->span_))
                       .with_io(io::endpoint_io(std::move(sock.value())))
                       .start();
     if (server.is_err()) co_return R(err(endpoints_other(server.error().display())));
     if (auto la = to_net_addr(server.value().local_addr())) a->local_addrs_.push_back(*la);
-    ZUL_LOG_INFO(transport::log_target(a->span_.get()), "Listening on {}", server.value().local_addr().display());
+    ZUL_LOG_INFO(transport::log_target(a->span_.get()), "Created QUIC listener at {}",
+                 server.value().local_addr().display());
     a->engine_->servers.emplace_back(std::move(server.value()));
   }
+  // Such an acceptor never yields a stream.
+  if (a->engine_->servers.empty()) ZUL_LOG_WARN(transport::log_target(a->span_.get()), "No endpoints for accepting");
   co_return R(a);
 }
 
@@ -628,7 +665,15 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       }
       auto c = p.take();
       if (!c) {
+        ZUL_LOG_WARN(transport::log_target(span_.get()), "Endpoint closed unexpectedly (local address: {})",
+                     s->local_addr().display());
         s.reset();
+        const bool none_left =
+            std::none_of(engine_->servers.begin(), engine_->servers.end(), [](const auto &x) { return bool(x); });
+        if (none_left && !all_endpoints_ended_) {
+          all_endpoints_ended_ = true;
+          ZUL_LOG_WARN(transport::log_target(span_.get()), "All endpoints have been terminated unexpectedly");
+        }
         break;
       }
       counters_->on_incoming_connection();
@@ -643,6 +688,9 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
         if (x.span()) cspan = x.span();
       });
       spawn_monitor_metrics(conn, cspan);
+      ZUL_LOG_INFO(transport::log_target(cspan.get()), "Incoming QUIC connection ready");
+      if (auto la = conn->local_addr()) ZUL_LOG_INFO(transport::log_target(cspan.get()), "Local address: {}", la->to_string());
+      if (auto ra = conn->remote_addr()) ZUL_LOG_INFO(transport::log_target(cspan.get()), "Peer address: {}", ra->to_string());
       connections_.push_back(Incoming{conn, QuicConnectionGuard::shared(conn, cspan)});
     }
   }
@@ -659,6 +707,7 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       continue;
     }
     counters_->on_accepted_stream();
+    ZUL_LOG_INFO(transport::log_target(span_.get()), "New incoming bi-directional stream");
     return R(QuicStream::create(std::move(*r.value()), it->guard, close_timeout_));
   }
   if (!serving && connections_.empty()) return R(err(net::IoError(net::IoErrorKind::NotConnected, "closed")));
@@ -667,8 +716,18 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
 
 rt::Task<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::accept() {
   auto self = shared_from_this();
+  {
+    SpanGuard in(span_.get());
+    ZUL_LOG_INFO(transport::log_target(span_.get()), "Application requested a new stream");
+  }
   auto next = rt::poll_fn([self](rt::Context &cx) { return self->poll_accept(cx); });
-  co_return co_await std::move(next);
+  auto r = co_await std::move(next);
+  if (r.is_ok()) {
+    SpanGuard in(self->span_.get());
+    ZUL_LOG_INFO(transport::log_target(self->span_.get()), "Application accepted a new transport stream (stream_id: {})",
+                 r.value()->stream_id());
+  }
+  co_return r;
 }
 
 }  // namespace wuk::quic

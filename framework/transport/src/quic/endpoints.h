@@ -232,6 +232,7 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   std::unique_ptr<ServerEndpoints> engine_;
   std::vector<Incoming> connections_;
   std::vector<net::SocketAddr> local_addrs_;
+  bool all_endpoints_ended_ = false;  // said once
   std::shared_ptr<SharedThrottler> throttler_;
   std::shared_ptr<tls::ClientCertificateVerifier> client_verifier_;
 };

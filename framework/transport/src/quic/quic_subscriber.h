@@ -67,6 +67,10 @@ class Subscriber final : public ::quic::event::Subscriber {
   void on_path_created(std::any &, const Meta &, const ::quic::recovery::event::PathCreated &p) override;
   void on_active_path_updated(std::any &, const Meta &,
                               const ::quic::recovery::event::ActivePathUpdated &p) override;
+  // The endpoint's own events, inside the endpoint's span.
+  void on_platform_feature_configured(const ::quic::event::PlatformFeatureConfigured &f) override;
+  void on_platform_tx_error(const ::quic::event::PlatformTxError &e) override;
+  void on_platform_rx_error(const ::quic::event::PlatformRxError &e) override;
 
   // Steps of the callbacks on a context, for what has no library record.
   static void tls_handshake_failed(ConnectionContext &c, const TlsSessionView &session, const std::string &error);

@@ -1,6 +1,8 @@
 // The event subscriber of one QUIC connection.
 #include "quic/quic_subscriber.h"
 
+#include "quic/io.h"
+
 #include <zul/log.hpp>
 
 namespace wuk::quic {
@@ -208,6 +210,21 @@ void Subscriber::on_path_created(std::any &cx, const Meta &, const ::quic::recov
   transport::SpanGuard in(subscriber_span(c));
   ZUL_LOG_DEBUG(transport::log_target(subscriber_span(c)), "PathCreated {{ active: {}, new: {} }}", p.active.id,
                 p.created.id);
+}
+
+void Subscriber::on_platform_feature_configured(const ::quic::event::PlatformFeatureConfigured &f) {
+  transport::SpanGuard in(span_.get());
+  ZUL_LOG_DEBUG(transport::log_target(span_.get()), "{}", f.debug());
+}
+
+void Subscriber::on_platform_tx_error(const ::quic::event::PlatformTxError &e) {
+  transport::SpanGuard in(span_.get());
+  ZUL_LOG_DEBUG(transport::log_target(span_.get()), "I/O operation (tx) failed: {}", e.debug());
+}
+
+void Subscriber::on_platform_rx_error(const ::quic::event::PlatformRxError &e) {
+  transport::SpanGuard in(span_.get());
+  ZUL_LOG_DEBUG(transport::log_target(span_.get()), "I/O operation (rx) failed: {}", e.debug());
 }
 
 void Subscriber::on_active_path_updated(std::any &cx, const Meta &,

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "quic/quic_io.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
+#include "wuk/websocket/connector.h"
 
 namespace wuk::quic {
 namespace {
@@ -182,6 +184,41 @@ TEST(QuicConnector, SecondStreamReusesTheConnection) {
     auto exchanging = ct_exchange(*c2.value(), *acceptor, "second");
     EXPECT_TRUE(co_await std::move(exchanging));
     EXPECT_EQ(acceptor->metrics().incoming_connections, 1u);
+  }());
+}
+
+// The acceptor's side of one connection in its log: the listener it made,
+// the Retry it answered the first attempt with, the connection and the
+// stream it handed out.
+TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    const tls::Identity id = localhost_test_identity();
+    zul::testing::LogCapture logs(zul::log::Level::Debug);
+    auto starting = ct_acceptor(id, 0);
+    auto acceptor = co_await std::move(starting);
+    QUIC_TEST_REQUIRE(acceptor);
+    const net::SocketAddr at = acceptor->local_addrs().front();
+    auto connector = ct_connector(at, id);
+    auto connecting = connector->connect();
+    auto c = co_await std::move(connecting);
+    QUIC_TEST_REQUIRE(c.is_ok());
+    auto exchanging = ct_exchange(*c.value(), *acceptor, "hello");
+    EXPECT_TRUE(co_await std::move(exchanging));
+    std::vector<std::string> seen = logs.take_messages(transport::LOG_TARGET);
+    auto has = [&](const std::string &text) {
+      return std::any_of(seen.begin(), seen.end(), [&](const std::string &m) { return m.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Created QUIC listener at " + at.to_string()));
+    // What the I/O provider set up on the listener's socket.
+    EXPECT_TRUE(has("PlatformFeatureConfigured { configuration: Gso { max_segments: "));
+    EXPECT_TRUE(has("PlatformFeatureConfigured { configuration: MaxMtu { mtu: "));
+    EXPECT_TRUE(has("Application accepted a new transport stream (stream_id: "));
+    EXPECT_TRUE(has("Connection attempt from: 127.0.0.1:"));
+    EXPECT_TRUE(has(" (RETRY)"));
+    EXPECT_TRUE(has("Incoming QUIC connection ready"));
+    EXPECT_TRUE(has("Local address: " + at.to_string()));
+    EXPECT_TRUE(has("Peer address: 127.0.0.1:"));
+    EXPECT_TRUE(has("New incoming bi-directional stream"));
   }());
 }
 
@@ -416,3 +453,38 @@ TEST(QuicConnector, ConnectionErrorMapping) {
 
 }  // namespace
 }  // namespace wuk::quic
+
+namespace wuk::quic::test_ids {
+
+// Connector numbers are one count across connector kinds, the connector
+// says "New" when it is made, and a first connect that fails once the
+// verifier exists still freezes the identity and the verification switch.
+TEST(QuicConnector, OneCountOfIdsAndSettingsFrozenByAFailedConnect) {
+  auto ws_cfg = websocket::WebSocketConnectorConfigBuilder::create(
+                    websocket::DirectDestination{*net::SocketAddr::parse("127.0.0.1:9")},
+                    tls::ServerName::parse("localhost").value())
+                    .with_path(websocket::WebSocketUrlPath::create("/ws").value())
+                    .without_validation()
+                    .build();
+  ASSERT_TRUE(ws_cfg.is_ok());
+  zul::testing::LogCapture logs(zul::log::Level::Debug);
+  websocket::WebSocketConnector ws(std::move(ws_cfg.value()));
+  // Only TLS 1.2 suites: no QUIC TLS configuration can be made from them.
+  auto connector = QuicConnectorConfigBuilder::builder(*net::SocketAddr::parse("127.0.0.1:9"))
+                       .with_server_name(net::ServerName::parse("localhost").value())
+                       .with_ciphers({tls::CipherSuite::TLS12_ECDHE_RSA_AES_128_GCM})
+                       .with_connect_timeout(io::Duration::from_secs(2))
+                       .build_connector();
+  EXPECT_EQ(connector->id(), ws.id() + 1);
+  bool said_new = false;
+  for (const std::string &m : logs.take_messages(transport::LOG_TARGET))
+    said_new = said_new || m.find("New") != std::string::npos;
+  EXPECT_TRUE(said_new);
+  auto failed = rt::runtime().block_on(connector->connect());
+  ASSERT_TRUE(failed.is_err());
+  auto later = connector->set_identity(std::nullopt);
+  ASSERT_TRUE(later.is_err());
+  EXPECT_EQ(later.error(), "cannot alter connector (" + std::to_string(connector->id()) + ") after first connect");
+}
+
+}  // namespace wuk::quic::test_ids

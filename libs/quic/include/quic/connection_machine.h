@@ -38,19 +38,65 @@ namespace quic::connection {
 
 using State = event::ConnectionState;
 
-// The DATAGRAM frames of a connection (RFC 9221): what the application
-// queued to send, and what arrived. The default endpoint keeps both in
-// queues of bounded length; a datagram that does not fit in the packet
-// being built waits for the next one; one that can never fit is dropped and
-// counted.
+}  // namespace quic::connection
+
+namespace quic::datagram {
+
+// What a sending or receiving call on the default DATAGRAM queues fails
+// with; the connection's error rides along once the connection has ended.
+struct Error {
+  enum class Kind : uint8_t { QueueAtCapacity, ExceedsPeerTransportLimits, ConnectionError };
+  Kind kind = Kind::QueueAtCapacity;
+  std::optional<connection::Error> connection;
+  std::string display() const;
+};
+
+// A queue of no room is refused when the queues are configured.
+struct BuilderError {
+  std::string display() const { return "Cannot create a queue with zero capacity"; }
+};
+
+// The largest received datagram the default receiver keeps.
+inline constexpr size_t MAX_RECEIVED_PAYLOAD = 65535;
+
+}  // namespace quic::datagram
+
+namespace quic::connection {
+
+// The DATAGRAM frames of a connection (RFC 9221): the library's default
+// endpoint, a bounded send queue (application to connection) and a bounded
+// receive queue (connection to application). A send that does not fit is
+// refused (or, forced, evicts the oldest queued datagram); a received
+// datagram that finds the queue full evicts the oldest (newest data wins).
+// One waiter a direction; a later one replaces it. A datagram that does not
+// fit in the packet being built waits for the next one; one that can never
+// fit is dropped and counted. An application's own routing may take the
+// connection's side over (the queues are then unused).
 class DatagramEndpoint {
  public:
-  explicit DatagramEndpoint(size_t max_queued = 1024) : max_(max_queued) {}
+  explicit DatagramEndpoint(size_t capacity = 1024) : DatagramEndpoint(capacity, capacity) {}
+  DatagramEndpoint(size_t send_capacity, size_t receive_capacity)
+      : send_capacity_(send_capacity ? send_capacity : 1), receive_capacity_(receive_capacity ? receive_capacity : 1) {}
   virtual ~DatagramEndpoint() = default;
-  // False when the send queue is full or the connection has ended (the
-  // datagram is not taken).
-  bool send(wuk::Bytes d);
+  // The capacities as a caller configures them: zero is refused.
+  static wuk::Result<Ok, datagram::BuilderError> check_capacities(size_t send_capacity, size_t receive_capacity) {
+    if (!send_capacity || !receive_capacity) return wuk::err(datagram::BuilderError{});
+    return ok;
+  }
+
+  // Sending, in the order of the checks: larger than the peer takes, the
+  // connection ended, the queue full. The datagram is consumed either way.
+  wuk::Result<Ok, datagram::Error> send(wuk::Bytes d);
+  // Pending (the waiter registered, the datagram left in `slot`) while the
+  // queue is full; on success `slot` is left empty.
+  wuk::rt::Poll<wuk::Result<Ok, datagram::Error>> poll_send(wuk::Bytes &slot, const wuk::rt::Context &cx);
+  // Makes room by evicting the oldest queued datagram, which it returns.
+  wuk::Result<std::optional<wuk::Bytes>, datagram::Error> send_forced(wuk::Bytes d);
   std::optional<wuk::Bytes> receive();
+  // A queued datagram first (also after the end), then the connection's
+  // error; pending with the waiter registered otherwise.
+  wuk::rt::Poll<wuk::Result<wuk::Bytes, datagram::Error>> poll_receive(const wuk::rt::Context &cx);
+
   size_t pending_send() const { return tx_.size(); }
   uint64_t dropped_sends() const { return dropped_tx_; }
   uint64_t dropped_receives() const { return dropped_rx_; }
@@ -59,23 +105,27 @@ class DatagramEndpoint {
   // are not sent again.
   uint64_t lost() const { return lost_; }
   void on_lost(uint64_t n) { lost_ += n; }
+  // The largest datagram payload the peer takes (from its
+  // max_datagram_frame_size), set once its transport parameters are known.
+  void set_max_datagram_payload(uint64_t n) { max_payload_ = n; }
 
   // The connection's side.
-  // An application's own routing may take these over (the queues above are
-  // then unused).
   virtual bool has_transmission_interest() const { return !tx_.empty(); }
   // Writes queued DATAGRAM frames that fit: how many it wrote.
   virtual size_t on_transmit(EncoderBuffer &buf, uint64_t peer_max_frame_size);
   virtual void on_datagram(Bytes data);
-  // The connection ended: what waits to be sent is dropped (counted), and
-  // nothing more is taken.
+  // The connection ended: the error is kept (a later one replaces it), what
+  // waits to be sent is dropped (counted), and both waiters are woken.
   virtual void on_connection_error(const connection::Error &e);
   const std::optional<connection::Error> &connection_error() const { return error_; }
 
  private:
+  std::optional<datagram::Error> refuse(const wuk::Bytes &d) const;
   std::optional<connection::Error> error_;
-  size_t max_;
+  size_t send_capacity_, receive_capacity_;
+  uint64_t max_payload_ = UINT64_MAX;
   std::deque<wuk::Bytes> tx_, rx_;
+  wuk::rt::Waker tx_waker_, rx_waker_;
   uint64_t dropped_tx_ = 0, dropped_rx_ = 0, received_ = 0, lost_ = 0;
 };
 
@@ -158,6 +208,11 @@ class CloseRepeats {
   uint8_t count_ = 0;
   std::optional<Timestamp> timer_;
 };
+
+// Why a client gave its attempt up on a Version Negotiation packet that
+// does not list the version it speaks.
+inline constexpr const char *VERSION_NEGOTIATION_REASON =
+    "the server answered with Version Negotiation: it speaks no QUIC version this client does (version 1)";
 
 class Connection {
  public:
@@ -334,6 +389,7 @@ class Connection {
   void on_remote_close(const frame::ConnectionClose &c, Timestamp now);
   Result<Ok, connection::Error> poll_crypto(Timestamp now);
   void on_retry(ProtectedPacket &p, Timestamp now);
+  void on_version_negotiation(ProtectedPacket &p, Timestamp now);
   void discard_initial(Timestamp now);
   void discard_handshake(Timestamp now);
   void enter_closing(const connection::Error &e, Timestamp now);

@@ -101,12 +101,19 @@ class Connection {
   OpenStream open_send_stream() { return OpenStream(*this, StreamType::Unidirectional); }
   AcceptStream accept_stream(std::optional<StreamType> t = std::nullopt) { return AcceptStream(*this, t); }
 
-  // DATAGRAM frames (when the builder enabled them). `send_datagram` fails
-  // when the queue is full, the peer takes none, or the connection ended.
-  Result<Ok, connection::Error> send_datagram(wuk::Bytes d);
-  // The next received datagram; none once the connection has ended (at
-  // once when DATAGRAM frames are not enabled).
-  wuk::rt::Poll<std::optional<wuk::Bytes>> poll_receive_datagram(const wuk::rt::Context &cx);
+  // DATAGRAM frames through the library's default queues (when the
+  // builder enabled them): see connection::DatagramEndpoint. A connection
+  // without them fails each call with a connection error.
+  Result<Ok, datagram::Error> send_datagram(wuk::Bytes d);
+  // Evicts the oldest queued datagram when the queue is full, returning it.
+  Result<std::optional<wuk::Bytes>, datagram::Error> send_datagram_forced(wuk::Bytes d);
+  // Pending while the queue is full (the datagram stays in `slot`).
+  wuk::rt::Poll<Result<Ok, datagram::Error>> poll_send_datagram(wuk::Bytes &slot, const wuk::rt::Context &cx);
+  // The oldest received datagram, or none.
+  std::optional<wuk::Bytes> recv_datagram();
+  // The next received datagram (those queued also after the end), then the
+  // connection's error.
+  wuk::rt::Poll<Result<wuk::Bytes, datagram::Error>> poll_receive_datagram(const wuk::rt::Context &cx);
 
   // Closes the connection with an application error (sent to the peer).
   void close(application::Error e = application::Error{});
@@ -138,6 +145,7 @@ class Connection {
   std::string debug() const { return "Connection"; }
 
  private:
+  std::optional<datagram::Error> datagram_gone() const;
   std::mutex &mutex() const;
   connection::Connection *machine() const;
   std::shared_ptr<endpoint::detail::Node> n_;
@@ -255,7 +263,8 @@ struct BuilderCommon {
   std::optional<io::Io> io;
   DatagramProvider datagram_provider;
   bool datagrams = false;
-  size_t datagram_queue = 1024;
+  size_t datagram_queue = 1024;  // the send queue's capacity
+  size_t datagram_receive_queue = 1024;
   provider::connection_id::Format ids;
   const connection::close::Formatter *close_formatter = nullptr;
 };
@@ -270,8 +279,11 @@ class Builder {
   Builder with_io(io::Io io) &&;
   Builder with_limits(Limits l) &&;
   Builder with_event(std::shared_ptr<event::Subscriber> s) &&;
-  // Enables DATAGRAM frames, `queue` datagrams deep each way.
+  // Enables DATAGRAM frames, `queue` datagrams deep each way (a zero is
+  // taken as one; `with_datagram_queues` refuses it).
   Builder with_datagrams(size_t queue = 1024) &&;
+  wuk::Result<Builder, datagram::BuilderError> with_datagram_queues(size_t send_capacity,
+                                                                    size_t receive_capacity) &&;
   // Enables DATAGRAM frames through the given endpoint of each connection
   // (send_datagram and poll_receive_datagram then see nothing).
   Builder with_datagram_provider(DatagramProvider p) &&;
@@ -296,6 +308,8 @@ class Builder {
   Builder with_limits(Limits l) &&;
   Builder with_event(std::shared_ptr<event::Subscriber> s) &&;
   Builder with_datagrams(size_t queue = 1024) &&;
+  wuk::Result<Builder, datagram::BuilderError> with_datagram_queues(size_t send_capacity,
+                                                                    size_t receive_capacity) &&;
   Builder with_datagram_provider(DatagramProvider p) &&;
   Builder with_connection_id_format(provider::connection_id::Format f) &&;
   Builder with_close_formatter(const connection::close::Formatter *f) &&;
@@ -377,8 +391,8 @@ namespace endpoint::detail {
 // One connection as the endpoint and the application's handles share it.
 struct Node final : public stream::ConnectionApi, public std::enable_shared_from_this<Node> {
   enum class Stage : uint8_t { Handshaking, ReadyToAccept, HandedOut };
-  explicit Node(uint64_t id, std::shared_ptr<WakeupHandle> wake, size_t datagram_queue)
-      : internal_id(id), wakeup(std::move(wake)), datagrams(datagram_queue) {}
+  Node(uint64_t id, std::shared_ptr<WakeupHandle> wake, size_t send_queue, size_t receive_queue)
+      : internal_id(id), wakeup(std::move(wake)), datagrams(send_queue, receive_queue) {}
 
   Result<stream::ops::Response, StreamError> poll_request(uint64_t id, stream::ops::Request &req,
                                                           const wuk::rt::Context *cx) override;

@@ -1,6 +1,6 @@
 // What a server endpoint answers without a connection, and the queues that
 // hold those packets until a transmit entry is free: Version Negotiation
-// for Initials of other versions, Retry packets carrying an address token
+// for long headers of other versions, Retry packets carrying an address token
 // and the refusing CONNECTION_CLOSE. Also the stateless-reset check's token
 // of a datagram.
 #pragma once
@@ -37,13 +37,14 @@ class Negotiator {
   static constexpr size_t MAX_PENDING = 1024;
   enum class Verdict : uint8_t { Pass, Drop };
   explicit Negotiator(event::EndpointType type) : server_(type == event::EndpointType::Server) {}
-  // The server answers an Initial of another version with Version
-  // Negotiation when its datagram is at least 1200 bytes and fewer than
-  // 1024 answers wait, and drops the datagram either way; 0-RTT of another
-  // version is dropped unanswered. Everything else, and everything on a
-  // client, passes.
-  Verdict on_packet(const SocketAddress &remote, const SocketAddress &local, size_t datagram_len,
-                    const ProtectedPacket &packet);
+  // The server answers any long header of another version (RFC 8999: the
+  // type bits then mean nothing to it, so a version 2 Initial is one too)
+  // with Version Negotiation when its datagram is at least 1200 bytes and
+  // fewer than 1024 answers wait, and drops the datagram either way. The
+  // header is read by the version-independent invariants, connection IDs of
+  // up to 255 bytes included. Version 1, Version Negotiation itself, short
+  // headers and everything on a client pass.
+  Verdict on_datagram(const SocketAddress &remote, const SocketAddress &local, Bytes datagram);
   // Writes the queued answers into free transmit entries, oldest first.
   void on_transmit(io::TxQueue &tx);
   size_t pending() const { return queue_.size(); }
@@ -116,10 +117,14 @@ class ServerGate {
              endpoint_limits::Limiter &limiter, random::Generator &random)
       : ids_(ids), tokens_(tokens), limiter_(limiter), random_(random), negotiator_(event::EndpointType::Server) {}
 
-  // Before the connection lookup: Version Negotiation and the Destination
-  // Connection ID's length (4 to 20 bytes). False: drop the datagram.
-  bool precheck(const SocketAddress &remote, const SocketAddress &local, size_t datagram_len,
-                const ProtectedPacket &packet);
+  // Before the packet is decoded: Version Negotiation. False: drop the
+  // datagram (answered or not).
+  bool negotiate(const SocketAddress &remote, const SocketAddress &local, Bytes datagram) {
+    return negotiator_.on_datagram(remote, local, datagram) == version::Negotiator::Verdict::Pass;
+  }
+  // Before the connection lookup: the Destination Connection ID's length
+  // (4 to 20 bytes). False: drop the datagram.
+  bool precheck(const ProtectedPacket &packet) const;
 
   struct Counts {
     uint64_t inflight_handshakes = 0;

@@ -74,6 +74,12 @@ struct TruncatedPacketNumber {
   uint32_t value = 0;
 };
 
+// A packet number still under header protection: nothing of it can be read
+// until the protection is removed (a ProtectedPayload's number is one).
+struct ProtectedPacketNumber {
+  std::string debug() const { return "ProtectedPacketNumber"; }
+};
+
 // Expands a truncated packet number against the largest received one
 // (RFC 9000 appendix A.3), capped at 2^62 - 1, in the space of `largest`.
 PacketNumber decode_packet_number(PacketNumber largest, TruncatedPacketNumber truncated);
@@ -155,6 +161,8 @@ struct ProtectedPayload {
     return quic::header_protection_sample(buffer, header_len, sample_len);
   }
   Bytes get_checked_range(CheckedRange r) const { return buffer.subspan(r.start, r.len()); }
+  // Its packet number, unreadable until header protection is removed.
+  ProtectedPacketNumber packet_number() const { return {}; }
   std::string debug(bool alternate = false) const;
 };
 

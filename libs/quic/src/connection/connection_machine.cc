@@ -13,10 +13,58 @@ namespace quic::connection {
 using transport::error::PROTOCOL_VIOLATION;
 using L = endpoint::Location;
 
-bool DatagramEndpoint::send(wuk::Bytes d) {
-  if (error_ || tx_.size() >= max_) return false;
+}  // namespace quic::connection
+
+namespace quic::datagram {
+
+std::string Error::display() const {
+  switch (kind) {
+    case Kind::QueueAtCapacity: return "Queue does not have room for more datagrams.";
+    case Kind::ExceedsPeerTransportLimits: return "Datagram size is larger than peer's transport parameters.";
+    case Kind::ConnectionError: return "Connection-level error occurred.";
+  }
+  return "";
+}
+
+}  // namespace quic::datagram
+
+namespace quic::connection {
+
+std::optional<datagram::Error> DatagramEndpoint::refuse(const wuk::Bytes &d) const {
+  using K = datagram::Error::Kind;
+  if (d.size() > max_payload_) return datagram::Error{K::ExceedsPeerTransportLimits, std::nullopt};
+  if (error_) return datagram::Error{K::ConnectionError, error_};
+  return std::nullopt;
+}
+
+wuk::Result<Ok, datagram::Error> DatagramEndpoint::send(wuk::Bytes d) {
+  if (auto e = refuse(d)) return wuk::err(std::move(*e));
+  if (tx_.size() >= send_capacity_) return wuk::err(datagram::Error{datagram::Error::Kind::QueueAtCapacity, {}});
   tx_.push_back(std::move(d));
-  return true;
+  return ok;
+}
+
+wuk::rt::Poll<wuk::Result<Ok, datagram::Error>> DatagramEndpoint::poll_send(wuk::Bytes &slot,
+                                                                           const wuk::rt::Context &cx) {
+  if (auto e = refuse(slot)) return wuk::Result<Ok, datagram::Error>(wuk::err(std::move(*e)));
+  if (tx_.size() >= send_capacity_) {
+    tx_waker_ = cx.waker();
+    return wuk::rt::pending;
+  }
+  tx_.push_back(std::move(slot));
+  slot = wuk::Bytes();
+  return wuk::Result<Ok, datagram::Error>(ok);
+}
+
+wuk::Result<std::optional<wuk::Bytes>, datagram::Error> DatagramEndpoint::send_forced(wuk::Bytes d) {
+  if (auto e = refuse(d)) return wuk::err(std::move(*e));
+  std::optional<wuk::Bytes> evicted;
+  if (tx_.size() >= send_capacity_) {
+    evicted = std::move(tx_.front());
+    tx_.pop_front();
+  }
+  tx_.push_back(std::move(d));
+  return evicted;
 }
 
 std::optional<wuk::Bytes> DatagramEndpoint::receive() {
@@ -24,6 +72,14 @@ std::optional<wuk::Bytes> DatagramEndpoint::receive() {
   auto d = std::move(rx_.front());
   rx_.pop_front();
   return d;
+}
+
+wuk::rt::Poll<wuk::Result<wuk::Bytes, datagram::Error>> DatagramEndpoint::poll_receive(const wuk::rt::Context &cx) {
+  using R = wuk::Result<wuk::Bytes, datagram::Error>;
+  if (auto d = receive()) return R(std::move(*d));
+  if (error_) return R(wuk::err(datagram::Error{datagram::Error::Kind::ConnectionError, error_}));
+  rx_waker_ = cx.waker();
+  return wuk::rt::pending;
 }
 
 size_t DatagramEndpoint::on_transmit(EncoderBuffer &buf, uint64_t peer_max) {
@@ -45,23 +101,30 @@ size_t DatagramEndpoint::on_transmit(EncoderBuffer &buf, uint64_t peer_max) {
     tx_.pop_front();
     ++wrote;
   }
+  if (wrote && tx_waker_) std::exchange(tx_waker_, {}).wake();
   return wrote;
 }
 
 void DatagramEndpoint::on_datagram(Bytes data) {
   ++received_;
-  if (rx_.size() >= max_) {
+  if (data.size() > datagram::MAX_RECEIVED_PAYLOAD) {
     ++dropped_rx_;
     return;
   }
+  if (rx_.size() >= receive_capacity_) {
+    rx_.pop_front();
+    ++dropped_rx_;
+  }
   rx_.push_back(wuk::Bytes::copy_from(data.data(), data.size()));
+  if (rx_waker_) std::exchange(rx_waker_, {}).wake();
 }
 
 void DatagramEndpoint::on_connection_error(const connection::Error &e) {
-  if (error_) return;
   error_ = e;
   dropped_tx_ += tx_.size();
   tx_.clear();
+  if (tx_waker_) std::exchange(tx_waker_, {}).wake();
+  if (rx_waker_) std::exchange(rx_waker_, {}).wake();
 }
 
 // Loss recovery and MTU events of this connection, handed to the
@@ -636,6 +699,11 @@ struct Connection::TlsContext final : tls::SessionContext {
     c.app_->streams = std::make_unique<stream::StreamManager>(
         l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.ap().rtt.min_rtt());
     c.app_->peer_max_datagram = c.cfg_.datagrams ? tp.max_datagram_frame_size : 0;
+    // The largest payload in a frame of that size (type and length first).
+    if (c.cfg_.datagrams) {
+      const uint64_t f = tp.max_datagram_frame_size;
+      c.cfg_.datagrams->set_max_datagram_payload(f > 1 + VarInt::size_of(f) ? f - 1 - VarInt::size_of(f) : 0);
+    }
     c.app_->peer_reset_token = tp.stateless_reset_token;
     c.app_->local_ids = c.local_ids_.get();
     c.local_ids_->set_active_id_limit(tp.active_connection_id_limit);
@@ -1034,6 +1102,23 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
   wake_streams();
 }
 
+void Connection::on_version_negotiation(ProtectedPacket &p, Timestamp now) {
+  // Only an answer to our first flight counts: after any other packet of
+  // the server, after a Retry, or with IDs that do not echo ours, it is
+  // someone else's (or forged) and is ignored. One that lists our version
+  // is ignored too (RFC 9000 section 6.2): the server then speaks it.
+  if (role_ != event::EndpointType::Client || received_any_ || retry_source_ || !initial_) return;
+  const Bytes scid = *p.source_connection_id();
+  if (scid.size() != original_dcid_.len() || !ct_equal(scid, original_dcid_.bytes())) return;
+  VersionNegotiationIterator versions(p.supported_versions);
+  while (auto v = versions.next())
+    if (*v == cfg_.version) return;
+  // The server will never speak version 1 to us: give the attempt up now,
+  // silently (the server holds no state to close), rather than resending
+  // until the handshake's limit.
+  enter_closing(connection::Error::immediate_close(VERSION_NEGOTIATION_REASON), now);
+}
+
 void Connection::on_retry(ProtectedPacket &p, Timestamp now) {
   (void)now;
   if (role_ != event::EndpointType::Client || received_any_ || retry_source_ || !initial_) return;
@@ -1069,6 +1154,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
       cfg_.subscriber->on_packet_received(context_, meta_, {type, 0, p.packet.size()});
     }
     if (p.kind == K::Retry) return on_retry(p, now);
+    if (p.kind == K::VersionNegotiation) return on_version_negotiation(p, now);
     return;
   }
   if (p.kind != K::Short && p.version != cfg_.version) return drop("unsupported version");

@@ -360,6 +360,7 @@ void Endpoint::end_run(Run &run) {
 
 void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now, Run &run) {
   if (cfg_.subscriber) cfg_.subscriber->on_endpoint_datagram_received(bytes.size());
+  if (is_server() && !gate_->negotiate(d.remote, d.local, bytes)) return dropped(bytes.size(), "UnsupportedVersion");
   ConnectionInfo info{d.remote, d.local};
   auto decoded = decode_packet(bytes, info, cfg_.ids);
   if (decoded.is_err()) {
@@ -369,7 +370,7 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
   }
   const ProtectedPacket &p = decoded.value().value;
   if (is_server()) {
-    if (!gate_->precheck(d.remote, d.local, bytes.size(), p)) return dropped(bytes.size(), "InvalidDestinationConnectionId");
+    if (!gate_->precheck(p)) return dropped(bytes.size(), "InvalidDestinationConnectionId");
   } else {
     const size_t len = p.destination_connection_id().size();
     if (len < 4 || len > MAX_CONNECTION_ID_LEN_EP) return dropped(bytes.size(), "InvalidDestinationConnectionId");
@@ -460,7 +461,7 @@ void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8
   auto scid = p.source_connection_id();
   if (!scid || scid->size() > MAX_CONNECTION_ID_LEN_EP) return;
   const uint64_t id = internal_ids_.generate_id();
-  auto n = std::make_shared<detail::Node>(id, wakeups_.handle(id), cfg_.datagram_queue);
+  auto n = std::make_shared<detail::Node>(id, wakeups_.handle(id), cfg_.datagram_queue, cfg_.datagram_receive_queue);
   n->datagrams_enabled = cfg_.datagrams;
   connection::Config c;
   c.limits = cfg_.limits;
@@ -522,7 +523,7 @@ void Endpoint::create_client_connection(Request r, Timestamp now) {
     return fail(connection::Error::invalid_configuration("a connection request needs a server name"));
   if (r.connect.deduplicate()) return fail(endpoint_unspecified_error());
   const uint64_t id = internal_ids_.generate_id();
-  auto n = std::make_shared<detail::Node>(id, wakeups_.handle(id), cfg_.datagram_queue);
+  auto n = std::make_shared<detail::Node>(id, wakeups_.handle(id), cfg_.datagram_queue, cfg_.datagram_receive_queue);
   n->datagrams_enabled = cfg_.datagrams;
   n->server_name = *r.connect.server_name();
   connection::Config c;

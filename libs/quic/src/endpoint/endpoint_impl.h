@@ -22,6 +22,7 @@ struct EndpointConfig {
   DatagramProvider datagram_provider;
   bool datagrams = false;
   size_t datagram_queue = 1024;
+  size_t datagram_receive_queue = 1024;
   provider::connection_id::Format ids;
   const connection::close::Formatter *close_formatter = nullptr;
   std::optional<tls::Client> client_tls;

@@ -140,27 +140,76 @@ wuk::rt::Poll<Result<std::optional<stream::api::Stream>, connection::Error>> Con
   return R(std::optional<stream::api::Stream>(stream::api::Stream(n_, *r.value())));
 }
 
-Result<Ok, connection::Error> Connection::send_datagram(wuk::Bytes d) {
+namespace {
+datagram::Error datagram_ended(connection::Error e) {
+  return datagram::Error{datagram::Error::Kind::ConnectionError, std::move(e)};
+}
+}  // namespace
+
+// Under the node's lock: the error a DATAGRAM call fails with before the
+// queues are asked (the connection let go, DATAGRAM frames off).
+std::optional<datagram::Error> Connection::datagram_gone() const {
+  if (!n_->datagrams_enabled)
+    return datagram_ended(connection::Error::invalid_configuration("datagrams are not enabled"));
+  if (n_->final_error && !n_->datagrams.connection_error()) return datagram_ended(*n_->final_error);
+  if (!n_->conn && !n_->datagrams.connection_error()) return datagram_ended(handles_unspecified());
+  return std::nullopt;
+}
+
+Result<Ok, datagram::Error> Connection::send_datagram(wuk::Bytes d) {
   {
     std::lock_guard l(n_->m);
-    if (n_->final_error) return err(*n_->final_error);
-    if (!n_->conn) return err(handles_unspecified());
-    if (n_->conn->error()) return err(*n_->conn->error());
-    if (!n_->datagrams_enabled) return err(connection::Error::invalid_configuration("datagrams are not enabled"));
-    if (!n_->datagrams.send(std::move(d))) return err(handles_unspecified());
+    if (auto e = datagram_gone()) return err(std::move(*e));
+    if (auto r = n_->datagrams.send(std::move(d)); !r) return err(std::move(r).error());
   }
   n_->wakeup->wakeup();
   return ok;
 }
 
-wuk::rt::Poll<std::optional<wuk::Bytes>> Connection::poll_receive_datagram(const wuk::rt::Context &cx) {
+Result<std::optional<wuk::Bytes>, datagram::Error> Connection::send_datagram_forced(wuk::Bytes d) {
+  std::optional<wuk::Bytes> evicted;
+  {
+    std::lock_guard l(n_->m);
+    if (auto e = datagram_gone()) return err(std::move(*e));
+    auto r = n_->datagrams.send_forced(std::move(d));
+    if (!r) return err(std::move(r).error());
+    evicted = std::move(r).value();
+  }
+  n_->wakeup->wakeup();
+  return evicted;
+}
+
+wuk::rt::Poll<Result<Ok, datagram::Error>> Connection::poll_send_datagram(wuk::Bytes &slot,
+                                                                         const wuk::rt::Context &cx) {
+  using R = Result<Ok, datagram::Error>;
+  {
+    std::lock_guard l(n_->m);
+    if (auto e = datagram_gone()) return R(err(std::move(*e)));
+    auto p = n_->datagrams.poll_send(slot, cx);
+    if (p.is_pending()) return wuk::rt::pending;
+    if (!p.value()) return p.take();
+  }
+  n_->wakeup->wakeup();
+  return R(ok);
+}
+
+std::optional<wuk::Bytes> Connection::recv_datagram() {
   std::lock_guard l(n_->m);
-  if (auto d = n_->datagrams.receive()) return std::optional<wuk::Bytes>(std::move(*d));
-  // Nothing will come: the connection ended, or DATAGRAM frames are off.
-  if (n_->final_error || !n_->conn || n_->conn->error() || !n_->datagrams_enabled) return std::optional<wuk::Bytes>();
-  if (!n_->datagram_waker.will_wake(cx.waker())) n_->datagram_waker = cx.waker();
-  n_->datagrams_seen = n_->datagrams.received();
-  return wuk::rt::pending;
+  return n_->datagrams.receive();
+}
+
+wuk::rt::Poll<Result<wuk::Bytes, datagram::Error>> Connection::poll_receive_datagram(const wuk::rt::Context &cx) {
+  using R = Result<wuk::Bytes, datagram::Error>;
+  std::lock_guard l(n_->m);
+  if (auto d = n_->datagrams.receive()) return R(std::move(*d));
+  if (auto e = datagram_gone()) return R(err(std::move(*e)));
+  auto p = n_->datagrams.poll_receive(cx);
+  if (p.is_pending()) {
+    // Also woken when the endpoint lets the connection go.
+    if (!n_->datagram_waker.will_wake(cx.waker())) n_->datagram_waker = cx.waker();
+    n_->datagrams_seen = n_->datagrams.received();
+  }
+  return p;
 }
 
 void Connection::close(application::Error e) {
@@ -321,6 +370,7 @@ endpoint::EndpointConfig handles_config(detail::BuilderCommon &c, event::Endpoin
   cfg.subscriber = std::move(c.subscriber);
   cfg.datagrams = c.datagrams;
   cfg.datagram_queue = c.datagram_queue;
+  cfg.datagram_receive_queue = c.datagram_receive_queue;
   cfg.datagram_provider = std::move(c.datagram_provider);
   cfg.ids = c.ids;
   cfg.close_formatter = c.close_formatter;
@@ -361,7 +411,16 @@ class HandlesRetryLimiter final : public endpoint_limits::Limiter {
   }                                                                                          \
   NS::Builder NS::Builder::with_datagrams(size_t queue) && {                                 \
     c_.datagrams = true;                                                                     \
-    c_.datagram_queue = queue;                                                               \
+    c_.datagram_queue = c_.datagram_receive_queue = queue;                                   \
+    return std::move(*this);                                                                 \
+  }                                                                                          \
+  wuk::Result<NS::Builder, datagram::BuilderError> NS::Builder::with_datagram_queues(        \
+      size_t send_capacity, size_t receive_capacity) && {                                    \
+    if (!connection::DatagramEndpoint::check_capacities(send_capacity, receive_capacity))   \
+      return wuk::err(datagram::BuilderError{});                                             \
+    c_.datagrams = true;                                                                     \
+    c_.datagram_queue = send_capacity;                                                       \
+    c_.datagram_receive_queue = receive_capacity;                                            \
     return std::move(*this);                                                                 \
   }                                                                                          \
   NS::Builder NS::Builder::with_datagram_provider(DatagramProvider p) && {                   \

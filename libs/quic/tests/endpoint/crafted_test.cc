@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../connection_harness.h"
@@ -103,6 +104,11 @@ TEST_F(Crafted, VersionNegotiationFrom1200Bytes) {
   EXPECT_TRUE(std::equal(want_head.begin(), want_head.end(), vn->begin()));
   const Dgram versions = {0, 0, 0, 1, 0xda, 0xda, 0xda, 0xda};
   EXPECT_TRUE(std::equal(versions.begin(), versions.end(), vn->end() - 8));
+  // A version 2 Initial has the type bits of a version 1 0-RTT packet, and
+  // a header only the version-independent layout reads: answered too.
+  auto v2 = exchange(crafted_initial(0x6b3343cf, kCraftedDcid, kCraftedScid, {}, 1200, 0xd3));
+  ASSERT_TRUE(v2);
+  EXPECT_TRUE(std::equal(want_head.begin(), want_head.end(), v2->begin()));
 }
 
 TEST_F(Crafted, RetryCarriesAnAddressToken) {
@@ -196,7 +202,7 @@ TEST_F(Crafted, ZeroRttWithoutAConnectionIsDropped) {
   } cases[] = {
       {"version 1, 1200 bytes", 1, 1200},
       {"version 1, 1350 bytes", 1, 1350},
-      {"another version, 1200 bytes: no Version Negotiation", 0x1a2a3a4a, 1200},
+      {"another version, 1199 bytes", 0x1a2a3a4a, 1199},
   };
   for (const auto &c : cases) {
     EXPECT_FALSE(exchange(crafted_initial(c.version, kCraftedDcid, kCraftedScid, {}, c.len, 0xd3), 150)) << c.name;
@@ -278,6 +284,67 @@ TEST(CraftedClient, StatelessResetAt16Bytes) {
   end_endpoints(rt, server, client);
   ASSERT_TRUE(result.has_value()) << "timed out";
   EXPECT_TRUE(*result);
+}
+
+// A "server" that answers the client's first Initial with one Version
+// Negotiation packet: the versions it lists, and whether its IDs echo the
+// client's. The client gives up at once only when the packet is genuine and
+// lists no version it speaks; otherwise it keeps trying.
+TEST(CraftedClient, VersionNegotiationWithoutVersion1EndsTheAttempt) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> versions;
+    bool echoes_ids;
+    bool ends;
+  } cases[] = {
+      {"only version 2", {0x6b3343cf}, true, true},
+      {"version 2 and a reserved one", {0x6b3343cf, 0x1a2a3a4a}, true, true},
+      {"lists version 1 too", {0x6b3343cf, 1}, true, false},
+      {"IDs that are not the client's", {0x6b3343cf}, false, false},
+  };
+  wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-ep-vn", 4});
+  auto c = Client::builder()
+               .with_tls(make_test_client())
+               .with_io(io::Io::builder().with_handle(rt).with_receive_address(v4_addr(127, 0, 0, 1, 0)).build())
+               .start();
+  ASSERT_TRUE(c.is_ok());
+  Client client = std::move(c).value();
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    UdpSocket server;
+    std::thread answer([&] {
+      auto got = server.receive(3000);
+      if (!got || got->first.size() < 7) return;
+      const Dgram &in = got->first;
+      const Dgram dcid(in.begin() + 6, in.begin() + 6 + in[5]);
+      const size_t at = 6 + in[5];
+      Dgram scid(in.begin() + at + 1, in.begin() + at + 1 + in[at]);
+      Dgram vn = {0xc0, 0, 0, 0, 0};
+      Dgram echoed_dcid = k.echoes_ids ? dcid : Dgram(dcid.size(), 0xee);
+      vn.push_back(static_cast<uint8_t>(scid.size()));
+      vn.insert(vn.end(), scid.begin(), scid.end());
+      vn.push_back(static_cast<uint8_t>(echoed_dcid.size()));
+      vn.insert(vn.end(), echoed_dcid.begin(), echoed_dcid.end());
+      for (uint32_t v : k.versions)
+        for (int s = 24; s >= 0; s -= 8) vn.push_back(static_cast<uint8_t>(v >> s));
+      server.send_to(got->second, vn.data(), vn.size());
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto r = rt.block_on(wuk::rt::timeout(
+        wuk::rt::Duration(1500ms),
+        client.connect(endpoint::Connect(v4_addr(127, 0, 0, 1, server.port())).with_server_name("localhost"))));
+    answer.join();
+    if (k.ends) {
+      ASSERT_TRUE(r.has_value()) << "still waiting after Version Negotiation";
+      ASSERT_TRUE(r->is_err());
+      EXPECT_EQ(r->error().kind, connection::Error::Kind::ImmediateClose);
+      EXPECT_STREQ(r->error().reason, connection::VERSION_NEGOTIATION_REASON);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    } else {
+      EXPECT_FALSE(r.has_value()) << "gave up on a packet it must ignore";
+    }
+  }
+  end_endpoints(rt, client);
 }
 
 // Dropped packets per connection (by the connection's internal ID).

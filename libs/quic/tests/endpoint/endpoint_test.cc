@@ -289,9 +289,10 @@ TEST_F(EndpointLoopback, DatagramsBothWays) {
     api::Connection conn = std::move(*c);
     // Echo each datagram back with a mark.
     while (true) {
-      auto d = co_await poll_fn([&](Context &cx) { return conn.poll_receive_datagram(cx); });
-      if (!d) co_return;
-      std::vector<uint8_t> back(d->data(), d->data() + d->size());
+      auto r = co_await poll_fn([&](Context &cx) { return conn.poll_receive_datagram(cx); });
+      if (!r) co_return;
+      const wuk::Bytes &d = r.value();
+      std::vector<uint8_t> back(d.data(), d.data() + d.size());
       back.push_back('!');
       (void)conn.send_datagram(wuk::Bytes::from_vector(std::move(back)));
     }
@@ -309,7 +310,7 @@ TEST_F(EndpointLoopback, DatagramsBothWays) {
                                            return conn.poll_receive_datagram(cx);
                                          }));
       if (!d || !*d) continue;  // loopback does not lose, but a datagram may be
-      const std::string back(reinterpret_cast<const char *>((*d)->data()), (*d)->size());
+      const std::string back(reinterpret_cast<const char *>(d->value().data()), d->value().size());
       EXPECT_EQ(back, msg + "!");
       ++got;
     }
@@ -317,6 +318,67 @@ TEST_F(EndpointLoopback, DatagramsBothWays) {
   });
   ASSERT_TRUE(result.has_value()) << "timed out";
   EXPECT_EQ(*result, 20);
+}
+
+// The default DATAGRAM queues as a caller of the library meets them: a
+// receive queue of two that the application reads only later keeps the two
+// newest; the send side reports its error kinds, and a forced send makes
+// room by evicting the oldest queued datagram.
+TEST_F(EndpointLoopback, DefaultDatagramQueuesKeepTheNewest) {
+  auto sb = Server::builder()
+                .with_tls(make_test_server())
+                .with_io(io::Io::builder().with_handle(rt_).with_receive_address(ep_loopback()).build())
+                .with_datagrams();
+  auto s = std::move(sb).start();
+  ASSERT_TRUE(s.is_ok());
+  auto cb = Client::builder()
+                .with_tls(make_test_client())
+                .with_io(io::Io::builder().with_handle(rt_).with_receive_address(ep_loopback()).build())
+                .with_datagram_queues(4, 2);
+  ASSERT_TRUE(cb.is_ok());
+  EXPECT_EQ(Client::builder().with_datagram_queues(0, 2).error().display(), "Cannot create a queue with zero capacity");
+  auto c = std::move(cb).value().start();
+  ASSERT_TRUE(c.is_ok());
+  Server server = std::move(s).value();
+  Client client = std::move(c).value();
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto [conn, accepted] = co_await wuk::rt::join(
+        client.connect(endpoint::Connect(server.local_addr()).with_server_name("localhost")), server.accept());
+    if (conn.is_err() || !accepted) co_return false;
+    api::Connection cc = std::move(conn).value(), sc = std::move(*accepted);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(sc.send_datagram(wuk::Bytes::copy_from(std::to_string(i))).is_ok());
+      co_await wuk::rt::sleep(wuk::rt::Duration(20ms));
+    }
+    co_await wuk::rt::sleep(wuk::rt::Duration(100ms));
+    std::vector<std::string> got;
+    while (auto d = cc.recv_datagram()) got.emplace_back(reinterpret_cast<const char *>(d->data()), d->size());
+    EXPECT_EQ(got, (std::vector<std::string>{"3", "4"}));
+    // Larger than the peer takes (65535 in a frame): refused by size.
+    auto big = cc.send_datagram(wuk::Bytes::from_vector(std::vector<uint8_t>(70000, 1)));
+    EXPECT_TRUE(big.is_err() && big.error().kind == datagram::Error::Kind::ExceedsPeerTransportLimits);
+    if (big.is_err()) {
+      EXPECT_EQ(big.error().display(), "Datagram size is larger than peer's transport parameters.");
+    }
+    // After the end: queued datagrams first, then the connection's error.
+    EXPECT_TRUE(sc.send_datagram(wuk::Bytes::copy_from("last")).is_ok());
+    co_await wuk::rt::sleep(wuk::rt::Duration(100ms));
+    cc.close(application::Error{VarInt::unchecked(7)});
+    co_await wuk::rt::sleep(wuk::rt::Duration(100ms));
+    auto first = co_await poll_fn([&](Context &cx) { return cc.poll_receive_datagram(cx); });
+    EXPECT_TRUE(first.is_ok());
+    auto ended = co_await poll_fn([&](Context &cx) { return cc.poll_receive_datagram(cx); });
+    EXPECT_TRUE(ended.is_err());
+    if (ended.is_err()) {
+      EXPECT_EQ(ended.error().kind, datagram::Error::Kind::ConnectionError);
+      EXPECT_EQ(ended.error().display(), "Connection-level error occurred.");
+      EXPECT_TRUE(ended.error().connection.has_value());
+    }
+    co_return true;
+  });
+  end_endpoints(rt_, server, client);
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
 }
 
 TEST_F(EndpointLoopback, DatagramsRefusedWhenNotEnabled) {
@@ -328,7 +390,10 @@ TEST_F(EndpointLoopback, DatagramsRefusedWhenNotEnabled) {
     if (c.is_err()) co_return false;
     api::Connection conn = std::move(c).value();
     auto none = co_await poll_fn([&](Context &cx) { return conn.poll_receive_datagram(cx); });
-    EXPECT_FALSE(none.has_value());
+    EXPECT_FALSE(none);
+    if (!none) {
+      EXPECT_EQ(none.error().kind, datagram::Error::Kind::ConnectionError);
+    }
     co_return conn.send_datagram(wuk::Bytes::copy_from("x")).is_err();
   });
   ASSERT_TRUE(result.has_value());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -1113,6 +1114,36 @@ struct InteropZeroRttCounter final : event::Subscriber {
 // independent server with its request in 0-RTT), and
 // once through the relay, which moves to a new port towards our server as
 // soon as the request has arrived: our server follows the client there.
+// The independent client speaking another version, as a version 2 Initial
+// (whose type bits are those of a version 1 0-RTT packet) or an unknown
+// version laid out as version 1: our server answers both with Version
+// Negotiation offering version 1, and the client reads it as such.
+TEST(EndpointInterop, IndependentClientOfAnotherVersionGetsVersionNegotiation) {
+  if (!interop_have("gtlsclient")) ZUL_SKIP_WITHOUT_PEER("gtlsclient (ngtcp2-client) not installed");
+  wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-interop-vn", 4});
+  auto s = Server::builder()
+               .with_tls(make_test_server({"h3"}))
+               .with_io(io::Io::builder().with_handle(rt).with_receive_address(udp_loopback(0)).build())
+               .start();
+  ASSERT_TRUE(s.is_ok());
+  Server server = std::move(s).value();
+  const std::string port = std::to_string(server.local_addr().port());
+  for (const char *version : {"v2draft", "0x1a2a3a4a"}) {
+    SCOPED_TRACE(version);
+    zul::testing::TempDir dir("jov-quic-interop-vn");
+    zul::testing::Process client({"gtlsclient", "-v", version, "--timeout=2s", "127.0.0.1", port,
+                                  "https://127.0.0.1:" + port + "/"},
+                                 dir.path());
+    ASSERT_TRUE(client.started());
+    client.wait(std::chrono::seconds(6));
+    std::ifstream in(dir.path() / "gtlsclient.out");
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(out.find("type=VN"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_NE(out.find("VN v=0x00000001"), std::string::npos);
+    EXPECT_NE(out.find("ERR_RECV_VERSION_NEGOTIATION"), std::string::npos);
+  }
+}
+
 TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
   if (!interop_have("gtlsclient")) ZUL_SKIP_WITHOUT_PEER("gtlsclient (ngtcp2-client) not installed");
   struct Case {

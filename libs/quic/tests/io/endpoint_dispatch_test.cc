@@ -77,19 +77,35 @@ TEST(VersionNegotiation, AnsweredFrom1200Bytes) {
   } cases[] = {
       {"other version, 1200 bytes", 0, 0x1a2a3a4a, 1200, V::Drop, 1},
       {"other version, 1199 bytes", 0, 0x1a2a3a4a, 1199, V::Drop, 0},
-      {"0-RTT of another version", 1, 0x1a2a3a4a, 1300, V::Drop, 0},
+      // Another version's type bits mean nothing here: a version 2
+      // Initial carries the bits of a version 1 0-RTT packet.
+      {"version 2 Initial", 1, 0x6b3343cf, 1200, V::Drop, 1},
+      {"another version's type 3", 3, 0x1a2a3a4a, 1300, V::Drop, 1},
       {"version 1", 0, 1, 1200, V::Pass, 0},
       {"version 1, short", 0, 1, 300, V::Pass, 0},
+      {"version 1 0-RTT", 1, 1, 1200, V::Pass, 0},
   };
   for (auto &c : cases) {
     size_t before = n.pending();
     auto d = crafted_long(c.type, c.version, kDcid, kScid, {}, c.len);
-    EXPECT_EQ(n.on_packet(client(), server(), d.size(), decode(d)), c.verdict) << c.name;
+    EXPECT_EQ(n.on_datagram(client(), server(), d), c.verdict) << c.name;
     EXPECT_EQ(n.pending() - before, c.queued) << c.name;
+  }
+  {
+    // Another version's IDs may be up to 255 bytes long, and are echoed;
+    // a Version Negotiation packet itself is never answered.
+    const Bytes8 long_id(255, 0x77);
+    auto d = crafted_long(0, 0x1a2a3a4a, long_id, kScid, {}, 1200);
+    size_t before = n.pending();
+    EXPECT_EQ(n.on_datagram(client(), server(), d), V::Drop);
+    EXPECT_EQ(n.pending(), before + 1);
+    Bytes8 vn_in = crafted_long(0, 0, kDcid, kScid, {}, 1200);
+    EXPECT_EQ(n.on_datagram(client(), server(), vn_in), V::Pass);
+    EXPECT_EQ(n.pending(), before + 1);
   }
   version::Negotiator on_client(event::EndpointType::Client);
   auto d = crafted_long(0, 0x1a2a3a4a, kDcid, kScid, {}, 1200);
-  EXPECT_EQ(on_client.on_packet(client(), server(), d.size(), decode(d)), V::Pass);
+  EXPECT_EQ(on_client.on_datagram(client(), server(), d), V::Pass);
   EXPECT_EQ(on_client.pending(), 0u);
 
   io::Tx tx;
@@ -101,7 +117,8 @@ TEST(VersionNegotiation, AnsweredFrom1200Bytes) {
   }
   EXPECT_EQ(n.pending(), 0u);
   auto out = sent(tx, c);
-  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[3].size(), 15u + 255 + kScid.size());
   EXPECT_EQ(out[0].size(), 15u + kDcid.size() + kScid.size());
   auto vn = decode(out[0]);
   EXPECT_EQ(vn.kind, ProtectedPacket::Kind::VersionNegotiation);
@@ -116,8 +133,7 @@ TEST(VersionNegotiation, AnsweredFrom1200Bytes) {
 TEST(VersionNegotiation, AtMost1024Waiting) {
   version::Negotiator n(event::EndpointType::Server);
   auto d = crafted_long(0, 0x0a0a0a0a, kDcid, kScid, {}, 1200);
-  auto packet = decode(d);
-  for (int i = 0; i < 1030; ++i) n.on_packet(client(), server(), d.size(), packet);
+  for (int i = 0; i < 1030; ++i) n.on_datagram(client(), server(), d);
   EXPECT_EQ(n.pending(), version::Negotiator::MAX_PENDING);
 }
 
@@ -236,7 +252,7 @@ class Gate : public ::testing::Test {
     auto r = decode_packet(d, ConnectionInfo{}, connection::id::Format(8));
     EXPECT_TRUE(r.is_ok());
     if (r.is_err()) return std::nullopt;
-    if (!gate_.precheck(client(), server(), d.size(), r.value().value)) return std::nullopt;
+    if (!gate_.negotiate(client(), server(), d) || !gate_.precheck(r.value().value)) return std::nullopt;
     return gate_.on_unknown_initial(client(), server(), d.size(), r.value().value, counts, Timestamp::from_micros(5));
   }
   // The token of the Retry the gate queued last.

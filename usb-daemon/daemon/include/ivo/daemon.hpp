@@ -31,6 +31,8 @@ struct DaemonEnvironment {
   // Whether systemd runs this system (the install mode needs it to start
   // the unit); unset: it does (the tests' fake job control answers for it).
   std::function<bool()> systemdRunning;
+  // Whether the system is shutting down; unset: it is not.
+  std::function<bool()> systemStopping;
   // The deliverable requires effective uid 0; the simulator runs as the
   // calling user.
   bool requireRoot = true;

@@ -87,6 +87,10 @@ std::uint32_t ioReturnToUsbdIsoStatus(IOReturn code);
 // Statuses that are not negative (success, pending) give 0; a status
 // outside the table gives kIOReturnError.
 IOReturn usbdStatusToIOReturn(std::uint32_t status);
+// The USBD status by its Windows usb.h name without the USBD_STATUS_
+// prefix: "Success" for every status that is not negative, "<unknown>"
+// for a negative one outside the table.
+const char *usbdStatusName(std::uint32_t status);
 // The USB-specific codes by name, every other "kIOReturn?".
 std::string_view ioReturnName(IOReturn code);
 // No alert is ever shown: logs the warning and answers -1.

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -359,6 +360,20 @@ wuk::Result<std::unique_ptr<InstanceLock>, int> InstanceLock::acquire(const std:
 }
 
 InstanceLock::~InstanceLock() { ::close(fd_); }
+
+bool systemStopping() {
+  sd_bus *bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return false;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  char *state = nullptr;
+  const int r = sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                           "org.freedesktop.systemd1.Manager", "SystemState", &error, &state);
+  const bool stopping = r >= 0 && state && std::strcmp(state, "stopping") == 0;
+  std::free(state);
+  sd_bus_error_free(&error);
+  sd_bus_unref(bus);
+  return stopping;
+}
 
 std::unique_ptr<ServiceManager> makeSystemdServiceManager() { return std::make_unique<SystemdServiceManager>(); }
 std::unique_ptr<SleepMonitor> makeLogindSleepMonitor() { return std::make_unique<LogindSleepMonitor>(); }

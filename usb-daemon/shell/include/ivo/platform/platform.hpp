@@ -61,6 +61,9 @@ bool isGroupMember(uid_t uid, gid_t gid);
 // Resolves a group name (getgrnam_r with a growing buffer): the gid, kNoGid
 // when no such group exists, or the errno of a failed lookup.
 wuk::Result<gid_t, int> lookupGroup(const std::string &name);
+// Whether the system is going down: systemd's manager reports the state
+// "stopping" (false when the system bus or systemd does not answer).
+bool systemStopping();
 
 // Holds the single-instance lock while it lives.
 class InstanceLock {
