@@ -402,6 +402,24 @@ void ViewerApplication::start_up() {
   center_ = std::make_unique<DesktopNotificationCenter>(
       G_APPLICATION(app_->gobj()), [this](const NoticeResponse &response) { respond_to_notice(response); });
   desktop_follow_dock_tile(G_APPLICATION(app_->gobj()), DockTile::shared());
+  // A recent connection chosen in the desktop's search opens in a window of
+  // its own, as from the Recent Connections menu.
+  search_ = std::make_unique<DesktopSearchProvider>(
+      G_APPLICATION(app_->gobj()), [this] { return history_->search_items(); },
+      [this](const std::string &id) {
+        if (const auto config = history_->config(id)) {
+          create_window(ConnectionData::from_config(*config));
+        } else {
+          ZUL_LOG_INFO(kAppLog, "Search result {} is no recent connection now", id);
+        }
+      },
+      [this] {
+        if (windows_.empty()) {
+          create_window(std::nullopt);
+        } else {
+          windows_.front()->present();
+        }
+      });
   badge_ = std::make_unique<NotificationBadge>(*loop_, *center_, DockTile::shared(), [this] {
     std::vector<std::shared_ptr<Notifications>> out;
     for (auto *w : windows_) out.push_back(w->notifications());

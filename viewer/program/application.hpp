@@ -105,6 +105,7 @@ class ViewerApplication {
   std::unique_ptr<GlibMainLoop> loop_;
   std::unique_ptr<WindowFlowServices> flow_services_;
   std::unique_ptr<DesktopNotificationCenter> center_;
+  std::unique_ptr<DesktopSearchProvider> search_;
   std::unique_ptr<NotificationBadge> badge_;
   ui::GdkTextClipboard clipboard_;
   ui::DefaultUrlOpener opener_;

@@ -1,5 +1,7 @@
 #include "window/desktop.hpp"
 
+#include <algorithm>
+
 #include "toolbar/gtk/head_windows.hpp"
 
 #include "app/constants.hpp"
@@ -325,6 +327,125 @@ void desktop_follow_dock_tile(GApplication *app, DockTile &tile) {
       g_clear_error(&error);
     }
   });
+}
+
+namespace {
+
+constexpr const char *kSearchProviderXml = R"(<node>
+  <interface name="org.gnome.Shell.SearchProvider2">
+    <method name="GetInitialResultSet"><arg type="as" name="terms" direction="in"/><arg type="as" name="results" direction="out"/></method>
+    <method name="GetSubsearchResultSet"><arg type="as" name="previous_results" direction="in"/><arg type="as" name="terms" direction="in"/><arg type="as" name="results" direction="out"/></method>
+    <method name="GetResultMetas"><arg type="as" name="identifiers" direction="in"/><arg type="aa{sv}" name="metas" direction="out"/></method>
+    <method name="ActivateResult"><arg type="s" name="identifier" direction="in"/><arg type="as" name="terms" direction="in"/><arg type="u" name="timestamp" direction="in"/></method>
+    <method name="LaunchSearch"><arg type="as" name="terms" direction="in"/><arg type="u" name="timestamp" direction="in"/></method>
+  </interface>
+</node>)";
+
+std::vector<std::string> search_strings(GVariant *array) {
+  std::vector<std::string> out;
+  GVariantIter iter;
+  const char *text = nullptr;
+  g_variant_iter_init(&iter, array);
+  while (g_variant_iter_next(&iter, "&s", &text)) out.emplace_back(text);
+  return out;
+}
+
+GVariant *search_string_array(const std::vector<std::string> &texts) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const auto &t : texts) g_variant_builder_add(&b, "s", t.c_str());
+  return g_variant_builder_end(&b);
+}
+
+void search_method(GDBusConnection *, const char *, const char *, const char *, const char *method, GVariant *params,
+                   GDBusMethodInvocation *invocation, gpointer data) {
+  auto &self = *static_cast<DesktopSearchProvider *>(data);
+  const std::string_view name(method);
+  const auto items = self.items ? self.items() : std::vector<SearchItem>{};
+  if (name == "GetInitialResultSet" || name == "GetSubsearchResultSet") {
+    GVariant *terms = g_variant_get_child_value(params, name == "GetInitialResultSet" ? 0 : 1);
+    auto found = search_matches(items, search_strings(terms));
+    g_variant_unref(terms);
+    if (name == "GetSubsearchResultSet") {
+      // Narrowing: only what the previous answer held.
+      GVariant *previous = g_variant_get_child_value(params, 0);
+      const auto before = search_strings(previous);
+      g_variant_unref(previous);
+      std::erase_if(found, [&](const std::string &id) { return std::find(before.begin(), before.end(), id) == before.end(); });
+    }
+    ZUL_LOG_INFO(kDesktopLog, "Search: {} of {} recent connections found", found.size(), items.size());
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", search_string_array(found)));
+    return;
+  }
+  if (name == "GetResultMetas") {
+    GVariant *ids = g_variant_get_child_value(params, 0);
+    const auto wanted = search_strings(ids);
+    g_variant_unref(ids);
+    GVariantBuilder metas;
+    g_variant_builder_init(&metas, G_VARIANT_TYPE("aa{sv}"));
+    for (const auto &id : wanted) {
+      const auto it = std::find_if(items.begin(), items.end(), [&](const SearchItem &i) { return i.unique_identifier == id; });
+      if (it == items.end()) continue;
+      GVariantBuilder meta;
+      g_variant_builder_init(&meta, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&meta, "{sv}", "id", g_variant_new_string(it->unique_identifier.c_str()));
+      g_variant_builder_add(&meta, "{sv}", "name", g_variant_new_string(it->title.c_str()));
+      const std::string description =
+          it->keywords.size() > 1 ? it->keywords[1] : it->content_description;
+      g_variant_builder_add(&meta, "{sv}", "description", g_variant_new_string(description.c_str()));
+      g_variant_builder_add(&meta, "{sv}", "gicon", g_variant_new_string("preferences-desktop-remote-desktop"));
+      g_variant_builder_add_value(&metas, g_variant_builder_end(&meta));
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(aa{sv})", &metas));
+    return;
+  }
+  if (name == "ActivateResult") {
+    const char *id = nullptr;
+    g_variant_get_child(params, 0, "&s", &id);
+    ZUL_LOG_INFO(kDesktopLog, "Search result opened: {}", id);
+    if (self.activate) self.activate(id);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (name == "LaunchSearch") {
+    if (self.launch) self.launch();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "No method %s", method);
+}
+
+}  // namespace
+
+DesktopSearchProvider::DesktopSearchProvider(GApplication *app, std::function<std::vector<SearchItem>()> items_in,
+                                             std::function<void(const std::string &)> activate_in,
+                                             std::function<void()> launch_in)
+    : items(std::move(items_in)), activate(std::move(activate_in)), launch(std::move(launch_in)) {
+  bus_ = app ? g_application_get_dbus_connection(app) : nullptr;
+  const char *base = app ? g_application_get_dbus_object_path(app) : nullptr;
+  if (!bus_ || !base) {
+    ZUL_LOG_INFO(kDesktopLog, "The desktop's search does not list recent connections: the program is not on a "
+                              "session bus");
+    bus_ = nullptr;
+    return;
+  }
+  g_object_ref(bus_);
+  static GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(kSearchProviderXml, nullptr);
+  static const GDBusInterfaceVTable vtable{search_method, nullptr, nullptr, {}};
+  GError *error = nullptr;
+  const std::string path = std::string(base) + "/SearchProvider";
+  registration_ = g_dbus_connection_register_object(bus_, path.c_str(), info->interfaces[0], &vtable, this, nullptr,
+                                                    &error);
+  if (!registration_) {
+    ZUL_LOG_WARN(kDesktopLog, "The desktop's search provider was not registered: {}", error ? error->message : "?");
+    g_clear_error(&error);
+  }
+}
+
+DesktopSearchProvider::~DesktopSearchProvider() {
+  if (!bus_) return;
+  if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+  g_object_unref(bus_);
 }
 
 void desktop_show_in_folder(const std::string &path) {

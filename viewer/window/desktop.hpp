@@ -6,6 +6,7 @@
 #include <gtkmm/widget.h>
 
 #include "app/notifications.hpp"
+#include "platform/search_index.hpp"
 #include "session/model/monitor.hpp"
 
 namespace zul::viewer {
@@ -41,6 +42,29 @@ class DesktopNotificationCenter final : public NotificationCenter {
 // "count", shown while it has one. The tile's label has no such form; the
 // log says so once.
 void desktop_follow_dock_tile(GApplication *app, DockTile &tile);
+
+// GNOME Shell's search of the recent connections: the application's own
+// object "<its object path>/SearchProvider" serves
+// org.gnome.Shell.SearchProvider2 on its session bus (the Shell finds it
+// through data/com.belvar.zul.search-provider.ini). `items` gives the
+// entries in list order; `activate` opens the entry of an identifier;
+// `launch` brings the viewer forward for a search of its own.
+class DesktopSearchProvider {
+ public:
+  DesktopSearchProvider(GApplication *app, std::function<std::vector<SearchItem>()> items,
+                        std::function<void(const std::string &id)> activate, std::function<void()> launch);
+  ~DesktopSearchProvider();
+  DesktopSearchProvider(const DesktopSearchProvider &) = delete;
+  DesktopSearchProvider &operator=(const DesktopSearchProvider &) = delete;
+
+  std::function<std::vector<SearchItem>()> items;
+  std::function<void(const std::string &id)> activate;
+  std::function<void()> launch;
+
+ private:
+  GDBusConnection *bus_ = nullptr;
+  guint registration_ = 0;
+};
 
 // Selects the file in a file manager window (FileManager1 ShowItems on the
 // session bus); falls back to opening the folder that holds it.
