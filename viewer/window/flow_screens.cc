@@ -983,7 +983,8 @@ void FlowScreens::map_display() {
   }
   std::optional<zul::cocoa::ObjcError> error;
   if (!display->map(mappings, &error)) {
-    ZUL_LOG_WARN(kFlowScreensLog, "Display mapping failed: {}", error ? error->localized_description() : "");
+    ZUL_LOG_ERROR(kFlowScreensLog, "Failed to map displays: {} ({})", error ? error->code : 0,
+                  error ? error->localized_description() : "");
     return;
   }
   mapped_layout_ = info;
