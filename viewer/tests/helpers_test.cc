@@ -117,9 +117,6 @@ TEST(ViewerHelpers, AuthProxyConfig) {
   EXPECT_EQ(auth_proxy_config(ProxyConfig{}).port, std::nullopt);
 }
 
-}  // namespace
-}  // namespace zul::viewer
-
 TEST(ViewerHelpers, BoundedTexts) {
   EXPECT_EQ(bounded_text("short", 10), "short");
   EXPECT_EQ(bounded_text("abcdefghij", 10), "abcdefghij");
@@ -130,3 +127,7 @@ TEST(ViewerHelpers, BoundedTexts) {
   const std::string huge(1000000, 'x');
   EXPECT_EQ(bounded_text(huge, 1000).size(), 1000u);
 }
+
+}  // namespace
+}  // namespace zul::viewer
+
