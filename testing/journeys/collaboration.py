@@ -134,7 +134,7 @@ def collaborator_names_reach_the_desktop_as_text(viewer, server):
     from journeys import connect_and_focus
     args = []
     for name in HOSTILE_NAMES:
-        args += ["--collaborator", name]
+        args += ["--collaborator-joins", name]
     with Journey(viewer, server, args, pixels=False) as j:
         daemon = NotificationDaemon(j.home.root, capabilities="body body-markup actions")
         dock = None

@@ -42,6 +42,7 @@
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
 
+#include "flow/zulauth/zulauth_binding.hpp"
 #include "app/constants.hpp"
 #include "session/model/display_views.hpp"
 #include "app/helpers.hpp"
@@ -348,6 +349,10 @@ void ViewerApplication::start_up() {
   ZUL_LOG_INFO(kAppLog, "Starting {} version {}", app_name(), ZULVIEWER_VERSION);
   if (!no_bus_reason_.empty())
     ZUL_LOG_WARN(kAppLog, "No session bus ({}): running standalone", no_bus_reason_);
+  // The authentication library learns the framework's SASL folders once,
+  // before any window signs in; a failure leaves the later sign-ins to say so.
+  if (auto inited = zulauth::init(ZulCocoa::saslPluginDir(), ZulCocoa::saslConfigDir()); inited.is_err())
+    ZUL_LOG_ERROR(kAppLog, "Failed to initialize authentication library: {}", zulauth::display(inited.error()));
 
   loop_ = std::make_unique<GlibMainLoop>(nullptr);
   // The framework's display and input components for the sessions'

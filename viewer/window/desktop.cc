@@ -104,6 +104,8 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
     }
     auto queued = std::move(waiting);
     waiting.clear();
+    // The program may have ended its notices while the service answered.
+    if (!bus) return;
     for (const auto &n : queued) notify(n);
   }
 
@@ -176,7 +178,7 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
 
   void close(const std::string &id) {
     const auto it = shown.find(id);
-    if (it == shown.end()) return;
+    if (it == shown.end() || !bus) return;
     if (it->second.server_id == 0) {
       it->second.withdraw_on_reply = true;
       return;

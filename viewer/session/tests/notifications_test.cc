@@ -100,6 +100,9 @@ TEST_F(NotificationsFixture, UnservedNoticesStayInTheListClosedOnesTellTheirOwne
   const auto owned = n->add_owned(NotificationSeverity::info, "New client connected.", "c", std::nullopt, {},
                                   [&told] { ++told; });
   center.closed(owned);
+  // The pending check looks at what was counted when it was scheduled (the
+  // first notice); the next one at the second.
+  loop.advance(kBadgeCheckInterval);
   loop.advance(kBadgeCheckInterval);
   EXPECT_EQ(tile.badge_label(), std::nullopt);
   EXPECT_FALSE(badge.check_pending());

@@ -150,7 +150,7 @@ FullScreenToolbar::FullScreenToolbar(Gtk::Window &window, Gtk::Overlay &overlay,
   auto keys = Gtk::ShortcutController::create();
   keys->add_shortcut(Gtk::Shortcut::create(Gtk::ShortcutTrigger::parse_string("Menu|<Shift>F10"),
                                            Gtk::CallbackAction::create([this](Gtk::Widget &, const Glib::VariantBase &) {
-                                             context_menu_->unset_pointing_to();
+                                             gtk_popover_set_pointing_to(GTK_POPOVER(context_menu_->gobj()), nullptr);
                                              context_menu_->popup();
                                              return true;
                                            })));
