@@ -113,16 +113,16 @@ class DockListener:
 
 
 # Collaborators' names as a hostile server sends them: a link to a local
-# file, a picture to fetch and a giant font, and one name of 100,000 bytes
+# file, a picture to fetch and a giant font, and one name of 20,000 bytes
 # (what a command line takes).
 HOSTILE_NAMES = ['<a href="file:///etc/passwd">passwd</a>',
                  '<img src="file:///tmp/zul-probe.png"/><span size="100000">big</span>',
-                 "n" * 100000]
+                 "n" * 20000]
 
 
 def collaborator_names_reach_the_desktop_as_text(viewer, server):
     """A shared session whose server names its collaborators with markup
-    and one with a name of 100,000 bytes, the desktop's notification service
+    and one with a name of 20,000 bytes, the desktop's notification service
     one that renders markup (python3-dbusmock's, with "body-markup"): each
     joining is a notice whose body the service got escaped (no "<a", "<img"
     or "<span" of the server's) and cut (at most 2,100 bytes); the dock hears

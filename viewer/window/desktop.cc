@@ -242,6 +242,7 @@ DesktopNotificationCenter::DesktopNotificationCenter(GApplication *app,
         static_cast<State *>(data)->invoked(id, action);
       },
       state_.get(), nullptr);
+  ask_capabilities();
 }
 
 DesktopNotificationCenter::~DesktopNotificationCenter() {
@@ -264,7 +265,13 @@ void DesktopNotificationCenter::post(const SystemNotice &notice) {
     return;
   }
   s.waiting.push_back(notice);
-  if (s.caps == State::Caps::asking) return;
+  if (s.caps == State::Caps::unknown) ask_capabilities();
+}
+
+// Asked as the program starts, so that its first notices need not wait for
+// the answer (a notice withdrawn while it waits is never shown).
+void DesktopNotificationCenter::ask_capabilities() {
+  State &s = *state_;
   s.caps = State::Caps::asking;
   auto *hold = new std::shared_ptr<State>(state_);
   g_dbus_connection_call(

@@ -34,6 +34,7 @@ class DesktopNotificationCenter final : public NotificationCenter {
   struct State;
 
  private:
+  void ask_capabilities();
   std::shared_ptr<State> state_;
 };
 
