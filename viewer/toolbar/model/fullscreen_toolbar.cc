@@ -29,16 +29,17 @@ Point FullScreenToolbarModel::clampedPosition(Point p, Size c) const {
 }
 
 void FullScreenToolbarModel::size_changed(Size toolbar, Size container) {
-  // Only a new size of the toolbar itself (the first measurement counts)
-  // stores a position: its place, or the default one, brought into the
-  // container. A new container size alone changes nothing stored; the
-  // toolbar is drawn clamped into it, and "Center" brings it back.
-  if (measured_ && toolbar == toolbar_size_) return;
+  if (measured_ && toolbar == toolbar_size_ && container.width == view_width_ && container.height == view_height_)
+    return;
   measured_ = true;
   toolbar_size_ = toolbar;
   view_width_ = container.width;
   view_height_ = container.height;
-  position_ = clampedPosition(position_.value_or(defaultPosition(container.width)), container);
+  // The centre stored at the first measurement belongs to that container:
+  // kept, it left the toolbar off centre (and away from the top edge's
+  // middle, where the pointer reveals it) once the screen became smaller.
+  const Point wanted = placed_by_user_ && position_ ? *position_ : defaultPosition(container.width);
+  position_ = clampedPosition(wanted, container);
 }
 
 RevealState FullScreenToolbarModel::pointer(Point p, Size window, bool pressing) {

@@ -46,7 +46,10 @@ class FullScreenToolbarModel {
   RevealState revealState() const { return reveal_; }
   const std::optional<Point> &position() const { return position_; }
   // Where the user dragged the toolbar to (kept, within the container).
-  void set_position(std::optional<Point> p) { position_ = p; }
+  void set_position(std::optional<Point> p) {
+    position_ = p;
+    placed_by_user_ = p.has_value();
+  }
   Size toolbarSize() const { return toolbar_size_; }
   double viewWidth() const { return view_width_; }
 
@@ -56,20 +59,25 @@ class FullScreenToolbarModel {
   // Where the toolbar's centre is drawn in the container.
   Point displayedCentre(Size container) const { return clampedPosition(position_.value_or(defaultPosition(container.width)), container); }
 
-  // The layout's report of the toolbar's and the container's sizes: a new
-  // toolbar size (the first measurement counts) keeps the position, brought
-  // into the container.
+  // The toolbar measured a new size (the first measurement counts), or the
+  // container has another size (the screen's resolution changed under a
+  // full-screen window): the toolbar not dragged by the user goes back to
+  // the container's top centre.
   void size_changed(Size toolbar, Size container);
   // A pointer report in window coordinates (top-left origin).
   RevealState pointer(Point p, Size window, bool pressing);
-  // "Center": back to the top edge's centre.
-  void center() { position_.reset(); }
+  // The accessibility action "Center".
+  void center() {
+    position_.reset();
+    placed_by_user_ = false;
+  }
 
  private:
   std::function<bool()> popover_active_;
   std::optional<Point> position_;
   Size toolbar_size_;
   bool measured_ = false;
+  bool placed_by_user_ = false;
   double view_width_ = 0;
   double view_height_ = 0;
   RevealState reveal_ = RevealState::Revealed;

@@ -70,19 +70,18 @@ TEST(FullScreenToolbarTest, PositionClampingAndCenter) {
   EXPECT_EQ(wide.displayedCentre(kWindow).x, 1000);
 }
 
-TEST(FullScreenToolbarTest, PositionKeptAndClampedUntilCentred) {
+TEST(FullScreenToolbarTest, NewScreenSizeRecentresUnlessDragged) {
   // The screen's resolution changed under the full-screen window: the
-  // toolbar keeps its place, drawn within the new width; its own new size
-  // stores the clamped place; "Center" brings a dragged toolbar back to the
-  // top edge's centre.
+  // toolbar at its default place follows the top centre (the reveal zone
+  // too); one the user dragged keeps its place, within the new width.
   const struct {
     const char *what;
     std::optional<Point> dragged;
     Size screen;
     double centre;
   } cases[] = {
-      {"default, smaller", std::nullopt, {1280, 720}, 960},
-      {"default, much smaller", std::nullopt, {1000, 720}, 1000 - 200},
+      {"default, smaller", std::nullopt, {1280, 720}, 640},
+      {"default, larger", std::nullopt, {2560, 1440}, 1280},
       {"dragged, fits", Point{400, 19}, {1280, 720}, 400},
       {"dragged, clamped", Point{1700, 19}, {1280, 720}, 1280 - 200},
   };
@@ -92,12 +91,13 @@ TEST(FullScreenToolbarTest, PositionKeptAndClampedUntilCentred) {
     if (c.dragged) t.model.set_position(c.dragged);
     t.model.size_changed({400, 38}, c.screen);
     EXPECT_EQ(t.model.displayedCentre(c.screen).x, c.centre);
-    t.model.size_changed({420, 38}, c.screen);
-    EXPECT_EQ(t.model.position()->x, std::min(c.centre, c.screen.width - 210));
-    t.model.center();
-    EXPECT_EQ(t.model.displayedCentre(c.screen).x, c.screen.width / 2);
-    EXPECT_EQ(t.model.pointer({c.screen.width / 2, 0}, c.screen, false), RevealState::Revealed);
+    EXPECT_EQ(t.model.pointer({c.centre, 0}, c.screen, false), RevealState::Revealed);
   }
+  Toolbar t;
+  t.model.set_position(Point{400, 19});
+  t.model.center();
+  t.model.size_changed({400, 38}, {1280, 720});
+  EXPECT_EQ(t.model.displayedCentre({1280, 720}).x, 640);
 }
 
 TEST(PanTrackerTest, FourPointsOfPathIsStillAClick) {
