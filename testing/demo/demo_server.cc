@@ -267,6 +267,7 @@ int main(int argc, char **argv) {
   gboolean quic = FALSE;
   gint idle_warning = 0;
   gchar **collaborators = nullptr;
+  gchar **collaborators_joining = nullptr;
   gint collaborator_churn = 0;
   gint timezone_failures = 0;
   gboolean agentic = FALSE;
@@ -464,6 +465,10 @@ int main(int argc, char **argv) {
        "Share the session with another connection of the user NAME: once the data channels are announced, a "
        "collaborator list names the client's own connection (\"demo\", the owner) and one connection for each NAME "
        "(repeatable, in order)",
+       "NAME"},
+      {"collaborator-joins", 0, 0, G_OPTION_ARG_STRING_ARRAY, &collaborators_joining,
+       "After the collaborator list, a connection of the user NAME joins, one list for each (repeatable, in order), "
+       "and stays",
        "NAME"},
       {"collaborator-churn", 0, 0, G_OPTION_ARG_INT, &collaborator_churn,
        "After the collaborator list, N more connections (guest-1 to guest-N) join at once, one list each, and "
@@ -871,6 +876,9 @@ int main(int argc, char **argv) {
   for (gchar **name = collaborators; name != nullptr && *name != nullptr; ++name)
     self->session->add_collaborator(*name);
   g_strfreev(collaborators);
+  for (gchar **name = collaborators_joining; name != nullptr && *name != nullptr; ++name)
+    self->session->join_collaborator(*name);
+  g_strfreev(collaborators_joining);
   if (collaborator_churn > 0) self->session->churn_collaborators(collaborator_churn);
   if (timezone_failures > 0) self->session->fail_timezone(timezone_failures);
   if (agentic || agentic_sends != nullptr) self->session->serve_agentic();

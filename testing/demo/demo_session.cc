@@ -1409,7 +1409,7 @@ void DemoSession::announce() {
     main->send(srv::timezone_setting(*timezone_setting_));
   else if (redirection_)
     main->send(srv::timezone_setting(1));  // always on
-  if (!collaborators_.empty() || collaborator_churn_ > 0) send_collaborators(main);
+  if (!collaborators_.empty() || !joining_.empty() || collaborator_churn_ > 0) send_collaborators(main);
   if (timezone_failures_ > 0) {
     for (int i = 0; i < timezone_failures_; ++i) main->send(srv::timezone_status(1));
     say_("time zone: " + std::to_string(timezone_failures_) + " failures sent");
@@ -1427,6 +1427,11 @@ void DemoSession::send_collaborators(srv::MainChannelServer *main) {
   for (const auto &name : collaborators_) list.push_back({name, false, static_cast<std::uint32_t>(list.size() + 1)});
   main->send(srv::collaborator_list(list));
   say_("collaboration: " + std::to_string(list.size()) + " connections listed");
+  for (const auto &name : joining_) {
+    list.push_back({name, false, static_cast<std::uint32_t>(list.size() + 1)});
+    main->send(srv::collaborator_list(list));
+  }
+  if (!joining_.empty()) say_("collaboration: " + std::to_string(joining_.size()) + " connections joined");
   if (collaborator_churn_ <= 0) return;
   const std::size_t base = list.size();
   for (int i = 1; i <= collaborator_churn_; ++i) {

@@ -179,6 +179,9 @@ class DemoSession {
   // session's owner, connection 1) and one connection for each name given,
   // in that order (connections 2, 3, ...), as a session shared with others.
   void add_collaborator(std::string name) { collaborators_.push_back(std::move(name)); }
+  // After that list, a connection for each of these joins, one list each,
+  // and stays: the client tells of each joining.
+  void join_collaborator(std::string name) { joining_.push_back(std::move(name)); }
   // Then `count` more connections join at once, one list for each
   // ("guest-1", "guest-2", ...), and leave again, one list for each, as a
   // busy shared session or a hostile server floods the client with joins.
@@ -409,6 +412,7 @@ class DemoSession {
   std::optional<std::int32_t> sas_status_ = ZUL__INPUT__INPUT_STATUS__Active;
   std::optional<std::int32_t> lock_session_status_ = ZUL__INPUT__INPUT_STATUS__Active;
   std::vector<std::string> collaborators_;
+  std::vector<std::string> joining_;
   int collaborator_churn_ = 0;
   void send_collaborators(zul::testing::MainChannelServer *main);
   bool agentic_ = false;

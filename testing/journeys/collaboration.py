@@ -43,12 +43,13 @@ class NotificationDaemon:
     """python3-dbusmock's notification daemon on a private session bus: what
     the viewer asks the desktop to show."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, capabilities="body actions"):
         python, self.address, self.bus = dbusmock_on_a_bus_of_its_own()
         self.log = os.path.join(folder, "notifications.log")
-        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        env = self.env
         self.proc = subprocess.Popen([python, "-m", "dbusmock", "--template", "notification_daemon", "-l", self.log,
-                                      "-p", json.dumps({"capabilities": "body actions"})], env=env,
+                                      "-p", json.dumps({"capabilities": capabilities})], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # On the bus once its name has an owner.
         end = time.monotonic() + 30
@@ -70,9 +71,110 @@ class NotificationDaemon:
         calls = re.split(r"^(?=\d+\.\d+ )", text, flags=re.M)
         return [c for c in calls if re.match(r"\d+\.\d+ Notify ", c)]
 
+    def dismiss(self, number):
+        """The person closes the daemon's notice NUMBER (numbered from 1) on
+        the desktop: the service's NotificationClosed, reason 2."""
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                        "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+                        "org.freedesktop.Notifications", "NotificationClosed", "uu", f"[<uint32 {number}>, <uint32 2>]"],
+                       env=self.env, check=True, capture_output=True, timeout=30)
+
     def close(self):
         end_process(self.proc)
         end_process(self.bus)
+
+
+class DockListener:
+    """What docks and panels hear of the viewer's count badge: the
+    com.canonical.Unity.LauncherEntry signals on the bus (dbus-monitor)."""
+
+    def __init__(self, address, folder):
+        peer_needed.need_program("dbus-monitor", "dbus-bin")
+        self.path = os.path.join(folder, "launcher.log")
+        self.out = open(self.path, "w")
+        self.proc = subprocess.Popen(["dbus-monitor", "--address", address,
+                                      "type='signal',interface='com.canonical.Unity.LauncherEntry'"],
+                                     stdout=self.out, stderr=subprocess.DEVNULL)
+
+    def counts(self):
+        """Each Update's count, None where it hides the badge."""
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        out = []
+        for update in re.split(r"^signal ", text, flags=re.M)[1:]:
+            count = re.search(r'string "count"\s+variant\s+int64 (\d+)', update)
+            visible = re.search(r'string "count-visible"\s+variant\s+boolean (\w+)', update)
+            if count and visible:
+                out.append(int(count.group(1)) if visible.group(1) == "true" else None)
+        return out
+
+    def close(self):
+        end_process(self.proc)
+        self.out.close()
+
+
+# Collaborators' names as a hostile server sends them: a link to a local
+# file, a picture to fetch and a giant font, and one name of 20,000 bytes
+# (what a command line takes).
+HOSTILE_NAMES = ['<a href="file:///etc/passwd">passwd</a>',
+                 '<img src="file:///tmp/zul-probe.png"/><span size="100000">big</span>',
+                 "n" * 20000]
+
+
+def collaborator_names_reach_the_desktop_as_text(viewer, server):
+    """A shared session whose server names its collaborators with markup
+    and one with a name of 20,000 bytes, the desktop's notification service
+    one that renders markup (python3-dbusmock's, with "body-markup"): each
+    joining is a notice whose body the service got escaped (no "<a", "<img"
+    or "<span" of the server's) and cut (at most 2,100 bytes); the dock hears
+    the count 3 (LauncherEntry); the person then closes the three notices on
+    the desktop: within a few seconds they leave the window's list and the
+    dock's count goes. The names went to the service raw, a megabyte name
+    made a megabyte's body, and a notice closed on the desktop stayed in
+    the list and the badge for the window's life."""
+    from journeys import connect_and_focus
+    args = []
+    for name in HOSTILE_NAMES:
+        args += ["--collaborator-joins", name]
+    with Journey(viewer, server, args, pixels=False) as j:
+        daemon = NotificationDaemon(j.home.root, capabilities="body body-markup actions")
+        dock = None
+        try:
+            dock = DockListener(daemon.address, j.home.root)
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address
+            connect_and_focus(j, standalone=False)
+            joined = lambda: [c for c in daemon.shown() if "New client connected." in c]
+            j.wait(lambda: len(joined()) >= 3, "saw the desktop asked to show the three collaborators joining",
+                   timeout=60)
+            bodies = joined()
+            for body in bodies:
+                print(f"body asked of the desktop ({len(body)} bytes): {body[:300]!r}")
+            for raw in ("<a ", "<img", "<span"):
+                if any(raw in b for b in bodies):
+                    raise Failed(f"a notice's body reached the markup-rendering service with {raw!r}: {bodies}")
+            if not any("&lt;a href=" in b for b in bodies):
+                raise Failed(f"no body holds the escaped link: {bodies}")
+            if any(len(b) > 2100 for b in bodies):
+                raise Failed(f"a notice's body is {max(len(b) for b in bodies)} bytes, not cut")
+            j.wait(lambda: 3 in dock.counts(), "saw the dock hear the count 3")
+            # The daemon numbers its notices from 1, in the order asked.
+            numbers = [i + 1 for i, c in enumerate(daemon.shown()) if "New client connected." in c]
+            for number in numbers:
+                daemon.dismiss(number)
+            j.wait(lambda: j.log().count("Notice gone from the desktop: New client connected.") >= 3,
+                   "saw the closed notices leave the window's list", timeout=20)
+            j.wait(lambda: dock.counts() and dock.counts()[-1] is None, "saw the dock's count go", timeout=20)
+            print(f"notices {numbers} closed on the desktop: the dock heard {dock.counts()}")
+            sigterm_ends_with_status_0(j, "the notices closed on the desktop")
+        finally:
+            if dock:
+                dock.close()
+            daemon.close()
+
+
+COLLABORATION_JOURNEYS_FIRST = {
+    "collaborator_names_reach_the_desktop_as_text": collaborator_names_reach_the_desktop_as_text,
+}
 
 
 def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
@@ -233,6 +335,7 @@ def collaborator_floods_leave_the_viewer_responsive(viewer, server):
 COLLABORATION_JOURNEYS = {
     "collaborators_in_a_flood_leave_a_few_notices": collaborators_in_a_flood_leave_a_few_notices,
     "collaborator_floods_leave_the_viewer_responsive": collaborator_floods_leave_the_viewer_responsive,
+    **COLLABORATION_JOURNEYS_FIRST,
 }
 
 

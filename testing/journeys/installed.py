@@ -49,6 +49,7 @@ class Installed:
             f"{libdir}/zulviewer/share/webrtcredir/zul-webrtc-redir-client.html",
             f"{libdir}/zulviewer/share/trusted-executables",
             "share/applications/com.belvar.zul.desktop", "share/mime/packages/com.belvar.zul.xml",
+            "share/gnome-shell/search-providers/com.belvar.zul.search-provider.ini",
         }
         # The viewer's data: what the build copies beside its program.
         resources = os.path.join(SOURCE, "viewer", "ui", "resources")

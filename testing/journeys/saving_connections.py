@@ -177,7 +177,66 @@ def screenshot_on_a_full_disk_says_why(viewer, server):
         j.closed_with_status_0(window, "the screenshot on a full disk")
 
 
+def recent_connection_found_in_the_desktop_search(viewer, server):
+    """The desktop's search (GNOME Shell's search provider interface, asked
+    with gdbus on the viewer's session bus as the Shell asks it) finds the
+    recent connections the viewer keeps: "ÉCOLE" finds école.example (case
+    folded beyond ASCII), "127.0.0.1" this server's entry and "nowhere"
+    nothing; the result's name and address come with it, and opening it
+    opens a window on that connection. Outside the viewer nothing could find
+    an entry: the index was a recorder in the program's memory."""
+    import plistlib
+    import peer_needed
+    from journeys import private_session_bus
+    peer_needed.need_program("gdbus", "libglib2.0-bin")
+    with Journey(viewer, server, []) as j:
+        bus = private_session_bus()
+        if not bus:
+            raise Failed("dbus-daemon printed no address")
+        try:
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]
+            support = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
+            os.makedirs(support, mode=0o700, exist_ok=True)
+            with open(os.path.join(support, "connections.plist"), "wb") as f:
+                plistlib.dump([{"host": "école.example", "username": "zoë"},
+                               {"host": "127.0.0.1", "port": j.port, "transport": "websocket"}], f,
+                              fmt=plistlib.FMT_BINARY)
+            j.open_viewer(start_view=True, standalone=False)
+            j.window()
+
+            def call(method, *args):
+                out = subprocess.run(["gdbus", "call", "--session", "--dest", "com.belvar.zul", "--object-path",
+                                      "/com/belvar/zul/SearchProvider", "--method",
+                                      "org.gnome.Shell.SearchProvider2." + method, *args],
+                                     env=j.home.env, capture_output=True, text=True, timeout=30)
+                if out.returncode != 0:
+                    raise Failed(f"{method} failed: {out.stderr.strip()}")
+                return out.stdout.strip()
+
+            found = {term: call("GetInitialResultSet", f"[{term!r}]") for term in ("ÉCOLE", "127.0.0.1", "nowhere")}
+            print(f"the desktop's search: {found}")
+            if "zoë@école.example" not in found["ÉCOLE"]:
+                raise Failed(f"ÉCOLE did not find école.example: {found['ÉCOLE']}")
+            entry = f"127.0.0.1:{j.port}"
+            if entry not in found["127.0.0.1"] or "école" in found["127.0.0.1"]:
+                raise Failed(f"127.0.0.1 found {found['127.0.0.1']}, not the server's entry alone")
+            if found["nowhere"] != "(@as [],)":
+                raise Failed(f"nowhere found {found['nowhere']}")
+            metas = call("GetResultMetas", f"[{entry!r}]")
+            print(f"its result: {metas}")
+            if "'name': <'127.0.0.1'>" not in metas or f"zul://127.0.0.1:{j.port}" not in metas:
+                raise Failed(f"the result's name and address: {metas}")
+            call("ActivateResult", entry, "['127.0.0.1']", "0")
+            j.wait_log("Search result opened: " + entry)
+            # The entry keeps no token: the new window goes on to sign in.
+            j.wait(lambda: re.search(r"Flow state: (authenticating|authenticationPrompt|connecting)", j.log()),
+                   "opened a window on the found connection")
+        finally:
+            end_process(bus[1])
+
+
 SAVING_CONNECTION_JOURNEYS = {
+    "recent_connection_found_in_the_desktop_search": recent_connection_found_in_the_desktop_search,
     "connection_saved_and_opened_again": connection_saved_and_opened_again,
     "screenshot_on_a_full_disk_says_why": screenshot_on_a_full_disk_says_why,
 }

@@ -39,6 +39,13 @@ void DockTile::set_label(std::optional<std::string> label) {
   label_ = std::move(label);
   ++redisplays_;
   refresher_ = label_.has_value();
+  if (changed_) changed_();
+}
+
+void DockTile::set_badge_label(std::optional<std::string> badge) {
+  if (badge == badge_) return;
+  badge_ = std::move(badge);
+  if (changed_) changed_();
 }
 
 void DockTile::appearance_changed() {

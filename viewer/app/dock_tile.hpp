@@ -1,7 +1,8 @@
 // The application tile's label: while a connected window has an alias the
 // tile shows the icon with the alias in a band across its lower part. This
-// desktop has no tile to draw into, so the tile is a recorder; the label's
-// geometry is still computed, as a tile would draw it.
+// desktop's docks draw no label, so the label is recorded and its geometry
+// computed as a tile would draw it; the count badge reaches the dock (its
+// listener sends it on).
 #pragma once
 
 #include <functional>
@@ -44,7 +45,7 @@ class DockTile {
   void set_label(std::optional<std::string> label);
   const std::optional<std::string> &label() const { return label_; }
   // The count badge ("2"), or none for no badge.
-  void set_badge_label(std::optional<std::string> badge) { badge_ = std::move(badge); }
+  void set_badge_label(std::optional<std::string> badge);
   const std::optional<std::string> &badge_label() const { return badge_; }
   bool has_refresher() const { return refresher_; }
   int redisplay_count() const { return redisplays_; }
@@ -52,8 +53,11 @@ class DockTile {
   // application became active.
   void appearance_changed();
   void became_active();
+  // Told after the label or the badge changed (the desktop's dock follows).
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
 
  private:
+  std::function<void()> changed_;
   std::optional<std::string> label_;
   std::optional<std::string> badge_;
   bool refresher_ = false;

@@ -92,6 +92,20 @@ bool has_right_to_left(std::string_view text) {
   return false;
 }
 
+std::string bounded_text(std::string_view text, std::size_t max_bytes) {
+  gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  if (out.size() <= max_bytes) return out;
+  static constexpr std::string_view kEllipsis = "\u2026";
+  std::size_t cut = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
+  // Back to the first byte of a character.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  if (max_bytes >= kEllipsis.size()) out += kEllipsis;
+  return out;
+}
+
 std::string bidi_isolated(std::string_view name) {
   if (!has_right_to_left(name)) return std::string(name);
   return "\u2068" + std::string(name) + "\u2069";

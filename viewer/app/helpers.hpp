@@ -39,6 +39,11 @@ bool has_right_to_left(std::string_view text);
 // the host before it); as it is otherwise.
 std::string bidi_isolated(std::string_view name);
 
+// At most `max_bytes` bytes of valid UTF-8 (invalid sequences become
+// U+FFFD): a longer text is cut at a character's start and ends in "…",
+// which the bound includes.
+std::string bounded_text(std::string_view text, std::size_t max_bytes);
+
 // "yyyy-MM-ddTHH:mm:ss.SSSSSSZ" in UTC.
 std::string utc_timestamp(std::chrono::system_clock::time_point when);
 

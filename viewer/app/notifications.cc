@@ -70,7 +70,7 @@ void NotificationBadge::refresh() {
 void NotificationBadge::check(std::vector<std::pair<std::weak_ptr<Notifications>, std::set<std::string>>> snapshot) {
   timer_.reset();
   center_.delivered([this, alive = std::weak_ptr<bool>(alive_), snapshot = std::move(snapshot)](
-                        std::set<std::string> delivered) {
+                        DeliveredNotices delivered) {
     const auto still = alive.lock();
     if (!still || !*still) return;
     for (const auto &[weak, ids] : snapshot) {
@@ -78,20 +78,37 @@ void NotificationBadge::check(std::vector<std::pair<std::weak_ptr<Notifications>
       if (!board) continue;
       std::set<std::string> gone;
       for (const auto &id : ids)
-        if (!delivered.contains(id)) gone.insert(id);
+        if (!delivered.shown.contains(id)) gone.insert(id);
       for (const auto &id : gone) board->system_ids_.erase(id);
+      // The user closed these on the desktop: their owners hear of it as
+      // of a dismissal in the window.
+      std::vector<std::function<void()>> dismissed;
       const std::size_t had = board->entries_.size();
-      std::erase_if(board->entries_, [&](const NotificationEntry &e) { return !e.pinned && gone.contains(e.id); });
+      std::erase_if(board->entries_, [&](const NotificationEntry &e) {
+        if (e.pinned || !gone.contains(e.id) || delivered.unserved.contains(e.id)) return false;
+        ZUL_LOG_INFO("ZUL:viewer", "Notice gone from the desktop: {}", e.title);
+        if (e.dismissed) dismissed.push_back(e.dismissed);
+        return true;
+      });
       if (board->entries_.size() != had) board->changed();
+      for (const auto &f : dismissed) f();
     }
     refresh();
   });
 }
 
-std::string Notifications::add(NotificationSeverity severity, const std::string &title, const std::string &message,
-                               const std::optional<std::string> &detail,
-                               const std::optional<NotificationAction> &action, const Extra &extra) {
+std::string Notifications::add(NotificationSeverity severity, const std::string &title_in,
+                               const std::string &message_in, const std::optional<std::string> &detail_in,
+                               const std::optional<NotificationAction> &action, const Extra &extra_in) {
   const std::string id = random_uuid();
+  const std::string title = bounded_text(title_in, kNoticeTitleLimit);
+  const std::string message = bounded_text(message_in, kNoticeTextLimit);
+  const auto bounded = [](const std::optional<std::string> &text) {
+    return text ? std::optional<std::string>(bounded_text(*text, kNoticeTextLimit)) : std::nullopt;
+  };
+  const std::optional<std::string> detail = bounded(detail_in);
+  Extra extra = extra_in;
+  extra.resource = bounded(extra_in.resource);
   const auto *download = action ? std::get_if<DownloadAction>(&*action) : nullptr;
   const bool untrusted = download && !download->trusted;
 

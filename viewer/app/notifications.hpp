@@ -3,8 +3,8 @@
 // notification service under the same identifier. The badge counts the
 // notices of every window still shown by the service; a check every 2 s
 // drops the ones the user removed there (and their unpinned list entries).
-// Toolkit-free: the service is an interface; the program posts through
-// GNotification, tests record.
+// Toolkit-free: the service is an interface; the program posts to the
+// desktop's notification service over D-Bus, tests record.
 #pragma once
 
 #include "app/dock_tile.hpp"
@@ -69,6 +69,11 @@ inline constexpr std::chrono::milliseconds kBadgeCheckInterval{2000};
 // after list) stays in the window's list, where the newest are kept.
 inline constexpr std::size_t kOwnedDesktopBurst = 3;
 inline constexpr std::chrono::seconds kOwnedDesktopSpan{10};
+// A notice's texts can come from a server (a collaborator's name, a
+// device's, a reason): each is cut to these many bytes, so a name of a
+// megabyte makes neither a megabyte's notice nor its log line.
+inline constexpr std::size_t kNoticeTitleLimit = 200;
+inline constexpr std::size_t kNoticeTextLimit = 1000;
 
 // What goes to the desktop's notification service.
 struct SystemNotice {
@@ -80,30 +85,45 @@ struct SystemNotice {
   std::map<std::string, std::string> user_info;
 };
 
+// What the desktop holds of the notices posted to it.
+struct DeliveredNotices {
+  // Still shown (neither closed by the user nor withdrawn).
+  std::set<std::string> shown;
+  // Never taken, because the desktop has no notification service: such a
+  // notice counts for no badge, but the window's list is then the only
+  // place it shows, so its entry stays there.
+  std::set<std::string> unserved;
+};
+
 class NotificationCenter {
  public:
   virtual ~NotificationCenter() = default;
   virtual void post(const SystemNotice &notice) = 0;
   virtual void withdraw(const std::vector<std::string> &ids) = 0;
-  // The identifiers still shown; the reply may come later, on the main loop.
-  virtual void delivered(std::function<void(std::set<std::string>)> reply) = 0;
+  // The reply may come later, on the main loop.
+  virtual void delivered(std::function<void(DeliveredNotices)> reply) = 0;
 };
 
-// A service that cannot list what it shows: "delivered" is what was posted
-// and not withdrawn (and not reported closed). The program's GNotification
-// service and the tests build on it.
+// The tests' service: it shows what was posted and not withdrawn until a
+// test closes it as the user would on the desktop.
 class PostedNotificationCenter : public NotificationCenter {
  public:
   void post(const SystemNotice &notice) override;
   void withdraw(const std::vector<std::string> &ids) override;
-  void delivered(std::function<void(std::set<std::string>)> reply) override { reply(shown_); }
-  // The user removed it (tests; a service that reports closing).
+  void delivered(std::function<void(DeliveredNotices)> reply) override { reply({shown_, unserved_}); }
+  // The user removed it on the desktop.
   void closed(const std::string &id) { shown_.erase(id); }
+  // Posting it found no notification service.
+  void unserved(const std::string &id) {
+    shown_.erase(id);
+    unserved_.insert(id);
+  }
   const std::vector<SystemNotice> &posted() const { return posted_; }
   const std::vector<std::string> &withdrawn() const { return withdrawn_; }
 
  private:
   std::set<std::string> shown_;
+  std::set<std::string> unserved_;
   std::vector<SystemNotice> posted_;
   std::vector<std::string> withdrawn_;
 };

@@ -54,9 +54,10 @@ std::string ConnectionHistory::default_path() { return app_support_dir() + "/con
 std::vector<ConnectionConfig> ConnectionHistory::filter(std::string_view query) const {
   std::vector<ConnectionConfig> out;
   if (query.empty()) return out;
-  const std::string q = zul::ascii_lower(query);
+  // Lower case beyond ASCII: "ÉCOLE" finds "école.example".
+  const std::string q = zul::invariant_utf8_lower(query);
   for (const auto &entry : entries_) {
-    if (zul::ascii_lower(entry.id()).find(q) != std::string::npos) out.push_back(entry);
+    if (zul::invariant_utf8_lower(entry.id()).find(q) != std::string::npos) out.push_back(entry);
   }
   return out;
 }
@@ -187,10 +188,18 @@ void ConnectionHistory::persist() {
   }
 }
 
-void ConnectionHistory::index(const ConnectionConfig &config) {
-  index_.index(SearchItem{entry_id(config), bundle_id(), "public.item", config.host, app_name() + " Connection",
-                          {config.host, config.url()}});
+SearchItem ConnectionHistory::search_item(const ConnectionConfig &config) {
+  return SearchItem{entry_id(config), bundle_id(), "public.item", config.host, app_name() + " Connection",
+                    {config.host, config.url()}};
 }
+
+std::vector<SearchItem> ConnectionHistory::search_items() const {
+  std::vector<SearchItem> out;
+  for (const auto &entry : entries_) out.push_back(search_item(entry));
+  return out;
+}
+
+void ConnectionHistory::index(const ConnectionConfig &config) { index_.index(search_item(config)); }
 
 std::string ConnectionHistory::encode(const std::vector<ConnectionConfig> &entries) {
   HistoryPlist root{plist_new_array()};

@@ -31,6 +31,10 @@ class ConnectionHistory {
   static std::string entry_id(const ConnectionConfig &config);
 
   const std::vector<ConnectionConfig> &all() const { return entries_; }
+  // What the system search finds of an entry, and of every entry in list
+  // order (the desktop's search provider answers from these).
+  static SearchItem search_item(const ConnectionConfig &config);
+  std::vector<SearchItem> search_items() const;
   // Entries whose lower-cased id contains the lower-cased query; none for an
   // empty query.
   std::vector<ConnectionConfig> filter(std::string_view query) const;

@@ -1,6 +1,7 @@
-// The system search index of recent connections. This desktop has none the
-// viewer feeds, so the index is a recorder: it keeps the items it was handed,
-// which is what tests and a future indexer read.
+// The system search's items of the recent connections. GNOME Shell asks
+// the running viewer itself (its search provider, window/desktop.hpp), which
+// answers from the history's entries; this index keeps what the history
+// handed it during the run, which tests read.
 #pragma once
 
 #include <map>
@@ -17,6 +18,12 @@ struct SearchItem {
   std::string content_description;
   std::vector<std::string> keywords;
 };
+
+// The identifiers of the items that every term finds, in the items' order:
+// a term is found when its case-folded text (Unicode, not ASCII alone) is
+// inside the item's title or one of its keywords, folded alike. No term
+// finds nothing.
+std::vector<std::string> search_matches(const std::vector<SearchItem> &items, const std::vector<std::string> &terms);
 
 class SearchIndex {
  public:

@@ -42,6 +42,7 @@
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
 
+#include "flow/zulauth/zulauth_binding.hpp"
 #include "app/constants.hpp"
 #include "session/model/display_views.hpp"
 #include "app/helpers.hpp"
@@ -348,6 +349,10 @@ void ViewerApplication::start_up() {
   ZUL_LOG_INFO(kAppLog, "Starting {} version {}", app_name(), ZULVIEWER_VERSION);
   if (!no_bus_reason_.empty())
     ZUL_LOG_WARN(kAppLog, "No session bus ({}): running standalone", no_bus_reason_);
+  // The authentication library learns the framework's SASL folders once,
+  // before any window signs in; a failure leaves the later sign-ins to say so.
+  if (auto inited = zulauth::init(ZulCocoa::saslPluginDir(), ZulCocoa::saslConfigDir()); inited.is_err())
+    ZUL_LOG_ERROR(kAppLog, "Failed to initialize authentication library: {}", zulauth::display(inited.error()));
 
   loop_ = std::make_unique<GlibMainLoop>(nullptr);
   // The framework's display and input components for the sessions'
@@ -399,7 +404,27 @@ void ViewerApplication::start_up() {
   flow_services_->preferences = preferences_.get();
   flow_services_->certificate_store = certificates_.get();
   history_->observe([this] { rebuild_recent_menu(); });
-  center_ = std::make_unique<GioNotificationCenter>(G_APPLICATION(app_->gobj()));
+  center_ = std::make_unique<DesktopNotificationCenter>(
+      G_APPLICATION(app_->gobj()), [this](const NoticeResponse &response) { respond_to_notice(response); });
+  desktop_follow_dock_tile(G_APPLICATION(app_->gobj()), DockTile::shared());
+  // A recent connection chosen in the desktop's search opens in a window of
+  // its own, as from the Recent Connections menu.
+  search_ = std::make_unique<DesktopSearchProvider>(
+      G_APPLICATION(app_->gobj()), [this] { return history_->search_items(); },
+      [this](const std::string &id) {
+        if (const auto config = history_->config(id)) {
+          create_window(ConnectionData::from_config(*config));
+        } else {
+          ZUL_LOG_INFO(kAppLog, "Search result {} is no recent connection now", id);
+        }
+      },
+      [this] {
+        if (windows_.empty()) {
+          create_window(std::nullopt);
+        } else {
+          windows_.front()->present();
+        }
+      });
   badge_ = std::make_unique<NotificationBadge>(*loop_, *center_, DockTile::shared(), [this] {
     std::vector<std::shared_ptr<Notifications>> out;
     for (auto *w : windows_) out.push_back(w->notifications());
@@ -520,6 +545,33 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
   return window;
 }
 
+// The idle notice's "Reset": the window whose session raised it resets its
+// idle timer; a notice no window owns any more changes nothing. A download's
+// notice reveals or opens its file.
+void ViewerApplication::respond_to_notice(const NoticeResponse &response) {
+  switch (response.kind) {
+    case NoticeResponse::Kind::reveal:
+      desktop_show_in_folder(response.target);
+      return;
+    case NoticeResponse::Kind::open:
+      desktop_open_file(response.target);
+      return;
+    case NoticeResponse::Kind::reset_idle:
+      for (auto *w : windows_) {
+        if (!w->flow()) continue;
+        const auto &coordinator = w->flow()->coordinator();
+        if (coordinator->idle_notification_id() != std::optional<std::string>(response.target)) continue;
+        ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}", response.target);
+        coordinator->reset_idle_timeout();
+        return;
+      }
+      ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}: no session owns it", response.target);
+      return;
+    case NoticeResponse::Kind::nothing:
+      return;
+  }
+}
+
 void ViewerApplication::install_actions() {
   app_->add_action("new-window", [this] { create_window(std::nullopt); });
   app_->add_action("quit", [this] { request_terminate(false, true); });
@@ -549,36 +601,10 @@ void ViewerApplication::install_actions() {
                                       create_window(ConnectionData::from_config(all[static_cast<std::size_t>(index)]));
                                   });
   app_->add_action_with_parameter("show-in-folder", Glib::Variant<Glib::ustring>::variant_type(),
-                                  [](const Glib::VariantBase &value) {
-                                    const auto path = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
-                                    const auto r = notice_response(kShowInFolderAction, "", std::nullopt,
-                                                                   {{kDownloadedFilePathKey, path}});
-                                    if (r.kind == NoticeResponse::Kind::reveal) desktop_show_in_folder(r.target);
-                                  });
-  app_->add_action_with_parameter(
-      "open-download", Glib::VariantType("(ss)"), [](const Glib::VariantBase &value) {
-        const auto pair = Glib::VariantBase::cast_dynamic<Glib::Variant<std::tuple<Glib::ustring, Glib::ustring>>>(value).get();
-        const auto r = notice_response("", "", std::string(std::get<1>(pair)),
-                                       {{kDownloadedFilePathKey, std::string(std::get<0>(pair))}});
-        if (r.kind == NoticeResponse::Kind::reveal) desktop_show_in_folder(r.target);
-        if (r.kind == NoticeResponse::Kind::open) desktop_open_file(r.target);
-      });
-  // The idle notice's "Reset": the window whose session raised it resets
-  // its idle timer; a notice no window owns any more changes nothing.
-  app_->add_action_with_parameter("reset-idle", Glib::Variant<Glib::ustring>::variant_type(),
                                   [this](const Glib::VariantBase &value) {
-                                    const std::string id =
-                                        Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
-                                    for (auto *w : windows_) {
-                                      if (!w->flow()) continue;
-                                      const auto &coordinator = w->flow()->coordinator();
-                                      if (coordinator->idle_notification_id() != std::optional<std::string>(id))
-                                        continue;
-                                      ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}", id);
-                                      coordinator->reset_idle_timeout();
-                                      return;
-                                    }
-                                    ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}: no session owns it", id);
+                                    const auto path = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+                                    respond_to_notice(notice_response(kShowInFolderAction, "", std::nullopt,
+                                                                      {{kDownloadedFilePathKey, path}}));
                                   });
 
   recent_menu_ = Gio::Menu::create();

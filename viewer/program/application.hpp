@@ -76,6 +76,8 @@ class ViewerApplication {
   // and the log, touching no window.
   void end_for_lost_display();
   void install_actions();
+  // A click on a desktop notice or one of its buttons.
+  void respond_to_notice(const NoticeResponse &response);
   void rebuild_recent_menu();
   // The menu bar over the focused window, again after each change it reads.
   void rebuild_menubar();
@@ -102,7 +104,8 @@ class ViewerApplication {
   Glib::RefPtr<Gtk::Application> app_;
   std::unique_ptr<GlibMainLoop> loop_;
   std::unique_ptr<WindowFlowServices> flow_services_;
-  std::unique_ptr<GioNotificationCenter> center_;
+  std::unique_ptr<DesktopNotificationCenter> center_;
+  std::unique_ptr<DesktopSearchProvider> search_;
   std::unique_ptr<NotificationBadge> badge_;
   ui::GdkTextClipboard clipboard_;
   ui::DefaultUrlOpener opener_;

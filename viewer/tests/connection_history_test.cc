@@ -121,6 +121,9 @@ TEST_F(HistoryTest, HostsDifferingByCaseAreOneEntryUsersAreNot) {
   EXPECT_EQ(reread.all()[1].username, "U");
 }
 
+// The same host on two ports would share one entry by identity alone (the
+// second port replacing the first); two servers behind one address are kept
+// as two entries, each reopening on its own port.
 TEST_F(HistoryTest, ServersOnOneAddressAreKeptApartByPort) {
   ConnectionHistory history(path(), index_);
   for (std::uint16_t port : {4000, 4001, 4002, 4003}) history.add(history_config("10.0.0.5", "u", port));
@@ -135,6 +138,22 @@ TEST_F(HistoryTest, ServersOnOneAddressAreKeptApartByPort) {
   ConnectionHistory reread(path(), index_);
   EXPECT_EQ(reread.all().size(), 4u);
   EXPECT_EQ(history.config("u@10.0.0.5:4002")->port, 4002);
+}
+
+// Case is folded beyond ASCII, in the start view's suggestions and in the
+// desktop's search (every term must be found, in the host or the address).
+TEST_F(HistoryTest, FilterAndSearchFoldCaseBeyondAscii) {
+  ConnectionHistory history(path(), index_);
+  history.add(history_config("école.example", "Zoë"));
+  history.add(history_config("Alpha", "Bob", 1));
+  EXPECT_EQ(history.filter("ÉCOLE").size(), 1u);
+  EXPECT_EQ(history.filter("ZOË@").size(), 1u);
+  EXPECT_EQ(history.filter("").size(), 0u);
+  const auto items = history.search_items();
+  EXPECT_EQ(search_matches(items, {"ÉCOLE"}), std::vector<std::string>{"Zoë@école.example"});
+  EXPECT_EQ(search_matches(items, {"alpha", "zul://"}), std::vector<std::string>{"Bob@alpha:1"});
+  EXPECT_EQ(search_matches(items, {"alpha", "école"}), std::vector<std::string>{});
+  EXPECT_EQ(search_matches(items, {}), std::vector<std::string>{});
 }
 
 TEST_F(HistoryTest, MalformedFilesLoadEmpty) {

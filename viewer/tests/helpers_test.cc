@@ -117,5 +117,17 @@ TEST(ViewerHelpers, AuthProxyConfig) {
   EXPECT_EQ(auth_proxy_config(ProxyConfig{}).port, std::nullopt);
 }
 
+TEST(ViewerHelpers, BoundedTexts) {
+  EXPECT_EQ(bounded_text("short", 10), "short");
+  EXPECT_EQ(bounded_text("abcdefghij", 10), "abcdefghij");
+  EXPECT_EQ(bounded_text("abcdefghijk", 10), "abcdefg\u2026");
+  // Never half a character: "é" is two bytes.
+  EXPECT_EQ(bounded_text("abcdef\u00e9\u00e9\u00e9", 10), "abcdef\u2026");
+  EXPECT_EQ(bounded_text(std::string_view("a\xff" "b", 3), 10), "a\ufffdb");
+  const std::string huge(1000000, 'x');
+  EXPECT_EQ(bounded_text(huge, 1000).size(), 1000u);
+}
+
 }  // namespace
 }  // namespace zul::viewer
+

@@ -491,7 +491,8 @@ void FlowScreens::sample_statistics() {
   });
 }
 
-void FlowScreens::show_dashboard(Gtk::Window &parent) {
+void FlowScreens::show_dashboard(Gtk::Window &parent, std::function<void()> attach) {
+  dashboard_attach_ = std::move(attach);
   // The panel cannot be resized and asks for more height than a short
   // screen has (a laptop's 768 points, a 1080p one at 200 %): made to fit
   // the work area of the window's monitor, less its title bar, each time
@@ -504,9 +505,12 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
   const bool first = !dashboard_panel_;
   const std::string title = session_panel_title(tr("Dashboard"), state_->flow().get());
   ui::show_panel(dashboard_panel_, &parent, title, [this, height]() -> Gtk::Widget * {
-    // The window has no sidebar to attach to yet: "Pin" closes the panel.
-    auto *view = Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), false, state_->dashboard_tab,
-                                                            [this] { dashboard_panel_->hide(); });
+    // "Pin": the panel closes and the window shows the dashboard as its
+    // sidebar, which the window's state keeps as the person's preference.
+    auto *view = Gtk::make_managed<ConnectionDashboardView>(dashboard_services(), false, state_->dashboard_tab, [this] {
+      dashboard_panel_->hide();
+      if (dashboard_attach_) dashboard_attach_();
+    });
     view->fit_height(height);
     return view;
   });
@@ -979,7 +983,8 @@ void FlowScreens::map_display() {
   }
   std::optional<zul::cocoa::ObjcError> error;
   if (!display->map(mappings, &error)) {
-    ZUL_LOG_WARN(kFlowScreensLog, "Display mapping failed: {}", error ? error->localized_description() : "");
+    ZUL_LOG_ERROR(kFlowScreensLog, "Failed to map displays: {} ({})", error ? error->code : 0,
+                  error ? error->localized_description() : "");
     return;
   }
   mapped_layout_ = info;

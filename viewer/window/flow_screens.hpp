@@ -137,7 +137,9 @@ class FlowScreens final : public ui::ScreenCoordinator {
   const std::shared_ptr<DiagnosticsController> &diagnostics() const { return diagnostics_; }
   // Opens the connection dashboard in a panel over `parent` (or brings the
   // open one to the front).
-  void show_dashboard(Gtk::Window &parent);
+  // The panel; its "Pin" ("Attach to main window") closes it and calls
+  // `attach`, which shows the window's sidebar.
+  void show_dashboard(Gtk::Window &parent, std::function<void()> attach = {});
   Gtk::Window *dashboard_panel() const { return dashboard_panel_.get(); }
   // A dashboard for the window's sidebar (attached: its button opens the
   // panel instead); managed, for the caller to place.
@@ -206,6 +208,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::shared_ptr<Metrics> metrics_;
   std::unique_ptr<ExtensionPoller> poller_;
   std::unique_ptr<Gtk::Window> dashboard_panel_;
+  std::function<void()> dashboard_attach_;
   std::shared_ptr<Timer> statistics_timer_;
   std::unique_ptr<SecretStore> diagnostics_secrets_;
   std::unique_ptr<FlowNotifications> notifications_;

@@ -192,7 +192,10 @@ SessionFeatures::SessionFeatures(Services services) : s_(std::move(services)), u
     usb_share_->auto_share_switched(on, device);
   };
   devices_context_.copy_filter = [](const devices::UsbDevice &device) {
+    // A device without an allow-list entry leaves the clipboard as it is.
+    if (device.raw_item.filter_string.empty()) return;
     ui::GdkTextClipboard().set_text(device.raw_item.filter_string);
+    ZUL_LOG_INFO("ZUL:viewer", "Copied USB allowlist entry: {}", device.raw_item.filter_string);
   };
 }
 

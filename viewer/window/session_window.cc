@@ -1206,13 +1206,26 @@ bool SessionWindow::stood_in_for_by_seamless() const { return seamless_ && seaml
 void SessionWindow::show_dashboard() {
   if (!flow_) return;
   const bool seamless = seamless_ && seamless_->get_visible();
+  // The person's choice: the sidebar, unless the seamless toolbar stands in
+  // for the window.
+  if (!seamless && flow_->window_state()->dashboard_sidebar_preferred().get()) {
+    if (!sidebar_.get_visible()) toggle_dashboard_sidebar();
+    return;
+  }
   // Already beside the seamless toolbar: shown where it is.
   if (seamless && flow_->dashboard_panel()) {
     seamless_->adopt_child_panel(*flow_->dashboard_panel());
     flow_->dashboard_panel()->present();
     return;
   }
-  flow_->show_dashboard(*this);
+  flow_->show_dashboard(*this, [this] {
+    // "Attach to main window": the sidebar from now on.
+    run_soon(alive_, [this] {
+      if (!flow_) return;
+      flow_->window_state()->set_dashboard_sidebar_preferred(true);
+      if (!sidebar_.get_visible()) toggle_dashboard_sidebar();
+    });
+  });
   if (seamless && flow_->dashboard_panel()) seamless_->adopt_child_panel(*flow_->dashboard_panel());
 }
 
@@ -1222,9 +1235,12 @@ void SessionWindow::toggle_dashboard_sidebar() {
   if (auto *old = sidebar_.get_first_child()) sidebar_.remove(*old);
   if (show) {
     auto *view = flow_->make_attached_dashboard([this] {
-      // "Open in separate window": the panel takes over from the sidebar.
+      // "Open in separate window": the panel takes over from the sidebar,
+      // and stays the person's choice.
       run_soon(alive_, [this] {
+        if (!flow_) return;
         if (sidebar_.get_visible()) toggle_dashboard_sidebar();
+        flow_->window_state()->set_dashboard_sidebar_preferred(false);
         show_dashboard();
       });
     });
@@ -1233,6 +1249,7 @@ void SessionWindow::toggle_dashboard_sidebar() {
   }
   sidebar_.set_visible(show);
   sidebar_scroller_.set_visible(show);
+  flow_->window_state()->dashboard_visible.set(show);
   ZUL_LOG_INFO("ZUL:viewer", "Dashboard sidebar {}", show ? "shown" : "hidden");
   // The full-screen toolbar stays centred over the narrower desktop.
   if (toolbar_) log_full_screen_toolbar();

@@ -53,6 +53,45 @@ bool MicMonitor::start_with_source(const std::string &description) {
   return start_from(source);
 }
 
+namespace {
+
+// What the source gives before anything plays: raw audio with a rate and
+// at least one channel, once its choices are narrowed to one.
+bool mic_source_format_valid(GstElement *source) {
+  GstPad *pad = gst_element_get_static_pad(source, "src");
+  if (!pad) return false;
+  GstCaps *caps = gst_pad_query_caps(pad, nullptr);
+  gst_object_unref(pad);
+  bool valid = false;
+  if (caps && !gst_caps_is_empty(caps) && !gst_caps_is_any(caps)) {
+    GstCaps *one = gst_caps_fixate(gst_caps_copy(caps));
+    GstAudioInfo info;
+    valid = gst_audio_info_from_caps(&info, one) && GST_AUDIO_INFO_RATE(&info) > 0 &&
+            GST_AUDIO_INFO_CHANNELS(&info) > 0;
+    gst_caps_unref(one);
+  }
+  if (caps) gst_caps_unref(caps);
+  return valid;
+}
+
+// The code of the error the pipeline posted as it failed to start (0 when
+// it posted none).
+int mic_start_error_code(GstElement *pipeline) {
+  GstBus *bus = gst_element_get_bus(pipeline);
+  int code = 0;
+  while (GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    GError *error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    if (error && code == 0) code = error->code;
+    g_clear_error(&error);
+    gst_message_unref(message);
+  }
+  gst_object_unref(bus);
+  return code;
+}
+
+}  // namespace
+
 bool MicMonitor::start_from(GstElement *source) {
   stop();
   GstElement *pipeline = gst_pipeline_new("zul-mic-level");
@@ -66,20 +105,36 @@ bool MicMonitor::start_from(GstElement *source) {
     gst_object_unref(pipeline);
     return false;
   }
+  gst_bin_add(GST_BIN(pipeline), source);
+  // The input's format is checked before the pipeline plays: a source that
+  // gives no audio starts nothing (no buffer is ever looked at).
+  gst_element_set_state(pipeline, GST_STATE_READY);
+  if (!mic_source_format_valid(source)) {
+    ZUL_LOG_WARN(kMicLogTarget, "Mic level monitor: invalid input format");
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(convert);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return false;
+  }
   GstCaps *caps = gst_caps_from_string("audio/x-raw,format=F32LE,layout=interleaved");
   g_object_set(sink, "caps", caps, "emit-signals", TRUE, "sync", FALSE, "max-buffers", 4, "drop", TRUE, nullptr);
   gst_caps_unref(caps);
   g_signal_connect(sink, "new-sample", G_CALLBACK(&MicMonitor::on_sample), this);
-  gst_bin_add_many(GST_BIN(pipeline), source, convert, sink, nullptr);
-  if (!gst_element_link_many(source, convert, sink, nullptr) ||
-      gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    ZUL_LOG_WARN(kMicLogTarget, "Mic level engine start failed: {}", 0);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return false;
+  gst_bin_add_many(GST_BIN(pipeline), convert, sink, nullptr);
+  int code = 0;
+  if (!gst_element_link_many(source, convert, sink, nullptr)) {
+    code = GST_PAD_LINK_NOFORMAT;
+  } else if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    code = mic_start_error_code(pipeline);
+  } else {
+    pipeline_ = pipeline;
+    return true;
   }
-  pipeline_ = pipeline;
-  return true;
+  ZUL_LOG_WARN(kMicLogTarget, "Mic level engine start failed: {}", code);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return false;
 }
 
 void MicMonitor::stop() {
@@ -98,16 +153,11 @@ GstFlowReturn MicMonitor::on_sample(GstElement *sink, gpointer data) {
   if (!sample) return GST_FLOW_OK;
   GstAudioInfo info;
   float level = 0.0f;
-  bool valid = gst_audio_info_from_caps(&info, gst_sample_get_caps(sample)) && GST_AUDIO_INFO_RATE(&info) > 0 &&
-               GST_AUDIO_INFO_CHANNELS(&info) > 0;
-  if (!valid) {
-    ZUL_LOG_WARN(kMicLogTarget, "Mic level monitor: invalid input format");
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
-  }
+  // A buffer without float samples reads as silence.
+  const bool audio = gst_audio_info_from_caps(&info, gst_sample_get_caps(sample)) && GST_AUDIO_INFO_CHANNELS(&info) > 0;
   GstMapInfo map;
   GstBuffer *buffer = gst_sample_get_buffer(sample);
-  if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+  if (audio && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
     auto channels = static_cast<std::size_t>(GST_AUDIO_INFO_CHANNELS(&info));
     std::size_t frames = map.size / (sizeof(float) * channels);
     level = microphone_level(reinterpret_cast<const float *>(map.data), frames, channels);

@@ -2,7 +2,10 @@
 // a known volume gives its level on the main context.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include "devices/model/mic_monitor.hpp"
+#include "support/log_capture.hpp"
 
 namespace zul::viewer::devices {
 namespace {
@@ -37,6 +40,24 @@ TEST(MicMonitor, BadSourceDoesNotStart) {
   EXPECT_FALSE(monitor.start_with_source("no-such-element-here"));
   EXPECT_FALSE(monitor.running());
   g_main_context_unref(context);
+}
+
+// The input's format is judged before anything plays: a source of no audio
+// starts nothing; one that cannot start says the error's own code.
+TEST(MicMonitor, InputFormatCheckedBeforePlayingAndStartErrorsCoded) {
+  zul::testing::LogCapture logs(zul::log::Level::Warn);
+  GMainContext *context = g_main_context_new();
+  {
+    MicMonitor monitor(context, {});
+    EXPECT_FALSE(monitor.start_with_source("videotestsrc num-buffers=5"));
+    EXPECT_FALSE(monitor.running());
+    // A sound server that is not there.
+    EXPECT_FALSE(monitor.start_with_source("pulsesrc server=/nonexistent/pulse-socket"));
+  }
+  g_main_context_unref(context);
+  const auto said = logs.take_messages("ZUL:viewer");
+  EXPECT_THAT(said, ::testing::Contains("Mic level monitor: invalid input format"));
+  EXPECT_THAT(said, ::testing::Contains(::testing::MatchesRegex("Mic level engine start failed: [1-9][0-9]*")));
 }
 
 }  // namespace

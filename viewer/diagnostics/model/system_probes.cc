@@ -19,6 +19,7 @@
 #include "platform/private_file.hpp"
 #include "platform/user_defaults.hpp"
 #include "wuk/runtime/runtime.h"
+#include "wuk/wuk-quic-connector.h"
 #include "wuk/runtime/sync.h"
 
 namespace zul::viewer {
@@ -128,12 +129,14 @@ class SystemProbes final : public DiagnosticProbes {
     co_return no_outcome();
   }
 
-  wuk::rt::Task<CheckResult> check_udp_port(std::string, std::uint16_t port, std::uint32_t transport_selection,
-                                            std::string) override {
+  wuk::rt::Task<CheckResult> check_udp_port(std::string address, std::uint16_t port,
+                                            std::uint32_t transport_selection, std::string fingerprint) override {
     if (transport_selection != 2) co_return outcome({}, "Skipped");
     if (port == 0) co_return failure("Invalid port: 0");
-    // The viewer has no QUIC transport to probe with.
-    co_return failure("QUIC is not available");
+    auto probed_future = probe_quic(s_.context, address, port, fingerprint);
+    auto probed = co_await std::move(probed_future);
+    if (!probed) co_return wuk::err(probed.error());
+    co_return no_outcome();
   }
 
   wuk::rt::Task<CheckResult> check_tls(TlsStepInput in) override {
@@ -376,6 +379,71 @@ wuk::rt::Task<ProbeOutcome> probe_tcp(GMainContext *context, std::string host, s
   g_object_unref(address);
   g_object_unref(client);
   auto got = co_await rx;
+  if (!got) co_return wuk::err(DiagnosticError{"Cancelled"});
+  co_return std::move(*got);
+}
+
+namespace {
+
+void probes_quic_connected(GObject *, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<ProbeWait> wait(static_cast<ProbeWait *>(data));
+  GError *error = nullptr;
+  WukNetworkStream *stream = wuk_quic_connector_connect_finish(result, &error);
+  if (stream) {
+    g_object_unref(stream);
+    (void)wait->tx.send(wuk::ok);
+    return;
+  }
+  std::string message = "Cancelled";
+  if (error && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) message = error->message;
+  g_clear_error(&error);
+  (void)wait->tx.send(wuk::err(DiagnosticError{message}));
+}
+
+// "ab:cd:..." of 64 hex digits, the form the connector trusts; empty when
+// the text is no SHA-256 fingerprint.
+std::string probes_colon_digest(const std::string &hex) {
+  if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return {};
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i) out += ':';
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i])));
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i + 1])));
+  }
+  return out;
+}
+
+}  // namespace
+
+wuk::rt::Task<ProbeOutcome> probe_quic(GMainContext *context, std::string address, std::uint16_t port,
+                                       std::string fingerprint) {
+  GInetAddress *ip = g_inet_address_new_from_string(address.c_str());
+  if (!ip) co_return wuk::err(DiagnosticError{"Invalid address: " + address});
+  GSocketAddress *remote = g_inet_socket_address_new(ip, port);
+  g_object_unref(ip);
+  WukQuicConnectorConfig *config = wuk_quic_connector_config_new(G_INET_SOCKET_ADDRESS(remote), address.c_str());
+  g_object_unref(remote);
+  GError *error = nullptr;
+  // The platform's trust, or the certificate the TLS step saw on the web
+  // port (its SHA-256 fingerprint).
+  const std::string digest = probes_colon_digest(fingerprint);
+  bool made = (digest.empty() || wuk_quic_connector_config_add_trusted_certificate(config, digest.c_str(), &error)) &&
+              wuk_quic_connector_config_set_supported_alpns(config, "Fwx10, Zul20Basic", &error);
+  WukQuicConnector *connector = made ? wuk_quic_connector_new(config, &error) : nullptr;
+  if (!made) g_object_unref(config);
+  if (!connector) {
+    std::string message = error ? error->message : "QUIC connector failed";
+    g_clear_error(&error);
+    co_return wuk::err(DiagnosticError{message});
+  }
+  auto [tx, rx] = wuk::rt::oneshot<ProbeOutcome>();
+  ProbeCancelOnDrop guard{g_cancellable_new()};
+  g_main_context_push_thread_default(context);
+  wuk_quic_connector_connect_async(connector, guard.cancellable, probes_quic_connected, new ProbeWait{std::move(tx)});
+  g_main_context_pop_thread_default(context);
+  auto got = co_await rx;
+  g_object_unref(connector);
   if (!got) co_return wuk::err(DiagnosticError{"Cancelled"});
   co_return std::move(*got);
 }

@@ -56,6 +56,12 @@ wuk::rt::Task<wuk::Result<std::string, DiagnosticError>> resolve_host(std::strin
 wuk::rt::Task<wuk::Result<wuk::Ok, DiagnosticError>> probe_tcp(GMainContext *context, std::string host,
                                                                std::uint16_t port, bool use_proxy);
 
+// A QUIC handshake ("fwx/1.0", "zul/20.0") with the server, whose
+// certificate the platform trusts or has the given SHA-256 fingerprint (hex);
+// fails with the transport's error text, or "Cancelled".
+wuk::rt::Task<wuk::Result<wuk::Ok, DiagnosticError>> probe_quic(GMainContext *context, std::string address,
+                                                                std::uint16_t port, std::string fingerprint);
+
 struct SystemProbeServices {
   GMainContext *context = nullptr;
   ProbeTargets targets;

@@ -94,6 +94,7 @@ class DiagnosticsRoad : public ::testing::Test {
     session_ = std::make_unique<srv::SessionServer>(handlers);
     srv::TestServerOptions options;
     options.auth_handler = auth_.handler();
+    options.quic = true;
     server_ = srv::TestServer::start(std::move(options));
     ASSERT_NE(server_, nullptr);
     server_->set_handler([this](WukNetworkStream *stream) { session_->serve(WUK_STREAM(stream)); });
@@ -178,7 +179,12 @@ TEST_F(DiagnosticsRoad, TcpProbesAndTheResolver) {
   EXPECT_NE(refused.error().message.find("refused"), std::string::npos) << refused.error().message;
   EXPECT_EQ(Message(Run(probes_->check_tcp_port("127.0.0.1", 0))), "Invalid port: 0");
   EXPECT_EQ(Message(Run(probes_->check_udp_port("127.0.0.1", 0, 2, "ff"))), "Invalid port: 0");
-  EXPECT_EQ(Message(Run(probes_->check_udp_port("127.0.0.1", 443, 2, "ff"))), "QUIC is not available");
+  // The QUIC server's self-signed certificate: accepted by the fingerprint
+  // the TLS step saw, refused by another.
+  EXPECT_TRUE(Run(probes_->check_udp_port("127.0.0.1", server_->port(), 2, server_->fingerprint_text())));
+  const auto stranger = Message(Run(probes_->check_udp_port("127.0.0.1", server_->port(), 2, std::string(64, 'a'))));
+  EXPECT_NE(stranger, "(success)");
+  EXPECT_NE(stranger, "QUIC is not available");
   for (std::uint32_t selection : {0u, 1u}) {
     auto skipped = Run(probes_->check_udp_port("127.0.0.1", 443, selection, "ff"));
     ASSERT_TRUE(skipped);

@@ -3,6 +3,7 @@
 // runs them and hands the window the sheet, and "Dashboard…" opens the
 // dashboard panel on the window's selected tab.
 #include <gtest/gtest.h>
+#include <gtkmm/button.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 #include <gtkmm/init.h>
@@ -116,6 +117,21 @@ TEST(WindowDiagnostics, DiagnoseShowsTheSheetAndTheDashboardOpensInAPanel) {
     auto *dashboard = ui::find_descendant<ConnectionDashboardView>(flow.dashboard_panel()->get_child());
     ASSERT_NE(dashboard, nullptr);
     EXPECT_NE(dynamic_cast<ConnectionInfoTabView *>(dashboard->content()), nullptr);
+    // "Pin" ("Attach to main window"): the panel closes and the window is
+    // asked to show the sidebar.
+    bool attached = false;
+    flow.show_dashboard(*window, [&] { attached = true; });
+    std::function<Gtk::Button *(Gtk::Widget *)> pin_of = [&](Gtk::Widget *w) -> Gtk::Button * {
+      if (auto *b = dynamic_cast<Gtk::Button *>(w); b && b->get_tooltip_text() == "Attach to main window") return b;
+      for (auto *c = w->get_first_child(); c; c = c->get_next_sibling())
+        if (auto *b = pin_of(c)) return b;
+      return nullptr;
+    };
+    auto *pin = pin_of(flow.dashboard_panel());
+    ASSERT_NE(pin, nullptr);
+    g_signal_emit_by_name(pin->gobj(), "clicked");
+    EXPECT_TRUE(attached);
+    EXPECT_FALSE(flow.dashboard_panel()->get_visible());
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   }
   window->destroy();

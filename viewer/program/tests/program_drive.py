@@ -1095,7 +1095,7 @@ def idle(viewer, server):
             number, notice = idle_calls[-1]
             if "You'll be disconnected in 2:0" not in notice and "You'll be disconnected in 1:5" not in notice:
                 fail(f"the idle notice reads {notice!r}")
-            key = re.search(r'"(app\.reset-idle[^"]*)", "Reset"', notice)
+            key = re.search(r'"(RESET_IDLE)", "Reset"', notice)
             if not key:
                 fail(f"the idle notice has no reset button: {notice!r}")
             mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us", [dbus.UInt32(number), key.group(1)],

@@ -88,6 +88,42 @@ TEST_F(NotificationsFixture, BadgeCountsEveryWindowAndFollowsTheService) {
   EXPECT_FALSE(badge.check_pending());
 }
 
+// A desktop without a notification service: the notice is counted by no
+// badge once the check has asked, and stays in the window's list, the only
+// place it shows; one the user closes on the desktop tells its owner as a
+// dismissal does.
+TEST_F(NotificationsFixture, UnservedNoticesStayInTheListClosedOnesTellTheirOwner) {
+  auto n = open_window();
+  const auto lost = n->add(NotificationSeverity::error, "Connection lost", "m");
+  center.unserved(lost);
+  int told = 0;
+  const auto owned = n->add_owned(NotificationSeverity::info, "New client connected.", "c", std::nullopt, {},
+                                  [&told] { ++told; });
+  center.closed(owned);
+  // The pending check looks at what was counted when it was scheduled (the
+  // first notice); the next one at the second.
+  loop.advance(kBadgeCheckInterval);
+  loop.advance(kBadgeCheckInterval);
+  EXPECT_EQ(tile.badge_label(), std::nullopt);
+  EXPECT_FALSE(badge.check_pending());
+  ASSERT_EQ(n->count(), 1u);
+  EXPECT_EQ(n->entries()[0].id, lost);
+  EXPECT_EQ(told, 1);
+}
+
+// Texts a server chose (a collaborator's name of a megabyte) are cut in the
+// list and on the desktop alike.
+TEST_F(NotificationsFixture, ServerTextsAreBounded) {
+  auto n = open_window();
+  const std::string huge(1000000, 'n');
+  n->add(NotificationSeverity::info, huge, huge, huge, std::nullopt, {.resource = huge});
+  const auto &p = center.posted().back();
+  EXPECT_LE(p.title.size(), kNoticeTitleLimit);
+  EXPECT_LE(p.subtitle.size(), kNoticeTextLimit);
+  EXPECT_LE(p.body.size(), 2 * kNoticeTextLimit + 1);
+  EXPECT_LE(n->entries()[0].message.size(), 2 * kNoticeTextLimit + 1);
+}
+
 TEST_F(NotificationsFixture, RemoveClearAndDismiss) {
   auto n = open_window();
   std::optional<std::string> none;

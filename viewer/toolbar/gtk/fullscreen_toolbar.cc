@@ -9,7 +9,10 @@
 #include <gtkmm/button.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/eventcontrollermotion.h>
+#include <giomm/menu.h>
+#include <giomm/simpleactiongroup.h>
 #include <gtkmm/gesturedrag.h>
+#include <gtkmm/shortcutcontroller.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
@@ -122,7 +125,36 @@ FullScreenToolbar::FullScreenToolbar(Gtk::Window &window, Gtk::Overlay &overlay,
   capsule_.set_valign(Gtk::Align::START);
   capsule_.set_name("fullscreen-toolbar");
   ui::set_accessible_label(capsule_, tr("Toolbar"));
+  ui::set_accessible_label(row_, tr("Move toolbar"));
   capsule_.append(row_);
+  // "Center": GTK has no custom accessibility actions, so the capsule's own
+  // menu offers it (a right click on the capsule, or Menu / Shift+F10 while
+  // one of its buttons has the focus).
+  auto actions = Gio::SimpleActionGroup::create();
+  actions->add_action("center", [this] { center(); });
+  capsule_.insert_action_group("fullscreen-toolbar", actions);
+  auto menu = Gio::Menu::create();
+  menu->append(tr("Center"), "fullscreen-toolbar.center");
+  context_menu_ = Gtk::make_managed<Gtk::PopoverMenu>(menu);
+  context_menu_->set_has_arrow(false);
+  context_menu_->set_parent(capsule_);
+  context_menu_->signal_show().connect([this] { tracker_.opened(); });
+  context_menu_->signal_hide().connect([this] { tracker_.closed(); });
+  context_click_ = Gtk::GestureClick::create();
+  context_click_->set_button(GDK_BUTTON_SECONDARY);
+  context_click_->signal_pressed().connect([this](int, double x, double y) {
+    context_menu_->set_pointing_to(Gdk::Rectangle(int(x), int(y), 1, 1));
+    context_menu_->popup();
+  });
+  capsule_.add_controller(context_click_);
+  auto keys = Gtk::ShortcutController::create();
+  keys->add_shortcut(Gtk::Shortcut::create(Gtk::ShortcutTrigger::parse_string("Menu|<Shift>F10"),
+                                           Gtk::CallbackAction::create([this](Gtk::Widget &, const Glib::VariantBase &) {
+                                             gtk_popover_set_pointing_to(GTK_POPOVER(context_menu_->gobj()), nullptr);
+                                             context_menu_->popup();
+                                             return true;
+                                           })));
+  capsule_.add_controller(keys);
   // Over the remote desktop, as the header bar beside it: a click on a
   // button leaves the keyboard with the desktop (in full screen it stayed
   // on the button, and nothing typed reached the server until a click into
@@ -165,8 +197,15 @@ FullScreenToolbar::FullScreenToolbar(Gtk::Window &window, Gtk::Overlay &overlay,
   refresh();
 }
 
+void FullScreenToolbar::center() {
+  ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar centred");
+  model_.center();
+  overlay_.queue_allocate();
+}
+
 FullScreenToolbar::~FullScreenToolbar() {
   *alive_ = false;
+  if (context_menu_) context_menu_->unparent();
   if (tick_) capsule_.remove_tick_callback(tick_);
   position_signal_.disconnect();
   window_.remove_controller(motion_);

@@ -7,6 +7,9 @@
 // press stays an ordinary click (no events are made up).
 #pragma once
 
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/popovermenu.h>
+
 #include <gdkmm/rectangle.h>
 #include <glibmm/refptr.h>
 #include <gtkmm/box.h>
@@ -77,6 +80,9 @@ class FullScreenToolbar {
   // The capsule's allocation in the window (offset included).
   Gdk::Rectangle placed() const { return placed_; }
   double shown_offset() const { return offset_; }
+  // "Center" (the capsule's menu, a right click or the Menu key on it):
+  // the toolbar goes back to the top edge's centre.
+  void center();
 
  private:
   bool place(Gtk::Widget *child, Gdk::Rectangle &allocation);
@@ -94,6 +100,8 @@ class FullScreenToolbar {
   ToolbarRow row_;
   Glib::RefPtr<Gtk::EventControllerMotion> motion_;
   Glib::RefPtr<Gtk::GestureDrag> drag_;
+  Glib::RefPtr<Gtk::GestureClick> context_click_;
+  Gtk::PopoverMenu *context_menu_ = nullptr;
   sigc::connection position_signal_;
   Gdk::Rectangle placed_;
   double pointer_x_ = 0, pointer_y_ = 0;

@@ -280,6 +280,13 @@ TEST_F(ToolbarWidgetFixture, FullScreenToolbarSitsTopCentreAndHides) {
   EXPECT_EQ(toolbar.model().revealState(), RevealState::Revealed);
   toolbar.model().pointer({400, 500}, {800, 600}, false);
   EXPECT_EQ(toolbar.model().revealState(), RevealState::Hidden);
+  // Dragged aside, then "Center" from the capsule's own menu: back on the
+  // top edge's centre.
+  toolbar.model().set_position(Point{100, r.get_height() / 2.0});
+  overlay.queue_allocate();
+  ASSERT_TRUE(settle([&] { return toolbar.placed().get_x() <= 1; }));
+  EXPECT_TRUE(gtk_widget_activate_action(toolbar.capsule().gobj(), "fullscreen-toolbar.center", nullptr));
+  ASSERT_TRUE(settle([&] { return std::abs(toolbar.placed().get_x() + r.get_width() / 2.0 - window.get_width() / 2.0) <= 1; }));
   window.close();
 }
 
