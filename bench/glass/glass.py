@@ -359,16 +359,17 @@ def diff_box(a, b, width):
 
 def clip_rows(screen, width, height):
     """The first and last rows (+1) of the client's screen that the playing
-    clip changes: those that differ between grabs over half a second."""
+    clip changes: those that differ between grabs over two seconds; None
+    when none did (a client that shows nothing of the clip: 0 fps)."""
     grabs = []
-    for _ in range(6):
+    for _ in range(20):
         grabs.append(screen.grab(0, 0, width, height))
         time.sleep(0.1)
     rows = set()
     for a, b in zip(grabs, grabs[1:]):
         rows.update(diff_box(a, b, width))
     if not rows:
-        raise RuntimeError("the client's picture did not change while the clip played")
+        return None
     return min(rows), max(rows) + 1
 
 
@@ -494,13 +495,16 @@ def measure(system, args, work):
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(player)
             time.sleep(3)
+            rows = clip_rows(screen, width, height)
+            band_y = min(height - BAND_ROWS, rows[0] + (rows[1] - rows[0]) * 3 // 4) if rows else None
             cpu0 = (tree_cpu(server.pid), tree_cpu(client.pid))
             bytes0 = bytes_acked(port)
             t0 = time.monotonic()
             frames, last = 0, None
-            top, bottom = clip_rows(screen, width, height)
-            band_y = min(height - BAND_ROWS, top + (bottom - top) * 3 // 4)
             while time.monotonic() - t0 < args.moving:
+                if band_y is None:
+                    time.sleep(0.1)
+                    continue
                 patch = screen.grab(0, band_y, width, BAND_ROWS)
                 if patch != last:
                     frames += 1
