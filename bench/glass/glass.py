@@ -531,13 +531,13 @@ def measure(system, args, work):
 
 
 def table(rows):
-    head = f"{'system':8}" + "".join(f"{label:>14}" for _, label, _ in COLUMNS)
+    head = f"{'system':8}" + "".join(f"{label:>17}" for _, label, _ in COLUMNS)
     lines = [head]
     for r in rows:
         if "error" in r:
             lines.append(f"{r['system']:8}  {r['error']}")
             continue
-        lines.append(f"{r['system']:8}" + "".join(f"{r[k]:14.1f}" if k in r else f"{'-':>14}" for k, _, _ in COLUMNS))
+        lines.append(f"{r['system']:8}" + "".join(f"{r[k]:17.1f}" if k in r else f"{'-':>17}" for k, _, _ in COLUMNS))
     return "\n".join(lines)
 
 
@@ -593,9 +593,9 @@ def main():
         print(f"\nrun {run + 1} of {args.runs}\n" + table(sorted(rows, key=lambda r: [x.name for x in systems].index(r["system"]))) + "\n")
     # Ratios: each peer against ours, the median over the runs.
     print("ratios (peer / zul; fps: zul / peer; above 1: zul better), median over the runs")
-    print(f"{'system':8}" + "".join(f"{label:>14}" for _, label, _ in COLUMNS))
+    print(f"{'system':8}" + "".join(f"{label:>17}" for _, label, _ in COLUMNS))
     for name, got in ratios(all_rows, range(1, args.runs + 1)).items():
-        print(f"{name:8}" + "".join(f"{got[k]:14.2f}" if k in got else f"{'-':>14}" for k, _, _ in COLUMNS))
+        print(f"{name:8}" + "".join(f"{got[k]:17.2f}" if k in got else f"{'-':>17}" for k, _, _ in COLUMNS))
     if args.json:
         # Kept as scripts/bench keeps its runs, so scripts/bench-tables can
         # make the document's tables from the file.

@@ -713,17 +713,35 @@ struct DesktopShare::State {
     return rects;
   }
 
+  // What of `r` lies outside `v`: up to four strips (above, below, left,
+  // right of it).
+  static std::vector<srv::display::Rect> outside(const srv::display::Rect &r, const srv::display::Rect &v) {
+    const std::uint32_t r1x = r.x + r.width, r1y = r.y + r.height, v1x = v.x + v.width, v1y = v.y + v.height;
+    if (v.x >= r1x || v1x <= r.x || v.y >= r1y || v1y <= r.y) return {r};
+    std::vector<srv::display::Rect> out;
+    const std::uint32_t top = std::max(r.y, v.y), bottom = std::min(r1y, v1y);
+    if (v.y > r.y) out.push_back({r.x, r.y, r.width, v.y - r.y});
+    if (v1y < r1y) out.push_back({r.x, v1y, r.width, r1y - v1y});
+    if (v.x > r.x) out.push_back({r.x, top, v.x - r.x, bottom - top});
+    if (v1x < r1x) out.push_back({v1x, top, r1x - v1x, bottom - top});
+    return out;
+  }
+
   // The damaged rectangles of this frame: those the X server reported,
-  // joined, less those the video region holds whole; else the runs of
-  // dirty tiles.
+  // joined, less what the video region holds (its frames carry it); else
+  // the runs of dirty tiles.
   std::vector<srv::display::Rect> damaged_rects() {
     std::vector<srv::display::Rect> out = damage_overflow ? std::vector<srv::display::Rect>{} : joined(damaged);
     const bool exact = !out.empty();
     damaged.clear();
     damage_overflow = false;
     if (exact) {
-      if (video_rect)
-        std::erase_if(out, [&](const srv::display::Rect &r) { return covers(*video_rect, r); });
+      if (video_rect) {
+        std::vector<srv::display::Rect> left;
+        for (const srv::display::Rect &r : out)
+          for (const srv::display::Rect &part : outside(r, *video_rect)) left.push_back(part);
+        out = std::move(left);
+      }
       std::fill(dirty.begin(), dirty.end(), 0);
       any_dirty = false;
       return out;
