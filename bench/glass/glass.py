@@ -373,6 +373,18 @@ def clip_rows(screen, width, height):
     return min(rows), max(rows) + 1
 
 
+# The cores the harness's own polls run on, and those of what it starts.
+HARNESS_CPUS = ANY_CPUS = None
+
+
+def polling(on):
+    """Pins the harness to its core for its polls (on), or lets it run
+    anywhere again before it starts a program (off), so that the programs
+    it starts do not inherit its core."""
+    if HARNESS_CPUS:
+        os.sched_setaffinity(0, HARNESS_CPUS if on else ANY_CPUS)
+
+
 def measure(system, args, work):
     cpus = args.cpus
     pin_server = ["taskset", "-c", str(cpus[0])]
@@ -435,12 +447,20 @@ def measure(system, args, work):
         else:
             screen.click(xs[len(xs) // 4], ys[len(ys) // 10])
         time.sleep(2.0)
-        # The echo band: rows that change when one key is typed.
-        settle = screen.grab(0, 0, width, height)
-        screen.key(ord("x"))
-        time.sleep(1.5)
-        after = screen.grab(0, 0, width, height)
-        rows = diff_box(settle, after, width)
+        # The echo band: rows that change when one key is typed. A key that
+        # changed nothing (the click came while the client's window was
+        # still busy with its start, a notice over it) is tried again after
+        # another click, three times at most.
+        for attempt in range(3):
+            settle = screen.grab(0, 0, width, height)
+            screen.key(ord("x"))
+            time.sleep(1.5)
+            after = screen.grab(0, 0, width, height)
+            rows = diff_box(settle, after, width)
+            if rows:
+                break
+            screen.click(xs[len(xs) // 4], ys[len(ys) // 10])
+            time.sleep(2.0)
         if not rows:
             shot = os.path.join(tempfile.gettempdir(), f"glass-{system.name}-no-echo.png")
             subprocess.run(["import", "-display", client_display, "-window", "root", shot], check=False)
@@ -451,6 +471,7 @@ def measure(system, args, work):
         samples = []
         keys = [ord("x"), 0xff08]
         key_bytes0 = None
+        polling(True)
         for i in range(args.presses + 10):
             if i == 10:
                 key_bytes0 = bytes_acked(port)
@@ -491,10 +512,12 @@ def measure(system, args, work):
             if not os.path.exists(clip):
                 subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                                 "testsrc2=size=1280x720:rate=30", "-t", "20", "-pix_fmt", "yuv420p", clip], check=True)
+            polling(False)
             player = subprocess.Popen(["ffplay", "-loglevel", "error", "-fs", "-loop", "0", "-an", clip], env=senv,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(player)
             time.sleep(3)
+            polling(True)
             rows = clip_rows(screen, width, height)
             band_y = min(height - BAND_ROWS, rows[0] + (rows[1] - rows[0]) * 3 // 4) if rows else None
             cpu0 = (tree_cpu(server.pid), tree_cpu(client.pid))
@@ -518,6 +541,7 @@ def measure(system, args, work):
             result["fps"] = frames / elapsed
         screen.close()
     finally:
+        polling(False)
         for p in reversed(procs):
             try:
                 p.terminate()
@@ -562,8 +586,10 @@ def main():
         args.cpus.append(args.cpus[1])
     if len(args.cpus) != 3:
         parser.error("--cpus takes A,B or A,B,C")
-    # The harness's polls of the client's screen run on a core of their own.
-    os.sched_setaffinity(0, {args.cpus[2]})
+    # The harness's polls of the client's screen run on a core of their own
+    # (only the harness: what it starts is pinned as said or runs anywhere).
+    global HARNESS_CPUS, ANY_CPUS
+    ANY_CPUS, HARNESS_CPUS = os.sched_getaffinity(0), {args.cpus[2]}
     systems = [Zul(args.build), Rdp(), Vnc(), Xpra()]
     assert [s.name for s in systems] == SYSTEMS
     if args.only:
