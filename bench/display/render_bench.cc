@@ -495,9 +495,13 @@ struct FrameEnds {
 
 // Turns the main context until `done` or 5 s passed; false then.
 template <typename Done>
-bool turn_until(Done done) {
-  const gint64 end = g_get_monotonic_time() + 5'000'000;
+bool turn_until(Done done, gint64 within_us = 5'000'000) {
+  const gint64 end = g_get_monotonic_time() + within_us;
+  // A loop with nothing due would block for good: a wake every 20 ms lets
+  // the time limit hold.
+  const guint wake = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
   return done();
 }
 
@@ -623,9 +627,10 @@ std::string time_present(PresentSide &side, const FrameEnds &ends, int kind, gin
   gint64 frame_end = end;
   if (put) {
     ++side.put;
+    // A small put may leave GTK nothing to paint: then the CPU time runs
+    // to 50 ms after it.
     const std::size_t frames = ends.ends.size();
-    if (!turn_until([&] { return ends.ends.size() > frames; })) return "no frame after the put";
-    frame_end = ends.ends[frames];
+    frame_end = turn_until([&] { return ends.ends.size() > frames; }, 50'000) ? ends.ends[frames] : g_get_monotonic_time();
   }
   side.cpu.push_back(process_cpu_ms() - cpu_before);
   side.shown.push_back(static_cast<double>(end - created) / 1000.0);

@@ -308,12 +308,7 @@ def cpu_seconds(pid):
 
 
 def tree_cpu(pid):
-    total = cpu_seconds(pid)
-    try:
-        children = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
-    except OSError:
-        children = []
-    return total + sum(tree_cpu(int(c)) for c in children)
+    return sum(cpu_seconds(p) for p in tree_pids(pid))
 
 
 def bytes_acked(port, side="sport"):
