@@ -126,15 +126,26 @@ BenchGl &bench_gl() {
 // 0: a BGRA memory tile (LZ4); 1: an NV12 picture as FFmpeg leaves it
 // (H.264); 2: an I420 memory tile (JPEG); 3: an NV12 platform pixel buffer
 // (the hardware path's video frames), a new surface each frame as a
-// decoder's pool of 4 hands them out. Every kind's bytes are written, as a
+// decoder's pool of 4 hands them out; 4: a key's echo, a 24 x 32 BGRA
+// memory tile (a character cell and the caret, LZ4) in the middle of the
+// 1920 x 1080 head. Every kind's bytes are written, as a
 // decoder leaves them: a fresh buffer never written faults in the kernel's
 // page of zeros page by page while the upload reads it, a cost the decoder
 // has already paid for a real tile (BGRA 1-3 ms slower unwritten on two
 // cores).
 std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::unique_ptr<dp::BufferPool>> &pools) {
-  const zul::display::Rect r{0, 0, 1920, 1080};
+  const zul::display::Rect r = kind == 4 ? zul::display::Rect{948, 524, 24, 32} : zul::display::Rect{0, 0, 1920, 1080};
   auto d = std::make_unique<dp::DecompressedData>();
-  if (kind == 3) {
+  if (kind == 4) {
+    pools.push_back(std::make_unique<dp::BufferPool>(std::size_t{r.width} * r.height * 4));
+    d->target = pools.back()->acquire();
+    auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+    // Each echo differs from the one before, as a typed character does.
+    static std::uint8_t shade = 0;
+    std::memset(bytes.data(), shade += 37, bytes.size());
+    d->image_format = fb::BGRA | fb::MEM | fb::CS_RGB;
+    d->add_tile(r, 1);
+  } else if (kind == 3) {
     static std::vector<std::shared_ptr<dp::platform::PixelBuffer>> surfaces;
     static std::size_t next = 0;
     if (surfaces.empty())
@@ -178,8 +189,8 @@ std::unique_ptr<dp::DecompressedData> bench_piece(int kind, std::vector<std::uni
     d->image_format = fb::BGRA | fb::MEM | fb::CS_RGB;
     d->add_tile(r, 1);
   }
-  d->width = 1920;
-  d->height = 1080;
+  d->width = r.width;
+  d->height = r.height;
   d->dirty_rects = {r};
   return d;
 }
@@ -484,9 +495,13 @@ struct FrameEnds {
 
 // Turns the main context until `done` or 5 s passed; false then.
 template <typename Done>
-bool turn_until(Done done) {
-  const gint64 end = g_get_monotonic_time() + 5'000'000;
+bool turn_until(Done done, gint64 within_us = 5'000'000) {
+  const gint64 end = g_get_monotonic_time() + within_us;
+  // A loop with nothing due would block for good: a wake every 20 ms lets
+  // the time limit hold.
+  const guint wake = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
   return done();
 }
 
@@ -612,9 +627,10 @@ std::string time_present(PresentSide &side, const FrameEnds &ends, int kind, gin
   gint64 frame_end = end;
   if (put) {
     ++side.put;
+    // A small put may leave GTK nothing to paint: then the CPU time runs
+    // to 50 ms after it.
     const std::size_t frames = ends.ends.size();
-    if (!turn_until([&] { return ends.ends.size() > frames; })) return "no frame after the put";
-    frame_end = ends.ends[frames];
+    frame_end = turn_until([&] { return ends.ends.size() > frames; }, 50'000) ? ends.ends[frames] : g_get_monotonic_time();
   }
   side.cpu.push_back(process_cpu_ms() - cpu_before);
   side.shown.push_back(static_cast<double>(end - created) / 1000.0);
@@ -797,6 +813,7 @@ BENCHMARK(BM_TileToPresentPaint)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
     ->ArgName("kind")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -4,8 +4,11 @@ docs/performance.md's tables from a kept run with the same code (this file
 needs no X server or Xlib)."""
 import statistics
 
-COLUMNS = [("median_ms", "median ms", True), ("p99_ms", "p99 ms", True), ("server_cpu_pct", "server CPU %", True),
-           ("client_cpu_pct", "client CPU %", True), ("mbytes_per_s", "MB/s", True), ("fps", "fps", False)]
+COLUMNS = [("median_ms", "median ms", True), ("p99_ms", "p99 ms", True), ("key_kbytes", "KB a key", True),
+           ("server_cpu_pct", "server CPU %", True),
+           ("client_cpu_pct", "client CPU %", True), ("mbytes_per_s", "MB/s", True), ("fps", "fps", False),
+           ("idle_cpu_s_min", "idle CPU-s/min", True), ("idle_wakeups_s", "idle wake-ups/s", True),
+           ("idle_in_bps", "idle B/s in", True), ("idle_out_bps", "idle B/s out", True)]
 SYSTEMS = ["zul", "rdp", "vnc", "xpra"]
 
 

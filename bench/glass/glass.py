@@ -3,8 +3,8 @@
 echo's pixels change in the client's window, for our viewer and server and
 for the remote-desktop programs Linux users run today.
 
-  bench/glass/glass.py [--presses 200] [--runs 1] [--only NAMES] [--moving S]
-                       [--cpus A,B] [--build DIR] [--json FILE]
+  bench/glass/glass.py [--presses 200] [--runs 1] [--only NAMES] [--idle S]
+                       [--moving S] [--cpus A,B,C] [--build DIR] [--json FILE]
 
 --json FILE keeps the run (every system's figures, with the date, commit,
 machine, cores and load) for scripts/bench-tables, which makes
@@ -19,8 +19,11 @@ missing):
            freerdp2-shadow-x11)
   vnc      TigerVNC's xtigervncviewer against x11vnc (tigervnc-viewer, x11vnc)
   xpra     xpra attach against xpra shadow (xpra)
-Every peer listens on 127.0.0.1 only. The server runs pinned to core A, the
-client to core B (default: the last two cores), the same for every system.
+Every peer listens on 127.0.0.1 only. The server and its X server run pinned
+to core A, the client and its X server to core B, the harness itself to core
+C (default: the last three cores), the same for every system. The two X
+servers take display numbers of their own (from 700 up, past those the tests'
+servers pick), so a journey running beside the benchmark never shares one.
 
 Latency: the harness clicks the client's window over the remote terminal,
 finds the band of the client's screen where a typed character's echo shows
@@ -28,7 +31,14 @@ finds the band of the client's screen where a typed character's echo shows
 through XTest to the client's X server and polls that band (XGetImage)
 until it changes; presses alternate "x" and BackSpace, so the line stays
 where it is. --presses presses per system, after 10 unmeasured ones;
-median and p99 in ms.
+median and p99 in ms, and the bytes the server sent over those presses per
+press (KB a key: the echo's pictures and whatever else it sent meanwhile).
+
+Idle (--idle S seconds, default 20, 0 to skip): after the presses and two
+seconds to settle, with nothing changing on the server's screen, the
+client's CPU (CPU-s a minute, the process and its children), its wake-ups
+(voluntary context switches of all their threads, a second) and the bytes on
+the connection each way (B/s, the server's and the client's bytes acked).
 
 Moving workload (--moving S seconds, 0 to skip): ffplay plays a generated
 1280x720 clip (testsrc2, 30 fps) full screen on the server's display; over S
@@ -69,6 +79,10 @@ from figures import COLUMNS, SYSTEMS, ratios  # noqa: E402
 SERVER_SCREEN = "1280x720x24"
 CLIENT_SCREEN = "1600x1000x24"
 TIMEOUT = 60
+# Rows of the band whose changes count the client's frames.
+BAND_ROWS = 32
+# The lowest channel value a pixel of the terminal's white may have.
+NEAR_WHITE = 0xF0
 
 # ---- Xlib through ctypes: key presses, clicks and screen reads -------------
 
@@ -254,9 +268,32 @@ class Xpra(System):
 
 # ---- one system's run -----------------------------------------------------------
 
-def start_x(screen):
-    proc = xvfb.start(screen)
-    return proc, os.environ["DISPLAY"]
+def start_x(screen, cpu):
+    """An Xvfb pinned to `cpu` on a display number of the benchmark's own
+    (700 and up: the tests' servers pick the lowest free ones), with the
+    options every test server takes; (process, display name)."""
+    for number in range(700, 800):
+        if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        proc = subprocess.Popen(["taskset", "-c", str(cpu), "Xvfb", f":{number}", "-screen", "0", screen] +
+                                xvfb.OPTIONS, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + TIMEOUT
+        while proc.poll() is None and time.monotonic() < end:
+            # Up once it accepts clients on its socket.
+            with socket.socket(socket.AF_UNIX) as s:
+                if s.connect_ex(f"/tmp/.X11-unix/X{number}") == 0:
+                    return proc, f":{number}"
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()  # another server took the number meanwhile: the next one
+    raise RuntimeError("no free display number from 700 to 799")
+
+
+def whites_of(grab):
+    """The indices (in pixels) of every 7th pixel of a grab that is white or
+    nearly so."""
+    return [i // 4 for i in range(0, len(grab), 4 * 7) if min(grab[i:i + 3]) >= NEAR_WHITE]
 
 
 def cpu_seconds(pid):
@@ -271,24 +308,76 @@ def cpu_seconds(pid):
 
 
 def tree_cpu(pid):
-    total = cpu_seconds(pid)
+    return sum(cpu_seconds(p) for p in tree_pids(pid))
+
+
+def bytes_acked(port, side="sport"):
+    """The bytes acked on the connections of `port`: sent by the server
+    (side "sport") or by the client ("dport")."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", f"( {side} = :{port} )"], capture_output=True,
+                         text=True).stdout
+    return sum(int(v) for v in re.findall(r"bytes_acked:(\d+)", out))
+
+
+def tree_pids(pid):
+    """A process and its descendants."""
     try:
         children = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
     except OSError:
         children = []
-    return total + sum(tree_cpu(int(c)) for c in children)
+    return [pid] + [p for c in children for p in tree_pids(int(c))]
 
 
-def bytes_acked(port):
-    out = subprocess.run(["ss", "-tinH", "state", "established", f"( sport = :{port} )"], capture_output=True,
-                         text=True).stdout
-    return sum(int(v) for v in re.findall(r"bytes_acked:(\d+)", out))
+def tree_wakeups(pid):
+    """The voluntary context switches (a sleep ended: a timer, a poll, a
+    wait) of every thread of a process and its descendants."""
+    total = 0
+    for p in tree_pids(pid):
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{p}/task/{task}/status") as f:
+                    total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M).group(1))
+            except (OSError, AttributeError):
+                pass  # a thread that ended meanwhile
+    return total
 
 
 def diff_box(a, b, width):
     """The rows and columns (in pixels) where two grabs differ."""
     rows = [y for y in range(len(a) // (width * 4)) if a[y * width * 4:(y + 1) * width * 4] != b[y * width * 4:(y + 1) * width * 4]]
     return rows
+
+
+def clip_rows(screen, width, height):
+    """The first and last rows (+1) of the client's screen that the playing
+    clip changes: those that differ between grabs over two seconds; None
+    when none did (a client that shows nothing of the clip: 0 fps)."""
+    grabs = []
+    for _ in range(20):
+        grabs.append(screen.grab(0, 0, width, height))
+        time.sleep(0.1)
+    rows = set()
+    for a, b in zip(grabs, grabs[1:]):
+        rows.update(diff_box(a, b, width))
+    if not rows:
+        return None
+    return min(rows), max(rows) + 1
+
+
+# The cores the harness's own polls run on, and those of what it starts.
+HARNESS_CPUS = ANY_CPUS = None
+
+
+def polling(on):
+    """Pins the harness to its core for its polls (on), or lets it run
+    anywhere again before it starts a program (off), so that the programs
+    it starts do not inherit its core."""
+    if HARNESS_CPUS:
+        os.sched_setaffinity(0, HARNESS_CPUS if on else ANY_CPUS)
 
 
 def measure(system, args, work):
@@ -298,9 +387,9 @@ def measure(system, args, work):
     procs = []
     result = {"system": system.name}
     try:
-        server_x, server_display = start_x(SERVER_SCREEN)
+        server_x, server_display = start_x(SERVER_SCREEN, cpus[0])
         procs.append(server_x)
-        client_x, client_display = start_x(CLIENT_SCREEN)
+        client_x, client_display = start_x(CLIENT_SCREEN, cpus[1])
         procs.append(client_x)
         xpra_dir = tempfile.mkdtemp(prefix="glass-xpra-", dir=work)
         senv = dict(os.environ, DISPLAY=server_display, HOME=work, XPRA_DIR=xpra_dir, PS1="$ ")
@@ -323,8 +412,7 @@ def measure(system, args, work):
         # holds the terminal's white.
         end = time.monotonic() + TIMEOUT
         while time.monotonic() < end:
-            full = screen.grab(0, 0, width, height)
-            whites = [i // 4 for i in range(0, len(full), 4 * 7) if full[i:i + 3] == b"\xff\xff\xff"]
+            whites = whites_of(screen.grab(0, 0, width, height))
             # The terminal is 80x24 cells of 14 points: well over 100000 pixels.
             if len(whites) * 7 > 150000:
                 break
@@ -336,8 +424,7 @@ def measure(system, args, work):
         # Clients place and size their windows as they start: look again once
         # that settled.
         time.sleep(2.0)
-        full = screen.grab(0, 0, width, height)
-        whites = [i // 4 for i in range(0, len(full), 4 * 7) if full[i:i + 3] == b"\xff\xff\xff"]
+        whites = whites_of(screen.grab(0, 0, width, height))
         # Where is the terminal? A click in it gives it the focus: in the
         # top left of the white, or, where a peer puts a box of its own in
         # the middle (xpra's session message), on the first line of the first
@@ -355,12 +442,20 @@ def measure(system, args, work):
         else:
             screen.click(xs[len(xs) // 4], ys[len(ys) // 10])
         time.sleep(2.0)
-        # The echo band: rows that change when one key is typed.
-        settle = screen.grab(0, 0, width, height)
-        screen.key(ord("x"))
-        time.sleep(1.5)
-        after = screen.grab(0, 0, width, height)
-        rows = diff_box(settle, after, width)
+        # The echo band: rows that change when one key is typed. A key that
+        # changed nothing (the click came while the client's window was
+        # still busy with its start, a notice over it) is tried again after
+        # another click, three times at most.
+        for attempt in range(3):
+            settle = screen.grab(0, 0, width, height)
+            screen.key(ord("x"))
+            time.sleep(1.5)
+            after = screen.grab(0, 0, width, height)
+            rows = diff_box(settle, after, width)
+            if rows:
+                break
+            screen.click(xs[len(xs) // 4], ys[len(ys) // 10])
+            time.sleep(2.0)
         if not rows:
             shot = os.path.join(tempfile.gettempdir(), f"glass-{system.name}-no-echo.png")
             subprocess.run(["import", "-display", client_display, "-window", "root", shot], check=False)
@@ -370,7 +465,11 @@ def measure(system, args, work):
         time.sleep(0.5)
         samples = []
         keys = [ord("x"), 0xff08]
+        key_bytes0 = None
+        polling(True)
         for i in range(args.presses + 10):
+            if i == 10:
+                key_bytes0 = bytes_acked(port)
             before = screen.grab(0, top, width, bottom - top)
             t0 = time.perf_counter()
             screen.key(keys[i % 2])
@@ -385,27 +484,46 @@ def measure(system, args, work):
                 samples.append(dt)
             # The picture settles (cursor and all) before the next press.
             time.sleep(0.05)
+        # What the server sent for the measured presses (their echoes and
+        # whatever else went meanwhile), per press.
+        result["key_kbytes"] = (bytes_acked(port) - key_bytes0) / max(1, args.presses) / 1000
         samples.sort()
         result["median_ms"] = statistics.median(samples)
         result["p99_ms"] = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
         result["lost"] = sum(1 for s in samples if s >= 2000)
+        if args.idle > 0:
+            time.sleep(2.0)
+            cpu0, wake0 = tree_cpu(client.pid), tree_wakeups(client.pid)
+            in0, out0 = bytes_acked(port), bytes_acked(port, "dport")
+            t0 = time.monotonic()
+            time.sleep(args.idle)
+            elapsed = time.monotonic() - t0
+            result["idle_cpu_s_min"] = (tree_cpu(client.pid) - cpu0) / elapsed * 60
+            result["idle_wakeups_s"] = (tree_wakeups(client.pid) - wake0) / elapsed
+            result["idle_in_bps"] = (bytes_acked(port) - in0) / elapsed
+            result["idle_out_bps"] = (bytes_acked(port, "dport") - out0) / elapsed
         if args.moving > 0:
             clip = os.path.join(work, "clip.mp4")
             if not os.path.exists(clip):
                 subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                                 "testsrc2=size=1280x720:rate=30", "-t", "20", "-pix_fmt", "yuv420p", clip], check=True)
+            polling(False)
             player = subprocess.Popen(["ffplay", "-loglevel", "error", "-fs", "-loop", "0", "-an", clip], env=senv,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(player)
             time.sleep(3)
+            polling(True)
+            rows = clip_rows(screen, width, height)
+            band_y = min(height - BAND_ROWS, rows[0] + (rows[1] - rows[0]) * 3 // 4) if rows else None
             cpu0 = (tree_cpu(server.pid), tree_cpu(client.pid))
             bytes0 = bytes_acked(port)
             t0 = time.monotonic()
             frames, last = 0, None
-            # A patch in the middle of the client's picture of the video.
-            px, py = xs[len(xs) // 2], ys[len(ys) // 2]
             while time.monotonic() - t0 < args.moving:
-                patch = screen.grab(px, py, 64, 64)
+                if band_y is None:
+                    time.sleep(0.1)
+                    continue
+                patch = screen.grab(0, band_y, width, BAND_ROWS)
                 if patch != last:
                     frames += 1
                     last = patch
@@ -418,6 +536,7 @@ def measure(system, args, work):
             result["fps"] = frames / elapsed
         screen.close()
     finally:
+        polling(False)
         for p in reversed(procs):
             try:
                 p.terminate()
@@ -431,13 +550,13 @@ def measure(system, args, work):
 
 
 def table(rows):
-    head = f"{'system':8}" + "".join(f"{label:>14}" for _, label, _ in COLUMNS)
+    head = f"{'system':8}" + "".join(f"{label:>17}" for _, label, _ in COLUMNS)
     lines = [head]
     for r in rows:
         if "error" in r:
             lines.append(f"{r['system']:8}  {r['error']}")
             continue
-        lines.append(f"{r['system']:8}" + "".join(f"{r[k]:14.1f}" if k in r else f"{'-':>14}" for k, _, _ in COLUMNS))
+        lines.append(f"{r['system']:8}" + "".join(f"{r[k]:17.1f}" if k in r else f"{'-':>17}" for k, _, _ in COLUMNS))
     return "\n".join(lines)
 
 
@@ -450,13 +569,22 @@ def main():
     parser.add_argument("--presses", type=int, default=200)
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--only", default="")
+    parser.add_argument("--idle", type=float, default=20)
     parser.add_argument("--moving", type=float, default=10)
     parser.add_argument("--cpus", default="")
     parser.add_argument("--build", default=os.path.join(TOP, os.environ.get("ZUL_BUILD_DIR", "build")))
     parser.add_argument("--json", default="")
     args = parser.parse_args()
     n = os.cpu_count() or 2
-    args.cpus = [int(c) for c in args.cpus.split(",")] if args.cpus else [n - 2, n - 1]
+    args.cpus = [int(c) for c in args.cpus.split(",")] if args.cpus else [n - 3, n - 2, n - 1]
+    if len(args.cpus) == 2:
+        args.cpus.append(args.cpus[1])
+    if len(args.cpus) != 3:
+        parser.error("--cpus takes A,B or A,B,C")
+    # The harness's polls of the client's screen run on a core of their own
+    # (only the harness: what it starts is pinned as said or runs anywhere).
+    global HARNESS_CPUS, ANY_CPUS
+    ANY_CPUS, HARNESS_CPUS = os.sched_getaffinity(0), {args.cpus[2]}
     systems = [Zul(args.build), Rdp(), Vnc(), Xpra()]
     assert [s.name for s in systems] == SYSTEMS
     if args.only:
@@ -486,9 +614,9 @@ def main():
         print(f"\nrun {run + 1} of {args.runs}\n" + table(sorted(rows, key=lambda r: [x.name for x in systems].index(r["system"]))) + "\n")
     # Ratios: each peer against ours, the median over the runs.
     print("ratios (peer / zul; fps: zul / peer; above 1: zul better), median over the runs")
-    print(f"{'system':8}" + "".join(f"{label:>14}" for _, label, _ in COLUMNS))
+    print(f"{'system':8}" + "".join(f"{label:>17}" for _, label, _ in COLUMNS))
     for name, got in ratios(all_rows, range(1, args.runs + 1)).items():
-        print(f"{name:8}" + "".join(f"{got[k]:14.2f}" if k in got else f"{'-':>14}" for k, _, _ in COLUMNS))
+        print(f"{name:8}" + "".join(f"{got[k]:17.2f}" if k in got else f"{'-':>17}" for k, _, _ in COLUMNS))
     if args.json:
         # Kept as scripts/bench keeps its runs, so scripts/bench-tables can
         # make the document's tables from the file.

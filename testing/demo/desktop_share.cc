@@ -33,9 +33,15 @@ namespace srv = zul::testing;
 
 namespace {
 
-// Damage is tracked on a grid of 64 px tiles; a frame sends the damaged
-// tiles, neighbours in a row joined, equal spans in rows below joined.
+// A frame sends the rectangles the X server reported damaged, those that
+// overlap or touch joined, as a viewer of x11vnc's gets them: a typed
+// character is its cell and the caret, not the 64 px tiles around them.
+// Past kMaxDamageRects reported, or kMaxSentRects joined, a frame sends the
+// damaged tiles of the grid instead (neighbours in a row joined, equal spans
+// in rows below joined), which also tells moving content (below).
 constexpr std::uint32_t kDesktopTile = 64;
+constexpr std::size_t kMaxDamageRects = 512;
+constexpr std::size_t kMaxSentRects = 48;
 // Frames the client has not acknowledged yet that may be on their way.
 constexpr std::uint64_t kDesktopMaxInFlight = 2;
 // The frame clock: 60 a second at most.
@@ -363,6 +369,10 @@ struct DesktopShare::State {
   std::uint32_t cols = 0, rows = 0;
   std::vector<std::uint8_t> dirty;
   bool any_dirty = false;
+  // The damaged rectangles as reported since the last frame, unless there
+  // were too many (damage_overflow: the frame sends the tiles).
+  std::vector<srv::display::Rect> damaged;
+  bool damage_overflow = false;
 
   srv::DisplayChannelServer *server = nullptr;
   bool streaming = false;
@@ -560,6 +570,13 @@ struct DesktopShare::State {
     for (std::uint32_t ty = y / kDesktopTile; ty <= (y1 - 1) / kDesktopTile; ++ty)
       for (std::uint32_t tx = x / kDesktopTile; tx <= (x1 - 1) / kDesktopTile; ++tx) dirty[ty * cols + tx] = 1;
     any_dirty = true;
+    if (damage_overflow) return;
+    if (damaged.size() >= kMaxDamageRects) {
+      damage_overflow = true;
+      damaged.clear();
+      return;
+    }
+    damaged.push_back({x, y, x1 - x, y1 - y});
   }
   void mark_all() { mark(0, 0, width, height); }
 
@@ -669,9 +686,72 @@ struct DesktopShare::State {
     }
   }
 
-  // The damaged rectangles: runs of dirty tiles in a row, a run joined with
-  // the one above when it spans the same columns.
+  // Rectangles that overlap or touch, joined into their bounding box until
+  // none do; empty when more than kMaxSentRects are left.
+  static std::vector<srv::display::Rect> joined(std::vector<srv::display::Rect> rects) {
+    const auto meet = [](const srv::display::Rect &a, const srv::display::Rect &b) {
+      return a.x <= b.x + b.width && b.x <= a.x + a.width && a.y <= b.y + b.height && b.y <= a.y + a.height;
+    };
+    for (bool again = true; again;) {
+      again = false;
+      for (std::size_t i = 0; i < rects.size(); ++i)
+        for (std::size_t j = i + 1; j < rects.size();) {
+          if (!meet(rects[i], rects[j])) {
+            ++j;
+            continue;
+          }
+          srv::display::Rect &a = rects[i];
+          const srv::display::Rect &b = rects[j];
+          const std::uint32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+          const std::uint32_t x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+          a = {x0, y0, x1 - x0, y1 - y0};
+          rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
+          again = true;
+        }
+    }
+    if (rects.size() > kMaxSentRects) rects.clear();
+    return rects;
+  }
+
+  // What of `r` lies outside `v`: up to four strips (above, below, left,
+  // right of it).
+  static std::vector<srv::display::Rect> outside(const srv::display::Rect &r, const srv::display::Rect &v) {
+    const std::uint32_t r1x = r.x + r.width, r1y = r.y + r.height, v1x = v.x + v.width, v1y = v.y + v.height;
+    if (v.x >= r1x || v1x <= r.x || v.y >= r1y || v1y <= r.y) return {r};
+    std::vector<srv::display::Rect> out;
+    const std::uint32_t top = std::max(r.y, v.y), bottom = std::min(r1y, v1y);
+    if (v.y > r.y) out.push_back({r.x, r.y, r.width, v.y - r.y});
+    if (v1y < r1y) out.push_back({r.x, v1y, r.width, r1y - v1y});
+    if (v.x > r.x) out.push_back({r.x, top, v.x - r.x, bottom - top});
+    if (v1x < r1x) out.push_back({v1x, top, r1x - v1x, bottom - top});
+    return out;
+  }
+
+  // The damaged rectangles of this frame: those the X server reported,
+  // joined, less what the video region holds (its frames carry it); else
+  // the runs of dirty tiles.
   std::vector<srv::display::Rect> damaged_rects() {
+    std::vector<srv::display::Rect> out = damage_overflow ? std::vector<srv::display::Rect>{} : joined(damaged);
+    const bool exact = !out.empty();
+    damaged.clear();
+    damage_overflow = false;
+    if (exact) {
+      if (video_rect) {
+        std::vector<srv::display::Rect> left;
+        for (const srv::display::Rect &r : out)
+          for (const srv::display::Rect &part : outside(r, *video_rect)) left.push_back(part);
+        out = std::move(left);
+      }
+      std::fill(dirty.begin(), dirty.end(), 0);
+      any_dirty = false;
+      return out;
+    }
+    return dirty_tile_rects();
+  }
+
+  // The runs of dirty tiles in a row, a run joined with the one above when
+  // it spans the same columns.
+  std::vector<srv::display::Rect> dirty_tile_rects() {
     std::vector<srv::display::Rect> out;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> open;  // (x, w) -> index, rows ending above
     for (std::uint32_t ty = 0; ty < rows; ++ty) {

@@ -1,5 +1,7 @@
 #include "desktop_video.hpp"
 
+#include <pxq/pxq.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -92,33 +94,19 @@ DesktopVideo::~DesktopVideo() = default;
 std::vector<std::uint8_t> DesktopVideo::encode(const std::uint8_t *bgrx, std::size_t stride) {
   Codec &c = *codec_;
   if (av_frame_make_writable(c.frame) < 0) return {};
-  // BT.601, limited range, integer (8 fractional bits); chroma from the
-  // mean of each 2x2 block.
-  std::uint8_t *y_plane = c.frame->data[0], *u_plane = c.frame->data[1], *v_plane = c.frame->data[2];
-  const int ys = c.frame->linesize[0], us = c.frame->linesize[1], vs = c.frame->linesize[2];
-  for (std::uint32_t y = 0; y < height_; y += 2) {
-    const std::uint8_t *row0 = bgrx + stride * y, *row1 = row0 + stride;
-    std::uint8_t *y0 = y_plane + static_cast<std::ptrdiff_t>(ys) * y, *y1 = y0 + ys;
-    std::uint8_t *u = u_plane + static_cast<std::ptrdiff_t>(us) * (y / 2);
-    std::uint8_t *v = v_plane + static_cast<std::ptrdiff_t>(vs) * (y / 2);
-    for (std::uint32_t x = 0; x < width_; x += 2) {
-      int sum_r = 0, sum_g = 0, sum_b = 0;
-      for (int dy = 0; dy < 2; ++dy) {
-        const std::uint8_t *px = (dy == 0 ? row0 : row1) + x * 4;
-        std::uint8_t *out = (dy == 0 ? y0 : y1) + x;
-        for (int dx = 0; dx < 2; ++dx, px += 4) {
-          const int b = px[0], g = px[1], r = px[2];
-          out[dx] = static_cast<std::uint8_t>((66 * r + 129 * g + 25 * b + 128 + (16 << 8)) >> 8);
-          sum_r += r;
-          sum_g += g;
-          sum_b += b;
-        }
-      }
-      const int r = sum_r / 4, g = sum_g / 4, b = sum_b / 4;
-      u[x / 2] = static_cast<std::uint8_t>((-38 * r - 74 * g + 112 * b + 128 + (128 << 8)) >> 8);
-      v[x / 2] = static_cast<std::uint8_t>((112 * r - 94 * g - 18 * b + 128 + (128 << 8)) >> 8);
-    }
-  }
+  // BT.601, limited range (what the stream says it holds), through the
+  // colour library's vector kernels: a moving picture's every frame is
+  // converted, and a scalar loop here was a third of the server's time.
+  const PxqBufferFormat from{PXQ_PIXEL_FORMAT_BGRA, PXQ_COLOR_SPACE_RGB, 1};
+  const PxqBufferFormat to{PXQ_PIXEL_FORMAT_I420, PXQ_COLOR_SPACE_BT601, 3};
+  const std::uint64_t from_stride = stride;
+  const std::uint64_t to_strides[3] = {static_cast<std::uint64_t>(c.frame->linesize[0]),
+                                       static_cast<std::uint64_t>(c.frame->linesize[1]),
+                                       static_cast<std::uint64_t>(c.frame->linesize[2])};
+  const std::uint8_t *src[1] = {bgrx};
+  std::uint8_t *dst[3] = {c.frame->data[0], c.frame->data[1], c.frame->data[2]};
+  std::uint32_t error = 0;
+  if (pxq_convert_image(width_, height_, &from, &from_stride, src, &to, to_strides, dst, &error) != 0) return {};
   c.frame->pts = pts_++;
   if (avcodec_send_frame(c.context, c.frame) < 0) return {};
   std::vector<std::uint8_t> unit;

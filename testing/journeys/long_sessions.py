@@ -113,13 +113,18 @@ def woken(pid, thread=None):
     return total
 
 
-def idle_session_lets_the_viewer_sleep(viewer, server, seconds=5, most=500, most_main=12):
+def idle_session_lets_the_viewer_sleep(viewer, server, seconds=5, most=60, most_main=12):
     """A session with nothing to show (the pattern's next frame ten seconds
     away, no gamepad plugged in): over five seconds the viewer's threads
-    together wake fewer than 500 times a second (the gamepad watch polled
+    together wake fewer than 60 times a second (the gamepad watch polled
     SDL every millisecond, gamepad or not: about a thousand wake-ups a
     second for as long as the session ran, a laptop's battery spent on
-    nothing), and its main thread, which runs GTK, fewer than 12 (the
+    nothing; then the connection's traffic report ran every 10 ms with no
+    datagram statistics to report, about 100 of some 125 a second; now it
+    runs once a second while nothing comes, and the viewer wakes about 35
+    times a second, most of them for what the server and the protocol ask
+    for each second: the server's ping, the input channel's Idle), and its
+    main thread, which runs GTK, fewer than 12 (the
     header bar's Dashboard button set its tooltip again at every second's
     figures, the same text, and GTK asked the X server where the pointer
     was at each, grabbing the whole server for it: about 30 wake-ups a

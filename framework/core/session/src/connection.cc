@@ -212,6 +212,8 @@ struct ZulConnectionPrivate {
   std::optional<ZulDisconnectionReason> main_disconnection_reason;
   std::optional<zul::metrics::Histogram> rtt_histogram;
   guint traffic_report_source = 0;
+  // The running traffic report's interval (10 ms or 1 s).
+  guint traffic_report_interval_ms = 0;
   // The context the connection lives on (thread-default at construction).
   GMainContext *context = nullptr;
   // close() ran and the main channel's disconnection has not arrived yet.
@@ -433,11 +435,41 @@ gulong connect_weak(ZulConnection *self, ZulChannel *main_channel, const char *s
   return g_signal_connect_data(main_channel, signal, callback, weak_new(self), weak_free, GConnectFlags(0));
 }
 
+void free_weak_ref(gpointer data);
+
+// The traffic report's cadence: every 10 ms while datagram flow statistics
+// come in, once a second while none do (datagrams off, or nothing moving),
+// so that an idle session does not wake its thread a hundred times a
+// second for nothing. The first report after a quiet spell waits at most
+// the second; the records wait in the streams' queues meanwhile.
+constexpr guint kTrafficReportBusyMs = 10;
+constexpr guint kTrafficReportQuietMs = 1000;
+
+gboolean traffic_report_tick(gpointer data);
+
+void attach_traffic_report(ZulConnection *self, guint interval_ms) {
+  ZulConnectionPrivate *priv = priv_of(self);
+  auto *weak = new GWeakRef;
+  g_weak_ref_init(weak, self);
+  GSource *source = g_timeout_source_new(interval_ms);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, traffic_report_tick, weak, free_weak_ref);
+  priv->traffic_report_source = g_source_attach(source, priv->context);
+  priv->traffic_report_interval_ms = interval_ms;
+  g_source_unref(source);
+}
+
 gboolean traffic_report_tick(gpointer data) {
   ConnectionRef self(static_cast<ZulConnection *>(g_weak_ref_get(static_cast<GWeakRef *>(data))));
   if (!self) return G_SOURCE_REMOVE;
-  zul::session::connection_unreliable_traffic_report(self.get());
-  return G_SOURCE_CONTINUE;
+  const bool sent = zul::session::connection_unreliable_traffic_report(self.get());
+  ZulConnectionPrivate *priv = priv_of(self.get());
+  const guint wanted = sent ? kTrafficReportBusyMs : kTrafficReportQuietMs;
+  if (priv->traffic_report_source == 0 || wanted == priv->traffic_report_interval_ms) return G_SOURCE_CONTINUE;
+  // This source ends (its id is given up with it) and one at the other
+  // cadence takes its place.
+  attach_traffic_report(self.get(), wanted);
+  return G_SOURCE_REMOVE;
 }
 
 void free_weak_ref(gpointer data) {
@@ -483,13 +515,7 @@ void zul_connection_constructed(GObject *object) {
                                                    ZUL_MESSAGE_STREAM(main_channel)))}}),
       zul::metrics::Metadata{kConnectionTarget, "connection"});
 
-  auto *weak = new GWeakRef;
-  g_weak_ref_init(weak, self);
-  GSource *source = g_timeout_source_new(10);
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, traffic_report_tick, weak, free_weak_ref);
-  priv->traffic_report_source = g_source_attach(source, priv->context);
-  g_source_unref(source);
+  attach_traffic_report(self, kTrafficReportBusyMs);
 }
 
 void zul_connection_dispose(GObject *object) {
@@ -851,9 +877,9 @@ std::size_t flow_stats_limit(std::uint32_t max_flow_stats) {
   return max_flow_stats == 0 ? 100 : std::min<std::size_t>(max_flow_stats, 1000);
 }
 
-void connection_unreliable_traffic_report(ZulConnection *connection) {
+bool connection_unreliable_traffic_report(ZulConnection *connection) {
   ZulConnectionPrivate *priv = checked(connection);
-  if (priv->main_channel == nullptr) return;
+  if (priv->main_channel == nullptr) return false;
   guint max_flow_stats = 0;
   g_object_get(priv->main_channel, "max-flow-stats", &max_flow_stats, nullptr);
   const std::size_t limit = flow_stats_limit(max_flow_stats);
@@ -869,9 +895,15 @@ void connection_unreliable_traffic_report(ZulConnection *connection) {
     }
     g_object_unref(channel);
   }
-  if (records.empty()) return;
+  if (records.empty()) return false;
   const auto &calls = detail::main_channel_calls();
   if (calls.send_flow_stats) calls.send_flow_stats(priv->main_channel, records);
+  return true;
+}
+
+guint connection_traffic_report_interval_ms(ZulConnection *connection) {
+  ZulConnectionPrivate *priv = checked(connection);
+  return priv->traffic_report_source != 0 ? priv->traffic_report_interval_ms : 0;
 }
 
 void connection_close(ZulConnection *connection) {

@@ -479,9 +479,21 @@ TEST_F(ConnectionTest, IdleTimeoutResetNeedsProtocolOneFour) {
 TEST_F(ConnectionTest, TrafficReportSendsNothingWithoutDatagramStatistics) {
   announce_and_open("zul", "display");
   g_object_set(main_channel, "max-flow-stats", 250u, nullptr);
-  zul::session::connection_unreliable_traffic_report(connection);
-  iterate_for(40);  // the 10 ms timer runs too
+  EXPECT_FALSE(zul::session::connection_unreliable_traffic_report(connection));
+  iterate_for(40);  // the timer runs too
   EXPECT_TRUE(calls.flow_stats_reports.empty());
+}
+
+// The report starts at 10 ms and, with nothing to report, goes to once a
+// second: a connection without datagram statistics (every WebSocket one)
+// woke its thread every 10 ms for as long as it lived.
+TEST_F(ConnectionTest, TrafficReportTimerSlowsToOnceASecondWhileNothingComes) {
+  announce_and_open("zul", "display");
+  EXPECT_EQ(zul::session::connection_traffic_report_interval_ms(connection), 10u);
+  iterate_for(40);
+  EXPECT_EQ(zul::session::connection_traffic_report_interval_ms(connection), 1000u);
+  iterate_for(40);
+  EXPECT_EQ(zul::session::connection_traffic_report_interval_ms(connection), 1000u);
 }
 
 TEST(ConnectionTrafficReport, RecordsPerChannelFollowTheServersLimit) {

@@ -513,7 +513,8 @@ gboolean view_render(GtkGLArea *area, GdkGLContext *) {
     // Draws are timed in the render system's "render_frame_time".
     zul_gfx_renderer_start_sampling(handle, 1, self->draw_frame_id, histogram);
     // The painter clears what the head leaves uncovered (nothing at the
-    // head's own size).
+    // head's own size); the target holds what the memory pictures got.
+    r->upload_pending();
     if (self->painter->draw(*r, *head, width, height, true)) {
       ++self->draw_frame_id;
       r->present_head(*head);
@@ -557,6 +558,8 @@ bool view_snapshot_target(ZulGtkDisplayView *self, GtkSnapshot *snapshot) {
   if (id != 0 && own_size && r->pointer_cursor() == nullptr && r->scene().debug_duration() == 0 &&
       (fw - w) % 2 == 0 && (fh - h) % 2 == 0 && gtk_widget_get_realized(widget) &&
       (gtk_gl_area_make_current(GTK_GL_AREA(self)), gtk_gl_area_get_error(GTK_GL_AREA(self)) == nullptr)) {
+    // GTK reads the target itself: it holds what the memory pictures got.
+    r->upload_pending();
     if (!self->target_texture || self->target_stale || self->target_id != id ||
         gdk_texture_get_width(self->target_texture) != static_cast<int>(w) ||
         gdk_texture_get_height(self->target_texture) != static_cast<int>(h)) {

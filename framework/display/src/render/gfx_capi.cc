@@ -110,6 +110,7 @@ ZulGfxPresentToken *gfx_renderer_draw(ZulGfxRenderer *r, const ZulRect *rect, gd
   }
   const double w = rect->width * scale, h = rect->height * scale;
   glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+  gl->upload_pending();  // what the memory pictures got, before it is read
   rec.painter.draw(*gl, *head, w, h);
   glFlush();
   return zul_gfx_present_token_new(rec.present_callback, rec.present_data, created.value_or(0));

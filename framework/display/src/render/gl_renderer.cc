@@ -612,6 +612,21 @@ void GlRenderer::set_globals(const Head &head, std::uint32_t image_format) {
   zul_gfx_uniform_set_gl_update_weights(&uniforms_, weights_index(image_format));
 }
 
+void GlRenderer::defer_upload(std::size_t head, const Rect &rect) {
+  pending_.push_back({head, rect});
+  // Uploads wait until something reads the targets, which on the memory
+  // path may be never: the list stays short, each head's rectangles going
+  // as their bounding box once there are many.
+  if (pending_.size() <= kMaxPendingUploads) return;
+  std::vector<PendingUpload> boxes;
+  for (const PendingUpload &p : pending_) {
+    auto at = std::find_if(boxes.begin(), boxes.end(), [&](const PendingUpload &b) { return b.head == p.head; });
+    if (at == boxes.end()) boxes.push_back(p);
+    else at->rect = at->rect.united(p.rect);
+  }
+  pending_ = std::move(boxes);
+}
+
 void GlRenderer::upload_pending() {
   if (pending_.empty()) return;
   // Many small rectangles of a head go as their bounding box: the memory
@@ -1014,7 +1029,7 @@ bool GlRenderer::copy_command(Head &head, const scene::Target &target, const sce
         }
       }
       if (in_memory && defer_uploads_) {
-        pending_.push_back({static_cast<std::size_t>(&head - heads_.data()), *part});
+        defer_upload(static_cast<std::size_t>(&head - heads_.data()), *part);
         ++rects_copied_;
         continue;
       }
@@ -1242,9 +1257,11 @@ bool GlRenderer::draw_target(Head &head, const scene::Target &target) {
 
 std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
                                  std::span<const pipeline::DecompressedFrame> frames, std::uint64_t first_frame_index) {
-  // What an earlier update left for the targets goes first (the render
-  // system uploads it within its flush; a caller of its own may not).
-  upload_pending();
+  // What earlier updates copied into the memory pictures reaches the
+  // targets only when something reads them (a draw here, a view painting
+  // with GL): on the memory path nothing does, and each update's upload
+  // into a software rasteriser's textures was a quarter of the viewer's
+  // time for moving content.
   if (layout) set_layout(*layout);
   records_drawn_ = 0;
   atlas_pages_uploaded_ = 0;
@@ -1351,7 +1368,8 @@ void GlRenderer::store_into_memory(Head &head, const Rect &rect, const std::uint
   }
 }
 
-std::vector<std::uint8_t> GlRenderer::read_head(std::size_t head) const {
+std::vector<std::uint8_t> GlRenderer::read_head(std::size_t head) {
+  upload_pending();  // a reader of the target: it holds what the memory got
   const Head &h = heads_.at(head);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(h.rect.width) * h.rect.height * 4);
   if (!h.fbo) return out;

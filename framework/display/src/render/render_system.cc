@@ -410,15 +410,9 @@ void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
     }
     p.first_frame_index = 0;
     if (updated) {
+      // What the memory pictures got reaches the targets when a reader of
+      // the targets asks (GlRenderer::upload_pending).
       g_signal_emit(self, rs_signals[RS_SIGNAL_UPDATED], 0, static_cast<guint64>(p.last_generation), p.renderer);
-      // The targets take what the memory pictures got first (the views
-      // on the memory path have shown it by now).
-      zr::RenderContext *context = zr::render_context_of(p.context);
-      zr::GlRenderer *renderer = zr::renderer_of(p.renderer);
-      if (renderer && renderer->has_pending_uploads() && (!context || context->bind())) {
-        renderer->upload_pending();
-        if (context) context->unbind();
-      }
     }
     if (present) {
       if (updated || p.tick_pending)

@@ -371,6 +371,44 @@ TEST_P(GlRendererTest, MemoryHeadsAndTargetsAgreeWhenDrawnAndCopiedPiecesOverlap
   }
 }
 
+// On the memory path the copied pieces reach the target only when a reader
+// of the target asks: after many updates they are still waiting, their
+// rectangles few (a head's go as one box past the limit), and a reader
+// (read_head) then finds the target equal to the memory picture. Every
+// update uploaded the one before, though only views painting from memory
+// were there: on a software rasteriser a quarter of the viewer's time.
+TEST_P(GlRendererTest, MemoryPathCopiesWaitForAReaderOfTheTarget) {
+  if (GetParam()) GTEST_SKIP() << "OpenGL ES targets are filled at once (their byte order is not the memory's)";
+  renderer->set_memory_heads(true);
+  renderer->set_defer_target_uploads(true);
+  const std::uint32_t bgra = fb::BGRA | fb::MEM | fb::CS_RGB;
+  update(layout("64x48"), {});
+  unsigned seed = 7;
+  for (int round = 0; round < 100; ++round) {
+    const Rect at{static_cast<std::uint32_t>(round % 8) * 8, static_cast<std::uint32_t>(round % 6) * 8, 8, 8};
+    const Picture pic = make_picture(bgra, at.width, at.height, seed++);
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(memory_piece(pic, bgra, at, {at}));
+    std::vector<dp::DecompressedFrame> frames;
+    frames.push_back(frame_of(std::move(pieces)));
+    update(std::nullopt, std::move(frames));
+  }
+  EXPECT_EQ(renderer->rects_copied(), 1u) << "the last update copied its piece";
+  EXPECT_TRUE(renderer->has_pending_uploads()) << "nothing reached the target before a reader asked";
+  EXPECT_LE(renderer->pending_upload_count(), 65u) << "the waiting rectangles stay few";
+  const auto target = renderer->read_head(0);
+  EXPECT_FALSE(renderer->has_pending_uploads());
+  const std::shared_ptr<std::uint32_t[]> memory = renderer->head_pixels(0);
+  ASSERT_NE(memory, nullptr);
+  int worst = 0;
+  for (std::size_t i = 0; i < std::size_t{64} * 48; ++i) {
+    const std::uint32_t m = memory[i];  // B, G, R, X
+    const int want[3] = {int(m >> 16 & 0xff), int(m >> 8 & 0xff), int(m & 0xff)};
+    for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(target[i * 4 + k]) - want[k]));
+  }
+  EXPECT_EQ(worst, 0) << "the target holds the memory picture";
+}
+
 // Which views must draw again: nothing while a head has a cell never
 // painted; then the heads a tile was painted on, and those the drawn cursor
 // arrives on or leaves.

@@ -243,8 +243,12 @@ void connection_set_frame_responsiveness_state(ZulConnection *connection,
                                                std::shared_ptr<FrameResponsivenessState> state);
 
 // Sends the datagram flow statistics of every open channel to the server
-// (what the 10 ms timer runs).
-void connection_unreliable_traffic_report(ZulConnection *connection);
+// (what the traffic report's timer runs); whether there were any.
+bool connection_unreliable_traffic_report(ZulConnection *connection);
+
+// The traffic report timer's interval now: 10 ms while flow statistics came
+// in at its last run, 1000 while none did; 0 once the timer is removed.
+guint connection_traffic_report_interval_ms(ZulConnection *connection);
 
 // Closes the session from the client side: pending openings stop, the main
 // channel closes with reason normal, then every data channel; "closed"

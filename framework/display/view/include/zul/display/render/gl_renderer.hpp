@@ -210,8 +210,9 @@ class GlRenderer {
   // for a head refused as too large). Row 0 of the texture is the head's top row.
   Rect head_rect(std::size_t head) const { return heads_.at(head).rect; }
   unsigned head_texture(std::size_t head) const { return heads_.at(head).texture; }
-  // RGBA bytes of the head's target, top row first.
-  std::vector<std::uint8_t> read_head(std::size_t head) const;
+  // RGBA bytes of the head's target, top row first, the rectangles waiting
+  // for it uploaded first (upload_pending). With the context bound.
+  std::vector<std::uint8_t> read_head(std::size_t head);
   // Each head's picture in processor memory as well, for views that a
   // toolkit paints without GL (a software rasteriser would shade every
   // pixel of every frame again): kept equal to the target by every update,
@@ -229,12 +230,14 @@ class GlRenderer {
   bool has_memory_allocator() const noexcept { return static_cast<bool>(memory_allocator_); }
   // With memory heads on desktop GL, pieces copied in are made in the
   // memory picture and their rectangles copied into the target only by
-  // upload_pending, which the render system calls once the flush's
-  // "updated" is told: a view showing the memory puts the change into its
-  // window first, the target (for GL's readers, which draw in frames)
-  // follows within the same flush. Off, the target is filled at once.
+  // upload_pending, which whatever reads the target calls first: a draw of
+  // the renderer's own, and the views and painters that show the target
+  // with GL. While only views showing the memory are there, the target is
+  // never filled (a software rasteriser's texture uploads cost as much as
+  // the conversion). Off, the target is filled at once.
   void set_defer_target_uploads(bool on) noexcept { defer_uploads_ = on; }
   bool has_pending_uploads() const noexcept { return !pending_.empty(); }
+  std::size_t pending_upload_count() const noexcept { return pending_.size(); }
   // Copies the rectangles waiting into the targets, from the memory
   // pictures. With the context bound.
   void upload_pending();
@@ -313,6 +316,9 @@ class GlRenderer {
     Rect rect;
   };
   std::vector<PendingUpload> pending_;
+  // Past this many waiting rectangles, each head's go as one box.
+  static constexpr std::size_t kMaxPendingUploads = 64;
+  void defer_upload(std::size_t head, const Rect &rect);
   // A head's memory picture, black: from the allocator, else ordinary memory.
   std::shared_ptr<std::uint32_t[]> new_memory(const Rect &rect) const;
   std::uint32_t atlas_row_limit_ = 0;
