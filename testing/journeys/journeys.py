@@ -8213,7 +8213,9 @@ def seamless_windows_shown(viewer, server):
 
 def demo_ends_with_its_window(viewer, server):
     """scripts/demo --viewer on a desktop (run-demo with a display): closing
-    the viewer's window ends the viewer and the demo, status 0."""
+    the viewer's window ends the viewer and the demo, status 0, and its
+    "client exited" line is its last (the viewer's last log lines came
+    after it, on the person's prompt)."""
     run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
     with Journey(viewer, server, pixels=False) as j:
         demo = subprocess.Popen(["bash", run_demo, server, viewer], env=j.home.env, stdout=subprocess.PIPE,
@@ -8242,6 +8244,13 @@ def demo_ends_with_its_window(viewer, server):
                     raise Failed("the demo kept running after its window closed:\n" + "".join(out[-30:]))
             if status != 0:
                 raise Failed(f"the demo ended with status {status}:\n" + "".join(out[-30:]))
+            # Its last line is its end: nothing of it comes after, on the
+            # person's prompt (its log reader, killed, left its tail and grep
+            # printing the viewer's last lines a moment later).
+            time.sleep(3)
+            ends = [n for n, line in enumerate(out) if "client exited with status" in line]
+            if not ends or out[ends[-1] + 1:]:
+                raise Failed("the demo printed after its last line:\n" + "".join(out[ends[-1] if ends else 0:]))
         finally:
             if demo.poll() is None:
                 demo.terminate()
