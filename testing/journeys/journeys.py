@@ -72,6 +72,7 @@ from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_s
 from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
 from remote_copies import REMOTE_COPY_JOURNEYS  # noqa: E402
 from menus_and_keys import MENUS_AND_KEYS_JOURNEYS  # noqa: E402
+from person_meets import PERSON_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -11611,6 +11612,7 @@ JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
 JOURNEYS.update(NAMES_SHOWN_JOURNEYS)
 JOURNEYS.update(MENUS_AND_KEYS_JOURNEYS)
 JOURNEYS.update(ACCESSIBILITY_JOURNEYS)
+JOURNEYS.update(PERSON_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))
