@@ -60,6 +60,10 @@ gboolean on_xevent(GdkX11Display *x11, const XEvent *event, gpointer) {
   const char *title = gtk_window_get_title(window);
   ZUL_LOG_WARN("ZUL:viewer", "Window '{}' was destroyed by another program: closed", title ? title : "");
   destroyed_windows().insert(event->xdestroywindow.window);
+  // The errors of requests made before this notice (a frame drawn into the
+  // vanished window) come in first, through our handler: inside GDK's
+  // error trap below they would reach GDK's own, which ends the process.
+  XSync(gdk_x11_display_get_xdisplay(display), False);
   g_object_ref(window);
   // Every request on the vanished window (the close's unmap, the surface's
   // own destruction) fails with BadWindow: expected, ignored.
