@@ -8269,9 +8269,9 @@ def demo_without_a_display_says_what_it_does(viewer, server):
     not as the viewer's warnings ("Failed to store diagnostics
     credentials", "secret service: ... disabled:"). The server runs from a
     folder without zul-demo-connect, as scripts/demo builds only the server
-    and the viewer: its "connect with:" line names a program that is there
-    or says it is not built (it named a bare zul-demo-connect no shell
-    finds), and a line says what to type in the viewer (the address and
+    and the viewer: it prints a "connect with:" command only when its
+    program is there, else says the client is not built (it printed a
+    command naming a bare zul-demo-connect no shell finds), and a line says what to type in the viewer (the address and
     port alone: the printed "wss://.../ws" typed there finds no sign-in).
     With no sound server, the banner the screenshot shows over the desktop
     ("Speakers Not Shared") is said with its reason."""
@@ -8305,10 +8305,10 @@ def demo_without_a_display_says_what_it_does(viewer, server):
         if not any("ends by itself" in ln for ln in said):
             wrong.append("never said that the run ends by itself")
         listening = [m for ln in said for m in re.findall(r"listening on wss://127\.0\.0\.1:(\d+)/ws ", ln)]
-        for ln in (ln for ln in said if " server: connect with: " in ln):
-            program = shlex.split(ln.split(" server: connect with: ", 1)[1])[0]
-            if not os.access(program, os.X_OK) and "not built" not in ln:
-                wrong.append(f"named a client program that is not there and did not say so: {ln.strip()}")
+        for ln in (ln for ln in said if " server: connect with: " in ln or " server: or over QUIC: " in ln):
+            program = shlex.split(re.split(r" server: (?:connect with|or over QUIC): ", ln, maxsplit=1)[1])[0]
+            if not os.access(program, os.X_OK):
+                wrong.append(f"printed a command whose program is not there: {ln.strip()}")
         if not any("Banner: Speakers Not Shared: The sound server of this computer" in ln for ln in said):
             wrong.append("never said why its screenshot shows \"Speakers Not Shared\" over the desktop")
         if not listening or not any(f"in zulviewer: type 127.0.0.1:{listening[0]}" in ln for ln in said):
