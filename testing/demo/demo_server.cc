@@ -949,15 +949,17 @@ int main(int argc, char **argv) {
   // The first line is what run-demo reads; the second is for a person.
   std::printf("listening on %s fingerprint %s\n", url.c_str(), fingerprint.c_str());
   // The client's path when it is built beside the server; a bare name
-  // otherwise, which no shell finds: the line then says to build it.
+  // otherwise, which no shell finds: no command to paste is printed then
+  // (it failed with "command not found"), only how to build the client.
   const std::string client = client_program();
-  const char *unbuilt = client.find('/') == std::string::npos
-                            ? " (zul-demo-connect is not built yet: build its target, zul-demo-connect, first)"
-                            : "";
-  std::printf("connect with: %s%s\n", zul::demo::connect_command_line(client, url, fingerprint).c_str(), unbuilt);
-  if (self->listener->serves_quic())
-    std::printf("or over QUIC: %s --quic%s\n", zul::demo::connect_command_line(client, url, fingerprint).c_str(),
-                unbuilt);
+  if (client.find('/') == std::string::npos) {
+    std::printf("text client: zul-demo-connect is not built (its CMake target, zul-demo-connect, builds it beside "
+                "this server, which then prints its command line)\n");
+  } else {
+    std::printf("connect with: %s\n", zul::demo::connect_command_line(client, url, fingerprint).c_str());
+    if (self->listener->serves_quic())
+      std::printf("or over QUIC: %s --quic\n", zul::demo::connect_command_line(client, url, fingerprint).c_str());
+  }
   if (self->desktop_host)
     std::printf("desktop: a private X server at %s with openbox, xterm and xclock\n",
                 self->desktop_host->display().c_str());

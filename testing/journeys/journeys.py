@@ -72,6 +72,7 @@ from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_s
 from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
 from remote_copies import REMOTE_COPY_JOURNEYS  # noqa: E402
 from menus_and_keys import MENUS_AND_KEYS_JOURNEYS  # noqa: E402
+from person_meets import PERSON_JOURNEYS  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -8224,7 +8225,9 @@ def seamless_windows_shown(viewer, server):
 
 def demo_ends_with_its_window(viewer, server):
     """scripts/demo --viewer on a desktop (run-demo with a display): closing
-    the viewer's window ends the viewer and the demo, status 0."""
+    the viewer's window ends the viewer and the demo, status 0, and its
+    "client exited" line is its last (the viewer's last log lines came
+    after it, on the person's prompt)."""
     run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
     with Journey(viewer, server, pixels=False) as j:
         demo = subprocess.Popen(["bash", run_demo, server, viewer], env=j.home.env, stdout=subprocess.PIPE,
@@ -8253,6 +8256,13 @@ def demo_ends_with_its_window(viewer, server):
                     raise Failed("the demo kept running after its window closed:\n" + "".join(out[-30:]))
             if status != 0:
                 raise Failed(f"the demo ended with status {status}:\n" + "".join(out[-30:]))
+            # Its last line is its end: nothing of it comes after, on the
+            # person's prompt (its log reader, killed, left its tail and grep
+            # printing the viewer's last lines a moment later).
+            time.sleep(3)
+            ends = [n for n, line in enumerate(out) if "client exited with status" in line]
+            if not ends or out[ends[-1] + 1:]:
+                raise Failed("the demo printed after its last line:\n" + "".join(out[ends[-1] if ends else 0:]))
         finally:
             if demo.poll() is None:
                 demo.terminate()
@@ -8270,9 +8280,9 @@ def demo_without_a_display_says_what_it_does(viewer, server):
     not as the viewer's warnings ("Failed to store diagnostics
     credentials", "secret service: ... disabled:"). The server runs from a
     folder without zul-demo-connect, as scripts/demo builds only the server
-    and the viewer: its "connect with:" line names a program that is there
-    or says it is not built (it named a bare zul-demo-connect no shell
-    finds), and a line says what to type in the viewer (the address and
+    and the viewer: it prints a "connect with:" command only when its
+    program is there, else says the client is not built (it printed a
+    command naming a bare zul-demo-connect no shell finds), and a line says what to type in the viewer (the address and
     port alone: the printed "wss://.../ws" typed there finds no sign-in).
     With no sound server, the banner the screenshot shows over the desktop
     ("Speakers Not Shared") is said with its reason."""
@@ -8306,10 +8316,10 @@ def demo_without_a_display_says_what_it_does(viewer, server):
         if not any("ends by itself" in ln for ln in said):
             wrong.append("never said that the run ends by itself")
         listening = [m for ln in said for m in re.findall(r"listening on wss://127\.0\.0\.1:(\d+)/ws ", ln)]
-        for ln in (ln for ln in said if " server: connect with: " in ln):
-            program = shlex.split(ln.split(" server: connect with: ", 1)[1])[0]
-            if not os.access(program, os.X_OK) and "not built" not in ln:
-                wrong.append(f"named a client program that is not there and did not say so: {ln.strip()}")
+        for ln in (ln for ln in said if " server: connect with: " in ln or " server: or over QUIC: " in ln):
+            program = shlex.split(re.split(r" server: (?:connect with|or over QUIC): ", ln, maxsplit=1)[1])[0]
+            if not os.access(program, os.X_OK):
+                wrong.append(f"printed a command whose program is not there: {ln.strip()}")
         if not any("Banner: Speakers Not Shared: The sound server of this computer" in ln for ln in said):
             wrong.append("never said why its screenshot shows \"Speakers Not Shared\" over the desktop")
         if not listening or not any(f"in zulviewer: type 127.0.0.1:{listening[0]}" in ln for ln in said):
@@ -11613,6 +11623,7 @@ JOURNEYS.update(TWO_SESSIONS_JOURNEYS)
 JOURNEYS.update(NAMES_SHOWN_JOURNEYS)
 JOURNEYS.update(MENUS_AND_KEYS_JOURNEYS)
 JOURNEYS.update(ACCESSIBILITY_JOURNEYS)
+JOURNEYS.update(PERSON_JOURNEYS)
 
 if __name__ == "__main__":
     sys.exit(run(JOURNEYS))

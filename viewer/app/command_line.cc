@@ -298,7 +298,7 @@ std::variant<CommandLineOptions, CommandLineOptions::Exit> CommandLineOptions::p
     }
     const auto found = cli_lookup().find(a);
     if (found == cli_lookup().end()) {
-      if (!a.empty() && a.front() == '-') return fail("Unknown option: " + a);
+      if (!a.empty() && a.front() == '-') return fail("Unknown option: " + a + " (see zulviewer --help for the options)");
       positional.push_back(std::move(a));
       continue;
     }
@@ -323,7 +323,7 @@ std::variant<CommandLineOptions, CommandLineOptions::Exit> CommandLineOptions::p
           return fail(fmt::format("Invalid value for {}: '{}' must be a non-negative integer", e.flag,
                                   value.value_or("")));
         }
-        if (e.port && *n > 65535) {
+        if (e.port && (*n > 65535 || *n == 0)) {
           return fail(fmt::format("Invalid value for {}: '{}' is not a port: a port is a whole number from 1 to 65535",
                                   e.flag, *value));
         }
@@ -341,7 +341,13 @@ std::variant<CommandLineOptions, CommandLineOptions::Exit> CommandLineOptions::p
     }
   }
   o.urls = std::move(positional);
-  if (o.urls.empty() && connect_url) o.urls.push_back(*connect_url);
+  if (o.urls.empty() && connect_url) {
+    if (connect_url->find_first_not_of(" \t\r\n") == std::string::npos)
+      return fail(
+          "ZUL_CONNECT_URL is set but empty: set it to a connection URI (zul://host:port#session) or the path of a "
+          ".zul file, or unset it");
+    o.urls.push_back(*connect_url);
+  }
   return o;
 }
 

@@ -300,8 +300,21 @@ void log_format_to(fmt::memory_buffer &out, std::chrono::system_clock::time_poin
     fraction += 1000000;
     --seconds;
   }
-  fmt::format_to(std::back_inserter(out), "{},{:06} [{:6}:{:<8}] {} {} - {}", log_second_text(seconds), fraction, pid,
-                 tid, kLogLevels[std::min<std::uint32_t>(level, 3)].name, domain, message);
+  fmt::format_to(std::back_inserter(out), "{},{:06} [{:6}:{:<8}] {} {} - ", log_second_text(seconds), fraction, pid,
+                 tid, kLogLevels[std::min<std::uint32_t>(level, 3)].name, domain);
+  // One record, one line: a line break inside the message (a server's text,
+  // a multi-line error) is written "\n", so that every line of the file
+  // starts with its header and a reader (grep, journeys) never takes the
+  // second half for a record of its own.
+  for (std::size_t at = 0; at < message.size(); ++at) {
+    const char c = message[at];
+    if (c == '\r' && at + 1 < message.size() && message[at + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
+      out.append(std::string_view("\\n"));
+      continue;
+    }
+    out.push_back(c);
+  }
 }
 
 void log_write_locked(LogState &s, std::chrono::system_clock::time_point timestamp, std::uint32_t level,

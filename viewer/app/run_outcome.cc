@@ -79,6 +79,12 @@ void RunOutcome::set_on_failure(std::function<void()> hook) {
   s.on_failure = std::move(hook);
 }
 
+bool RunOutcome::ends_on_failure() {
+  auto &s = outcome_state();
+  std::lock_guard lock(s.mutex);
+  return static_cast<bool>(s.on_failure);
+}
+
 std::string RunOutcome::help_text(const std::string &log_directory) {
   return fmt::format(
       "\nLog files:\n"

@@ -46,6 +46,9 @@ class RunOutcome {
   static ExitStatus status();
   // Called after each failure (`--exit-on-failure` ends the program there).
   static void set_on_failure(std::function<void()> hook);
+  // Whether a failure ends the program (a failure hook is set): a refusal
+  // that would otherwise ask again (wrong credentials) is a failure then.
+  static bool ends_on_failure();
   // The lines `--help` ends with: the log file and the exit statuses.
   static std::string help_text(const std::string &log_directory);
   // For tests: the line the next failure prints, without printing it.

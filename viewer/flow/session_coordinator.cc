@@ -649,6 +649,9 @@ FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_s
     // answers an attempt without one as wrong has refused nothing the user
     // typed.
     const bool refused = wrong && !credentials->password().empty();
+    // A script that asked to end on a failure cannot answer a prompt: the
+    // refusal ends the attempt with the sign-in's own status.
+    if (refused && RunOutcome::ends_on_failure()) co_return wuk::err(coordinator_auth_failure(error));
     reconnect_reached_the_server(*task);
     auto state = s_.window_state;
     auto answer_future = task->prompt<bool>(

@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include <glib.h>
@@ -63,6 +66,46 @@ nlohmann::json certificate_read_object(const std::string &path, int *error_code)
     return nlohmann::json::object();
   }
   return parsed;
+}
+
+// What is wrong with a file the store cannot use, in words (none when it
+// is usable or missing).
+std::optional<std::string> certificate_file_problem(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const auto parsed = nlohmann::json::parse(text.str());
+    if (parsed.is_object()) return std::nullopt;
+    return fmt::format("it holds a JSON {} where an object of trusted hosts is expected", parsed.type_name());
+  } catch (const nlohmann::json::exception &e) {
+    std::string why = e.what();
+    // "[json.exception.parse_error.101] parse error at ...": the words alone.
+    if (const auto end = why.find("] "); why.starts_with("[json.") && end != std::string::npos) why.erase(0, end + 2);
+    return "it is not JSON (" + why + ")";
+  }
+}
+
+// A file the store cannot use is kept beside itself before a certificate
+// is written over it: the hosts it held are the person's to copy back.
+void certificate_keep_broken_aside(const std::string &path) {
+  const auto problem = certificate_file_problem(path);
+  if (!problem) return;
+  if (auto kept = keep_aside(path, "broken"))
+    ZUL_LOG_WARN(kCertificateLogTarget, "Kept the unusable trusted-certificates file as {}: copy back from it what you need",
+                 kept.value());
+  else
+    ZUL_LOG_ERROR(kCertificateLogTarget, "Could not keep the unusable trusted-certificates file {} aside: {}", path,
+                  kept.error());
+}
+
+// Said once per file and run, however many stores read it.
+bool certificate_first_telling(const std::string &path) {
+  static std::mutex mutex;
+  static auto *told = new std::set<std::string>();
+  std::lock_guard lock(mutex);
+  return told->insert(path).second;
 }
 
 nlohmann::json certificate_with_entries(const std::string &known_hosts, const std::vector<std::string> &keys,
@@ -185,6 +228,7 @@ wuk::Result<wuk::Ok, std::string> certificate_write_store(const std::string &pat
     auto made = make_private_dirs(path.substr(0, slash));
     if (made.is_err()) ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to create certificate store directory: {}", errno);
   }
+  certificate_keep_broken_aside(path);
   return write_private(path, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -195,7 +239,16 @@ CertificateStore::CertificateStore(std::string path) : path_(std::move(path)) {
   int code = 0;
   const nlohmann::json object = certificate_read_object(path_, &code);
   if (code != 0) {
-    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to load certificate store: {}", code);
+    if (!certificate_first_telling(path_)) return;
+    if (const auto problem = certificate_file_problem(path_))
+      ZUL_LOG_ERROR(kCertificateLogTarget,
+                    "The trusted-certificates file {} cannot be used: {}. Mend or remove it; until then no certificate "
+                    "trusted before counts, and it is kept aside (renamed) before a newly trusted certificate is "
+                    "written.",
+                    path_, *problem);
+    else
+      ZUL_LOG_ERROR(kCertificateLogTarget, "The trusted-certificates file {} cannot be read: {}", path_,
+                    g_strerror(code));
     return;
   }
   for (const auto &[key, value] : object.items()) {

@@ -140,17 +140,18 @@ wuk::Result<ConnectionData, std::string> ConnectionData::load_file(const std::st
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return wuk::err(std::string(g_strerror(ENOENT)));
   auto file = ConnectionFileReader::load(path);
   if (!file) return wuk::err(std::move(file).error());
-  // A port that is no number from 0 to 65535 would be left out (or cut to
-  // 65535) and another port connected to, whose failure says nothing of
-  // the file: it is refused, naming the key and what it holds.
+  // A port that is no number from 1 to 65535 would be left out (0, or cut
+  // to 65535) and another port connected to, whose failure says nothing of
+  // the file: it is refused, naming the key, what it holds and the mend.
   for (const char *key : {"port", "webport", "quicport"}) {
     const auto text = file.value()->string("connect", key);
     if (!text) continue;
     bool present = false;
     const std::int32_t value = file.value()->integer("connect", key, &present);
-    if (present && value >= 0 && value <= 65535) continue;
+    if (present && value >= 1 && value <= 65535) continue;
     return wuk::err(std::string("the file's ") + key + "=" + text->substr(0, 32) +
-                    " is no port number (a number from 1 to 65535)");
+                    " is no port number (a number from 1 to 65535): correct it, or remove the line to use the "
+                    "default port");
   }
   auto data = from_file(*file.value());
   if (!data) return wuk::err(std::string("the file names no host (a [connect] group with host=...)"));

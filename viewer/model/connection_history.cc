@@ -42,8 +42,10 @@ ConnectionHistory::ConnectionHistory(std::string path, SearchIndex &index) : pat
   data << in.rdbuf();
   auto decoded = decode(data.str());
   if (decoded.is_err()) {
-    ZUL_LOG_DEBUG(kHistoryLogTarget, "connection data refused: {}", decoded.error());
-    ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to decode connection data: {}", EINVAL);
+    ZUL_LOG_ERROR(kHistoryLogTarget,
+                  "The recent-connections file {} cannot be used: {}. Mend or remove it; it is kept aside (renamed) "
+                  "before a new list of recent connections is written.",
+                  path_, decoded.error());
     return;
   }
   entries_ = without_duplicates(std::move(decoded).value());
@@ -98,8 +100,8 @@ void ConnectionHistory::take_in_saved() {
     std::stringstream data;
     data << in.rdbuf();
     auto decoded = decode(data.str());
-    // Damaged since: ours is written over it, as at a start that could not
-    // read it.
+    // Damaged since: kept aside as ours is written (persist), as at a
+    // start that could not read it.
     if (decoded.is_err()) return;
     saved = without_duplicates(std::move(decoded).value());
   } else if (errno != ENOENT) {
@@ -172,6 +174,7 @@ void ConnectionHistory::notify() {
 }
 
 void ConnectionHistory::persist() {
+  keep_broken_aside();
   auto written = write_private(path_, encode(entries_));
   if (written.is_err()) {
     const int code = errno;
@@ -186,6 +189,20 @@ void ConnectionHistory::persist() {
     save_failing_ = false;
     save_failure_.reset();
   }
+}
+
+void ConnectionHistory::keep_broken_aside() const {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return;
+  std::stringstream data;
+  data << in.rdbuf();
+  if (decode(data.str()).is_ok()) return;
+  if (auto kept = keep_aside(path_, "broken"))
+    ZUL_LOG_WARN(kHistoryLogTarget, "Kept the unusable recent-connections file as {}: copy back from it what you need",
+                 kept.value());
+  else
+    ZUL_LOG_ERROR(kHistoryLogTarget, "Could not keep the unusable recent-connections file {} aside: {}", path_,
+                  kept.error());
 }
 
 SearchItem ConnectionHistory::search_item(const ConnectionConfig &config) {

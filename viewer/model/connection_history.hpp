@@ -63,6 +63,8 @@ class ConnectionHistory {
   // entries it holds too.
   void take_in_saved();
   void persist();
+  // A file that does not decode is renamed before ours replaces it.
+  void keep_broken_aside() const;
   void index(const ConnectionConfig &config);
   std::string path_;
   // The last save failed (its failure was logged).

@@ -4,12 +4,26 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 namespace zul::viewer {
+
+wuk::Result<std::string, std::string> keep_aside(const std::string &path, std::string_view tag) {
+  GDateTime *now = g_date_time_new_now_local();
+  gchar *stamp = g_date_time_format(now, "%Y%m%d-%H%M%S");
+  const std::string base = fmt::format("{}.{}-{}", path, tag, stamp);
+  g_free(stamp);
+  g_date_time_unref(now);
+  // One kept the same second before is not replaced either.
+  std::string kept = base;
+  for (int n = 2; ::access(kept.c_str(), F_OK) == 0 && n < 100; ++n) kept = fmt::format("{}-{}", base, n);
+  if (::rename(path.c_str(), kept.c_str()) != 0) return wuk::err(std::string(std::strerror(errno)));
+  return kept;
+}
 
 wuk::Result<wuk::Ok, std::string> make_private_dirs(const std::string &path) {
   if (path.empty()) return wuk::ok;

@@ -198,12 +198,8 @@ UserDefaults::Told UserDefaults::save_locked() {
     GError *error = nullptr;
     std::map<std::string, Value> probe;
     if (!defaults_read(path_, probe, &error)) {
-      GDateTime *now = g_date_time_new_now_local();
-      gchar *stamp = g_date_time_format(now, "%Y%m%d-%H%M%S");
-      const std::string kept = path_ + ".unreadable-" + stamp;
-      g_free(stamp);
-      g_date_time_unref(now);
-      if (::rename(path_.c_str(), kept.c_str()) == 0) {
+      if (auto moved = keep_aside(path_, "unreadable"); moved.is_ok()) {
+        const std::string &kept = moved.value();
         ZUL_LOG_WARN(kDefaultsLogTarget, "user defaults {} could not be read ({}): kept as {}, a new file replaces it",
                      path_, error->message, kept);
         told.emplace("Settings File Replaced",

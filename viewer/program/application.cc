@@ -53,6 +53,7 @@
 #include "app/temp_dir.hpp"
 #include "diagnostics/model/diagnostics_controller.hpp"
 #include "program/display_lost.hpp"
+#include "program/window_destroyed.hpp"
 #include "model/certificate.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
@@ -376,6 +377,7 @@ void ViewerApplication::start_up() {
   if (GdkDisplay *display = gdk_display_get_default();
       display != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(display, g_type_from_name("GdkX11Display")))
     on_display_lost([this] { end_for_lost_display(); }, static_cast<int>(ExitStatus::DisplayLost));
+  close_windows_destroyed_from_outside(gdk_display_get_default());
   // The features the viewer's feature objects command, and the operations
   // that carry their commands to them on the SDK thread.
   zul::features::register_filestorage_features();

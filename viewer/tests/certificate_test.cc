@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -208,12 +209,29 @@ TEST_F(KnownHostsTest, KeepsForeignEntriesAndWritesPrivately) {
   EXPECT_EQ(CertificateStore(path())["fe80::1"], fp);
 }
 
-TEST_F(KnownHostsTest, MalformedFilesReadAsEmpty) {
+// A file the store cannot use reads as empty, and is kept beside itself
+// byte for byte before the first trusted certificate is written: the hosts
+// the person trusted in it are not lost.
+TEST_F(KnownHostsTest, MalformedFilesReadAsEmptyAndAreKeptAside) {
+  const auto kept = [this] {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir_ / "support"))
+      if (e.path().filename().string().starts_with("known_hosts.json.broken-")) out.push_back(cert_read(e.path()));
+    return out;
+  };
   write("[1, 2]");
   CertificateStore store(path());
   EXPECT_TRUE(store.entries().empty());
+  EXPECT_TRUE(kept().empty());  // reading changes nothing on disk
   store.add("h", std::string(64, 'e'));
   EXPECT_EQ(read().size(), 1u);
+  EXPECT_EQ(kept(), std::vector<std::string>{"[1, 2]"});
+  // A usable file is never moved.
+  store.add("h2", std::string(64, 'e'));
+  EXPECT_EQ(kept().size(), 1u);
+  EXPECT_EQ(read().size(), 2u);
+  for (const auto &e : std::filesystem::directory_iterator(dir_ / "support"))
+    if (e.path().filename().string().starts_with("known_hosts.json.broken-")) std::filesystem::remove(e.path());
   write("{not json");
   EXPECT_TRUE(CertificateStore(path()).entries().empty());
   CertificateStore again(path());
@@ -221,6 +239,7 @@ TEST_F(KnownHostsTest, MalformedFilesReadAsEmpty) {
   again.add("h", std::string(64, '0'));
   EXPECT_EQ(read().size(), 1u);
   EXPECT_EQ(read()["h"]["fingerprint"], std::string(64, '0'));
+  EXPECT_EQ(kept(), std::vector<std::string>{"{not json"});
   CertificateStore::reset(path());
   EXPECT_NE(::access(path().c_str(), F_OK), 0);
   CertificateStore::reset(path());  // a missing file is fine

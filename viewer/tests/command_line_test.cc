@@ -39,6 +39,10 @@ TEST(ViewerCommandLine, ErrorsWithStatusAndExactBytes) {
        "Invalid value for --web-port: '99999999999999999999' must be a non-negative integer\n"},
       {{"--web-port", "80800"},
        "Invalid value for --web-port: '80800' is not a port: a port is a whole number from 1 to 65535\n"},
+      {{"--web-port", "0"},
+       "Invalid value for --web-port: '0' is not a port: a port is a whole number from 1 to 65535\n"},
+      {{"--web-port", "-0"},
+       "Invalid value for --web-port: '-0' is not a port: a port is a whole number from 1 to 65535\n"},
       {{"--quic-port=65536"},
        "Invalid value for --quic-port: '65536' is not a port: a port is a whole number from 1 to 65535\n"},
       {{"--transport", "QUIC"}, "Invalid value for --transport: 'QUIC' (expected auto|websocket|quic)\n"},
@@ -46,11 +50,11 @@ TEST(ViewerCommandLine, ErrorsWithStatusAndExactBytes) {
       {{"--smooth-playback-buffer", "2147483648"},
        "Invalid value for --smooth-playback-buffer: '2147483648' (expected adaptive|0-2147483647)\n"},
       {{"--clipboard-sync=x"}, "Invalid value for --clipboard-sync: 'x' (expected on-focus|on-connection)\n"},
-      {{"-x"}, "Unknown option: -x\n"},
-      {{"--"}, "Unknown option: --\n"},
-      {{"-v=1"}, "Unknown option: -v=1\n"},
-      {{"--nope=1"}, "Unknown option: --nope\n"},
-      {{"--bogus", "--help"}, "Unknown option: --bogus\n"},
+      {{"-x"}, "Unknown option: -x (see zulviewer --help for the options)\n"},
+      {{"--"}, "Unknown option: -- (see zulviewer --help for the options)\n"},
+      {{"-v=1"}, "Unknown option: -v=1 (see zulviewer --help for the options)\n"},
+      {{"--nope=1"}, "Unknown option: --nope (see zulviewer --help for the options)\n"},
+      {{"--bogus", "--help"}, "Unknown option: --bogus (see zulviewer --help for the options)\n"},
   };
   for (const auto &c : cases) {
     auto r = cli_run(c.args);
@@ -60,6 +64,20 @@ TEST(ViewerCommandLine, ErrorsWithStatusAndExactBytes) {
     EXPECT_EQ(e.err, c.err);
     EXPECT_EQ(e.out, "");
   }
+}
+
+TEST(ViewerCommandLine, EmptyConnectUrlSaysWhatToSet) {
+  for (const char *value : {"", "  "}) {
+    auto r = cli_run({}, std::string(value));
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+    const auto &e = std::get<CliExit>(r);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err,
+              "ZUL_CONNECT_URL is set but empty: set it to a connection URI (zul://host:port#session) or the path of "
+              "a .zul file, or unset it\n");
+  }
+  // A URL given on the command line wins over the variable, empty or not.
+  EXPECT_EQ(cli_ok({"zul://h:1#s"}, std::string("")).urls, std::vector<std::string>{"zul://h:1#s"});
 }
 
 std::string cli_stored_usage() {
@@ -94,7 +112,6 @@ TEST(ViewerCommandLine, Values) {
   EXPECT_EQ(cli_ok({"--web-port=443"}).web_port, 443);
   EXPECT_EQ(cli_ok({"--web-port", "443"}).web_port, 443);
   EXPECT_EQ(cli_ok({"--web-port", "+5"}).web_port, 5);
-  EXPECT_EQ(cli_ok({"--web-port", "-0"}).web_port, 0);
   EXPECT_EQ(cli_ok({"--alias"}).alias, std::nullopt);
   const auto alias = cli_ok({"--alias", "--fullscreen"});
   EXPECT_EQ(alias.alias, "--fullscreen");
@@ -132,7 +149,6 @@ TEST(ViewerCommandLine, OptionsGivenNamedOnce) {
 
 TEST(ViewerCommandLine, ConnectUrlFromEnvironment) {
   EXPECT_EQ(cli_ok({}, "zul://env").urls, std::vector<std::string>{"zul://env"});
-  EXPECT_EQ(cli_ok({}, "").urls, std::vector<std::string>{""});
   EXPECT_EQ(cli_ok({"zul://arg"}, "zul://env").urls, std::vector<std::string>{"zul://arg"});
   EXPECT_TRUE(cli_ok({}).urls.empty());
 }

@@ -141,7 +141,7 @@ TEST_F(ConnectionFileTest, LoadRefusesAPortThatIsNoNumber) {
   };
   const Case cases[] = {
       {"host=h\nport=4433", nullptr},
-      {"host=h\nport=0", nullptr},
+      {"host=h\nport=0", "the file's port=0 is no port number"},
       {"host=h", nullptr},
       {"host=h\nport=abc", "the file's port=abc is no port number"},
       {"host=h\nport=70000", "the file's port=70000 is no port number"},

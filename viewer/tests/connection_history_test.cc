@@ -177,6 +177,21 @@ TEST_F(HistoryTest, MalformedFilesLoadEmpty) {
     std::ofstream(path(), std::ios::trunc) << text;
     EXPECT_TRUE(ConnectionHistory(path(), index_).all().empty()) << text;
   }
+  // The one that does not decode is kept beside itself byte for byte when
+  // the next connection is saved, never written over.
+  {
+    ConnectionHistory broken(path(), index_);
+    broken.add(history_config("after"));
+    std::vector<std::string> kept;
+    for (const auto &e : std::filesystem::directory_iterator(dir_ / "support"))
+      if (e.path().filename().string().starts_with("connections.plist.broken-")) {
+        std::ifstream in(e.path());
+        kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::filesystem::remove(e.path());
+      }
+    EXPECT_EQ(kept, std::vector<std::string>{"garbage"});
+    ASSERT_EQ(ConnectionHistory(path(), index_).all().size(), 1u);
+  }
   std::ofstream(path(), std::ios::trunc)
       << "<?xml version=\"1.0\"?><plist><array><dict><key>host</key><string>h</string>"
          "<key>webPort</key><integer>8443</integer><key>extra</key><true/></dict></array></plist>";

@@ -84,6 +84,9 @@ TEST(ViewerLogLine, Format) {
             "2025-03-04 05:06:07,500000 [     1:123456789012] ERROR d - %s %d");
   EXPECT_EQ(LogManager::format_line(kLogBase, 7, 1, 0, "d", "m").substr(27, 23), "[     7:1       ] DEBUG");
   EXPECT_EQ(LogManager::format_line(kLogBase, 7, 1, 2, "d", "m").substr(45, 6), "WARN  ");
+  // A record is one line whatever its message holds.
+  const std::string line = LogManager::format_line(kLogBase, 7, 1, 2, "d", "first\nsecond\r\nthird\r");
+  EXPECT_EQ(line.substr(line.find(" d - ") + 5), "first\\nsecond\\nthird\\n");
 }
 
 TEST_F(LogManagerTest, LinesByteForByteAndLevelFilter) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "app/constants.hpp"
 #include "platform/i18n.hpp"
 #include "storage/model/storage_downloads.hpp"
@@ -40,12 +42,20 @@ std::string storage_failure_reason(const StorageError &error, StorageTransfer::K
   // under it) is the same loss, when the body's read fails before the
   // channel's close arrives: the system's words ("Software caused connection
   // abort") stay in the log.
-  const bool body_cut = kind == StorageTransfer::Kind::Download &&
-                        error.message.rfind("error reading HTTP body response:", 0) == 0;
+  const bool download = kind == StorageTransfer::Kind::Download;
+  const auto cause = storage_failure_cause(error.message);
+  const bool body_cut = download && error.message.rfind("error reading HTTP body response:", 0) == 0;
   if ((error.domain == kStorageErrorDomain && error.code == 7) || body_cut)
     return kind == StorageTransfer::Kind::Upload
                ? tr("The connection to the server was lost before the upload finished.")
                : tr("The connection to the server was lost before the download finished.");
+  if (download && cause == StorageFailureCause::Certificate)
+    return fmt::format(fmt::runtime(tr("The server's certificate is not the one trusted for this session: {}")),
+                       error.message);
+  if (download && cause == StorageFailureCause::DiskFull)
+    return fmt::format(fmt::runtime(tr("The download folder's disk is full: {}")), error.message);
+  if (download && cause == StorageFailureCause::Permission)
+    return fmt::format(fmt::runtime(tr("The download folder cannot be written: {}")), error.message);
   return error.message;
 }
 

@@ -123,7 +123,45 @@ bool is_trusted_type(const std::string &path) {
   return trusted;
 }
 
+std::optional<StorageFailureCause> storage_failure_cause(std::string_view message) {
+  const std::string lower = zul::ascii_lower(message);
+  const auto says = [&lower](std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+      if (lower.find(w) != std::string::npos) return true;
+    return false;
+  };
+  // The order matters: a refused certificate ends the connection too.
+  if (says({"certificate"})) return StorageFailureCause::Certificate;
+  if (says({"no space", "not enough space", "disk quota"})) return StorageFailureCause::DiskFull;
+  if (says({"permission denied", "read-only file system", "operation not permitted"}))
+    return StorageFailureCause::Permission;
+  if (lower.rfind("error reading http body response:", 0) == 0 ||
+      says({"connection reset", "connection abort", "broken pipe", "connection closed", "unexpected eof",
+            "end of stream", "early eof"}))
+    return StorageFailureCause::ConnectionLost;
+  return std::nullopt;
+}
+
+std::string storage_cause_label(StorageFailureCause cause) {
+  switch (cause) {
+    case StorageFailureCause::Certificate:
+      return tr("Certificate Not Trusted");
+    case StorageFailureCause::ConnectionLost:
+      return tr("Connection Lost");
+    case StorageFailureCause::DiskFull:
+      return tr("Disk Full");
+    case StorageFailureCause::Permission:
+      return tr("Permission Denied");
+  }
+  return tr("Generic Error");
+}
+
 std::string storage_error_label(std::int64_t code, bool framework_domain, std::string_view message) {
+  // What the message names wins over a code that names nothing (the
+  // framework's "failed" codes): the banner says what the row says.
+  const bool unnamed = !framework_domain || code == 0 || code == 2;
+  if (unnamed)
+    if (auto cause = storage_failure_cause(message)) return storage_cause_label(*cause);
   if (!framework_domain) return foreign_error_label(message);
   switch (code) {
     case 0:

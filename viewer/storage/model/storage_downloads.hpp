@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,14 @@ bool is_trusted_type(const std::string &path);
 // own ("closed", the channel gone with the connection, is "Connection
 // Lost": the person cancelled nothing); any other error reads as the
 // system's words of its message (foreign_error_label).
+// A message that names the cause (a refused certificate, a cut connection,
+// a full disk, a refused write) is labelled by it, whatever its code.
 std::string storage_error_label(std::int64_t code, bool framework_domain, std::string_view message = {});
+
+// The cause a failure's message names, if any: the banner's label and the
+// transfer row's reason are both read from it, so the two never disagree.
+enum class StorageFailureCause { Certificate, ConnectionLost, DiskFull, Permission };
+std::optional<StorageFailureCause> storage_failure_cause(std::string_view message);
+std::string storage_cause_label(StorageFailureCause cause);
 
 }  // namespace zul::viewer::storage

@@ -175,7 +175,33 @@ TEST(StorageErrors, LabelsByCode) {
   // Another domain's error reads as the system's words, not as a code.
   EXPECT_EQ(storage_error_label(24, false, "Timeout was reached"), "Timeout was reached");
   EXPECT_EQ(storage_error_label(12, false, "Error writing to file \u201c/x/a\u201d: No space left on device"),
-            "No space left on device");
+            "Disk Full");
+}
+
+// A failed code that names nothing ("failed") is labelled by what its
+// message names: the banner then says what the transfer's row says.
+TEST(StorageErrors, LabelsNameTheCauseTheMessageNames) {
+  const struct {
+    std::int64_t code;
+    bool domain;
+    const char *message;
+    const char *label;
+  } cases[] = {
+      {0, true,
+       "cannot execute HTTP request: The certificate is NOT trusted. The certificate issuer is unknown. "
+       "(PeerCertificateRejected)",
+       "Certificate Not Trusted"},
+      {2, true, "error reading HTTP body response: Connection reset by peer", "Connection Lost"},
+      {0, true, "error reading HTTP body response: timed out", "Connection Lost"},
+      {0, true, "Unable to create partial file: No space left on device", "Disk Full"},
+      {0, true, "No space available", "Disk Full"},
+      {2, true, "Unable to create partial file: Permission denied", "Permission Denied"},
+      {0, true, "Unable to create partial file: Read-only file system", "Permission Denied"},
+      {0, true, "something else", "May lack permissions"},
+      // A code that names its own cause keeps it.
+      {6, true, "certificate of the path", "Resource Not Found"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(storage_error_label(c.code, c.domain, c.message), c.label) << c.message;
 }
 
 }  // namespace

@@ -400,7 +400,13 @@ TEST(StorageFailureReason, TheLostConnectionInThePersonsWords) {
       {{"g-io-error-quark", 0, "error reading HTTP body response: Software caused connection abort"}, Kind::Download,
        "The connection to the server was lost before the download finished."},
       {{"g-io-error-quark", 0, "Unable to create partial file: No space left on device"}, Kind::Download,
-       "Unable to create partial file: No space left on device"},
+       "The download folder's disk is full: Unable to create partial file: No space left on device"},
+      {{kStorageErrorDomain, 0, "Unable to create partial file: Permission denied"}, Kind::Download,
+       "The download folder cannot be written: Unable to create partial file: Permission denied"},
+      {{kStorageErrorDomain, 0, "cannot execute HTTP request: The certificate is NOT trusted (PeerCertificateRejected)"},
+       Kind::Download,
+       "The server's certificate is not the one trusted for this session: cannot execute HTTP request: The "
+       "certificate is NOT trusted (PeerCertificateRejected)"},
       {{"", 1, "error reading HTTP body response: reset"}, Kind::Upload, "error reading HTTP body response: reset"},
   };
   for (const auto &c : cases) EXPECT_EQ(storage_failure_reason(c.error, c.kind), c.reason) << c.error.message;

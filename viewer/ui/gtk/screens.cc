@@ -582,13 +582,33 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   set_mnemonic_label(*cancel, tr("Cancel"), 'C');
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
-  // Trusting takes a click: Return is swallowed wherever the focus is.
+  auto *hint = make_text(model_.keyboard_hint(), "zul-secondary");
+  append(*hint);
+  // Return presses the focused button, as in a GTK dialog; elsewhere (the
+  // host's or the fingerprint's row) it does nothing: trusting is never
+  // the default of a key typed on from the desktop.
   screens_on_keys(*this, Gtk::PropagationPhase::CAPTURE, [this](Key key) {
-    if (key == Key::Return) return true;
+    if (key == Key::Return) {
+      auto *root = get_root();
+      auto *focus = root ? root->get_focus() : nullptr;
+      for (auto *w = focus; w != nullptr && w != this; w = w->get_parent())
+        if (dynamic_cast<Gtk::Button *>(w) != nullptr || dynamic_cast<Gtk::CheckButton *>(w) != nullptr) return false;
+      return true;
+    }
     if (key != Key::Escape) return false;
     model_.cancel();
     return true;
   });
+  // The focus starts on the prompt itself, on no button: a Return or Space
+  // typed on from the desktop presses nothing. Tab moves through the rows to
+  // the buttons; where it lands is logged (keyboard journeys wait on it).
+  set_focusable(true);
+  signal_map().connect([this] { grab_focus(); });
+  for (auto [button, name] : {std::pair{trust, "Trust Certificate"}, std::pair{cancel, "Cancel"}}) {
+    auto entered = Gtk::EventControllerFocus::create();
+    entered->signal_enter().connect([name] { ZUL_LOG_INFO("ZUL:viewer", "Certificate prompt: focus on {}", name); });
+    button->add_controller(entered);
+  }
   log_placed_buttons(*this, "Certificate prompt");
 }
 

@@ -100,6 +100,14 @@ std::string CertificatePromptModel::confirmation_label() {
   return tr("I have checked the new SHA-256 fingerprint with the server's administrator");
 }
 
+std::string CertificatePromptModel::keyboard_hint() const {
+  if (changed())
+    return tr("By keyboard: once you have checked the fingerprint, Alt+H ticks the box above and Alt+T trusts the "
+              "certificate; Tab moves to a button and Return presses it; Escape cancels.");
+  return tr("By keyboard: Alt+T trusts the certificate; Tab moves to a button and Return presses it; Escape "
+            "cancels.");
+}
+
 std::optional<std::string> CertificatePromptModel::warning() const {
   if (flags_.expired) return tr("This certificate has expired.");
   if (flags_.not_activated) return tr("This certificate is not yet valid.");

@@ -88,6 +88,8 @@ class CertificatePromptModel {
   bool trust_enabled() const { return !changed() || confirmed_; }
   void set_confirmed(bool confirmed) { confirmed_ = confirmed; }
   static std::string confirmation_label();
+  // How to answer without the mouse: Alt+T, or Tab to a button and Return.
+  std::string keyboard_hint() const;
 
   struct Row {
     std::string label;
@@ -97,7 +99,7 @@ class CertificatePromptModel {
   };
   std::vector<Row> rows() const;
 
-  // Return does nothing here: trusting takes a click.
+  // "Trust Certificate" pressed (a click, Alt+T, or Return on it).
   void trust() {
     if (trust_enabled()) answer_(true);
   }

@@ -75,6 +75,16 @@ struct CertificateStore::Inner {
     return nullptr;
   }
 
+  bool unparsable_on_disk() const {
+    gchar *contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path->c_str(), &contents, &length, nullptr)) return false;
+    std::string why;
+    const bool bad = !parse_known_hosts(std::string_view(contents, length), &why);
+    g_free(contents);
+    return bad;
+  }
+
   // Another writer (the application's own store, another client's) may
   // have changed the file since this store read it, such as recording the
   // certificate the user has just trusted: every host whose record the
@@ -112,6 +122,23 @@ struct CertificateStore::Inner {
   void save(const std::string *changing = nullptr) {
     if (!path) return;
     take_newer_records(changing);
+    // A file that is no known-hosts file (written by hand, damaged) is the
+    // person's: never replaced by an empty store, and kept beside itself
+    // before records of ours take its place.
+    if (unparsable_on_disk()) {
+      if (file_map.empty()) return;
+      GDateTime *now_local = g_date_time_new_now_local();
+      gchar *stamp = g_date_time_format(now_local, "%Y%m%d-%H%M%S");
+      const std::string kept = *path + ".broken-" + stamp;
+      g_free(stamp);
+      g_date_time_unref(now_local);
+      if (::rename(path->c_str(), kept.c_str()) != 0) {
+        ZUL_LOG_WARN(kCertificateStoreTarget, "Could not keep the unusable known hosts file {} aside: {}; not replaced",
+                     *path, std::strerror(errno));
+        return;
+      }
+      ZUL_LOG_WARN(kCertificateStoreTarget, "Kept the unusable known hosts file as {}", kept);
+    }
     std::string text = write_known_hosts(file_map);
     gchar *dir = g_path_get_dirname(path->c_str());
     gchar *base = g_path_get_basename(path->c_str());
@@ -184,7 +211,8 @@ CertificateStore CertificateStore::open(std::string path, Clock clock) {
     inner->loaded_map = inner->file_map;
   }
   else
-    ZUL_LOG_WARN(kCertificateStoreTarget, "There was a problem parsing the known hosts file: {}", parse_error);
+    ZUL_LOG_WARN(kCertificateStoreTarget, "There was a problem parsing the known hosts file {}: {} (it is left as it is)",
+                 path, parse_error);
   inner->path = std::move(path);
   return CertificateStore(std::move(inner));
 }

@@ -75,6 +75,7 @@ void connector_ready(GObject *, GAsyncResult *result, gpointer data) {
   downloads.proxy = r.proxy;
   downloads.host = r.host;
   downloads.web_port = r.web_port;
+  downloads.session_port = r.port;
   downloads.web_url_path = r.web_url_path;
   downloads.session_id = r.target.session_id;
   downloads.download_folder = std::move(download_folder);

@@ -197,7 +197,8 @@ wuk::Result<wuk::Ok, wuk::capi::GErrorPtr> ConnectionFile::load(const std::strin
   g_free(format);
   if (version != "1.0") {
     return wuk::err(wuk::capi::GErrorPtr(g_error_new(G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                                                     "Wrong version specified in connection file: %%%s",
+                                                     "Wrong version specified in connection file: %s "
+                                                     "(this version reads format=1.0 in [version])",
                                                      version.c_str())));
   }
   return wuk::ok;

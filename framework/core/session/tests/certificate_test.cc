@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -302,12 +303,23 @@ TEST_F(Dir, StoreFileHandling) {
   require_openssl();
   Certificate cert = load(make_cert("srv"));
   FakeClock clock;
-  // Unparsable file: empty store, rewritten in the format on release.
+  // Unparsable file: an empty store that leaves the file as it is on
+  // release (it wrote "{}" over the person's hosts), and keeps it beside
+  // itself byte for byte before its first record is written.
   std::string file = path("known_hosts.json");
   std::ofstream(file) << "[1, 2]";
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   { auto store = CertificateStore::open(file, clock.fn()); }
-  EXPECT_EQ(read_file(file), "{}");
+  EXPECT_EQ(read_file(file), "[1, 2]");
+  {
+    auto store = CertificateStore::open(file, clock.fn());
+    store.add("kept.test", cert, true);
+  }
+  std::vector<std::string> kept;
+  for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("known_hosts.json.broken-")) kept.push_back(read_file(e.path().string()));
+  EXPECT_EQ(kept, std::vector<std::string>{"[1, 2]"});
+  EXPECT_NE(read_file(file).find("kept.test"), std::string::npos);
   struct stat st{};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file ends 0600

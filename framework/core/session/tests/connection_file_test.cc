@@ -38,9 +38,9 @@ TEST_F(ConnectionFileTest, VersionCheck) {
   } cases[] = {
       {"[version]\nformat=  1.0  \n", true, 0, 0, nullptr},
       {"[version]\nformat=1.00\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-       "Wrong version specified in connection file: %1.00"},
+       "Wrong version specified in connection file: 1.00 (this version reads format=1.0 in [version])"},
       {"[version]\nformat=1\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-       "Wrong version specified in connection file: %1"},
+       "Wrong version specified in connection file: 1 (this version reads format=1.0 in [version])"},
       // Said with what the file lacks (GLib's 'Key file does not have group "version"' was).
       {"[other]\nformat=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND,
        "No [version] group with format=1.0, the two lines a connection file begins with"},

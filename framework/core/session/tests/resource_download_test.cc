@@ -353,6 +353,54 @@ TEST_F(ResourceDownload, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(server_.requests.empty());
 }
 
+// The certificate prompt keeps trust for the host and port it was shown
+// on ("127.0.0.1:PORT"), and the session's connect pins that record: a
+// download trusts the same one (the web port's, else the session's own
+// port's, else the host's), and no other port's (a table of cases). It
+// looked the certificate up under the host alone and refused the server
+// the person had just trusted.
+TEST_F(ResourceDownload, TrustsTheRecordTheSessionPins) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=a", "a"); };
+  auto cert = Certificate::from_pem(server_.cert_pem());
+  ASSERT_TRUE(cert.is_ok());
+  const std::uint16_t web = server_.port();
+  const std::uint16_t quic = static_cast<std::uint16_t>(web == 65535 ? 1 : web + 1);
+  const std::uint16_t other = static_cast<std::uint16_t>(web > 2 ? web - 1 : 3);
+  const struct {
+    const char *what;
+    std::string key;
+    std::uint16_t session_port;
+    bool trusted;
+  } cases[] = {
+      {"the web port's record", host_port_key("127.0.0.1", web), web, true},
+      {"the QUIC session's own port's record", host_port_key("127.0.0.1", quic), quic, true},
+      {"the host's record (older files)", "127.0.0.1", web, true},
+      {"another port's record alone", host_port_key("127.0.0.1", other), web, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    zul::test::TempDir home;
+    const std::string path = home.path() + "/known_hosts.json";
+    std::ofstream(path) << R"({")" << c.key << R"(":{"date":")" << *format_hostdata_date(g_get_real_time())
+                        << R"(","fingerprint":")" << cert.value().digest_hex() << R"("}})";
+    ResourceHandlerSettings s;
+    s.host = "127.0.0.1";
+    s.web_port = web;
+    s.session_port = c.session_port;
+    s.session_id = "session-1";
+    s.download_folder = folder_;
+    s.certificate_store = CertificateStore::open(path);
+    ResourceHandler h(std::move(s));
+    announce(h, printer_);
+    DownloadOutcome out = run(h, printer_);
+    EXPECT_EQ(out.path.has_value(), c.trusted) << out.message;
+    if (!c.trusted) {
+      EXPECT_NE(out.message.find("PeerCertificateRejected"), std::string::npos) << out.message;
+    }
+    for (const auto &name : folder_entries(folder_)) fs::remove(fs::path(folder_) / name);
+  }
+}
+
 TEST_F(ResourceDownload, ExtensionDataThatCannotBeAHeaderFailsBeforeSending) {
   auto h = make_handler();
   announce(h, printer_, "bad\nvalue");

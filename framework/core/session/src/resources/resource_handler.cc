@@ -141,7 +141,8 @@ struct ResourceHandler::Inner {
   std::string base_url;
   std::string host;
   std::uint16_t web_port = 0;
-  std::optional<wuk::tls::Digest> pin;
+  std::uint16_t session_port = 0;
+  std::optional<CertificateStore> certificate_store;
   std::string session_id;
   std::string download_folder;
   Proxy proxy;
@@ -184,7 +185,17 @@ wuk::Result<std::unique_ptr<HttpClient>, wuk::capi::GErrorPtr> build_http_client
       break;
     }
   }
-  client->target = HttpsTarget{inner.host, inner.web_port, inner.proxy, inner.pin};
+  // The trust of the session, looked up as each client is built: the
+  // certificate the person trusted for the web port, else for the session's
+  // port (a QUIC session), else for the host, as the session's connect pins
+  // it; platform validation when none is kept. A certificate trusted after
+  // the handler was made (the prompt of a reconnect) counts too.
+  std::optional<wuk::tls::Digest> pin;
+  if (inner.certificate_store)
+    if (auto record = inner.certificate_store->lookup_record(inner.host, inner.web_port, inner.session_port))
+      if (auto digest = wuk::tls::Digest::from_str_fmt(record->fingerprint, wuk::tls::DigestFormat::Hex))
+        pin = digest.value();
+  client->target = HttpsTarget{inner.host, inner.web_port, inner.proxy, pin};
   client->timeout = timeout;
   ZUL_LOG_DEBUG(kResourceLogTarget, "Created HTTP client (read timeout: {}s, timeout: {})", kReadTimeoutSeconds, duration_text(timeout));
   return client;
@@ -529,9 +540,8 @@ ResourceHandler::ResourceHandler(ResourceHandlerSettings s) : inner_(std::make_s
   in.proxy = std::move(s.proxy);
   in.failure_retry_attempts = s.failure_retry_attempts;
   in.block_retry_attempts = s.block_retry_attempts;
-  // The connection to the web port trusts what a WebSocket connect to the
-  // host trusts: platform validation, or the fingerprint the user accepted.
-  if (s.certificate_store) in.pin = s.certificate_store->lookup_digest_by_hostname(s.host);
+  in.session_port = s.session_port;
+  in.certificate_store = std::move(s.certificate_store);
 }
 
 const std::string &ResourceHandler::base_url() const { return inner_->base_url; }

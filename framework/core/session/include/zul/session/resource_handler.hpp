@@ -48,7 +48,10 @@ struct ResourceHandlerSettings {
   std::string download_folder;
   std::uint32_t failure_retry_attempts = 0;
   std::uint32_t block_retry_attempts = 0;
-  // The known-hosts store whose pin for `host` the downloads trust.
+  // The session's own port (its QUIC port, or the web port).
+  std::uint16_t session_port = 0;
+  // The known-hosts store whose record for the host and port the session's
+  // connect pins; the downloads trust the same one.
   std::optional<CertificateStore> certificate_store;
 };
 
