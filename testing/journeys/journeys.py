@@ -41,6 +41,8 @@ from printing import PRINTING_JOURNEYS  # noqa: E402
 from dialogs import DIALOG_JOURNEYS  # noqa: E402
 from collaboration import COLLABORATION_JOURNEYS  # noqa: E402
 from window_managers import WINDOW_MANAGER_JOURNEYS  # noqa: E402
+from remote_input import REMOTE_INPUT_JOURNEYS  # noqa: E402
+import differential  # noqa: E402,F401  (its journeys join REMOTE_INPUT_JOURNEYS)
 from accessibility import ACCESSIBILITY_JOURNEYS  # noqa: E402
 from server_features import SERVER_FEATURE_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
@@ -8355,10 +8357,9 @@ def mouse(viewer, server):
             time.sleep(0.1)
             steps = [(e["axis"], e["value"]) for e in j.since(mark) if e["event"] == "wheel"]
             wheel[name] = steps
-        ok = (len(wheel["up"]) == 1 and wheel["up"][0][0] == "y" and abs(wheel["up"][0][1]) == 120 and
-              wheel["down"] == [("y", -wheel["up"][0][1])] and
-              len(wheel["left"]) == 1 and wheel["left"][0][0] == "x" and abs(wheel["left"][0][1]) == 120 and
-              wheel["right"] == [("x", -wheel["left"][0][1])])
+        # One convention end to end: the content's offset, up and left
+        # negative (the shared desktop presses X button 4 for -120).
+        ok = wheel == {"up": [("y", -120)], "down": [("y", 120)], "left": [("x", -120)], "right": [("x", 120)]}
         if not ok:
             raise Failed(f"the wheel reached the server as {wheel}")
         mark = j.mark()
@@ -11571,6 +11572,7 @@ JOURNEYS.update(PRINTING_JOURNEYS)
 JOURNEYS.update(DIALOG_JOURNEYS)
 JOURNEYS.update(COLLABORATION_JOURNEYS)
 JOURNEYS.update(WINDOW_MANAGER_JOURNEYS)
+JOURNEYS.update(REMOTE_INPUT_JOURNEYS)
 JOURNEYS.update(KEYBOARD_JOURNEYS)
 JOURNEYS.update(TYPING_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)
