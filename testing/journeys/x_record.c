@@ -216,6 +216,10 @@ int main(int argc, char **argv) {
         fflush(out);
       }
     }
-    poll(fds, 2, 100);
+    /* The server keeps what it recorded until it next flushes its output
+     * to a client: a round trip of ours, when nothing came for a tenth of a
+     * second, flushes the last events of a burst (they stayed there until
+     * something else happened on the display). */
+    if (poll(fds, 2, 100) == 0) XSync(dpy, False);
   }
 }
