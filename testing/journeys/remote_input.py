@@ -427,3 +427,109 @@ def desktop_wheel_up_scrolls_the_remote_terminal_up(viewer, server):
         if after_down != bottom:
             raise Failed("five notches down did not bring the remote terminal back to its bottom")
         print("ok: wheel up scrolled the remote terminal back, wheel down to its bottom again")
+
+
+def xclip_copy(env, text):
+    """xclip owning CLIPBOARD with `text` on the display of `env` (until
+    another program takes it)."""
+    proc = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.stdin.write(text.encode())
+    proc.stdin.close()
+    return proc
+
+
+def xclip_paste(env, target=None):
+    """CLIPBOARD's text as `target` (xclip's own choice when None), or None
+    when the owner gave none."""
+    got = subprocess.run(["xclip", "-selection", "clipboard", "-o", *(["-t", target] if target else [])], env=env,
+                         capture_output=True, timeout=10)
+    return got.stdout.decode("utf-8", "replace") if got.returncode == 0 else None
+
+
+@journey
+def desktop_clipboard_judged_by_both_x_servers(viewer, server):
+    """The clipboard between the viewer's display and the shared desktop,
+    judged on both X servers (a table of cases, xclip at each end, the
+    remote's selections as its recorder saw them): a text copied here while
+    the viewer's window has the focus reaches the remote CLIPBOARD without
+    leaving the window; a text the remote copies is offered here, once the
+    person has left the window, as UTF8_STRING, STRING, TEXT and
+    text/plain;charset=utf-8, each pasting the text (STRING in Latin-1, a
+    character it lacks as "?"; TEXT in either);
+    a text copied here after that, the window activated again, reaches the
+    remote and stays here: the remote's older text does not come back over
+    it."""
+    need_tools(("xclip", "xclip"), ("xterm", "xterm"), ("setxkbmap", "x11-xkb-utils"))
+    procs = []
+    wrong = []
+    with RemoteDesktop(terminal=None) as remote, zul_on(remote, viewer, server, pixels=False) as j:
+        try:
+            window = open_one_to_one(j)
+            procs.append(subprocess.Popen(["xterm", "-title", "elsewhere", "-geometry", "20x5+0+0"], env=j.home.env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            elsewhere = j.wait(lambda: j.windows("elsewhere"), "mapped a second local window")[0]
+            j.activate(window)
+            j.click_view(window)
+            time.sleep(0.5)
+
+            def case(name, ok, what, timeout=10):
+                try:
+                    j.wait(ok, what, timeout=timeout)
+                    print(f"ok: {name}")
+                except Failed as e:
+                    print(f"WRONG: {name}: {e}")
+                    wrong.append(name)
+
+            # A copy made here with the viewer's window focused.
+            focused_text = "copied here, the viewer focused \u2192 \u00e9t\u00e9"
+            procs.append(xclip_copy(j.home.env, focused_text))
+            case("a local copy made while the viewer has the focus reaches the remote",
+                 lambda: xclip_paste(remote.env) == focused_text, "put the local copy on the remote CLIPBOARD")
+
+            # A copy on the remote, the window left: every text target here.
+            remote_text = "from the remote \u2014 stra\u00dfe"
+            procs.append(xclip_copy(remote.env, remote_text))
+            j.wait(lambda: any("desktop's clipboard holds" in line for line in j.server_lines),
+                   "took the remote text from the desktop's CLIPBOARD")
+            j.activate(elsewhere)
+            case("the remote copy is pasted here once the window is left",
+                 lambda: xclip_paste(j.home.env, "UTF8_STRING") == remote_text, "put the remote text here")
+            targets = (xclip_paste(j.home.env, "TARGETS") or "").split()
+            print(f"the remote copy is offered here as {targets}")
+            utf8 = remote_text.encode()
+            latin1 = remote_text.encode("latin-1", "replace")  # a character Latin-1 lacks as "?"
+            for target, wants in (("UTF8_STRING", (utf8,)), ("STRING", (latin1,)), ("TEXT", (utf8, latin1)),
+                                  ("text/plain;charset=utf-8", (utf8,))):
+                got = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", target], env=j.home.env,
+                                     capture_output=True, timeout=10).stdout
+                if target not in targets or got not in wants:
+                    print(f"WRONG: the remote copy as {target}: {got!r} (offered: {target in targets})")
+                    wrong.append(f"the remote copy as {target}")
+                else:
+                    print(f"ok: the remote copy pastes as {target}: {got!r}")
+
+            # A newer copy here, the window activated again.
+            newer = "newer, copied here after the remote's"
+            procs.append(xclip_copy(j.home.env, newer))
+            time.sleep(0.3)
+            j.activate(window)
+            case("the newer local copy reaches the remote", lambda: xclip_paste(remote.env) == newer,
+                 "put the newer local copy on the remote CLIPBOARD")
+            time.sleep(2)
+            j.activate(elsewhere)
+            time.sleep(2)
+            here = xclip_paste(j.home.env)
+            if here != newer:
+                print(f"WRONG: the local clipboard holds {here!r} after the window was left, not the newer copy")
+                wrong.append("the remote's older text came back over the newer local copy")
+            else:
+                print("ok: the newer local copy stays here")
+            owners = [e for e in remote.record.events() if e["event"] == "selection" and e["selection"] == "CLIPBOARD"]
+            print(f"the remote CLIPBOARD changed hands {len(owners)} times; its targets last "
+                  f"{owners[-1]['targets'] if owners else None}")
+        finally:
+            for p in procs:
+                end_process(p, TIMEOUT)
+    if wrong:
+        raise Failed("; ".join(wrong))
