@@ -51,6 +51,9 @@ void DemoSession::open_desktop_display(WukStream *stream) {
 void DemoSession::open_desktop_input(WukStream *stream) {
   srv::InputChannelServer::Options o;
   o.statuses = desktop_input_statuses();
+  // Motions acknowledged as the pattern server does: the client sends at
+  // most ten between two acknowledgements.
+  o.ack_motions = true;
   auto holder = std::make_shared<srv::InputChannelServer *>(nullptr);
   o.on_message = [this, holder](const srv::InputClientMessage &r) {
     if (recorder_ && r.message) recorder_->input(*r.message);

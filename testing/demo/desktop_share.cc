@@ -76,6 +76,10 @@ struct DesktopSpecialKeysym {
   std::uint32_t keysym;
 };
 constexpr DesktopSpecialKeysym kDesktopSpecialKeysyms[] = {
+    // The keypad's keys without Num Lock (location 3) are its own keysyms.
+    {"Home", 3, 0xff95},        {"ArrowLeft", 3, 0xff96},   {"ArrowUp", 3, 0xff97},   {"ArrowRight", 3, 0xff98},
+    {"ArrowDown", 3, 0xff99},   {"PageUp", 3, 0xff9a},      {"PageDown", 3, 0xff9b},  {"End", 3, 0xff9c},
+    {"Clear", 3, 0xff9d},       {"Insert", 3, 0xff9e},      {"Delete", 3, 0xff9f},
     {"Escape", -1, 0xff1b},     {"Backspace", -1, 0xff08},  {"Delete", -1, 0xffff},   {"ContextMenu", -1, 0xff67},
     {"Enter", 3, 0xff8d},       {"Enter", -1, 0xff0d},      {"Tab", -1, 0xff09},      {"Clear", -1, 0xff0b},
     {"Home", -1, 0xff50},       {"End", -1, 0xff57},        {"PageDown", -1, 0xff56}, {"PageUp", -1, 0xff55},
@@ -99,10 +103,24 @@ std::optional<std::uint32_t> desktop_special_keysym(const std::string &name, int
 }
 
 // The keysym of one character: Latin-1 as it is, other code points in the
-// Unicode keysym range; control characters by their keys.
-std::optional<std::uint32_t> desktop_character_keysym(const std::string &text) {
+// Unicode keysym range; control characters by their keys; a digit or an
+// operator typed on the keypad (location 3) as the keypad's keysym.
+std::optional<std::uint32_t> desktop_character_keysym(const std::string &text, int location = 0) {
   if (text.empty() || !g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
   const gunichar c = g_utf8_get_char(text.c_str());
+  if (location == 3) {
+    if (c >= '0' && c <= '9') return 0xffb0 + (c - '0');
+    switch (c) {
+      case '*': return 0xffaa;
+      case '+': return 0xffab;
+      case '-': return 0xffad;
+      case '.': return 0xffae;
+      case ',': return 0xffac;
+      case '/': return 0xffaf;
+      case '=': return 0xffbd;
+      default: break;
+    }
+  }
   if (c == '\r' || c == '\n') return 0xff0d;
   if (c == '\t') return 0xff09;
   if (c == 8) return 0xff08;
@@ -1088,7 +1106,23 @@ struct DesktopShare::State {
                               auto r = keysyms.find(0xffe2);
                               return r != keysyms.end() && r->second.first == k;
                             });
-    if (code->second == 1 && !shift_held && shift_keycode != 0) {
+    // The locks as the desktop has them: under Caps Lock a letter's capital
+    // is its plain level and Shift gives the small one; under Num Lock the
+    // keypad's digits are, and Shift gives its movement keys.
+    bool level_one = code->second == 1;
+    const bool keypad = keysym >= 0xff80 && keysym <= 0xffbd;
+    const gunichar u = keysym < 0x100 ? keysym : (keysym & 0xff000000u) == 0x01000000u ? keysym & 0xffffffu : 0;
+    const bool cased = u != 0 && g_unichar_tolower(u) != g_unichar_toupper(u);
+    if (keypad || cased) {
+      std::uint16_t mask = 0;
+      if (auto *p = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr)) {
+        mask = p->mask;
+        free(p);
+      }
+      if (keypad && (mask & XCB_MOD_MASK_2)) level_one = !level_one;
+      if (cased && (mask & XCB_MOD_MASK_LOCK)) level_one = !level_one;
+    }
+    if (level_one && !shift_held && shift_keycode != 0) {
       fake(XCB_KEY_PRESS, shift_keycode);
       pressed.push_back(shift_keycode);
     }
@@ -1128,14 +1162,16 @@ struct DesktopShare::State {
     else held_buttons.erase(static_cast<std::uint8_t>(b));
     xcb_flush(c);
   }
-  // A notch is 120; up and left are positive (X buttons 4 and 6).
+  // A notch is 120; the client's values are those of the content's offset,
+  // up and left negative (a wheel turned up gives -120), which X gives as
+  // buttons 4 (up), 5 (down), 6 (left) and 7 (right).
   void wheel_turn(int axis, std::int32_t value) {
     if (axis != 0 && axis != 1) return;
     int &rest = wheel[axis];
     rest += value;
     while (rest >= 120 || rest <= -120) {
       const bool positive = rest > 0;
-      const std::uint8_t b = axis == 1 ? (positive ? 4 : 5) : (positive ? 6 : 7);
+      const std::uint8_t b = axis == 1 ? (positive ? 5 : 4) : (positive ? 7 : 6);
       fake(XCB_BUTTON_PRESS, b);
       fake(XCB_BUTTON_RELEASE, b);
       rest += positive ? -120 : 120;
@@ -1322,7 +1358,8 @@ void DesktopShare::input(const Zul__Input__ClientMessage &m) {
   switch (m.msg_case) {
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT: {
       const std::string text = m.key_down_event->character != nullptr ? m.key_down_event->character : "";
-      if (auto sym = desktop_character_keysym(text)) s.key_down("c:" + text, *sym);
+      if (auto sym = desktop_character_keysym(text, static_cast<int>(m.key_down_event->location)))
+        s.key_down("c:" + text, *sym);
       break;
     }
     case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_UP_EVENT: {

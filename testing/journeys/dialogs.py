@@ -184,6 +184,8 @@ def file_chooser_header_clicked_with_nothing_listed(viewer, server):
     from random_use import terminal_faults
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
         window = journeys.connect_and_focus(j)
+        # Ctrl+O is the remote's while the desktop has the keyboard.
+        journeys.keyboard_to_the_controls(j)
         chooser = j.open_by_key(window, "ctrl+o", "Open Connection File", "showed the file chooser on Ctrl+O")[0]
         j.wait_focus(chooser)
         _, _, w, _ = j.geometry(chooser)
@@ -199,6 +201,9 @@ def file_chooser_header_clicked_with_nothing_listed(viewer, server):
         if warned:
             raise Failed("a click on the empty chooser's Name header: the viewer's terminal holds: " +
                          " | ".join(warned))
+        # The keyboard went back to the window's controls with the chooser:
+        # a click gives it to the desktop, as a person does.
+        j.click_view(window)
         j.typed_key_reaches_the_server(window, "the file chooser")
         j.closed_with_status_0(window, "the file chooser")
 

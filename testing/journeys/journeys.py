@@ -41,6 +41,8 @@ from printing import PRINTING_JOURNEYS  # noqa: E402
 from dialogs import DIALOG_JOURNEYS  # noqa: E402
 from collaboration import COLLABORATION_JOURNEYS  # noqa: E402
 from window_managers import WINDOW_MANAGER_JOURNEYS  # noqa: E402
+from remote_input import REMOTE_INPUT_JOURNEYS  # noqa: E402
+import differential  # noqa: E402,F401  (its journeys join REMOTE_INPUT_JOURNEYS)
 from accessibility import ACCESSIBILITY_JOURNEYS  # noqa: E402
 from server_features import SERVER_FEATURE_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
@@ -917,46 +919,80 @@ PROGRAM_SHORTCUTS = (
 )
 
 
+def shortcuts_reach_the_remote(j, how):
+    """Ctrl+H, Ctrl+O and Ctrl+Q reach the server with Control held, and the
+    viewer neither minimises, nor opens its file chooser, nor quits."""
+    for chord, letter, viewer_side in PROGRAM_SHORTCUTS:
+        mark = j.mark()
+        j.key(chord)
+
+        def pressed(action, letter=letter):
+            return lambda e: (e["event"] == "key" and e["action"] == action and e.get("text") == letter
+                              and (action == "up" or "ControlLeft" in e["modifiers"]))
+        j.wait_record(pressed("down"), f"recorded {chord}'s {letter} down with Control held", mark)
+        j.wait_record(pressed("up"), f"recorded {chord}'s {letter} up", mark)
+        j.wait_record(lambda e: e["event"] == "key" and e.get("name") == "Control" and e["action"] == "up",
+                      f"recorded {chord}'s Control up", mark)
+        time.sleep(1)
+        if j.proc.poll() is not None:
+            raise Failed(f"{chord} {how} ended the viewer (status {j.proc.returncode})")
+        if viewer_side in j.log() or j.windows(viewer_side):
+            raise Failed(f"{chord} {how} acted on the viewer ({viewer_side!r}) as well")
+
+
+def quit_from_the_controls(j):
+    """Ctrl+Q with the keyboard on the window's controls quits the viewer
+    (status 0), and the server gets no q."""
+    keyboard_to_the_controls(j)
+    mark = j.mark()
+    j.key("ctrl+q")
+    status = j.wait_exit()
+    if status != 0:
+        raise Failed(f"Ctrl+Q with the keyboard on the window's controls ended the viewer with status {status}")
+    if [e for e in j.since(mark) if e["event"] == "key" and e.get("text") == "q"]:
+        raise Failed("Ctrl+Q with the keyboard on the window's controls reached the server too")
+
+
 def program_shortcuts_reach_the_grabbed_remote(viewer, server):
     """In full screen the keyboard is the remote desktop's: Ctrl+H, Ctrl+O
     and Ctrl+Q (a remote terminal's backspace, a remote program's Open and
     Quit) reach the server with Control held, and the viewer neither
     minimises, nor opens its file chooser, nor quits (Ctrl+Q quit it, the
     session gone, and Ctrl+H minimised it, GTK's accelerators coming before
-    the grab); given back by Ctrl+Alt, Ctrl+Q quits the viewer (status 0)."""
+    the grab); given back by Ctrl+Alt and the keyboard put on the header
+    bar (F10), Ctrl+Q quits the viewer (status 0)."""
     with Journey(viewer, server) as j:
         window = connect_and_focus(j)
         j.click_view(window)
         j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
         j.key("F11")
         j.wait_log("Keyboard grab: taken")
-        for chord, letter, viewer_side in PROGRAM_SHORTCUTS:
-            mark = j.mark()
-            j.key(chord)
-
-            def pressed(action, letter=letter):
-                return lambda e: (e["event"] == "key" and e["action"] == action and e.get("text") == letter
-                                  and (action == "up" or "ControlLeft" in e["modifiers"]))
-            j.wait_record(pressed("down"), f"recorded {chord}'s {letter} down with Control held", mark)
-            j.wait_record(pressed("up"), f"recorded {chord}'s {letter} up", mark)
-            j.wait_record(lambda e: e["event"] == "key" and e.get("name") == "Control" and e["action"] == "up",
-                          f"recorded {chord}'s Control up", mark)
-            time.sleep(1)
-            if j.proc.poll() is not None:
-                raise Failed(f"{chord} in full screen ended the viewer (status {j.proc.returncode})")
-            if viewer_side in j.log() or j.windows(viewer_side):
-                raise Failed(f"{chord} in full screen acted on the viewer ({viewer_side!r}) as well")
+        shortcuts_reach_the_remote(j, "in full screen")
         release_by_chord(j)
         j.wait_log("Keyboard released by Ctrl+Alt")
         j.wait_log("Keyboard grab: released", count=2)
         j.activate(window)
-        mark = j.mark()
-        j.key("ctrl+q")
-        status = j.wait_exit()
-        if status != 0:
-            raise Failed(f"Ctrl+Q with the keyboard given back ended the viewer with status {status}")
-        if [e for e in j.since(mark) if e["event"] == "key" and e.get("text") == "q"]:
-            raise Failed("Ctrl+Q with the keyboard given back reached the server too")
+        quit_from_the_controls(j)
+
+
+def program_shortcuts_reach_the_focused_remote(viewer, server):
+    """In a window, the keyboard on the remote desktop and no grab (the
+    grab's setting left as it is, full screen only): Ctrl+H, Ctrl+O and
+    Ctrl+Q reach the server with Control held and the viewer neither
+    minimises, nor opens its file chooser, nor quits (it quit at Ctrl+Q,
+    minimised at Ctrl+H and opened its file chooser at Ctrl+O, the keys
+    never reaching the remote); Quit, Hide and Open stay in the menus, and
+    with the keyboard on the header bar (Ctrl+Alt, F10) Ctrl+Q quits
+    (status 0)."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.click_view(window)
+        j.wait_record(lambda e: e["event"] == "button", "recorded the click into the desktop")
+        shortcuts_reach_the_remote(j, "in a window")
+        if "Keyboard grab: taken" in j.log():
+            raise Failed("the window took the keyboard grab in a windowed session")
+        j.wait_log("Program shortcuts (Quit, Hide, Open, Connection Settings) passed to the remote desktop")
+        quit_from_the_controls(j)
 
 
 def full_screen_toolbar_follows_a_new_screen_size(viewer, server):
@@ -1002,6 +1038,21 @@ def release_by_chord(j):
     j.keycode(KC["AltLeft"], False)
     time.sleep(0.05)
     j.keycode(KC["ControlLeft"], False)
+
+
+def keyboard_to_the_controls(j):
+    """Ctrl+Alt, then F10: the keyboard on the window's header bar, where
+    the program's own shortcuts (Quit, Hide, Open) are the viewer's again;
+    on the focused desktop they are the remote's."""
+    moved = j.log().count("Keyboard to the window's controls")
+    back = j.log().count("Program shortcuts (Quit, Hide, Open, Connection Settings) back")
+    release_by_chord(j)
+    time.sleep(0.1)
+    j.key("F10")
+    j.wait(lambda: j.log().count("Keyboard to the window's controls") > moved,
+           "put the keyboard on the window's controls (Ctrl+Alt, F10)")
+    j.wait(lambda: j.log().count("Program shortcuts (Quit, Hide, Open, Connection Settings) back") > back,
+           "gave the program its shortcuts back with the keyboard on its controls")
 
 
 HINT_SHOWN = "Keyboard hint shown: Press Ctrl+Alt to release the keyboard"
@@ -8376,10 +8427,9 @@ def mouse(viewer, server):
             time.sleep(0.1)
             steps = [(e["axis"], e["value"]) for e in j.since(mark) if e["event"] == "wheel"]
             wheel[name] = steps
-        ok = (len(wheel["up"]) == 1 and wheel["up"][0][0] == "y" and abs(wheel["up"][0][1]) == 120 and
-              wheel["down"] == [("y", -wheel["up"][0][1])] and
-              len(wheel["left"]) == 1 and wheel["left"][0][0] == "x" and abs(wheel["left"][0][1]) == 120 and
-              wheel["right"] == [("x", -wheel["left"][0][1])])
+        # One convention end to end: the content's offset, up and left
+        # negative (the shared desktop presses X button 4 for -120).
+        ok = wheel == {"up": [("y", -120)], "down": [("y", 120)], "left": [("x", -120)], "right": [("x", 120)]}
         if not ok:
             raise Failed(f"the wheel reached the server as {wheel}")
         mark = j.mark()
@@ -10974,6 +11024,7 @@ def two_sessions_in_one_viewer(viewer, server):
             # Both open again, and Quit.
             owner = s.open_windows()
             j.activate(owner["B"])
+            keyboard_to_the_controls(j)
             j.key("ctrl+q")
             status = j.wait_exit()
             j.wait(lambda: s.ended("A") == 2 and s.ended("B") == 2,
@@ -11460,6 +11511,7 @@ JOURNEYS = {
     "killed_viewer_ends_its_extensions": killed_viewer_ends_its_extensions,
     "keyboard_grab_hint_and_release_chord": keyboard_grab_hint_and_release_chord,
     "program_shortcuts_reach_the_grabbed_remote": program_shortcuts_reach_the_grabbed_remote,
+    "program_shortcuts_reach_the_focused_remote": program_shortcuts_reach_the_focused_remote,
     "disconnect_sheet_answered_by_keyboard": disconnect_sheet_answered_by_keyboard,
     "full_screen_toolbar_follows_a_new_screen_size": full_screen_toolbar_follows_a_new_screen_size,
     "keyboard_grab_hint_once_per_full_screen": keyboard_grab_hint_once_per_full_screen,
@@ -11592,6 +11644,7 @@ JOURNEYS.update(PRINTING_JOURNEYS)
 JOURNEYS.update(DIALOG_JOURNEYS)
 JOURNEYS.update(COLLABORATION_JOURNEYS)
 JOURNEYS.update(WINDOW_MANAGER_JOURNEYS)
+JOURNEYS.update(REMOTE_INPUT_JOURNEYS)
 JOURNEYS.update(KEYBOARD_JOURNEYS)
 JOURNEYS.update(TYPING_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)

@@ -65,7 +65,9 @@ def letter_let_go_after_its_modifiers(viewer, server):
 
 
 def quit_by_ctrl_q_lets_go_of_control(viewer, server):
-    """Ctrl+Q during a session (a table of the moments Control is let go:
+    """Ctrl+Q during a session with the keyboard on the window's controls
+    (Ctrl+Alt, F10; on the desktop the keys are the remote's) (a table of
+    the moments Control is let go:
     soon after q, a while after, only once the viewer has ended; a fresh
     viewer each): the viewer ends with status 0 and every key that went
     down on the server went up there too. Control went down to the server
@@ -81,6 +83,9 @@ def quit_by_ctrl_q_lets_go_of_control(viewer, server):
         for what, after in cases:
             window = journeys.connect_and_focus(j)
             j.click_view(window)
+            # Ctrl+Q is the remote's while the desktop has the keyboard: on
+            # the window's controls it quits.
+            journeys.keyboard_to_the_controls(j)
             mark = j.mark()
             j.keycode(CONTROL_L, True)
             time.sleep(0.05)
@@ -296,6 +301,8 @@ def file_chooser_find_in_the_list(viewer, server):
     import journeys
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
         window = journeys.connect_and_focus(j)
+        # Ctrl+O is the remote's while the desktop has the keyboard.
+        journeys.keyboard_to_the_controls(j)
         chooser = j.open_by_key(window, "ctrl+o", "Open Connection File", "showed the file chooser on Ctrl+O")[0]
         if not j.wait_focus(chooser):
             j.activate(chooser)
@@ -342,6 +349,9 @@ def file_chooser_find_in_the_list(viewer, server):
 
         from dialogs import close_chooser_by_escape
         close_chooser_by_escape(j)
+        # The keyboard went back to the window's controls with the chooser:
+        # a click gives it to the desktop, as a person does.
+        j.click_view(window)
         j.typed_key_reaches_the_server(window, "the file chooser")
         warned = terminal_faults(j, mark)
         if warned:

@@ -272,6 +272,7 @@ def exit_status_of_the_failures_left_shown(viewer, server):
                     j.wait_log("Display mapped: 1 heads", count=3)
                 j.activate(owner["A"])
                 j.wait_focus(owner["A"])
+                journeys.keyboard_to_the_controls(j)
                 j.key("ctrl+q")
                 status = j.wait_exit()
                 got.append((case, status, want))

@@ -589,6 +589,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (!streaming) grab_hint_due_ = true;  // the next session's grab shows it again
       streaming_shown_ = streaming;
       show_content();
+      update_remote_gets_keys();
     };
     surface.layout_heads = [this](const ZulCocoaDisplayLayout &layout) {
       return streaming_.show_layout(layout, get_scale_factor());
@@ -618,7 +619,8 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     surface.enter_full_screen = [this] { enter_full_screen(); };
     surface.keyboard_grab_changed = [this](bool taken) {
       show_grab_hint(taken);
-      if (keyboard_taken_changed) keyboard_taken_changed(taken);
+      grab_taken_ = taken;
+      update_remote_gets_keys();
     };
     surface.enter_full_screen_all = [this] {
       if (multi_) multi_->mode().enterMultiMonitor(true);
@@ -769,7 +771,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (is_active()) flow_->extras()->want_keyboard_again();
       flow_->extras()->update_keyboard_grab();
     }
+    update_remote_gets_keys();
   });
+  // The keyboard moved between the desktop and the window's controls (the
+  // header bar and menus after Ctrl+Alt, F10; a sheet's fields).
+  property_focus_widget().signal_changed().connect([this] { update_remote_gets_keys(); });
   if (flow_) {
     toolbar_context_.window_state = flow_->window_state();
     toolbar_context_.settings = &flow_->settings();
@@ -1326,6 +1332,19 @@ void SessionWindow::dismiss_sheet() {
 void SessionWindow::sheet_shown(bool shown) {
   sheet_up_ = shown;
   show_content();
+}
+
+// A focused remote desktop gets every key typed into it, the program's
+// own shortcuts (Quit, Hide, Open) too, as Linux users expect of a remote
+// desktop: those stay in the menus, and the release chord and Ctrl+Alt
+// then F10 stay the viewer's.
+void SessionWindow::update_remote_gets_keys() {
+  Gtk::Widget *focus = get_focus();
+  const bool on_desktop = is_active() && streaming_shown_ && !sheet_up_ && focus != nullptr &&
+                          (focus == &streaming_ || focus->is_ancestor(streaming_));
+  const bool gets = grab_taken_ || on_desktop;
+  if (gets == std::exchange(remote_gets_keys_, gets)) return;
+  if (keyboard_taken_changed) keyboard_taken_changed(gets);
 }
 
 void SessionWindow::show_content() {

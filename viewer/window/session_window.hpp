@@ -276,9 +276,10 @@ class SessionWindow : public Gtk::ApplicationWindow {
   toolbar::SeamlessToolbar *seamless_toolbar() const { return seamless_.get(); }
   // Files dropped on the window upload into File Storage's folder.
   const Glib::RefPtr<Gtk::DropTarget> &file_drop_target() const { return file_drop_; }
-  // Told each time the window takes the whole keyboard for its remote
-  // desktop (true) or gives it back (false): while it holds it, the
-  // program's own shortcuts are keys of the remote.
+  // Told each time the remote desktop gets the keys typed into this window
+  // (true: the keyboard grab is taken, or the window is active with the
+  // keyboard on the streaming desktop) or no longer does (false): while it
+  // gets them, the program's own shortcuts are keys of the remote.
   std::function<void(bool)> keyboard_taken_changed;
 
  private:
@@ -364,6 +365,10 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // person typed there to the remote. Until the focus comes back the window
   // is not key, which lets the grab go.
   bool focus_left_while_grabbed_ = false;
+  // What keyboard_taken_changed was told last, and the grab's own state.
+  bool remote_gets_keys_ = false;
+  bool grab_taken_ = false;
+  void update_remote_gets_keys();
   void focus_changed_while_grabbed(unsigned long xid, bool in, int mode, int detail);
   void seamless_changed(bool active);
   toolbar::ToolbarContext seamless_context_;

@@ -94,6 +94,7 @@ struct InputChannelPrivate {
   std::shared_ptr<zul::session::FrameResponsivenessState> frame_responsiveness;
   std::int64_t last_input_time = 0;
   GSource *idle_source = nullptr;  // attached to the framework's main context
+  GSource *motion_ack_timer = nullptr;  // armed while a motion is held back
   std::unique_ptr<ChannelHost> host;
 };
 
@@ -182,12 +183,7 @@ class ChannelHost final : public dispatch::DispatchHost {
     input_notify(self_, INPUT_CHANNEL_PROP_RAW_KEY_INJECTION_ENABLED);
   }
   void enqueue_control(proto::ClientMessage m) override { zul::input::input_channel::enqueue_control(self_, std::move(m)); }
-  void on_motion_ack() override {
-    p().unacknowledged_motions = 0;
-    std::optional<proto::PointerMotion> pending = std::exchange(p().pending_motion, std::nullopt);
-    if (pending && status(dispatch::Service::Mouse) == dispatch::Status::Active)
-      zul::input::input_channel::enqueue_input(self_, proto::make(*pending));
-  }
+  void on_motion_ack() override { zul::input::input_channel::reopen_motion_window(self_); }
   void protocol_error(const std::string &text) override {
     zul_channel_handle_protocol_error(ZUL_CHANNEL(self_), "%s", text.c_str());
   }
@@ -232,11 +228,16 @@ class ChannelHost final : public dispatch::DispatchHost {
   ZulInputChannel *self_;
 };
 
-void input_remove_idle_timer(ZulInputChannel *self) {
-  GSource *source = std::exchange(input_priv(self).idle_source, nullptr);
+void input_remove_source(GSource *&slot) {
+  GSource *source = std::exchange(slot, nullptr);
   if (source == nullptr) return;
   g_source_destroy(source);
   g_source_unref(source);
+}
+
+void input_remove_idle_timer(ZulInputChannel *self) {
+  input_remove_source(input_priv(self).idle_source);
+  input_remove_source(input_priv(self).motion_ack_timer);
 }
 
 gboolean input_idle_tick(gpointer data) {
@@ -252,6 +253,35 @@ void input_free_weak(gpointer data) {
   auto *weak = static_cast<GWeakRef *>(data);
   g_weak_ref_clear(weak);
   g_free(weak);
+}
+
+// A timer on the framework's main context that holds the channel weakly.
+GSource *input_timer(ZulInputChannel *self, guint ms, GSourceFunc tick) {
+  auto *weak = g_new0(GWeakRef, 1);
+  g_weak_ref_init(weak, self);
+  GSource *source = g_timeout_source_new(ms);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, tick, weak, input_free_weak);
+  g_source_attach(source, zul::main_context());
+  return source;
+}
+
+gboolean input_motion_ack_overdue(gpointer data) {
+  auto *self = static_cast<ZulInputChannel *>(g_weak_ref_get(static_cast<GWeakRef *>(data)));
+  if (self == nullptr) return G_SOURCE_REMOVE;
+  InputChannelPrivate &p = input_priv(self);
+  // The source ends with this call; the slot lets go of its reference.
+  if (p.motion_ack_timer != nullptr) {
+    g_source_unref(p.motion_ack_timer);
+    p.motion_ack_timer = nullptr;
+  }
+  ZUL_LOG_DEBUG(kInputTarget,
+                "Pointer motion ack not received within {} ms after {} motions: sending the latest position and "
+                "reopening the motion window",
+                zul::input::input_channel::kMotionAckTimeoutMs, p.unacknowledged_motions);
+  zul::input::input_channel::reopen_motion_window(self);
+  g_object_unref(self);
+  return G_SOURCE_REMOVE;
 }
 
 void input_on_disconnected(ZulInputChannel *self, gint, gpointer) { input_remove_idle_timer(self); }
@@ -281,15 +311,7 @@ void input_channel_connected(ZulChannel *channel) {
       p.input_signals);
   if (version && version->at_least(1, 3))
     zul::input::input_channel::send_webauthn_client_capability(self, version->at_least(1, 5) ? 2 : 1);
-  if (version && version->at_least(1, 8)) {
-    auto *weak = g_new0(GWeakRef, 1);
-    g_weak_ref_init(weak, self);
-    GSource *source = g_timeout_source_new_seconds(1);
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, input_idle_tick, weak, input_free_weak);
-    g_source_attach(source, zul::main_context());
-    p.idle_source = source;
-  }
+  if (version && version->at_least(1, 8)) p.idle_source = input_timer(self, 1000, input_idle_tick);
   g_signal_connect(self, "disconnected", G_CALLBACK(input_on_disconnected), nullptr);
 }
 
@@ -538,7 +560,17 @@ void send_pointer_motion_event(ZulInputChannel *self, std::int32_t x, std::int32
     enqueue_input(self, proto::make(motion));
   } else {
     p.pending_motion = motion;
+    if (p.motion_ack_timer == nullptr) p.motion_ack_timer = input_timer(self, kMotionAckTimeoutMs, input_motion_ack_overdue);
   }
+}
+
+void reopen_motion_window(ZulInputChannel *self) {
+  InputChannelPrivate &p = input_priv(self);
+  input_remove_source(p.motion_ack_timer);
+  p.unacknowledged_motions = 0;
+  std::optional<proto::PointerMotion> pending = std::exchange(p.pending_motion, std::nullopt);
+  if (pending && p.statuses[static_cast<int>(dispatch::Service::Mouse)] == dispatch::Status::Active)
+    enqueue_input(self, proto::make(*pending));
 }
 
 void send_pointer_relative_motion_event(ZulInputChannel *self, std::int32_t dx, std::int32_t dy) {

@@ -91,6 +91,45 @@ TEST_F(ClientInput, MotionWindowOfTen) {
   EXPECT_EQ(zul::input::input_channel::motion_window_state(channel_).unacknowledged, 1u);
 }
 
+// A server that never acknowledges (the shared desktop once did not): the
+// held-back motion goes out once it has waited its time, the window opens
+// again, the log says why, and a long run of motions all keeps moving the
+// pointer (it stopped for good after the tenth).
+TEST_F(ClientInput, MotionWindowReopensWithoutAnAck) {
+  zul::testing::LogCapture logs(zul::log::Level::Debug);
+  connect(8);
+  activate(1);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 12; ++i) zul_pointer_send_pointer_motion_event(pointer(), i, 100 + i);
+  auto motions = wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_MOTION_EVENT, 11, 5s);
+  ASSERT_EQ(motions.size(), 11u) << "the held-back motion never went out";
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(zul::input::input_channel::kMotionAckTimeoutMs - 50));
+  EXPECT_EQ(motions[10]->pointer_motion_event->x, 12u) << "the latest position";
+  EXPECT_FALSE(motions[10]->pointer_motion_event->request_ack);
+  EXPECT_EQ(zul::input::input_channel::motion_window_state(channel_).unacknowledged, 0u);
+  EXPECT_THAT(logs.take_messages("ZUL:input"),
+              ::testing::Contains(::testing::StartsWith("Pointer motion ack not received within 500 ms after 10 motions")));
+  // Ten more go out at once in the reopened window.
+  for (int i = 13; i <= 22; ++i) zul_pointer_send_pointer_motion_event(pointer(), i, 100 + i);
+  motions = wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_MOTION_EVENT, 21, 400ms);
+  ASSERT_EQ(motions.size(), 21u);
+  EXPECT_EQ(motions[20]->pointer_motion_event->x, 22u);
+}
+
+// An acknowledgement that comes in time leaves nothing for the timer: the
+// held-back motion is sent once, not again when the time would have run out.
+TEST_F(ClientInput, MotionAckInTimeSendsTheHeldMotionOnce) {
+  connect(8);
+  activate(1);
+  for (int i = 1; i <= 11; ++i) zul_pointer_send_pointer_motion_event(pointer(), i, 100 + i);
+  wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_MOTION_EVENT, 10);
+  input_server_->send_motion_ack();
+  wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_MOTION_EVENT, 11);
+  loop_.run_until([] { return false; }, 800ms);
+  EXPECT_EQ(input_server_->messages_of(ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_MOTION_EVENT).size(), 11u);
+}
+
 TEST_F(ClientInput, CursorImagesWithTheirPayload) {
   connect(8);
   activate(3);

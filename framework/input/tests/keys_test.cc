@@ -46,6 +46,10 @@ TEST(KeyTables, HardwareKeysRoundTrip) {
   }
   EXPECT_FALSE(k::hardware_code("Fn"));
   EXPECT_FALSE(k::hardware_name(63));
+  // The code of a character typed through a keycode of no key is neither a
+  // key of the keyboard nor a special key: it carries its character alone.
+  EXPECT_FALSE(k::hardware_name(k::kCharacterOnlyKeyCode));
+  EXPECT_FALSE(k::is_special_code(k::kCharacterOnlyKeyCode));
 }
 
 TEST(KeyTables, EvdevSamples) {

@@ -86,8 +86,19 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
   const std::optional<std::string> &composed = step.composed;
   const unsigned navigation = zul::input::keys::keypad_navigation_evdev(keyval);
   const unsigned evdev = navigation != 0 ? navigation : keycode >= 8 ? keycode - 8 : 0;
+  // A keycode of no key of the keyboard still types the character its
+  // event carries (the keysym GDK read with the event, as the keymap stood
+  // then): a keycode bound for that one press is unbound again by the time
+  // anything looks it up.
+  // Its release goes too, whatever the keycode holds by then.
   const auto native = zul::input::keys::native_code_of_evdev(evdev);
-  if (!native) return;
+  if (!native) {
+    static std::set<guint> character_only_down;  // the main thread's only
+    const bool press = gdk_event_get_event_type(event) == GDK_KEY_PRESS;
+    if (press && !composed && view_hooks_text(keyval).empty()) return;
+    if (press) character_only_down.insert(keycode);
+    else if (character_only_down.erase(keycode) == 0) return;
+  }
   std::uint64_t flags = view_hooks_flags(gdk_event_get_modifier_state(event));
   // Keys X counts as modifiers that carry no modifier flag here (Num Lock,
   // Scroll Lock) are pressed and released like any key: as a flag change
@@ -117,7 +128,7 @@ void view_hooks_key(gpointer input, GdkEvent *event, int kind) {
                             nullptr, nullptr);
   const std::string text = composed ? *composed : view_hooks_text(keyval), plain_text = view_hooks_text(plain);
   ZulNativeKeyEvent record{};
-  record.key_code = static_cast<std::uint16_t>(*native);
+  record.key_code = static_cast<std::uint16_t>(native ? *native : zul::input::keys::kCharacterOnlyKeyCode);
   record.modifier_flags = flags;
   record.characters = kind == 2 ? nullptr : text.c_str();
   record.characters_ignoring_modifiers = kind == 2 ? nullptr : plain_text.c_str();

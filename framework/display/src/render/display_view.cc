@@ -1082,9 +1082,7 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
   const zr::ViewInputHooks &hooks = zr::view_input_hooks();
   if (!self->input) return FALSE;
   const GdkEventType type = gdk_event_get_event_type(event);
-  auto position = [&] {
-    double x = 0, y = 0;
-    gdk_event_get_position(event, &x, &y);
+  auto position_at = [&](double x, double y) {
     // Surface coordinates to the view's.
     GtkWidget *native = GTK_WIDGET(gtk_widget_get_native(GTK_WIDGET(self)));
     double tx = 0, ty = 0;
@@ -1092,6 +1090,11 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
     double vx = x - tx, vy = y - ty;
     if (native) gtk_widget_translate_coordinates(native, GTK_WIDGET(self), x - tx, y - ty, &vx, &vy);
     return view_target_position(self, event, vx, vy);
+  };
+  auto position = [&] {
+    double x = 0, y = 0;
+    gdk_event_get_position(event, &x, &y);
+    return position_at(x, y);
   };
   (void)controller;
   switch (type) {
@@ -1118,6 +1121,18 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
     case GDK_MOTION_NOTIFY: {
       if (!hooks.mouse) return FALSE;
       const int kind = self->drag_mask & 1u ? 1 : self->drag_mask & 2u ? 5 : self->drag_mask & 4u ? 8 : 3;
+      // GDK gives a widget one motion a frame; with a button held it keeps
+      // the positions it merged into it as the event's history, and a drag
+      // reaches the server move by move, as it was made (only the frame's
+      // last position went: a drawing on the remote lost its curves).
+      guint merged = 0;
+      GdkTimeCoord *history = self->drag_mask != 0 ? gdk_event_get_history(event, &merged) : nullptr;
+      for (guint i = 0; history != nullptr && i + 1 < merged; ++i) {
+        if (!(history[i].flags & GDK_AXIS_FLAG_X) || !(history[i].flags & GDK_AXIS_FLAG_Y)) continue;
+        if (const auto at = position_at(history[i].axes[GDK_AXIS_X], history[i].axes[GDK_AXIS_Y]))
+          hooks.mouse(self->input, at->first, at->second, event, kind);
+      }
+      g_free(history);
       if (const auto at = position()) hooks.mouse(self->input, at->first, at->second, event, kind);
       return TRUE;
     }

@@ -67,6 +67,12 @@ std::optional<std::string_view> evdev_code_name(std::uint32_t evdev_code) noexce
 std::optional<std::uint32_t> evdev_code_of(std::string_view code_name) noexcept;
 // The native key code of an evdev key, through its code name.
 std::optional<VKeyCode> native_code_of_evdev(std::uint32_t evdev_code) noexcept;
+// The native key code of a key that is no key of the keyboard: a keycode
+// bound to a character for one press (how `xdotool type`, text expanders
+// and password managers' auto-type send characters the keymap lacks). No
+// special key and no hardware key has it, so it carries its character
+// alone, with no physical key.
+inline constexpr VKeyCode kCharacterOnlyKeyCode = 108;
 
 // Num Lock in the native modifier flags, above the 32 bits the desktop's
 // own flags use: a Linux desktop knows the lock's state (known bit 32) and

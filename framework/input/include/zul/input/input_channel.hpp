@@ -47,6 +47,10 @@ struct KeyboardLanguage {
 namespace input_channel {
 
 inline constexpr std::uint32_t kMotionWindow = 10;
+// How long a held-back motion waits for the server's acknowledgement: a
+// server that never answers (or lost the answer) must not stop the pointer
+// for good, so the window reopens on its own after this.
+inline constexpr std::uint32_t kMotionAckTimeoutMs = 500;
 inline constexpr std::int64_t kIdleThresholdUs = 1'000'000;
 
 // The negotiated version's parts, when negotiated.
@@ -64,6 +68,10 @@ void enqueue_control(ZulInputChannel *self, protocol::ClientMessage message);
 void send_key_press_event(ZulInputChannel *self, const Key &key, const LockRecord &locks);
 void send_key_release_event(ZulInputChannel *self, const Key &key, const LockRecord &locks);
 void send_pointer_motion_event(ZulInputChannel *self, std::int32_t x, std::int32_t y);
+// The motion window reopened: on the server's acknowledgement, or once a
+// held-back motion waited kMotionAckTimeoutMs for it; the held-back motion
+// (the latest position) is sent, not counted.
+void reopen_motion_window(ZulInputChannel *self);
 void send_pointer_relative_motion_event(ZulInputChannel *self, std::int32_t dx, std::int32_t dy);
 void send_button_press_event(ZulInputChannel *self, std::int32_t button);
 void send_button_release_event(ZulInputChannel *self, std::int32_t button);
