@@ -1,6 +1,7 @@
 #include "platform/client_readers.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <string_view>
 #include <utility>
@@ -71,7 +72,12 @@ std::string readers_load_reason(const GError *error, const std::string &path) {
     gchar *bytes = nullptr;
     gsize length = 0;
     std::pair<std::size_t, std::string> refused{0, {}};
-    if (g_file_get_contents(path.c_str(), &bytes, &length, nullptr)) {
+    // Read again only what the connection file's reader itself reads: a
+    // regular file of at most 1 MiB (a FIFO given as one blocks a read for
+    // ever, and the reader refused it for that).
+    struct stat st {};
+    const bool readable = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20);
+    if (readable && g_file_get_contents(path.c_str(), &bytes, &length, nullptr)) {
       std::string text(bytes, length);
       // A byte order mark is no part of the first line.
       if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
