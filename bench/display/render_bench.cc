@@ -601,6 +601,10 @@ double process_cpu_ms() {
 // particular moment of the display's refresh. An error text, or empty.
 std::string time_present(PresentSide &side, const FrameEnds &ends, int kind, gint64 phase,
                          std::vector<std::unique_ptr<dp::BufferPool>> &pools, std::uint64_t &id) {
+  // A key's echo lands on a head already shown whole (a head with a cell
+  // never painted presents nothing): the side's first picture paints it.
+  if (kind == 4 && side.presented.empty())
+    if (std::string e = time_present(side, ends, 0, phase, pools, id); !e.empty()) return e;
   pools.erase(pools.begin(), pools.end() - std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(pools.size())));
   auto piece = bench_piece(kind, pools);
   wait_phase_after_frame(ends, phase);

@@ -632,6 +632,9 @@ GtkSeamlessRenderer::Drawn GtkSeamlessRenderer::draw(std::size_t chain, const Se
     if (h.x != rect.x || h.y != rect.y || h.width != rect.width || h.height != rect.height) continue;
     const unsigned tex = r.head_texture(i);
     if (tex == 0) return {true, std::nullopt};
+    // The windows read the target (the frame's begin bound its context):
+    // it takes what only the memory pictures got so far.
+    r.upload_pending();
     GdkTexture *t = nullptr;
     if (owner_.window_paint(&zul::display::render::render_context_of(context_)->renderer_name()) ==
         WindowPaint::Cairo) {
