@@ -8336,7 +8336,8 @@ def demo_without_a_display_says_what_it_does(viewer, server):
     command naming a bare zul-demo-connect no shell finds), and a line says what to type in the viewer (the address and
     port alone: the printed "wss://.../ws" typed there finds no sign-in).
     With no sound server, the banner the screenshot shows over the desktop
-    ("Speakers Not Shared") is said with its reason."""
+    ("Speakers Not Shared") is said with its reason, once (the viewer's
+    two warnings of it were printed beside the banner's line)."""
     need_tools()
     run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
     with tempfile.TemporaryDirectory(prefix="zul-demo-journey-") as folder:
@@ -8373,6 +8374,9 @@ def demo_without_a_display_says_what_it_does(viewer, server):
                 wrong.append(f"printed a command whose program is not there: {ln.strip()}")
         if not any("Banner: Speakers Not Shared: The sound server of this computer" in ln for ln in said):
             wrong.append("never said why its screenshot shows \"Speakers Not Shared\" over the desktop")
+        sound = [ln.strip() for ln in said if "speakers not shared" in ln.lower()]
+        if len(sound) != 1:
+            wrong.append(f"said the speakers' failure {len(sound)} times, not once: {sound}")
         if not listening or not any(f"in zulviewer: type 127.0.0.1:{listening[0]}" in ln for ln in said):
             wrong.append(f"never said what to type in the viewer (127.0.0.1:{listening[:1]})")
         if wrong:

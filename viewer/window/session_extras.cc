@@ -222,10 +222,10 @@ void SessionExtras::smartcard_unavailable(std::uint32_t rv) {
   device_not_shared(failure.title, failure.text);
 }
 
-// A device the session could not share: logged, shown in the window's
-// banner and kept as a notice.
+// A device the session could not share: shown in the window's banner and
+// kept as a notice (each logs its text).
 void SessionExtras::device_not_shared(const std::string &title, const std::string &text) {
-  ZUL_LOG_WARN("ZUL:viewer", "{}: {}", title, text);
+  // Logged once, by the banner's and the notice's own lines.
   state_->set_banner(Banner(Banner::Kind::Error, "xmark.circle", title, text));
   if (notifications_) {
     std::optional<std::string> host;
