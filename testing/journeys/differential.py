@@ -8,7 +8,6 @@ case and the table printed: the case, what the remote X server got through
 zul, through each reference client, and the verdict. A reference client
 that is not installed skips on a developer's machine and fails under
 CI=true (`scripts/deps/tests/remote-input.txt`)."""
-import os
 import socket
 import subprocess
 import time

@@ -16,7 +16,6 @@ import subprocess
 import tempfile
 import time
 
-import peer_needed
 import xvfb
 from journey import TIMEOUT, Failed, Journey, need_tools
 from processes import end_process
