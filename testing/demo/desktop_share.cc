@@ -17,6 +17,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,6 +129,9 @@ std::optional<std::uint32_t> desktop_character_keysym(const std::string &text, i
   if (c == 127) return 0xffff;
   if (c < 0x20) return std::nullopt;
   if (c < 0x100) return c;
+  // X's own keysym where it has one (EuroSign, not U20AC): the keysym a
+  // keyboard's key gives, which a program's shortcuts match.
+  if (const xkb_keysym_t sym = xkb_utf32_to_keysym(c); sym != XKB_KEY_NoSymbol) return sym;
   return 0x01000000u + c;
 }
 
@@ -417,6 +421,7 @@ struct DesktopShare::State {
   std::map<std::uint32_t, std::pair<std::uint8_t, int>> keysyms;
   std::vector<std::uint8_t> spare;
   std::size_t next_spare = 0;
+  std::set<std::uint8_t> bound;  // the spare keycodes given a keysym, still ours to give again
   std::uint8_t shift_keycode = 0;
   std::map<std::string, std::vector<std::uint8_t>> held_keys;  // what a key's down pressed
   std::set<std::uint8_t> held_codes;
@@ -693,6 +698,13 @@ struct DesktopShare::State {
         clipboard_fetched(reinterpret_cast<xcb_selection_notify_event_t *>(event));
       } else if (type == XCB_SELECTION_REQUEST) {
         answer_request(reinterpret_cast<xcb_selection_request_event_t *>(event));
+      } else if (type == XCB_MAPPING_NOTIFY &&
+                 reinterpret_cast<xcb_mapping_notify_event_t *>(event)->request == XCB_MAPPING_KEYBOARD) {
+        // The desktop's layout changed (setxkbmap there, or a keycode bound
+        // here): the keysyms are read again, or a keysym went to the keycode
+        // that held it before the change (AltGr+e under a new layout typed
+        // what that keycode holds now).
+        load_keyboard();
       } else if (type == XCB_SELECTION_CLEAR) {
         auto *e = reinterpret_cast<xcb_selection_clear_event_t *>(event);
         if (e->selection == a_clipboard) {
@@ -1067,7 +1079,7 @@ struct DesktopShare::State {
         if (!keysyms.contains(s)) keysyms[s] = {code, level};
       }
       for (int level = 2; level < per; ++level) empty = empty && syms[i * per + level] == 0;
-      if (empty) spare.push_back(code);
+      if (empty || bound.contains(code)) spare.push_back(code);
     }
     free(map);
     if (auto it = keysyms.find(0xffe1); it != keysyms.end()) shift_keycode = it->second.first;
@@ -1083,6 +1095,7 @@ struct DesktopShare::State {
     for (auto it = keysyms.begin(); it != keysyms.end();)
       it = it->second.first == code ? keysyms.erase(it) : std::next(it);
     const xcb_keysym_t both[2] = {keysym, keysym};
+    bound.insert(code);
     xcb_change_keyboard_mapping(c, 1, code, 2, both);
     xcb_aux_sync();
     keysyms[keysym] = {code, 0};

@@ -8,7 +8,6 @@ case and the table printed: the case, what the remote X server got through
 zul, through each reference client, and the verdict. A reference client
 that is not installed skips on a developer's machine and fails under
 CI=true (`scripts/deps/tests/remote-input.txt`)."""
-import os
 import socket
 import subprocess
 import time
@@ -16,7 +15,7 @@ import time
 import peer_needed
 from journey import TIMEOUT, Failed, Journey, need_tools
 from processes import end_process
-from remote_input import (RemoteDesktop, buttons, journey, key_downs, keycodes_typed, keys_left_down, move_along,
+from remote_input import (MODIFIER_KEYSYMS, RemoteDesktop, buttons, journey, keycodes_typed, keys_left_down, move_along,
                           open_one_to_one, typed_text, view_offset)
 
 
@@ -95,10 +94,23 @@ class Rdp(Reference):
 
 # -- the script: each case sends its input, then sums up what the remote got
 
+def key_tokens(events):
+    """The keys pressed, modifiers left out: each by its keysym, a
+    character beyond ASCII by itself (its keysym's name is one of two: X's
+    own, EuroSign, or the Unicode one, U20AC, and both type it)."""
+    out = []
+    for e in events:
+        if e["event"] != "key" or not e["down"] or e["keysym"] in MODIFIER_KEYSYMS:
+            continue
+        text = e["text"]
+        out.append(text if len(text) == 1 and ord(text) > 0x7e else e["keysym"])
+    return out
+
+
 def keys_case(send):
     def case(c):
         send(c)
-        return lambda events: f"{typed_text(events)!r} {' '.join(key_downs(events))}" + (
+        return lambda events: f"{typed_text(events)!r} {' '.join(key_tokens(events))}" + (
             f" (keycodes {keys_left_down(events)} left down)" if keys_left_down(events) else "")
     return case
 
@@ -108,10 +120,21 @@ def pressed(events):
 
 
 class Client:
-    """One client's window and where the remote desktop's 0,0 is in it."""
+    """One client's window, where the remote desktop's 0,0 is in it, and the
+    remote desktop's environment."""
 
-    def __init__(self, j, window, offset):
-        self.j, self.window, (self.ox, self.oy) = j, window, offset
+    def __init__(self, j, window, offset, remote_env):
+        self.j, self.window, (self.ox, self.oy), self.remote_env = j, window, offset, remote_env
+
+    def layout(self, *layout):
+        """The same layout here and on the remote desktop."""
+        if getattr(self, "current", None) == layout:
+            return
+        self.current = layout
+        for env in (self.j.home.env, self.remote_env):
+            subprocess.run(["setxkbmap", *layout], env=env, check=True, timeout=TIMEOUT, capture_output=True)
+        # Time for each end to read the new keymap.
+        time.sleep(1.0)
 
     def at(self, x, y):
         return [str(x + self.ox), str(y + self.oy)]
@@ -153,8 +176,12 @@ def clicks(button_list, repeat=1, delay=80):
     return case
 
 
-def keycodes(codes):
-    return lambda c: keycodes_typed(c.j, codes)()
+def keycodes(codes, layout=None):
+    def send(c):
+        if layout:
+            c.layout(*layout)
+        keycodes_typed(c.j, codes)()
+    return send
 
 
 VNC, RDP = "TigerVNC/x11vnc", "xfreerdp/freerdp-shadow"
@@ -203,6 +230,14 @@ CASES = [
     ("Caps Lock then letters", keys_case(keycodes([66, 38, 56, 66, 38])),
      (RDP, "the letters typed under Caps Lock are capitals (the key's character and its locks; x11vnc typed "
            "them small)")),
+    ("AltGr+e, AltGr+q under de (both ends)", keys_case(keycodes([(108, 26), (108, 24)], layout=("de",))),
+     (RDP, "AltGr's characters as typed (x11vnc now and then types with the keymap it read before the layout "
+           "changed: ⅛ for AltGr+q)")),
+    ("´ then e under de (both ends)", keys_case(keycodes([21, 26], layout=("de",))),
+     decided("'é' é", "a dead key follows the local input method and the character it composes is sent (the "
+                           "references send dead_acute and e for the remote's input method to compose)")),
+    ("Ctrl+Q, Ctrl+H, Ctrl+O in a window", keys_case(keycodes([(37, 24), (37, 43), (37, 32)], layout=("us",))),
+     None),
     ("200 pointer moves", moves(201, held=False), as_many_as_the_best),
     ("200 pointer moves with button 1 held", moves(201, held=True), as_many_as_the_best),
     ("double click", clicks([1], repeat=2), None),
@@ -219,6 +254,7 @@ CASES = [
 def run_script(c, record):
     got = {}
     for name, case, _ in CASES:
+        c.layout("us")
         mark = record.mark()
         summarise = case(c)
         events = record.settle(mark, quiet=0.8)
@@ -237,7 +273,9 @@ def input_as_reference_clients_send_it(viewer, server):
     through TigerVNC's viewer to x11vnc and xfreerdp to freerdp-shadow on
     identical desktops (a table of cases: text with shifted symbols, digits
     and punctuation, non-ASCII through a spare keycode, special keys, the
-    keypad with Num Lock on and off, Control+letters, Caps Lock, 200
+    keypad with Num Lock on and off, Control+letters, Caps Lock, AltGr and
+    a dead key under de at both ends, Ctrl+Q, Ctrl+H and Ctrl+O in a
+    window, 200
     pointer moves at a hand's pace with and without a button held, double
     and triple clicks, buttons 1-3, 8 and 9, the wheel's four directions),
     judged by each remote X server's own record: zul's record matches the
@@ -260,13 +298,13 @@ def input_as_reference_clients_send_it(viewer, server):
                 try:
                     window = client.start()
                     j.activate(window)
-                    c = Client(j, window, view_offset(j, theirs.record, window))
+                    c = Client(j, window, view_offset(j, theirs.record, window), theirs.env)
                     in_terminal(c)
                     results[ref.name] = run_script(c, theirs.record)
                 finally:
                     client.close()
         window = open_one_to_one(j)
-        c = Client(j, window, view_offset(j, ours.record, window))
+        c = Client(j, window, view_offset(j, ours.record, window), ours.env)
         in_terminal(c)
         results["zul"] = run_script(c, ours.record)
 

@@ -16,7 +16,6 @@ import subprocess
 import tempfile
 import time
 
-import peer_needed
 import xvfb
 from journey import TIMEOUT, Failed, Journey, need_tools
 from processes import end_process
@@ -187,9 +186,10 @@ def open_one_to_one(j):
 
 
 def view_offset(j, record, window, at=(300, 300)):
-    """Where the remote desktop's 0,0 is in the window: a move to `at`
-    and the position the remote X server got (TigerVNC's viewer sends no
-    motion before a first click into its window: a click there then)."""
+    """Where the remote desktop's 0,0 is in the window: moves to `at` and
+    near it and the positions the remote X server got, until two agree
+    (TigerVNC's viewer sends no motion before a first click into its
+    window: a click there then)."""
     mark = record.mark()
     j.xdotool("mousemove", "--window", window, str(at[0]), str(at[1]))
     try:
@@ -198,9 +198,19 @@ def view_offset(j, record, window, at=(300, 300)):
         j.xdotool("click", "1")
         record.wait(lambda e: e["event"] in ("motion", "button"), f"got the pointer moved to {at} in the window",
                     mark)
-    time.sleep(0.3)
-    got = [e for e in record.since(mark) if e["event"] in ("motion", "button")][-1]
-    return at[0] - got["x"], at[1] - got["y"]
+    last = None
+    for step in range(1, 20):
+        to = (at[0] + 7 * step, at[1] + 5 * step)
+        mark = record.mark()
+        j.xdotool("mousemove", "--window", window, str(to[0]), str(to[1]))
+        got = record.wait(lambda e: e["event"] == "motion", f"got the pointer moved to {to} in the window", mark)
+        time.sleep(0.2)
+        got = [e for e in record.since(mark) if e["event"] == "motion"][-1]
+        offset = (to[0] - got["x"], to[1] - got["y"])
+        if offset == last:
+            return offset
+        last = offset
+    raise Failed(f"the remote desktop's place in the window never settled (last {last})")
 
 
 def moves_path(count, start=(200, 150)):

@@ -54,7 +54,16 @@ static void write_string(const char *s) {
  * (a keycode bound for one character is often unbound before it goes up). */
 static KeySym held[256];
 
+static void pump(void);
+
 static void key(int down, int keycode, unsigned int state) {
+  /* The keymap's changes up to now first: the recorded key comes on the
+   * other connection, often after the map event of the keycode bound for
+   * it. */
+  if (down) {
+    XSync(dpy, False);
+    pump();
+  }
   KeySym sym = NoSymbol;
   unsigned int consumed = 0;
   if (down || held[keycode & 0xff] == NoSymbol)
@@ -123,6 +132,23 @@ static void targets_of(Atom selection, Window owner) {
   fprintf(out, "]}\n");
 }
 
+static int xkb_event, fixes_event;
+
+/* The events of the main connection: the keymap's changes, the selections'. */
+static void pump(void) {
+  while (XPending(dpy)) {
+    XEvent e;
+    XNextEvent(dpy, &e);
+    if (e.type == xkb_event && ((const XkbEvent *)&e)->any.xkb_type == XkbMapNotify) {
+      XkbRefreshKeyboardMapping((XkbMapNotifyEvent *)&e);
+    } else if (e.type == fixes_event + XFixesSelectionNotify) {
+      const XFixesSelectionNotifyEvent *s = (const XFixesSelectionNotifyEvent *)&e;
+      targets_of(s->selection, s->subtype == XFixesSetSelectionOwnerNotify ? s->owner : None);
+      fflush(out);
+    }
+  }
+}
+
 /* One intercepted device event, as the server handled it. */
 static void recorded(XPointer closure, XRecordInterceptData *d) {
   (void)closure;
@@ -158,7 +184,7 @@ int main(int argc, char **argv) {
     perror(argv[1]);
     return 1;
   }
-  int xkb_event, xkb_error, major = XkbMajorVersion, minor = XkbMinorVersion, reason;
+  int xkb_error, major = XkbMajorVersion, minor = XkbMinorVersion, reason;
   dpy = XkbOpenDisplay(NULL, &xkb_event, &xkb_error, &major, &minor, &reason);
   Display *data = XOpenDisplay(NULL);
   if (!dpy || !data) {
@@ -170,7 +196,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "the X server has no RECORD extension\n");
     return 1;
   }
-  int fixes_event, fixes_error;
+  int fixes_error;
   if (!XFixesQueryExtension(dpy, &fixes_event, &fixes_error)) {
     fprintf(stderr, "the X server has no XFixes\n");
     return 1;
@@ -205,17 +231,7 @@ int main(int argc, char **argv) {
   struct pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {ConnectionNumber(data), POLLIN, 0}};
   for (;;) {
     XRecordProcessReplies(data);
-    while (XPending(dpy)) {
-      XEvent e;
-      XNextEvent(dpy, &e);
-      if (e.type == xkb_event && ((const XkbEvent *)&e)->any.xkb_type == XkbMapNotify) {
-        XkbRefreshKeyboardMapping((XkbMapNotifyEvent *)&e);
-      } else if (e.type == fixes_event + XFixesSelectionNotify) {
-        const XFixesSelectionNotifyEvent *s = (const XFixesSelectionNotifyEvent *)&e;
-        targets_of(s->selection, s->subtype == XFixesSetSelectionOwnerNotify ? s->owner : None);
-        fflush(out);
-      }
-    }
+    pump();
     /* The server keeps what it recorded until it next flushes its output
      * to a client: a round trip of ours, when nothing came for a tenth of a
      * second, flushes the last events of a burst (they stayed there until
