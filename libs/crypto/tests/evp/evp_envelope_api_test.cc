@@ -19,10 +19,9 @@
 namespace {
 
 using evp_test::Bytes;
+using evp_test::Err;
 using evp_test::FirstError;
 using evp_test::UniquePkey;
-
-std::pair<int, int> Err(int lib, int reason) { return {lib, reason}; }
 
 TEST(EvpEnvelopeApi, MethodTableInOrderWithNamesAndInfo) {
   struct Row {
