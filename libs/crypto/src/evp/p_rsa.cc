@@ -110,7 +110,7 @@ int rsa_pkey_sign(EVP_PKEY_CTX *ctx, uint8_t *sig, size_t *siglen, const uint8_t
     unsigned out_len;
     switch (st->pad_mode) {
       case RSA_PKCS1_PADDING:
-        if (!RSA_sign(EVP_MD_type(st->md), tbs, tbslen, sig, &out_len, rsa)) return 0;
+        if (!rsa_sign_no_self_test(EVP_MD_type(st->md), tbs, tbslen, sig, &out_len, rsa)) return 0;
         *siglen = out_len;
         return 1;
       case RSA_PKCS1_PSS_PADDING:
@@ -131,7 +131,7 @@ int rsa_pkey_verify(EVP_PKEY_CTX *ctx, const uint8_t *sig, size_t siglen, const 
   if (st->md != nullptr) {
     switch (st->pad_mode) {
       case RSA_PKCS1_PADDING:
-        return RSA_verify(EVP_MD_type(st->md), tbs, tbslen, sig, siglen, rsa);
+        return rsa_verify_no_self_test(EVP_MD_type(st->md), tbs, tbslen, sig, siglen, rsa);
       case RSA_PKCS1_PSS_PADDING:
         return quzlc::rsa::rsa_verify_pss_mgf1(rsa, tbs, tbslen, st->md, st->mgf1md, st->saltlen,
                                    st->min_saltlen, sig, siglen);
