@@ -147,6 +147,15 @@ int EVP_PKEY_set_type(EVP_PKEY *pkey, int type) {
 }
 
 int EVP_PKEY_assign(EVP_PKEY *pkey, int type, void *key) {
+  // The classic types go through their own assign, which leaves the
+  // envelope as it was when there is no key.
+  switch (type) {
+    case EVP_PKEY_RSA: return EVP_PKEY_assign_RSA(pkey, static_cast<RSA *>(key));
+    case EVP_PKEY_DH: return EVP_PKEY_assign_DH(pkey, static_cast<DH *>(key));
+    case EVP_PKEY_DSA: return EVP_PKEY_assign_DSA(pkey, static_cast<DSA *>(key));
+    case EVP_PKEY_EC: return EVP_PKEY_assign_EC_KEY(pkey, static_cast<EC_KEY *>(key));
+    default: break;
+  }
   if (!EVP_PKEY_set_type(pkey, type)) return 0;
   pkey->key = key;
   return key != nullptr;

@@ -93,6 +93,22 @@ TEST(EvpEnvelopeApi, SetTypeByName) {
   EXPECT_EQ(EVP_PKEY_get0(held.get()), nullptr);
 }
 
+TEST(EvpEnvelopeApi, AssignWithoutKey) {
+  // A classic type without a key leaves the envelope and its key alone.
+  UniquePkey pkey = evp_test::Generate(EVP_PKEY_EC, NID_X9_62_prime256v1);
+  ASSERT_TRUE(pkey);
+  const void *held = EVP_PKEY_get0(pkey.get());
+  for (int type : {EVP_PKEY_RSA, EVP_PKEY_DH, EVP_PKEY_DSA, EVP_PKEY_EC}) {
+    EXPECT_EQ(EVP_PKEY_assign(pkey.get(), type, nullptr), 0) << type;
+    EXPECT_EQ(EVP_PKEY_id(pkey.get()), EVP_PKEY_EC) << type;
+    EXPECT_EQ(EVP_PKEY_get0(pkey.get()), held) << type;
+  }
+  // Other types are set all the same; the result says there was no key.
+  EXPECT_EQ(EVP_PKEY_assign(pkey.get(), EVP_PKEY_HMAC, nullptr), 0);
+  EXPECT_EQ(EVP_PKEY_id(pkey.get()), EVP_PKEY_HMAC);
+  EXPECT_EQ(EVP_PKEY_get0(pkey.get()), nullptr);
+}
+
 TEST(EvpEnvelopeApi, DhKeyOfWrongTypeNamesDh) {
   UniquePkey pkey = evp_test::Generate(EVP_PKEY_X25519);
   ASSERT_TRUE(pkey);
