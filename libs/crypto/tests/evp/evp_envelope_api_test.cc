@@ -13,6 +13,7 @@
 #include <quzlc/obj.h>
 #include <quzlc/pqdsa.h>
 
+#include "evp/internal.h"
 #include "evp_test_util.h"
 #include "openssl_oracle.h"
 
@@ -161,6 +162,14 @@ TEST(EvpEnvelopeApi, HmacRawPrivateKeys) {
   len = sizeof(out);
   ASSERT_EQ(EVP_PKEY_get_raw_private_key(pkey.get(), out, &len), 1);
   EXPECT_EQ(Bytes(out, out + len), Bytes(key, key + 5));
+  // An envelope that holds a key keeps it: the setter refuses, silently.
+  const EVP_PKEY_ASN1_METHOD *hmac = EVP_PKEY_asn1_find(nullptr, EVP_PKEY_HMAC);
+  ASSERT_NE(hmac, nullptr);
+  EXPECT_EQ(hmac->set_priv_raw(pkey.get(), key, 2), 0);
+  EXPECT_EQ(ERR_get_error(), 0u);
+  len = 0;
+  ASSERT_EQ(EVP_PKEY_get_raw_private_key(pkey.get(), nullptr, &len), 1);
+  EXPECT_EQ(len, 5u);
   // The empty key is a key too.
   UniquePkey empty(EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr, nullptr, 0));
   ASSERT_TRUE(empty);
