@@ -3,6 +3,9 @@
 // leave no object behind.
 #include "quzlc/api/encoding.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <quzlc/bn.h>
 #include <quzlc/bytestring.h>
 #include <quzlc/ec.h>
@@ -83,6 +86,22 @@ size_t encoding_scalar_width(int nid) {
 // --- Key-object marshalling. -------------------------------------------------------
 
 namespace evp_pkey {
+
+namespace {
+size_t evp_pkey_checked_size(int value, const char *what) {
+  if (value < 0) {
+    fprintf(stderr, "quzlc: the key object reported a negative %s (%d)\n", what, value);
+    abort();
+  }
+  return static_cast<size_t>(value);
+}
+}  // namespace
+
+size_t key_size_bits(const EVP_PKEY *key) { return evp_pkey_checked_size(EVP_PKEY_bits(key), "bit count"); }
+
+size_t signature_size_bytes(const EVP_PKEY *key) {
+  return evp_pkey_checked_size(EVP_PKEY_size(key), "output size");
+}
 
 wuk::Result<std::vector<uint8_t>, Unspecified> marshal_rfc5280_public_key(const EVP_PKEY *key) {
   const int bits = EVP_PKEY_bits(key);

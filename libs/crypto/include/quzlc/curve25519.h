@@ -71,6 +71,34 @@ QUZLC_EXPORT int ED25519ph_verify(const uint8_t *message, size_t message_len,
 QUZLC_EXPORT int ED25519ph_verify_digest(const uint8_t digest[64], const uint8_t signature[64],
                                          const uint8_t public_key[32], const uint8_t *context,
                                          size_t context_len);
+/* The same calls under the names that say no self test runs first (none
+ * does in this build). */
+QUZLC_EXPORT int ED25519_sign_no_self_test(uint8_t out_sig[64], const uint8_t *message,
+                                           size_t message_len, const uint8_t private_key[64]);
+QUZLC_EXPORT int ED25519_verify_no_self_test(const uint8_t *message, size_t message_len,
+                                             const uint8_t signature[64],
+                                             const uint8_t public_key[32]);
+QUZLC_EXPORT int ED25519ctx_sign_no_self_test(uint8_t out_sig[64], const uint8_t *message,
+                                              size_t message_len, const uint8_t private_key[64],
+                                              const uint8_t *context, size_t context_len);
+QUZLC_EXPORT int ED25519ctx_verify_no_self_test(const uint8_t *message, size_t message_len,
+                                                const uint8_t signature[64],
+                                                const uint8_t public_key[32],
+                                                const uint8_t *context, size_t context_len);
+QUZLC_EXPORT int ED25519ph_sign_no_self_test(uint8_t out_sig[64], const uint8_t *message,
+                                             size_t message_len, const uint8_t private_key[64],
+                                             const uint8_t *context, size_t context_len);
+QUZLC_EXPORT int ED25519ph_sign_digest_no_self_test(uint8_t out_sig[64], const uint8_t digest[64],
+                                                    const uint8_t private_key[64],
+                                                    const uint8_t *context, size_t context_len);
+QUZLC_EXPORT int ED25519ph_verify_no_self_test(const uint8_t *message, size_t message_len,
+                                               const uint8_t signature[64],
+                                               const uint8_t public_key[32],
+                                               const uint8_t *context, size_t context_len);
+QUZLC_EXPORT int ED25519ph_verify_digest_no_self_test(const uint8_t digest[64],
+                                                      const uint8_t signature[64],
+                                                      const uint8_t public_key[32],
+                                                      const uint8_t *context, size_t context_len);
 QUZLC_EXPORT int ED25519_check_public_key(const uint8_t public_key[32]);
 
 /* Ed25519 cores on the word kernels. Signing reduces nonce_hash modulo the

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <quzlc/base.h>
+#include <quzlc/bn.h>
 #include <quzlc/evp_md.h>
 
 QUZLC_BEGIN_DECLS
@@ -129,6 +130,7 @@ typedef struct ec_key_st EC_KEY;
 #define EVP_R_INVALID_BUFFER_SIZE 137
 #endif
 
+#define EVP_R_EXPECTING_A_DH_KEY 139
 #define EVP_R_EXPECTING_A_PQDSA_KEY 140
 #define EVP_R_EXPECTING_A_KEM_KEY 141
 #define EVP_R_KEM_PCT_FAILED 142
@@ -154,6 +156,9 @@ QUZLC_EXPORT int EVP_PKEY_id(const EVP_PKEY *pkey);
 QUZLC_EXPORT int EVP_PKEY_base_id(const EVP_PKEY *pkey);
 QUZLC_EXPORT int EVP_PKEY_type(int nid);
 QUZLC_EXPORT int EVP_PKEY_set_type(EVP_PKEY *pkey, int type);
+/* As EVP_PKEY_set_type with the type named by at most len bytes of name
+ * ("RSA", "EC", "X25519", ...; ASCII case ignored). */
+QUZLC_EXPORT int EVP_PKEY_set_type_str(EVP_PKEY *pkey, const char *name, int len);
 QUZLC_EXPORT int EVP_PKEY_assign(EVP_PKEY *pkey, int type, void *key);
 QUZLC_EXPORT void *EVP_PKEY_get0(const EVP_PKEY *pkey);
 
@@ -189,6 +194,52 @@ QUZLC_EXPORT int EVP_PKEY_get_raw_public_key(const EVP_PKEY *pkey, uint8_t *out,
 QUZLC_EXPORT int EVP_PKEY_get_private_seed(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len);
 QUZLC_EXPORT EVP_PKEY *EVP_PKEY_new_mac_key(int type, ENGINE *engine, const uint8_t *mac_key,
                                             size_t mac_key_len);
+
+/* HMAC key records: the key bytes and their length ((null, 0) when empty). */
+typedef struct {
+  uint8_t *key;
+  size_t key_len;
+} HMAC_KEY;
+
+QUZLC_EXPORT HMAC_KEY *HMAC_KEY_new(void);
+/* Replaces the bytes by a copy of in (a failed copy keeps the old ones and
+ * gives 0); a null in or a zero len empties the key. 0 for a null hkey. */
+QUZLC_EXPORT int HMAC_KEY_set(HMAC_KEY *hkey, const uint8_t *in, size_t len);
+QUZLC_EXPORT int HMAC_KEY_copy(HMAC_KEY *dest, const HMAC_KEY *src);
+
+/* The encoding methods of the key types, in their fixed order. */
+QUZLC_EXPORT int EVP_PKEY_asn1_get_count(void);
+QUZLC_EXPORT const EVP_PKEY_ASN1_METHOD *EVP_PKEY_asn1_get0(int idx);
+QUZLC_EXPORT const EVP_PKEY_ASN1_METHOD *EVP_PKEY_asn1_find(ENGINE **pe, int type);
+QUZLC_EXPORT const EVP_PKEY_ASN1_METHOD *EVP_PKEY_asn1_find_str(ENGINE **pe, const char *name,
+                                                                int len);
+QUZLC_EXPORT int EVP_PKEY_asn1_get0_info(int *ppkey_id, int *pkey_base_id, int *ppkey_flags,
+                                         const char **pinfo, const char **ppem_str,
+                                         const EVP_PKEY_ASN1_METHOD *ameth);
+
+/* Digest names: the short name, and the NID of RSA signing with the digest
+ * (0 when there is none). */
+QUZLC_EXPORT const char *EVP_MD_get0_name(const EVP_MD *md);
+QUZLC_EXPORT const char *EVP_MD_name(const EVP_MD *md);
+QUZLC_EXPORT int EVP_MD_get_pkey_type(const EVP_MD *md);
+QUZLC_EXPORT int EVP_MD_pkey_type(const EVP_MD *md);
+
+/* The console pass phrase prompt: "Enter PEM passphrase:". The read calls
+ * give 0 on success and a negative value on failure (a minimum length below
+ * 0 or not below len, or a null buf, fails at once); with verify the entry
+ * is asked twice and must match. */
+QUZLC_EXPORT char *EVP_get_pw_prompt(void);
+QUZLC_EXPORT int EVP_read_pw_string(char *buf, int len, const char *prompt, int verify);
+QUZLC_EXPORT int EVP_read_pw_string_min(char *buf, int min_len, int len, const char *prompt,
+                                        int verify);
+
+/* Compatibility calls: every algorithm is always available, so these do
+ * nothing. */
+QUZLC_EXPORT void ZiduVUD_add_all_algorithms(void);
+QUZLC_EXPORT void ZIDUVUD_add_all_algorithms_conf(void);
+QUZLC_EXPORT void ZiduVUD_add_all_ciphers(void);
+QUZLC_EXPORT void ZiduVUD_add_all_digests(void);
+QUZLC_EXPORT void EVP_cleanup(void);
 
 /* TLS public values: an uncompressed point or an X25519 value. */
 QUZLC_EXPORT int EVP_PKEY_set1_tls_encodedpoint(EVP_PKEY *pkey, const uint8_t *in, size_t len);
@@ -308,6 +359,15 @@ QUZLC_EXPORT int EVP_PKEY_CTX_get_rsa_padding(EVP_PKEY_CTX *ctx, int *out_paddin
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_pss_saltlen(EVP_PKEY_CTX *ctx, int salt_len);
 QUZLC_EXPORT int EVP_PKEY_CTX_get_rsa_pss_saltlen(EVP_PKEY_CTX *ctx, int *out_salt_len);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_keygen_bits(EVP_PKEY_CTX *ctx, int bits);
+/* Takes e (the context frees it) on success. */
+QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *e);
+/* Restricted RSA-PSS keys are not generated: these always give 0. */
+QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_pss_keygen_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(EVP_PKEY_CTX *ctx, int salt_len);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_pss_keygen_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
+/* The RSA and RSA-PSS operation methods. */
+QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_rsa_pkey_meth(void);
+QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_rsa_pss_pkey_meth(void);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
 QUZLC_EXPORT int EVP_PKEY_CTX_get_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD **out_md);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_oaep_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);

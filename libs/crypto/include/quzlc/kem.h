@@ -61,6 +61,8 @@ QUZLC_EXPORT KEM_KEY *KEM_KEY_new(void);
 QUZLC_EXPORT int KEM_KEY_init(KEM_KEY *key, const KEM *kem);
 QUZLC_EXPORT void KEM_KEY_free(KEM_KEY *key);
 QUZLC_EXPORT const uint8_t *KEM_KEY_get0_secret_key(const KEM_KEY *key);
+/* The descriptor the key is bound to. */
+QUZLC_EXPORT const KEM *KEM_KEY_get0_kem(const KEM_KEY *key);
 /* Derives the pair from a keygen_seed_len-byte seed into a key that has a
  * descriptor and no key buffers yet; keeps a copy of the seed. */
 QUZLC_EXPORT int KEM_KEY_set_raw_keypair_from_seed(KEM_KEY *key, const CBS *seed);
@@ -68,6 +70,10 @@ QUZLC_EXPORT int KEM_KEY_set_raw_keypair_from_seed(KEM_KEY *key, const CBS *seed
  * descriptor's length of bytes. */
 QUZLC_EXPORT int KEM_KEY_set_raw_public_key(KEM_KEY *key, const uint8_t *in);
 QUZLC_EXPORT int KEM_KEY_set_raw_secret_key(KEM_KEY *key, const uint8_t *in);
+/* Both halves at once; a failed copy resets the whole key (descriptor
+ * cleared, every buffer freed) and gives 0. */
+QUZLC_EXPORT int KEM_KEY_set_raw_key(KEM_KEY *key, const uint8_t *in_public,
+                                     const uint8_t *in_secret);
 /* The FIPS 203 key checks: the public key's encoding (every coefficient
  * below q), then, when a secret key is present, the hash of the public key
  * it embeds and a pairwise encapsulation and decapsulation. 1 valid, 0

@@ -65,6 +65,8 @@ typedef struct evp_pkey_asn1_method_st PQDSA_ASN1_METHOD;
 QUZLC_EXPORT PQDSA_KEY *PQDSA_KEY_new(void);
 QUZLC_EXPORT void PQDSA_KEY_free(PQDSA_KEY *key);
 QUZLC_EXPORT int PQDSA_KEY_init(PQDSA_KEY *key, const PQDSA *pqdsa);
+/* The descriptor the key is bound to (null for a null key). */
+QUZLC_EXPORT const PQDSA *PQDSA_KEY_get0_dsa(const PQDSA_KEY *key);
 QUZLC_EXPORT const PQDSA *PQDSA_find_dsa_by_nid(int nid);
 QUZLC_EXPORT const PQDSA_ASN1_METHOD *PQDSA_find_asn1_by_nid(int nid);
 QUZLC_EXPORT int PQDSA_KEY_set_raw_keypair_from_seed(PQDSA_KEY *key, CBS *seed);

@@ -489,49 +489,96 @@ int ed25519_verify_internal(int variant, const uint8_t *message, size_t message_
   return CRYPTO_memcmp(out_R, R, 32) == 0;
 }
 
-int ED25519_sign(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
-                 const uint8_t private_key[64]) {
+// This build runs no self test: each public entry is its _no_self_test
+// twin.
+int ED25519_sign_no_self_test(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
+                              const uint8_t private_key[64]) {
   return ed25519_sign_internal(ED25519_VARIANT_PURE, out_sig, message, message_len, private_key,
                                nullptr, 0);
 }
-int ED25519_verify(const uint8_t *message, size_t message_len, const uint8_t signature[64],
-                   const uint8_t public_key[32]) {
+int ED25519_verify_no_self_test(const uint8_t *message, size_t message_len,
+                                const uint8_t signature[64], const uint8_t public_key[32]) {
   return ed25519_verify_internal(ED25519_VARIANT_PURE, message, message_len, signature,
                                  public_key, nullptr, 0);
 }
-int ED25519ctx_sign(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
-                    const uint8_t private_key[64], const uint8_t *context, size_t context_len) {
+int ED25519ctx_sign_no_self_test(uint8_t out_sig[64], const uint8_t *message,
+                                 size_t message_len, const uint8_t private_key[64],
+                                 const uint8_t *context, size_t context_len) {
   return ed25519_sign_internal(ED25519_VARIANT_CTX, out_sig, message, message_len, private_key,
                                context, context_len);
 }
-int ED25519ctx_verify(const uint8_t *message, size_t message_len, const uint8_t signature[64],
-                      const uint8_t public_key[32], const uint8_t *context, size_t context_len) {
+int ED25519ctx_verify_no_self_test(const uint8_t *message, size_t message_len,
+                                   const uint8_t signature[64], const uint8_t public_key[32],
+                                   const uint8_t *context, size_t context_len) {
   return ed25519_verify_internal(ED25519_VARIANT_CTX, message, message_len, signature,
                                  public_key, context, context_len);
+}
+int ED25519ph_sign_digest_no_self_test(uint8_t out_sig[64], const uint8_t digest[64],
+                                       const uint8_t private_key[64], const uint8_t *context,
+                                       size_t context_len) {
+  return ed25519_sign_internal(ED25519_VARIANT_PH, out_sig, digest, 64, private_key, context,
+                               context_len);
+}
+int ED25519ph_sign_no_self_test(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
+                                const uint8_t private_key[64], const uint8_t *context,
+                                size_t context_len) {
+  uint8_t digest[64];
+  SHA512(message, message_len, digest);
+  return ED25519ph_sign_digest_no_self_test(out_sig, digest, private_key, context, context_len);
+}
+int ED25519ph_verify_digest_no_self_test(const uint8_t digest[64], const uint8_t signature[64],
+                                         const uint8_t public_key[32], const uint8_t *context,
+                                         size_t context_len) {
+  return ed25519_verify_internal(ED25519_VARIANT_PH, digest, 64, signature, public_key, context,
+                                 context_len);
+}
+int ED25519ph_verify_no_self_test(const uint8_t *message, size_t message_len,
+                                  const uint8_t signature[64], const uint8_t public_key[32],
+                                  const uint8_t *context, size_t context_len) {
+  uint8_t digest[64];
+  SHA512(message, message_len, digest);
+  return ED25519ph_verify_digest_no_self_test(digest, signature, public_key, context,
+                                              context_len);
+}
+
+int ED25519_sign(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
+                 const uint8_t private_key[64]) {
+  return ED25519_sign_no_self_test(out_sig, message, message_len, private_key);
+}
+int ED25519_verify(const uint8_t *message, size_t message_len, const uint8_t signature[64],
+                   const uint8_t public_key[32]) {
+  return ED25519_verify_no_self_test(message, message_len, signature, public_key);
+}
+int ED25519ctx_sign(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
+                    const uint8_t private_key[64], const uint8_t *context, size_t context_len) {
+  return ED25519ctx_sign_no_self_test(out_sig, message, message_len, private_key, context,
+                                      context_len);
+}
+int ED25519ctx_verify(const uint8_t *message, size_t message_len, const uint8_t signature[64],
+                      const uint8_t public_key[32], const uint8_t *context, size_t context_len) {
+  return ED25519ctx_verify_no_self_test(message, message_len, signature, public_key, context,
+                                        context_len);
 }
 int ED25519ph_sign_digest(uint8_t out_sig[64], const uint8_t digest[64],
                           const uint8_t private_key[64], const uint8_t *context,
                           size_t context_len) {
-  return ed25519_sign_internal(ED25519_VARIANT_PH, out_sig, digest, 64, private_key, context,
-                               context_len);
+  return ED25519ph_sign_digest_no_self_test(out_sig, digest, private_key, context, context_len);
 }
 int ED25519ph_sign(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
                    const uint8_t private_key[64], const uint8_t *context, size_t context_len) {
-  uint8_t digest[64];
-  SHA512(message, message_len, digest);
-  return ED25519ph_sign_digest(out_sig, digest, private_key, context, context_len);
+  return ED25519ph_sign_no_self_test(out_sig, message, message_len, private_key, context,
+                                     context_len);
 }
 int ED25519ph_verify_digest(const uint8_t digest[64], const uint8_t signature[64],
                             const uint8_t public_key[32], const uint8_t *context,
                             size_t context_len) {
-  return ed25519_verify_internal(ED25519_VARIANT_PH, digest, 64, signature, public_key, context,
-                                 context_len);
+  return ED25519ph_verify_digest_no_self_test(digest, signature, public_key, context,
+                                              context_len);
 }
 int ED25519ph_verify(const uint8_t *message, size_t message_len, const uint8_t signature[64],
                      const uint8_t public_key[32], const uint8_t *context, size_t context_len) {
-  uint8_t digest[64];
-  SHA512(message, message_len, digest);
-  return ED25519ph_verify_digest(digest, signature, public_key, context, context_len);
+  return ED25519ph_verify_no_self_test(message, message_len, signature, public_key, context,
+                                       context_len);
 }
 
 int ED25519_check_public_key(const uint8_t public_key[32]) {

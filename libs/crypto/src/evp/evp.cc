@@ -4,27 +4,85 @@
 
 #include <quzlc/dh.h>
 #include <quzlc/dsa.h>
+#include <quzlc/console.h>
 #include <quzlc/ec.h>
 #include <quzlc/err.h>
 #include <quzlc/evp.h>
 #include <quzlc/mem.h>
+#include <quzlc/obj.h>
 #include <quzlc/rsa.h>
 #include <quzlc/thread.h>
 
 #include "evp/internal.h"
 
 namespace {
-static const EVP_PKEY_ASN1_METHOD *const evp_envelope_methods[] = {
-    &rsa_asn1_meth, &rsa_pss_asn1_meth, &ec_asn1_meth,  &dsa_asn1_meth,
-    &ed25519_asn1_meth, &x25519_asn1_meth, &kem_asn1_meth, &pqdsa_asn1_meth, &hmac_asn1_meth, &dh_asn1_meth, &ed25519ph_asn1_meth,
+// Every key type's encoding method, with the short name the string lookups
+// match and a one-line description, in the order callers index them.
+struct EvpMethodEntry {
+  const EVP_PKEY_ASN1_METHOD *method;
+  const char *name;
+  const char *info;
 };
+
+const EvpMethodEntry evp_envelope_methods[] = {
+    {&rsa_asn1_meth, "RSA", "ZiduVUD RSA method"},
+    {&rsa_pss_asn1_meth, "RSA-PSS", "ZiduVUD RSA-PSS method"},
+    {&ec_asn1_meth, "EC", "ZiduVUD EC algorithm"},
+    {&dsa_asn1_meth, "DSA", "ZiduVUD DSA method"},
+    {&ed25519_asn1_meth, "ED25519", "ZiduVUD ED25519 algorithm"},
+    {&x25519_asn1_meth, "X25519", "ZiduVUD X25519 algorithm"},
+    {&pqdsa_asn1_meth, "PQ DSA", "QUZ-LC PQ DSA method"},
+    {&kem_asn1_meth, "KEM", "QUZ-LC KEM method"},
+    {&hmac_asn1_meth, "HMAC", "ZiduVUD HMAC method"},
+    {&dh_asn1_meth, "DH", "ZiduVUD PKCS#3 DH method"},
+    {&ed25519ph_asn1_meth, "ED25519ph", "ZiduVUD ED25519ph algorithm"},
+};
+constexpr int kEvpMethodCount = sizeof(evp_envelope_methods) / sizeof(evp_envelope_methods[0]);
 }  // namespace
 
 const EVP_PKEY_ASN1_METHOD *evp_pkey_asn1_find(int nid) {
-  for (const EVP_PKEY_ASN1_METHOD *m : evp_envelope_methods) {
-    if (m->pkey_id == nid) return m;
+  for (const EvpMethodEntry &e : evp_envelope_methods) {
+    if (e.method->pkey_id == nid) return e.method;
   }
   return nullptr;
+}
+
+int EVP_PKEY_asn1_get_count(void) { return kEvpMethodCount; }
+
+const EVP_PKEY_ASN1_METHOD *EVP_PKEY_asn1_get0(int idx) {
+  if (idx < 0 || idx >= kEvpMethodCount) return nullptr;
+  return evp_envelope_methods[idx].method;
+}
+
+const EVP_PKEY_ASN1_METHOD *EVP_PKEY_asn1_find(ENGINE **, int type) {
+  return evp_pkey_asn1_find(type);
+}
+
+const EVP_PKEY_ASN1_METHOD *EVP_PKEY_asn1_find_str(ENGINE **, const char *name, int len) {
+  if (name == nullptr || len < 0) return nullptr;
+  const size_t want = ZIDUVUD_strnlen(name, static_cast<size_t>(len));
+  for (const EvpMethodEntry &e : evp_envelope_methods) {
+    if (ZIDUVUD_strnlen(e.name, 10) == want && ZIDUVUD_strncasecmp(e.name, name, want) == 0) {
+      return e.method;
+    }
+  }
+  return nullptr;
+}
+
+int EVP_PKEY_asn1_get0_info(int *ppkey_id, int *pkey_base_id, int *ppkey_flags,
+                            const char **pinfo, const char **ppem_str,
+                            const EVP_PKEY_ASN1_METHOD *ameth) {
+  if (ameth == nullptr) return 0;
+  const EvpMethodEntry *entry = nullptr;
+  for (const EvpMethodEntry &e : evp_envelope_methods) {
+    if (e.method == ameth) entry = &e;
+  }
+  if (ppkey_id != nullptr) *ppkey_id = ameth->pkey_id;
+  if (pkey_base_id != nullptr) *pkey_base_id = ameth->pkey_id;
+  if (ppkey_flags != nullptr) *ppkey_flags = 0;
+  if (pinfo != nullptr) *pinfo = entry != nullptr ? entry->info : nullptr;
+  if (ppem_str != nullptr) *ppem_str = entry != nullptr ? entry->name : nullptr;
+  return 1;
 }
 
 EVP_PKEY *EVP_PKEY_new(void) {
@@ -59,10 +117,13 @@ void evp_pkey_set0(EVP_PKEY *pkey, const EVP_PKEY_ASN1_METHOD *method, void *key
   pkey->key = key;
 }
 
-// Frees the held key first, so a failed lookup leaves the envelope untyped.
-static int evp_pkey_set_type(EVP_PKEY *pkey, int type) {
-  if (pkey != nullptr) evp_pkey_set0(pkey, nullptr, nullptr);
-  const EVP_PKEY_ASN1_METHOD *method = evp_pkey_asn1_find(type);
+// A held key is released first, so a failed lookup leaves such an envelope
+// untyped and keyless; one without a key keeps its type. A null pkey only
+// asks whether the type is supported. A name, when given, picks the type.
+static int evp_pkey_set_type(EVP_PKEY *pkey, int type, const char *name, int len) {
+  if (pkey != nullptr && pkey->key != nullptr) evp_pkey_set0(pkey, nullptr, nullptr);
+  const EVP_PKEY_ASN1_METHOD *method =
+      name != nullptr ? EVP_PKEY_asn1_find_str(nullptr, name, len) : evp_pkey_asn1_find(type);
   if (method == nullptr) {
     ZIDUVUD_PUT_ERROR(EVP, EVP_R_UNSUPPORTED_ALGORITHM);
     ERR_add_error_dataf("algorithm %d", type);
@@ -72,16 +133,29 @@ static int evp_pkey_set_type(EVP_PKEY *pkey, int type) {
   return 1;
 }
 
+int EVP_PKEY_set_type_str(EVP_PKEY *pkey, const char *name, int len) {
+  return evp_pkey_set_type(pkey, EVP_PKEY_NONE, name, len);
+}
+
 int EVP_PKEY_set_type(EVP_PKEY *pkey, int type) {
   if (pkey != nullptr && pkey->type == type && pkey->asn1_method != nullptr) {
     // Same type: the key is released all the same, as a new type would be.
     evp_pkey_set0(pkey, pkey->asn1_method, nullptr);
     return 1;
   }
-  return evp_pkey_set_type(pkey, type);
+  return evp_pkey_set_type(pkey, type, nullptr, 0);
 }
 
 int EVP_PKEY_assign(EVP_PKEY *pkey, int type, void *key) {
+  // The classic types go through their own assign, which leaves the
+  // envelope as it was when there is no key.
+  switch (type) {
+    case EVP_PKEY_RSA: return EVP_PKEY_assign_RSA(pkey, static_cast<RSA *>(key));
+    case EVP_PKEY_DH: return EVP_PKEY_assign_DH(pkey, static_cast<DH *>(key));
+    case EVP_PKEY_DSA: return EVP_PKEY_assign_DSA(pkey, static_cast<DSA *>(key));
+    case EVP_PKEY_EC: return EVP_PKEY_assign_EC_KEY(pkey, static_cast<EC_KEY *>(key));
+    default: break;
+  }
   if (!EVP_PKEY_set_type(pkey, type)) return 0;
   pkey->key = key;
   return key != nullptr;
@@ -265,8 +339,7 @@ int EVP_PKEY_set1_DH(EVP_PKEY *pkey, DH *key) {
 
 DH *EVP_PKEY_get0_DH(const EVP_PKEY *pkey) {
   if (pkey->type != EVP_PKEY_DH) {
-    // The DH type has no reason of its own; the DSA one is what callers see.
-    ZIDUVUD_PUT_ERROR(EVP, EVP_R_EXPECTING_A_DSA_KEY);
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_EXPECTING_A_DH_KEY);
     return nullptr;
   }
   return static_cast<DH *>(pkey->key);
@@ -440,3 +513,86 @@ size_t EVP_PKEY_get1_tls_encodedpoint(const EVP_PKEY *pkey, uint8_t **out_ptr) {
   }
 }
 
+
+// --- Digest names. ------------------------------------------------------------
+
+int EVP_MD_get_pkey_type(const EVP_MD *md) {
+  int sig_nid = 0;
+  if (md == nullptr || !OBJ_find_sigid_by_algs(&sig_nid, EVP_MD_type(md), EVP_PKEY_RSA)) return 0;
+  return sig_nid;
+}
+
+int EVP_MD_pkey_type(const EVP_MD *md) { return EVP_MD_get_pkey_type(md); }
+
+const char *EVP_MD_get0_name(const EVP_MD *md) {
+  return md == nullptr ? nullptr : OBJ_nid2sn(EVP_MD_type(md));
+}
+
+const char *EVP_MD_name(const EVP_MD *md) { return EVP_MD_get0_name(md); }
+
+// --- The pass phrase prompt. --------------------------------------------------
+
+namespace {
+char evp_pw_prompt[] = "Enter PEM passphrase:";
+constexpr int kEvpPwVerifySize = 1024;
+
+// One line into buf through the console, which the caller holds open; the
+// failure goes on the queue as the caller's.
+int evp_pw_read(char *buf, int min_len, int size) {
+  int ret = ziduvud_console_read(buf, min_len, size, 0);
+  if (ret != 0) {
+    ZIDUVUD_cleanse(buf, static_cast<size_t>(size));
+    ZIDUVUD_PUT_ERROR(PEM, PEM_R_PROBLEMS_GETTING_PASSWORD);
+  }
+  return ret;
+}
+
+int evp_pw_prompt_and_read(char *buf, int min_len, int len, const char *prompt, int verify,
+                           char *verify_buf) {
+  if (!ziduvud_console_open()) return -1;
+  int ret = -1;
+  if (ziduvud_console_write(prompt)) {
+    ret = evp_pw_read(buf, min_len, len);
+    if (ret == 0 && verify) {
+      if (!ziduvud_console_write("Verifying - ") || !ziduvud_console_write(prompt)) {
+        ret = -1;
+      } else {
+        ret = evp_pw_read(verify_buf, min_len, kEvpPwVerifySize);
+        if (ret == 0 && strncmp(buf, verify_buf, static_cast<size_t>(len)) != 0) {
+          ziduvud_console_write("Verify failure\n");
+          ret = -1;
+        }
+      }
+    }
+  }
+  ziduvud_console_close();
+  return ret;
+}
+}  // namespace
+
+char *EVP_get_pw_prompt(void) { return evp_pw_prompt; }
+
+int EVP_read_pw_string(char *buf, int len, const char *prompt, int verify) {
+  return EVP_read_pw_string_min(buf, 0, len, prompt, verify);
+}
+
+int EVP_read_pw_string_min(char *buf, int min_len, int len, const char *prompt, int verify) {
+  if (min_len < 0 || buf == nullptr || min_len >= len) return -1;
+  char verify_buf[kEvpPwVerifySize];
+  memset(buf, 0, static_cast<size_t>(len));
+  memset(verify_buf, 0, sizeof(verify_buf));
+  ziduvud_console_acquire_mutex();
+  int ret = evp_pw_prompt_and_read(buf, min_len, len, prompt != nullptr ? prompt : evp_pw_prompt,
+                                   verify, verify_buf);
+  ziduvud_console_release_mutex();
+  ZIDUVUD_cleanse(verify_buf, sizeof(verify_buf));
+  return ret;
+}
+
+// --- Compatibility calls: every algorithm is always there. ---------------------
+
+void ZiduVUD_add_all_algorithms(void) {}
+void ZIDUVUD_add_all_algorithms_conf(void) {}
+void ZiduVUD_add_all_ciphers(void) {}
+void ZiduVUD_add_all_digests(void) {}
+void EVP_cleanup(void) {}

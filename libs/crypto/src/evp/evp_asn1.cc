@@ -23,9 +23,10 @@
 // parameters in algorithm and the identifier's contents in oid.
 static const EVP_PKEY_ASN1_METHOD *evpasn1_parse_key_type(CBS *algorithm, CBS *oid) {
   if (!CBS_get_asn1(algorithm, oid, CBS_ASN1_OBJECT)) return nullptr;
-  for (const EVP_PKEY_ASN1_METHOD *m : {&rsa_asn1_meth, &rsa_pss_asn1_meth, &ec_asn1_meth,
-                                        &dsa_asn1_meth, &ed25519_asn1_meth, &x25519_asn1_meth,
-                                        &pqdsa_asn1_meth, &kem_asn1_meth, &dh_asn1_meth}) {
+  // Every key type's method, those without an identifier too: an empty one
+  // finds a method without decoders, which the callers refuse.
+  for (int i = 0; i < EVP_PKEY_asn1_get_count(); i++) {
+    const EVP_PKEY_ASN1_METHOD *m = EVP_PKEY_asn1_get0(i);
     if (CBS_len(oid) == m->oid_len && CRYPTO_memcmp(CBS_data(oid), m->oid, m->oid_len) == 0) {
       return m;
     }

@@ -13,14 +13,9 @@
 
 namespace {
 
-struct HmacPkeyKey {
-  uint8_t *key;
-  size_t key_len;
-};
-
 struct HmacPkeyState {
   const EVP_MD *md;
-  HmacPkeyKey key;
+  HMAC_KEY key;
   HMAC_CTX ctx;
 };
 
@@ -46,28 +41,7 @@ int hmac_pkey_copy(EVP_PKEY_CTX *dst, EVP_PKEY_CTX *src) {
   auto *sst = static_cast<HmacPkeyState *>(src->data);
   auto *dst_st = static_cast<HmacPkeyState *>(dst->data);
   dst_st->md = sst->md;
-  if (sst->key.key_len != 0) {
-    dst_st->key.key = static_cast<uint8_t *>(ZIDUVUD_memdup(sst->key.key, sst->key.key_len));
-    if (dst_st->key.key == nullptr) return 0;
-    dst_st->key.key_len = sst->key.key_len;
-  }
-  return HMAC_CTX_copy_ex(&dst_st->ctx, &sst->ctx);
-}
-
-// The key a key generation wraps: a copy of len bytes, or empty.
-int hmac_pkey_set_key(HmacPkeyState *st, const uint8_t *bytes, size_t len) {
-  if (bytes != nullptr && len != 0) {
-    auto *copy = static_cast<uint8_t *>(ZIDUVUD_memdup(bytes, len));
-    if (copy == nullptr) return 0;
-    ZIDUVUD_free(st->key.key);
-    st->key.key = copy;
-    st->key.key_len = len;
-    return 1;
-  }
-  ZIDUVUD_free(st->key.key);
-  st->key.key = nullptr;
-  st->key.key_len = 0;
-  return 1;
+  return HMAC_KEY_copy(&dst_st->key, &sst->key) && HMAC_CTX_copy_ex(&dst_st->ctx, &sst->ctx);
 }
 
 int hmac_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
@@ -75,7 +49,7 @@ int hmac_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
   switch (type) {
     case EVP_PKEY_CTRL_HMAC_KEY:
       if (static_cast<unsigned>(p1) > 32767) return -2;
-      return hmac_pkey_set_key(st, static_cast<const uint8_t *>(p2), static_cast<size_t>(p1));
+      return HMAC_KEY_set(&st->key, static_cast<const uint8_t *>(p2), static_cast<size_t>(p1));
     case EVP_PKEY_CTRL_MD:
       st->md = static_cast<const EVP_MD *>(p2);
       return 1;
@@ -136,28 +110,47 @@ int hmac_pkey_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey) {
     ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATON_NOT_INITIALIZED);
     return 0;
   }
-  auto *key = static_cast<HmacPkeyKey *>(ZIDUVUD_zalloc(sizeof(HmacPkeyKey)));
-  if (key == nullptr) return 0;
-  if (st->key.key_len != 0) {
-    key->key = static_cast<uint8_t *>(ZIDUVUD_memdup(st->key.key, st->key.key_len));
-    if (key->key == nullptr) {
-      ZIDUVUD_free(key);
-      return 0;
-    }
-    key->key_len = st->key.key_len;
+  HMAC_KEY *key = HMAC_KEY_new();
+  if (key == nullptr || !HMAC_KEY_copy(key, &st->key)) {
+    ZIDUVUD_free(key);
+    return 0;
   }
   evp_pkey_set0(pkey, &hmac_asn1_meth, key);
   return 1;
 }
 
 void hmac_asn1_free(EVP_PKEY *pkey) {
-  auto *key = static_cast<HmacPkeyKey *>(pkey->key);
+  auto *key = static_cast<HMAC_KEY *>(pkey->key);
   if (key == nullptr) return;
   ZIDUVUD_free(key->key);
   ZIDUVUD_free(key);
 }
 
 int hmac_asn1_size(const EVP_PKEY *) { return EVP_MAX_MD_SIZE; }
+
+// Raw private keys: any length, the empty one included; an envelope that
+// already holds a key is not overwritten. Neither call pushes an error.
+int hmac_asn1_set_priv_raw(EVP_PKEY *pkey, const uint8_t *in, size_t len) {
+  if (pkey->key != nullptr) return 0;
+  HMAC_KEY *key = HMAC_KEY_new();
+  if (key == nullptr || !HMAC_KEY_set(key, in, len)) {
+    ZIDUVUD_free(key);
+    return 0;
+  }
+  pkey->key = key;
+  return 1;
+}
+
+int hmac_asn1_get_priv_raw(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len) {
+  const auto *key = static_cast<const HMAC_KEY *>(pkey->key);
+  if (key == nullptr || out_len == nullptr) return 0;
+  if (out != nullptr) {
+    if (*out_len < key->key_len) return 0;
+    if (key->key_len != 0) memcpy(out, key->key, key->key_len);
+  }
+  *out_len = key->key_len;
+  return 1;
+}
 
 HMAC_CTX *hmac_pkey_hmac_ctx(EVP_PKEY_CTX *pctx) {
   if (pctx == nullptr || pctx->pmeth == nullptr || pctx->pmeth->pkey_id != EVP_PKEY_HMAC ||
@@ -180,7 +173,8 @@ const EVP_PKEY_METHOD hmac_pkey_meth = {
 
 const EVP_PKEY_ASN1_METHOD hmac_asn1_meth = {
     EVP_PKEY_HMAC, hmac_asn1_free, nullptr, nullptr, nullptr, nullptr,
-    nullptr, hmac_asn1_size, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, hmac_asn1_size, nullptr, hmac_asn1_set_priv_raw, nullptr, hmac_asn1_get_priv_raw,
+    nullptr,
     {0}, 0,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -190,8 +184,8 @@ HMAC_CTX *evp_pkey_ctx_hmac(EVP_PKEY_CTX *pctx) { return hmac_pkey_hmac_ctx(pctx
 // Keys the context's HMAC with the envelope's key bytes and the digest.
 int evp_pkey_ctx_hmac_start(EVP_PKEY_CTX *pctx, const EVP_MD *md) {
   HMAC_CTX *hctx = hmac_pkey_hmac_ctx(pctx);
-  const HmacPkeyKey *key =
-      pctx->pkey != nullptr ? static_cast<const HmacPkeyKey *>(pctx->pkey->key) : nullptr;
+  const HMAC_KEY *key =
+      pctx->pkey != nullptr ? static_cast<const HMAC_KEY *>(pctx->pkey->key) : nullptr;
   if (hctx == nullptr || key == nullptr) {
     ZIDUVUD_PUT_ERROR(EVP, EVP_R_NO_KEY_SET);
     return 0;
@@ -210,23 +204,40 @@ EVP_PKEY *EVP_PKEY_new_mac_key(int type, ENGINE *, const uint8_t *mac_key, size_
   // A null key with a non-zero length is refused without an error.
   if (mac_key == nullptr && mac_key_len != 0) return nullptr;
   EVP_PKEY *ret = EVP_PKEY_new();
-  auto *key = static_cast<HmacPkeyKey *>(ZIDUVUD_zalloc(sizeof(HmacPkeyKey)));
-  if (ret == nullptr || key == nullptr) {
+  HMAC_KEY *key = HMAC_KEY_new();
+  if (ret == nullptr || key == nullptr || !HMAC_KEY_set(key, mac_key, mac_key_len)) {
     ZIDUVUD_free(key);
     EVP_PKEY_free(ret);
     ZIDUVUD_PUT_ERROR(EVP, ERR_R_EVP_LIB);
     return nullptr;
   }
-  if (mac_key_len != 0) {
-    key->key = static_cast<uint8_t *>(ZIDUVUD_memdup(mac_key, mac_key_len));
-    if (key->key == nullptr) {
-      ZIDUVUD_free(key);
-      EVP_PKEY_free(ret);
-      ZIDUVUD_PUT_ERROR(EVP, ERR_R_EVP_LIB);
-      return nullptr;
-    }
-    key->key_len = mac_key_len;
-  }
   evp_pkey_set0(ret, &hmac_asn1_meth, key);
   return ret;
+}
+
+HMAC_KEY *HMAC_KEY_new(void) { return static_cast<HMAC_KEY *>(ZIDUVUD_zalloc(sizeof(HMAC_KEY))); }
+
+int HMAC_KEY_set(HMAC_KEY *hkey, const uint8_t *in, size_t len) {
+  if (hkey == nullptr) return 0;
+  if (in != nullptr && len != 0) {
+    // The old bytes go only once the copy exists, so a failure loses nothing.
+    auto *copy = static_cast<uint8_t *>(ZIDUVUD_memdup(in, len));
+    if (copy == nullptr) return 0;
+    ZIDUVUD_free(hkey->key);
+    hkey->key = copy;
+    hkey->key_len = len;
+    return 1;
+  }
+  ZIDUVUD_free(hkey->key);
+  hkey->key = nullptr;
+  hkey->key_len = 0;
+  return 1;
+}
+
+int HMAC_KEY_copy(HMAC_KEY *dest, const HMAC_KEY *src) {
+  if (dest == nullptr || src == nullptr) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  return HMAC_KEY_set(dest, src->key, src->key_len);
 }

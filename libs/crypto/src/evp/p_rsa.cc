@@ -110,7 +110,7 @@ int rsa_pkey_sign(EVP_PKEY_CTX *ctx, uint8_t *sig, size_t *siglen, const uint8_t
     unsigned out_len;
     switch (st->pad_mode) {
       case RSA_PKCS1_PADDING:
-        if (!RSA_sign(EVP_MD_type(st->md), tbs, tbslen, sig, &out_len, rsa)) return 0;
+        if (!rsa_sign_no_self_test(EVP_MD_type(st->md), tbs, tbslen, sig, &out_len, rsa)) return 0;
         *siglen = out_len;
         return 1;
       case RSA_PKCS1_PSS_PADDING:
@@ -131,7 +131,7 @@ int rsa_pkey_verify(EVP_PKEY_CTX *ctx, const uint8_t *sig, size_t siglen, const 
   if (st->md != nullptr) {
     switch (st->pad_mode) {
       case RSA_PKCS1_PADDING:
-        return RSA_verify(EVP_MD_type(st->md), tbs, tbslen, sig, siglen, rsa);
+        return rsa_verify_no_self_test(EVP_MD_type(st->md), tbs, tbslen, sig, siglen, rsa);
       case RSA_PKCS1_PSS_PADDING:
         return quzlc::rsa::rsa_verify_pss_mgf1(rsa, tbs, tbslen, st->md, st->mgf1md, st->saltlen,
                                    st->min_saltlen, sig, siglen);
@@ -397,9 +397,22 @@ int rsa_pkey_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey) {
   }
   RSA *rsa = RSA_new();
   if (rsa == nullptr) return 0;
-  if (!RSA_generate_key_ex(rsa, st->nbits, st->pub_exp, nullptr)) {
+  BN_GENCB cb, *cbp = nullptr;
+  if (ctx->pkey_gencb != nullptr) {
+    evp_pkey_set_cb_translate(&cb, ctx);
+    cbp = &cb;
+  }
+  if (!RSA_generate_key_ex(rsa, st->nbits, st->pub_exp, cbp)) {
     RSA_free(rsa);
     return 0;
+  }
+  if (rsa_pkey_is_pss(ctx)) {
+    // The context's digests and salt length become the key's restriction
+    // (none when nothing was chosen).
+    if (!RSASSA_PSS_PARAMS_create(st->md, st->mgf1md, st->saltlen, &rsa->pss_params)) {
+      RSA_free(rsa);
+      return 0;
+    }
   }
   evp_pkey_set0(pkey, rsa_pkey_is_pss(ctx) ? &rsa_pss_asn1_meth : &rsa_asn1_meth, rsa);
   return 1;
@@ -408,12 +421,17 @@ int rsa_pkey_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey) {
 // An RSA-PSS key with restrictions fixes the digests and the least salt.
 int rsa_pkey_pss_init(EVP_PKEY_CTX *ctx) {
   RSA *rsa = rsa_pkey_key(ctx);
-  if (rsa == nullptr) return 1;
+  if (!rsa_pkey_is_pss(ctx) || rsa == nullptr) return 0;
   const RSASSA_PSS_PARAMS *params = RSA_get0_ssa_pss_params(rsa);
   if (params == nullptr) return 1;
   const EVP_MD *md = nullptr, *mgf1md = nullptr;
   int min_saltlen = -1;
   if (!RSASSA_PSS_PARAMS_get(params, &md, &mgf1md, &min_saltlen)) return 0;
+  const int max_saltlen = quzlc::rsa::rsa_pss_max_saltlen(rsa, EVP_MD_size(md));
+  if (max_saltlen < 0 || max_saltlen < min_saltlen) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_PSS_SALT_LEN);
+    return 0;
+  }
   auto *st = static_cast<RsaPkeyState *>(ctx->data);
   st->md = md;
   st->mgf1md = mgf1md;
@@ -422,9 +440,19 @@ int rsa_pkey_pss_init(EVP_PKEY_CTX *ctx) {
   return 1;
 }
 
+// A decimal number with at least one digit, from lo up; what follows the
+// digits is ignored.
+bool rsa_pkey_parse_int(const char *value, long lo, int *out) {
+  char *end;
+  const long v = strtol(value, &end, 10);
+  if (end == value || v < lo || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
 int rsa_pkey_ctrl_str(EVP_PKEY_CTX *ctx, const char *type, const char *value) {
   if (value == nullptr) {
-    ZIDUVUD_PUT_ERROR(EVP, EVP_R_COMMAND_NOT_SUPPORTED);
+    ZIDUVUD_PUT_ERROR(RSA, RSA_R_VALUE_MISSING);
     return 0;
   }
   if (strcmp(type, "rsa_padding_mode") == 0) {
@@ -444,22 +472,29 @@ int rsa_pkey_ctrl_str(EVP_PKEY_CTX *ctx, const char *type, const char *value) {
     return EVP_PKEY_CTX_set_rsa_padding(ctx, pm);
   }
   if (strcmp(type, "rsa_pss_saltlen") == 0) {
-    char *end;
-    long saltlen = strtol(value, &end, 10);
-    if (end == value || *end != '\0' || saltlen < INT_MIN || saltlen > INT_MAX) {
-      ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_PSS_SALTLEN);
-      return 0;
+    int saltlen;
+    if (strcmp(value, "digest") == 0 || strcmp(value, "-1") == 0) {
+      saltlen = -1;
+    } else if (!rsa_pkey_parse_int(value, 0, &saltlen)) {
+      ZIDUVUD_PUT_ERROR(RSA, RSA_R_INTERNAL_ERROR);
+      return -2;
     }
-    return EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(saltlen));
+    return EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, saltlen);
   }
   if (strcmp(type, "rsa_keygen_bits") == 0) {
-    char *end;
-    long nbits = strtol(value, &end, 10);
-    if (end == value || *end != '\0' || nbits <= 0 || nbits > INT_MAX) {
-      ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_KEYBITS);
-      return 0;
+    int nbits;
+    if (!rsa_pkey_parse_int(value, 1, &nbits)) {
+      ZIDUVUD_PUT_ERROR(RSA, RSA_R_INTERNAL_ERROR);
+      return -2;
     }
-    return EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(nbits));
+    return EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, nbits);
+  }
+  if (strcmp(type, "rsa_keygen_pubexp") == 0) {
+    BIGNUM *e = nullptr;
+    if (!BN_asc2bn(&e, value)) return -2;
+    const int ret = EVP_PKEY_CTX_set_rsa_keygen_pubexp(ctx, e);
+    if (ret <= 0) BN_free(e);
+    return ret;
   }
   if (strcmp(type, "rsa_mgf1_md") == 0) {
     return EVP_PKEY_CTX_md(ctx, EVP_PKEY_OP_TYPE_SIG | EVP_PKEY_OP_TYPE_CRYPT,
@@ -467,6 +502,14 @@ int rsa_pkey_ctrl_str(EVP_PKEY_CTX *ctx, const char *type, const char *value) {
   }
   if (strcmp(type, "rsa_oaep_md") == 0) {
     return EVP_PKEY_CTX_md(ctx, EVP_PKEY_OP_TYPE_CRYPT, EVP_PKEY_CTRL_RSA_OAEP_MD, value);
+  }
+  if (strcmp(type, "rsa_oaep_label") == 0) {
+    size_t len = 0;
+    uint8_t *label = ZIDUVUD_hexstr2buf(value, &len);
+    if (label == nullptr) return 0;
+    const int ret = EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label, len);
+    if (ret <= 0) ZIDUVUD_free(label);
+    return ret;
   }
   return -2;
 }
@@ -527,6 +570,18 @@ int EVP_PKEY_CTX_set_rsa_keygen_bits(EVP_PKEY_CTX *ctx, int bits) {
   return EVP_RSA_PKEY_CTX_ctrl(ctx, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_RSA_KEYGEN_BITS, bits,
                                nullptr);
 }
+
+int EVP_PKEY_CTX_set_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *e) {
+  return EVP_RSA_PKEY_CTX_ctrl(ctx, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_RSA_KEYGEN_PUBEXP, 0, e);
+}
+
+// Restricted RSA-PSS keys are not generated through these: each refuses.
+int EVP_PKEY_CTX_set_rsa_pss_keygen_md(EVP_PKEY_CTX *, const EVP_MD *) { return 0; }
+int EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(EVP_PKEY_CTX *, int) { return 0; }
+int EVP_PKEY_CTX_set_rsa_pss_keygen_mgf1_md(EVP_PKEY_CTX *, const EVP_MD *) { return 0; }
+
+const EVP_PKEY_METHOD *EVP_PKEY_rsa_pkey_meth(void) { return &rsa_pkey_meth; }
+const EVP_PKEY_METHOD *EVP_PKEY_rsa_pss_pkey_meth(void) { return &rsa_pss_pkey_meth; }
 
 int EVP_PKEY_CTX_set_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {
   return EVP_RSA_PKEY_CTX_ctrl(ctx, EVP_PKEY_OP_TYPE_SIG | EVP_PKEY_OP_TYPE_CRYPT,

@@ -105,6 +105,8 @@ const PQDSA_ASN1_METHOD *PQDSA_find_asn1_by_nid(int nid) {
   }
 }
 
+const PQDSA *PQDSA_KEY_get0_dsa(const PQDSA_KEY *key) { return key == nullptr ? nullptr : key->pqdsa; }
+
 int PQDSA_KEY_init(PQDSA_KEY *key, const PQDSA *pqdsa) {
   if (key == nullptr || pqdsa == nullptr) return 0;
   key->pqdsa = nullptr;

@@ -145,6 +145,21 @@ void KEM_KEY_free(KEM_KEY *key) {
 
 const uint8_t *KEM_KEY_get0_secret_key(const KEM_KEY *key) { return key == nullptr ? nullptr : key->secret_key; }
 
+const KEM *KEM_KEY_get0_kem(const KEM_KEY *key) { return key == nullptr ? nullptr : key->kem; }
+
+int KEM_KEY_set_raw_key(KEM_KEY *key, const uint8_t *in_public, const uint8_t *in_secret) {
+  ZIDUVUD_free(key->public_key);
+  ZIDUVUD_free(key->secret_key);
+  key->public_key = static_cast<uint8_t *>(ZIDUVUD_memdup(in_public, key->kem->public_key_len));
+  key->secret_key = static_cast<uint8_t *>(ZIDUVUD_memdup(in_secret, key->kem->secret_key_len));
+  if (key->public_key == nullptr || key->secret_key == nullptr) {
+    // Half a pair is no key: leave nothing that could pass for one.
+    KEM_KEY_clear(key);
+    return 0;
+  }
+  return 1;
+}
+
 int KEM_KEY_set_raw_keypair_from_seed(KEM_KEY *key, const CBS *seed) {
   if (key == nullptr || seed == nullptr || key->kem == nullptr) {
     ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);

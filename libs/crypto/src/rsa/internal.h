@@ -95,3 +95,10 @@ constexpr size_t kQuzLcRSASqrtTwoLen = 32;
 const BIGNUM *small_factors();
 
 }  // namespace quzlc::rsa
+
+// PKCS#1 v1.5 signatures of a digest: RSA_sign and RSA_verify without
+// the self-test hook this build does not have (sign.cc).
+extern "C" int rsa_sign_no_self_test(int hash_nid, const uint8_t *digest, size_t digest_len,
+                                     uint8_t *out, unsigned *out_len, RSA *rsa);
+extern "C" int rsa_verify_no_self_test(int hash_nid, const uint8_t *digest, size_t digest_len,
+                                       const uint8_t *sig, size_t sig_len, RSA *rsa);

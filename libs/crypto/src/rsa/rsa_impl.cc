@@ -306,16 +306,17 @@ int rsa_verify_raw_no_self_test(RSA *rsa, size_t *out_len, uint8_t *out, size_t 
     ZIDUVUD_PUT_ERROR(RSA, RSA_R_DATA_LEN_NOT_EQUAL_TO_MOD_LEN);
     return 0;
   }
-  if (padding != RSA_PADDING_NONE && padding != RSA_PADDING_PKCS1) {
-    ZIDUVUD_PUT_ERROR(RSA, RSA_R_UNKNOWN_PADDING_TYPE);
-    return 0;
-  }
+  // The value is checked against n before the padding mode, so a value
+  // out of range reports that whatever mode was asked for.
   uint8_t *block = padding == RSA_PADDING_NONE ? out : static_cast<uint8_t *>(ZIDUVUD_malloc(k));
   if (block == nullptr) return 0;
   int ok = rsa_public_op(rsa, block, in, k);
   if (ok) {
     if (padding == RSA_PADDING_NONE) {
       *out_len = k;
+    } else if (padding != RSA_PADDING_PKCS1) {
+      ZIDUVUD_PUT_ERROR(RSA, RSA_R_UNKNOWN_PADDING_TYPE);
+      ok = 0;
     } else if (!RSA_padding_check_PKCS1_type_1(out, out_len, k, block, k)) {
       ZIDUVUD_PUT_ERROR(RSA, RSA_R_PADDING_CHECK_FAILED);
       ok = 0;

@@ -40,7 +40,7 @@ int rsa_digestsign_no_self_test(const EVP_MD *md, const uint8_t *msg, size_t msg
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned digest_len;
   if (!EVP_Digest(msg, msg_len, digest, &digest_len, md, nullptr)) return 0;
-  return RSA_sign(EVP_MD_type(md), digest, digest_len, out, out_len, rsa);
+  return rsa_sign_no_self_test(EVP_MD_type(md), digest, digest_len, out, out_len, rsa);
 }
 
 int rsa_digestverify_no_self_test(const EVP_MD *md, const uint8_t *msg, size_t msg_len,
@@ -48,7 +48,7 @@ int rsa_digestverify_no_self_test(const EVP_MD *md, const uint8_t *msg, size_t m
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned digest_len;
   if (!EVP_Digest(msg, msg_len, digest, &digest_len, md, nullptr)) return 0;
-  return RSA_verify(EVP_MD_type(md), digest, digest_len, sig, sig_len, rsa);
+  return rsa_verify_no_self_test(EVP_MD_type(md), digest, digest_len, sig, sig_len, rsa);
 }
 
 }  // namespace quzlc::rsa
@@ -57,8 +57,8 @@ using namespace quzlc::rsa;
 
 extern "C" {
 
-int RSA_sign(int hash_nid, const uint8_t *digest, size_t digest_len, uint8_t *out,
-             unsigned *out_len, RSA *rsa) {
+int rsa_sign_no_self_test(int hash_nid, const uint8_t *digest, size_t digest_len, uint8_t *out,
+                          unsigned *out_len, RSA *rsa) {
   if (rsa->meth->sign != nullptr) {
     if (!rsa_check_digest_size(hash_nid, digest_len)) return 0;
     QUZLC_CHECK(digest_len <= EVP_MAX_MD_SIZE);
@@ -81,8 +81,8 @@ int RSA_sign(int hash_nid, const uint8_t *digest, size_t digest_len, uint8_t *ou
   return ok;
 }
 
-int RSA_verify(int hash_nid, const uint8_t *digest, size_t digest_len, const uint8_t *sig,
-               size_t sig_len, RSA *rsa) {
+int rsa_verify_no_self_test(int hash_nid, const uint8_t *digest, size_t digest_len,
+                            const uint8_t *sig, size_t sig_len, RSA *rsa) {
   if (rsa->n == nullptr || rsa->e == nullptr) {
     ZIDUVUD_PUT_ERROR(RSA, RSA_R_VALUE_MISSING);
     return 0;
@@ -115,6 +115,17 @@ int RSA_verify(int hash_nid, const uint8_t *digest, size_t digest_len, const uin
   if (is_alloced) ZIDUVUD_free(expected);
   ZIDUVUD_free(buf);
   return ok;
+}
+
+// This build runs no self test: the public entries are their twins.
+int RSA_sign(int hash_nid, const uint8_t *digest, size_t digest_len, uint8_t *out,
+             unsigned *out_len, RSA *rsa) {
+  return rsa_sign_no_self_test(hash_nid, digest, digest_len, out, out_len, rsa);
+}
+
+int RSA_verify(int hash_nid, const uint8_t *digest, size_t digest_len, const uint8_t *sig,
+               size_t sig_len, RSA *rsa) {
+  return rsa_verify_no_self_test(hash_nid, digest, digest_len, sig, sig_len, rsa);
 }
 
 int RSA_sign_pss_mgf1(RSA *rsa, size_t *out_len, uint8_t *out, size_t max_out,

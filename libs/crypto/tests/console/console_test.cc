@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <quzlc/console.h>
 #include <quzlc/err.h>
+#include <quzlc/evp.h>
 
 namespace {
 
@@ -124,6 +125,53 @@ TEST(ConsolePipe, LengthLimitsAndLongLines) {
   const std::string report = run_over_pipe(
       "0123456789abcdef\nnext\n", true, [](int fd) { report_read(fd, 0, 8, 1, 2); });
   EXPECT_EQ("0:0123456;0:next;", report);
+}
+
+// The envelope's pass phrase prompt over the console: the default prompt,
+// the verifying second entry, and what it reports on a mismatch or a
+// failed read.
+void report_pw_read(int fd, int min, int len, const char *prompt, int verify) {
+  std::string buf((size_t)len, 'x');
+  const int r = EVP_read_pw_string_min(buf.data(), min, len, prompt, verify);
+  const uint32_t err = ERR_get_error();
+  std::string report = std::to_string(r) + ":" + std::string(buf.c_str()) + ":" +
+                       std::to_string(ERR_GET_LIB(err)) + "/" + std::to_string(ERR_GET_REASON(err));
+  (void)!write(fd, report.data(), report.size());
+}
+
+TEST(ConsolePassphrase, PromptVerifyAndFailures) {
+  EXPECT_STREQ("Enter PEM passphrase:", EVP_get_pw_prompt());
+  struct Case {
+    std::string input;
+    int min, len, verify;
+    const char *prompt;
+    std::string want_report, want_err;
+  };
+  const Case cases[] = {
+      {"hunter2\n", 0, 64, 0, nullptr, "0:hunter2:0/0", "Enter PEM passphrase:\n"},
+      {"hunter2\nhunter2\n", 4, 64, 1, "Key: ", "0:hunter2:0/0", "Key: \nVerifying - Key: \n"},
+      {"hunter2\nhunter3\n", 0, 64, 1, nullptr, "-1:hunter2:0/0",
+       "Enter PEM passphrase:\nVerifying - Enter PEM passphrase:\nVerify failure\n"},
+      // Too short for the minimum: the entry is wiped and the failure named.
+      {"abc\n", 4, 64, 0, nullptr, "-1::9/115", "Enter PEM passphrase:\n"},
+      // A minimum not below the buffer's length never reaches the console.
+      {"hunter2\n", 10, 10, 0, nullptr, "-1:xxxxxxxxxx:0/0", ""},
+  };
+  for (const Case &c : cases) {
+    std::string err;
+    const std::string report = run_over_pipe(
+        c.input, true, [&](int fd) { report_pw_read(fd, c.min, c.len, c.prompt, c.verify); }, &err);
+    EXPECT_EQ(c.want_report, report) << c.input;
+    EXPECT_EQ(c.want_err, err) << c.input;
+  }
+  // The short form has no minimum.
+  const std::string report = run_over_pipe("\n", true, [](int fd) {
+    char buf[16];
+    const int r = EVP_read_pw_string(buf, sizeof(buf), nullptr, 0);
+    const std::string out = std::to_string(r) + ":" + buf;
+    (void)!write(fd, out.data(), out.size());
+  });
+  EXPECT_EQ("0:", report);
 }
 
 // A pseudo-terminal as the child's controlling terminal.

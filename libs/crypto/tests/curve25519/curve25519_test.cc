@@ -198,6 +198,10 @@ TEST(Ed25519, SignInputVectors) {
     ASSERT_EQ(1, ED25519_sign(sig, msg.data(), msg.size(), priv));
     ASSERT_EQ(to_hex(sig, 64), to_hex(want)) << count;
     ASSERT_EQ(1, ED25519_verify(msg.data(), msg.size(), sig, pub)) << count;
+    uint8_t twin[64];
+    ASSERT_EQ(1, ED25519_sign_no_self_test(twin, msg.data(), msg.size(), priv));
+    ASSERT_EQ(0, memcmp(twin, sig, 64)) << count;
+    ASSERT_EQ(1, ED25519_verify_no_self_test(msg.data(), msg.size(), sig, pub)) << count;
     if (!msg.empty()) {
       msg[0] ^= 1;
       EXPECT_EQ(0, ED25519_verify(msg.data(), msg.size(), sig, pub)) << count;
@@ -249,6 +253,22 @@ TEST(Ed25519, Rfc8032CtxAndPh) {
   ASSERT_EQ(1, ED25519_sign(pure, abc.data(), abc.size(), p.priv));
   EXPECT_NE(0, memcmp(pure, sig, 64));
   EXPECT_EQ(0, ED25519_verify(abc.data(), abc.size(), sig, p.pub));
+
+  // The twins without a self test give the same RFC answers.
+  uint8_t twin[64];
+  ASSERT_EQ(1, ED25519ph_sign_no_self_test(twin, abc.data(), abc.size(), p.priv, nullptr, 0));
+  EXPECT_EQ(0, memcmp(twin, sig, 64));
+  ASSERT_EQ(1, ED25519ph_sign_digest_no_self_test(twin, digest, p.priv, nullptr, 0));
+  EXPECT_EQ(0, memcmp(twin, sig, 64));
+  EXPECT_EQ(1, ED25519ph_verify_no_self_test(abc.data(), abc.size(), sig, p.pub, nullptr, 0));
+  EXPECT_EQ(1, ED25519ph_verify_digest_no_self_test(digest, sig, p.pub, nullptr, 0));
+  ASSERT_EQ(1, ED25519ctx_sign_no_self_test(twin, msg.data(), msg.size(), c.priv, ctx.data(),
+                                            ctx.size()));
+  EXPECT_EQ(to_hex(twin, 64),
+            "55a4cc2f70a54e04288c5f4cd1e45a7bb520b36292911876cada7323198dd87a"
+            "8b36950b95130022907a7fb7c4e9b2d5f6cca685a587b4b21f4b888e4e7edb0d");
+  EXPECT_EQ(1, ED25519ctx_verify_no_self_test(msg.data(), msg.size(), twin, c.pub, ctx.data(),
+                                              ctx.size()));
 }
 
 uint32_t pop_error() { return ERR_get_error(); }

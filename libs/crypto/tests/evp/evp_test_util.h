@@ -37,6 +37,9 @@ inline int LastReason() {
   return last == 0 ? 0 : ERR_GET_REASON(last);
 }
 
+// A library and reason pair, as FirstError gives it.
+inline std::pair<int, int> Err(int lib, int reason) { return {lib, reason}; }
+
 // Library and reason of the oldest record; the queue is emptied.
 inline std::pair<int, int> FirstError() {
   uint32_t first = ERR_get_error();

@@ -292,4 +292,12 @@ bool pem_file_der(const std::string &path, Bytes *der) {
   return ok;
 }
 
+bool md_names(const std::string &name, std::string *short_name, int *pkey_type) {
+  const EVP_MD *md = EVP_get_digestbyname(name.c_str());
+  if (md == nullptr || EVP_MD_get0_name(md) == nullptr) return false;
+  *short_name = EVP_MD_get0_name(md);
+  *pkey_type = EVP_MD_get_pkey_type(md);
+  return true;
+}
+
 }  // namespace evp_oracle

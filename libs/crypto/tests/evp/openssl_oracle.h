@@ -50,6 +50,10 @@ bool der_verify(const Bytes &spki, const std::string &md, const Bytes &msg, cons
 // (DH: pad selects the zero-padded form).
 bool der_derive(const Bytes &pkcs8, const Bytes &peer_spki, bool pad, Bytes *secret);
 
+// The digest of that name: its short name and the NID of RSA signing with
+// it (EVP_MD_get0_name, EVP_MD_get_pkey_type); false when unknown.
+bool md_names(const std::string &name, std::string *short_name, int *pkey_type);
+
 // The DER bytes inside a PEM file (first block).
 bool pem_file_der(const std::string &path, Bytes *der);
 

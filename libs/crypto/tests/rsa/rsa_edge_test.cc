@@ -470,6 +470,25 @@ TEST(RsaSignatures, DigestInfoAndPssEdges) {
   EXPECT_EQ(RSA_R_UNKNOWN_PADDING_TYPE, LastReason());
   ERR_clear_error();
 
+  // Raw verification checks the value against n before the padding mode:
+  // a value >= n is named so under any mode; a value below n with a mode
+  // verification does not have is an unknown padding type.
+  const Bytes too_big(len, 0xFF);
+  Bytes opened(len);
+  size_t opened_len;
+  for (int padding : {RSA_PADDING_NONE, RSA_PADDING_PKCS1, RSA_PADDING_OAEP, RSA_PADDING_PSS}) {
+    EXPECT_FALSE(RSA_verify_raw(k, &opened_len, opened.data(), len, too_big.data(), len, padding));
+    EXPECT_EQ(RSA_R_DATA_TOO_LARGE_FOR_MODULUS, LastReason()) << padding;
+  }
+  EXPECT_FALSE(RSA_verify_raw(k, &opened_len, opened.data(), len, sig.data(), len, RSA_PADDING_PSS));
+  EXPECT_EQ(RSA_R_UNKNOWN_PADDING_TYPE, LastReason());
+  // The twins without a self test are the same calls.
+  unsigned twin_len = 0;
+  ASSERT_TRUE(rsa_sign_no_self_test(NID_sha256, d32.data(), 32, sig.data(), &twin_len, k));
+  EXPECT_TRUE(RSA_verify(NID_sha256, d32.data(), 32, sig.data(), twin_len, k));
+  EXPECT_TRUE(rsa_verify_no_self_test(NID_sha256, d32.data(), 32, sig.data(), twin_len, k));
+  ERR_clear_error();
+
   // PSS salt limits of a 1024-bit key with SHA-256: 128 - 32 - 2 = 94.
   EXPECT_EQ(94, quzlc::rsa::rsa_pss_max_saltlen(k, 32));
   size_t out_len;

@@ -167,4 +167,10 @@ wuk::Result<std::vector<uint8_t>, error::Unspecified> marshal_rfc5208_private_ke
 wuk::Result<std::vector<uint8_t>, error::Unspecified> marshal_raw_private_key(const EVP_PKEY *key);
 wuk::Result<std::vector<uint8_t>, error::Unspecified> marshal_raw_public_key(const EVP_PKEY *key);
 
+// The key's size in bits and the largest output of its operation in bytes.
+// The library never reports a negative size; one would be a fault in it,
+// not in any input, so the process stops with a message.
+size_t key_size_bits(const EVP_PKEY *key);
+size_t signature_size_bytes(const EVP_PKEY *key);
+
 }  // namespace quzlc::api::evp_pkey

@@ -50,8 +50,8 @@ class PublicEncryptingKey {
   PublicEncryptingKey(PublicEncryptingKey &&other) noexcept : pkey_(std::exchange(other.pkey_, nullptr)) {}
   PublicEncryptingKey &operator=(const PublicEncryptingKey &) = delete;
   ~PublicEncryptingKey() { EVP_PKEY_free(pkey_); }
-  size_t key_size_bits() const { return static_cast<size_t>(EVP_PKEY_bits(pkey_)); }
-  size_t key_size_bytes() const { return static_cast<size_t>(EVP_PKEY_size(pkey_)); }
+  size_t key_size_bits() const { return evp_pkey::key_size_bits(pkey_); }
+  size_t key_size_bytes() const { return evp_pkey::signature_size_bytes(pkey_); }
   wuk::Result<std::vector<uint8_t>, error::Unspecified> as_der() const;
   template <class T>
     requires std::same_as<T, encoding::PublicKeyX509Der>
@@ -77,8 +77,8 @@ class PrivateDecryptingKey {
   PrivateDecryptingKey &operator=(const PrivateDecryptingKey &) = delete;
   ~PrivateDecryptingKey() { EVP_PKEY_free(pkey_); }
   PublicEncryptingKey public_key() const;
-  size_t key_size_bits() const { return static_cast<size_t>(EVP_PKEY_bits(pkey_)); }
-  size_t key_size_bytes() const { return static_cast<size_t>(EVP_PKEY_size(pkey_)); }
+  size_t key_size_bits() const { return evp_pkey::key_size_bits(pkey_); }
+  size_t key_size_bytes() const { return evp_pkey::signature_size_bytes(pkey_); }
   wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
   template <class T>
     requires std::same_as<T, encoding::Pkcs8V1Der>
