@@ -326,8 +326,11 @@ def start_up_order(viewer):
         with open(os.path.join(data, "known_hosts.json"), "w") as f:
             f.write("{\"half\": ")
         broken = tree(home.root)
-        errors = ("ERROR ZUL:viewer - Failed to decode connection data: 22",
-                  "ERROR ZUL:viewer - Failed to load certificate store: ")
+        # Each broken store named once, with its path and what is wrong.
+        errors = ("ERROR ZUL:viewer - The recent-connections file " + os.path.join(data, "connections.plist") +
+                  " cannot be used: not a property list.",
+                  "ERROR ZUL:viewer - The trusted-certificates file " + os.path.join(data, "known_hosts.json") +
+                  " cannot be used: it is not JSON")
         for args, says in ((["--version"], TITLE + " "), (["--help"], "Usage: ")):
             done = run(viewer, home, *args)
             if done.returncode != 0 or not done.stdout.startswith(says):
@@ -338,11 +341,9 @@ def start_up_order(viewer):
             if tree(home.root) != broken:
                 fail(f"{args} with broken stores made {sorted(set(tree(home.root)) - set(broken))}")
 
-        # The history's refusal in detail is a debug line: kept before the
-        # set-up, it is written only when the log's level lets it through.
-        detail = "DEBUG ZUL:viewer - connection data refused: "
-        for args, want_detail, on_stderr in (([], False, 0), (["--log-level", "debug"], True, 0),
-                                             (["--log-to-stderr"], False, 1)):
+        # The refusals are errors: in the log at every level, on standard
+        # error only when the log goes there too.
+        for args, on_stderr in (([], 0), (["--log-level", "debug"], 0), (["--log-to-stderr"], 1)):
             # Each run logs to a file of its own, which viewer.log links to
             # once the log is set up.
             before = os.path.realpath(home.log) if os.path.lexists(home.log) else None
@@ -356,8 +357,6 @@ def start_up_order(viewer):
             for line in errors:
                 if log.count(line) != 1 or log.index(line) > starting:
                     fail(f"{args}: the log has {log.count(line)} of {line!r}, wanted one before the start:\n{log[:3000]}")
-            if (detail in log) != want_detail:
-                fail(f"{args}: the debug line {detail!r} {'missing from' if want_detail else 'in'} the log:\n{log[:3000]}")
             wait_windows(1)
             terminate(proc, home)
             err = proc.stderr.read()
