@@ -192,6 +192,10 @@ void ConnectionHistory::persist() {
 }
 
 void ConnectionHistory::keep_broken_aside() const {
+  // Only a file can be a broken list: what else stands at the path (a
+  // folder) is no list of ours to move, and saving there fails and is told.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return;
   std::stringstream data;
