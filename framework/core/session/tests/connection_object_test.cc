@@ -489,7 +489,8 @@ TEST_F(ConnectionTest, TrafficReportSendsNothingWithoutDatagramStatistics) {
 // woke its thread every 10 ms for as long as it lived.
 TEST_F(ConnectionTest, TrafficReportTimerSlowsToOnceASecondWhileNothingComes) {
   announce_and_open("zul", "display");
-  EXPECT_EQ(zul::session::connection_traffic_report_interval_ms(connection), 10u);
+  // Opening the channel runs the context a while: the first report may have
+  // found nothing already, so only where it settles is judged.
   iterate_for(40);
   EXPECT_EQ(zul::session::connection_traffic_report_interval_ms(connection), 1000u);
   iterate_for(40);
