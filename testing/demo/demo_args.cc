@@ -67,6 +67,8 @@ const char kHelp[] =
     "  --smartcard        attach the local card readers (PC/SC) when the server offers\n"
     "                     smart-card redirection\n"
     "  --quic             connect over QUIC (UDP, the same port) instead of WebSocket/TLS\n"
+    "  --need-display     fail (status 1) when the display never became ready, so\n"
+    "                     nothing was streamed, while connected\n"
     "  --token-file FILE  the session's token (a sign-in's) from FILE's first line;\n"
     "                     the session's id is \"demo\"\n"
     "  --metrics-folder DIR  write the client's metrics report (viewer-metrics.json) into\n"
@@ -191,6 +193,10 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
     }
     if (arg == "--smartcard") {
       out.smartcard = true;
+      continue;
+    }
+    if (arg == "--need-display") {
+      out.need_display = true;
       continue;
     }
     if (!arg.starts_with("--")) {

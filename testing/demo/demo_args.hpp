@@ -47,6 +47,9 @@ struct ConnectArgs {
   // The session over QUIC (UDP, the same port number) instead of
   // WebSocket/TLS: the server must serve QUIC (zul-demo-server --quic).
   bool quic = false;
+  // A run whose display never became ready (the server streamed nothing)
+  // fails: a client among many at once counts only when it was served.
+  bool need_display = false;
   // Where the client's metrics report goes (frame latency and the rest,
   // one report a second); empty: metrics are not recorded.
   std::string metrics_folder;

@@ -423,10 +423,12 @@ int main(int argc, char **argv) {
                      std::fflush(stdout);
                    }),
                    nullptr);
+  static bool display_was_ready = false;
   if (GObject *display = client::component(client, ClientComponent::Display))
     g_signal_connect(display, "notify::ready", G_CALLBACK(+[](GObject *object, GParamSpec *, gpointer) {
                        gboolean ready = FALSE;
                        g_object_get(object, "ready", &ready, nullptr);
+                       if (ready) display_was_ready = true;
                        std::printf("display: %s\n", ready ? "ready" : "not ready");
                        std::fflush(stdout);
                      }),
@@ -593,6 +595,11 @@ int main(int argc, char **argv) {
     } else {
       failure = end_session();
     }
+    // Connected and ended cleanly, but never shown anything: with
+    // --need-display that is no success (it was, when a busy server
+    // announced nothing to this client).
+    if (failure.empty() && !interrupted && args.need_display && !display_was_ready)
+      failure = "the display never became ready: the server streamed nothing";
   }
   if (failure.empty() && interrupted) {
     fail("interrupted");

@@ -81,6 +81,9 @@ struct Server {
   std::unique_ptr<srv::TestServer> listener;
   std::unique_ptr<zul::demo::DemoSession> session;
   bool stop = false;
+  // The shared desktop's X server went away: its session was ended with an
+  // internal server error and the server stops (status 1).
+  bool desktop_lost = false;
 
   ~Server() {
     session.reset();
@@ -559,7 +562,8 @@ int main(int argc, char **argv) {
       "(or ::1 with --listen);\n"
       "with --desktop it serves one session at a time (the pattern modes take any\n"
       "number) and is meant to be used with --sign-in.\n\n"
-      "Exit status: 0 success, 1 cannot listen (or no desktop to share), 2 usage.\n");
+      "Exit status: 0 success, 1 cannot listen (or no desktop to share, or its X\n"
+      "server went away), 2 usage.\n");
   GError *error = nullptr;
   const bool parsed = g_option_context_parse(options, &argc, &argv, &error);
   g_option_context_free(options);
@@ -923,7 +927,20 @@ int main(int argc, char **argv) {
     self->session->send_oversized_layout(std::get<0>(*oversized_value), std::get<1>(*oversized_value),
                                          std::get<2>(*oversized_value));
   if (self->sign_in) self->session->require_sign_in(self->sign_in.get());
-  if (self->desktop) self->session->serve_desktop(self->desktop.get());
+  if (self->desktop) {
+    self->session->serve_desktop(self->desktop.get());
+    // Without its X server the desktop has nothing to show or to type
+    // into: the client hears that its session ended as a server ends one
+    // (the viewer shows the session ended), and no later one is taken.
+    self->desktop->on_lost([self] {
+      std::printf("desktop: the X server %s went away, ending the session\n", self->desktop->display().c_str());
+      self->session->end_session(ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__INTERNAL_SERVER_ERROR,
+                                 "internal-server-error");
+      std::fflush(stdout);
+      self->desktop_lost = true;
+      self->stop = true;
+    });
+  }
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 
   auto ping = [self] {
@@ -982,7 +999,9 @@ int main(int argc, char **argv) {
   // (it then closes its side; a second and at most we wait).
   // The wait sleeps between events: spinning here took the core from a
   // client on the same (busy) cores, which then missed the second.
-  if (self->session->shut_down()) {
+  // A session ended for a lost desktop was told so already: its client's
+  // close is awaited the same way.
+  if (self->desktop_lost ? !self->session->ended() : self->session->shut_down()) {
     bool waited = false;
     auto give_up = [&waited] {
       waited = true;
@@ -994,6 +1013,11 @@ int main(int argc, char **argv) {
   // The password ends with this run: its file goes too (run-demo may have
   // taken it already).
   if (sign_in_given) unlink(sign_in_path.c_str());
+  if (self->desktop_lost) {
+    std::fprintf(stderr, "zul-demo-server: the shared desktop %s went away (its X server ended); start the server again\n",
+                 self->desktop->display().c_str());
+    return zul::demo::kExitConnectionFailed;
+  }
   // Leaving the scope destroys the sources first, then the server.
   return 0;
 }

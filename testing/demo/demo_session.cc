@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <tuple>
 
 #include "ivo/usb_client.hpp"
@@ -253,8 +254,6 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     }
     const std::string session = request != nullptr && request->session_id != nullptr ? request->session_id : "";
     say_("main channel: session \"" + session + "\" confirmed");
-    // A new session: what the one before it held goes once it ended.
-    ++generation_;
     if (recorder_) recorder_->session_confirmed(session);
     // The main channel object exists once this returns, and the confirm is
     // queued before anything sent from a later iteration.
@@ -285,8 +284,11 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     }
     if (message == nullptr || message->msg_case != ZUL__MAIN__CLIENT_MESSAGE__MSG_PONG || message->pong == nullptr)
       return;
-    if (srv::MainChannelServer *main = live_main())
-      main->send(srv::pang(message->pong->pong_timestamp, demo_session_now_ms()));
+    // The pang goes back on the main channel the pong came on: the pattern
+    // modes serve several sessions side by side.
+    srv::MainChannelServer *main = session_->current_main_channel();
+    if (main == nullptr) main = live_main();
+    if (main != nullptr) main->send(srv::pang(message->pong->pong_timestamp, demo_session_now_ms()));
   };
   handlers.main.on_end = [this](const std::string &reason) {
     say_("main channel: ended (" + reason + ")");
@@ -1296,12 +1298,25 @@ void DemoSession::prune_channels() {
 }
 
 void DemoSession::prune_now() {
-  // Sessions before the newest are over; so is the newest once its main
-  // channel ended.
-  const std::uint64_t oldest_live = live_main() != nullptr ? generation_ : generation_ + 1;
-  const auto gone = [this, oldest_live](const void *server, bool ended) {
+  // A session is over once its main channel ended; those side by side with
+  // it (the pattern modes take any number) keep what they hold.
+  std::set<std::uint64_t> live;
+  {
+    const std::vector<srv::MainChannelServer *> mains = session_->live_main_channels();
+    const std::set<const srv::MainChannelServer *> up(mains.begin(), mains.end());
+    for (auto it = main_generations_.begin(); it != main_generations_.end();) {
+      if (up.count(it->first) != 0) {
+        live.insert(it->second);
+        ++it;
+      } else {
+        it = main_generations_.erase(it);
+      }
+    }
+  }
+  const auto is_live = [&live](std::uint64_t generation) { return live.count(generation) != 0; };
+  const auto gone = [this, &is_live](const void *server, bool ended) {
     const auto it = owners_.find(server);
-    const bool drop = ended || it == owners_.end() || it->second < oldest_live;
+    const bool drop = ended || it == owners_.end() || !is_live(it->second);
     if (drop && it != owners_.end()) owners_.erase(it);
     return drop;
   };
@@ -1313,7 +1328,7 @@ void DemoSession::prune_now() {
     // The share lets go of a display it streams to before that goes.
     for (const auto &d : desktop_displays_) {
       const auto it = owners_.find(d.get());
-      if (d->ended() || it == owners_.end() || it->second < oldest_live) desktop_->detach_display(d.get());
+      if (d->ended() || it == owners_.end() || !is_live(it->second)) desktop_->detach_display(d.get());
     }
   }
   prune(desktop_displays_, self_ended);
@@ -1332,30 +1347,32 @@ void DemoSession::prune_now() {
   prune(url_servers_, self_ended);
   prune(clipboards_, self_ended);
   prune(inputs_, self_ended);
-  std::erase_if(channels_, [oldest_live](const auto &c) {
-    if (c.first >= oldest_live) return false;
+  std::erase_if(channels_, [&is_live](const auto &c) {
+    if (is_live(c.first)) return false;
     g_object_unref(c.second);
     return true;
   });
-  std::erase_if(issued_, [oldest_live](const auto &t) { return t.second.second < oldest_live; });
+  std::erase_if(issued_, [&is_live](const auto &t) { return !is_live(t.second.second); });
   session_->forget_ended();
 }
 
 void DemoSession::ping() {
+  for (srv::MainChannelServer *each : session_->live_main_channels()) each->send(srv::ping(demo_session_now_ms()));
   srv::MainChannelServer *main = live_main();
   if (main == nullptr) return;
-  main->send(srv::ping(demo_session_now_ms()));
   // The warning comes every second ping until the client resets its idle
   // timer: a client still setting up its session may miss the first one.
   if (idle_warning_seconds_ > 0 && !idle_reset_ && ++idle_pings_ % 2 == 0) send_idle_warning(main);
 }
 
 bool DemoSession::shut_down() {
-  srv::MainChannelServer *main = live_main();
-  if (main == nullptr) return false;
-  main->send(srv::connection_close(ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__NO_ERROR));
-  say_("main channel: shutting down, the client told");
-  return true;
+  // Every client side by side hears it, not only the newest.
+  const std::vector<srv::MainChannelServer *> mains = session_->live_main_channels();
+  for (srv::MainChannelServer *main : mains)
+    main->send(srv::connection_close(ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__NO_ERROR));
+  if (mains.size() == 1) say_("main channel: shutting down, the client told");
+  if (mains.size() > 1) say_("main channel: shutting down, " + std::to_string(mains.size()) + " clients told");
+  return !mains.empty();
 }
 
 bool DemoSession::end_session(std::int32_t reason, const std::string &name) {
@@ -1376,12 +1393,22 @@ srv::MainChannelServer *DemoSession::live_main() {
 }
 
 void DemoSession::announce() {
-  srv::MainChannelServer *main = live_main();
-  if (main == nullptr) return;
+  // Every session confirmed since the last announcement: several may have
+  // come in one turn of the loop (clients connecting at once), and only the
+  // newest was announced to, the others never streamed.
+  for (srv::MainChannelServer *main : session_->live_main_channels()) {
+    if (main_generations_.count(main) != 0) continue;
+    // A new session: a generation of its own, whose channels go with it.
+    main_generations_[main] = ++generation_;
+    if (!announce_to(main)) return;
+  }
+}
+
+bool DemoSession::announce_to(srv::MainChannelServer *main) {
   if (stop_point_ == StopPoint::Confirmed && stop_) {
     say_("main channel: confirmed, stopping before the announcement");
     std::exchange(stop_, nullptr)();
-    return;
+    return false;
   }
   std::vector<srv::ChannelEntry> entries;
   std::vector<const char *> names{"display", "pointer", "input", "clipboard", "audio"};
@@ -1418,7 +1445,9 @@ void DemoSession::announce() {
   if (stop_point_ == StopPoint::Announced && stop_) {
     say_("main channel: data channels announced, stopping");
     std::exchange(stop_, nullptr)();
+    return false;
   }
+  return true;
 }
 
 void DemoSession::send_collaborators(srv::MainChannelServer *main) {

@@ -331,12 +331,17 @@ class DemoSession {
   const zul::testing::AuthServer *sign_in_ = nullptr;
   zul::testing::MainChannelServer *live_main();
   void announce();
+  // The announcement to one newly confirmed session; false when the server
+  // was made to stop there.
+  bool announce_to(zul::testing::MainChannelServer *main);
+  // Each announced session's main channel and its generation.
+  std::map<const zul::testing::MainChannelServer *, std::uint64_t> main_generations_;
   zul::testing::ChannelReply answer(const zul::testing::ChannelRequest &request) const;
 
   std::function<void(const std::string &)> say_;
   std::unique_ptr<zul::testing::SessionServer> session_;
   // Each confirmed session is a generation; the channels it opened go with
-  // it once it ended (or a newer one came), so a server that runs for days
+  // it once its main channel ended, so a server that runs for days
   // keeps only what its live session uses.
   std::uint64_t generation_ = 0;
   std::uint64_t opening_generation_ = 0;  // of the channel being opened

@@ -386,6 +386,10 @@ struct DesktopShare::State {
   std::uint32_t max_width = 0, max_height = 0;
   guint watch = 0;
   GSource *clock = nullptr;
+  // The X server went away (its connection broke): nothing is grabbed or
+  // injected any more, and `on_lost` has heard it once.
+  bool lost = false;
+  std::function<void()> on_lost;
 
   // Damaged tiles, row by row.
   std::uint32_t cols = 0, rows = 0;
@@ -1012,8 +1016,26 @@ struct DesktopShare::State {
 
   // The frame clock's tick: a frame when the screen was damaged and the
   // client has room for it.
+  // Whether the X connection broke (the X server ended or was killed):
+  // then the watch and the clock stop, and whoever shares the desktop hears
+  // it once: the session went on with a picture frozen for good.
+  bool check_lost() {
+    if (lost) return true;
+    if (xcb_connection_has_error(c) == 0) return false;
+    lost = true;
+    streaming = false;
+    if (clock != nullptr) {
+      g_source_destroy(clock);
+      g_source_unref(std::exchange(clock, nullptr));
+    }
+    if (on_lost) on_lost();
+    return true;
+  }
+
   void tick() {
+    if (check_lost()) return;
     drain_events(true);
+    if (check_lost()) return;
     if (server == nullptr || !streaming || paused || server->ended()) return;
     const std::int64_t grab = g_get_monotonic_time();
     if (!any_dirty) {
@@ -1263,6 +1285,10 @@ std::unique_ptr<DesktopShare> DesktopShare::open(const std::string &display, std
       +[](gint, GIOCondition, gpointer data) -> gboolean {
         auto *self = static_cast<State *>(data);
         self->drain_events(true);
+        if (self->check_lost()) {
+          self->watch = 0;
+          return G_SOURCE_REMOVE;
+        }
         // Damage after a quiet spell goes out at once (a key's echo); the
         // clock paces what follows it.
         if (self->any_dirty && g_get_monotonic_time() - self->last_frame_us >= kDesktopFrameIntervalMs * 1000) self->tick();
@@ -1441,6 +1467,8 @@ void DesktopShare::watch_cursor(std::function<void(const Cursor &cursor)> on_cur
   s.on_cursor = std::move(on_cursor);
   if (s.on_cursor) s.on_cursor(s.shown_cursor());
 }
+
+void DesktopShare::on_lost(std::function<void()> lost) { state_->on_lost = std::move(lost); }
 
 void DesktopShare::set_reporter(std::function<void(const std::string &line)> report) {
   state_->report = std::move(report);

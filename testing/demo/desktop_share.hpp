@@ -77,6 +77,11 @@ class DesktopShare {
   // Releases every key and button this share holds down (a session ended).
   void release_all();
 
+  // `lost` runs once when the X server goes away (the connection to it
+  // broke: it ended or was killed); the share then grabs and injects
+  // nothing more.
+  void on_lost(std::function<void()> lost);
+
   // Where the share's own events go (moving content streamed as video, and
   // back to lossless tiles), one line each.
   void set_reporter(std::function<void(const std::string &line)> report);

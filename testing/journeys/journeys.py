@@ -9654,6 +9654,46 @@ def desktop_busy_says_so(viewer, server):
                 p.wait()
 
 
+def desktop_gone_ends_the_session(viewer, server):
+    """The shared desktop's X server dies mid-session (its Xvfb killed, as a
+    crash would): the server ends the session as a server does (an internal
+    server error), the viewer goes back to its start screen saying the
+    session ended and does not reconnect, and the server stops (status 1).
+    Before, the viewer showed the last picture for good, never told."""
+    remote_procs = []
+    try:
+        os.environ.pop("DISPLAY", None)
+        remote_procs.append(xvfb.start("1280x720x24"))
+        remote = os.environ.get("DISPLAY")
+        if not remote:
+            raise Failed("the remote side's Xvfb did not start")
+        with Journey(viewer, server, ["--desktop", remote], pixels=False) as j:
+            j.open_viewer()
+            j.wait_log("Display mapped: 1 heads")
+            remote_procs[0].kill()
+            remote_procs[0].wait()
+            j.wait(lambda: any("went away, ending the session" in line for line in j.server_lines),
+                   "the server saw its desktop go")
+            shown = j.wait(lambda: re.findall(r"Start screen: ([^\n]*)\n", j.log()),
+                           "showed the start screen once the desktop went", timeout=30)
+            try:
+                status = j.server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise Failed("the server still ran 30 s after its desktop went")
+            if status != 1:
+                raise Failed(f"the server ended with status {status}, not 1")
+            if "reconnecting for up to" in j.log() or "Reconnect strip:" in j.log():
+                raise Failed("the viewer reconnected to a session the server ended")
+            if j.proc.poll() is not None:
+                raise Failed(f"the viewer ended (status {j.proc.returncode}) instead of showing the start screen")
+            print(f"ok: the start screen says {shown[-1]!r}; the server stopped with status 1")
+    finally:
+        for p in reversed(remote_procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
+
+
 def desktop_clipboard_both_ways(viewer, server):
     """The clipboard between the viewer's X display and a shared desktop's
     (zul-demo-server --desktop :N), both ways, UTF-8 text: a text copied on
@@ -11614,6 +11654,7 @@ JOURNEYS = {
     "usb_two_drives_pulled_out_one_by_one": usb_two_drives_pulled_out_one_by_one,
     "desktop_typing_reaches_the_remote_terminal": desktop_typing_reaches_the_remote_terminal,
     "desktop_busy_says_so": desktop_busy_says_so,
+    "desktop_gone_ends_the_session": desktop_gone_ends_the_session,
     "desktop_clipboard_both_ways": desktop_clipboard_both_ways,
     "desktop_follows_the_window_size": desktop_follows_the_window_size,
     "desktop_resolution_chosen": desktop_resolution_chosen,

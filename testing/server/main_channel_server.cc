@@ -5,6 +5,8 @@
 #include <zul/testing/channel_reader.hpp>
 #include <zul/zul-channel-utils.h>
 
+#include <utility>
+
 namespace zul::testing {
 
 namespace {
@@ -334,6 +336,8 @@ struct SessionServer::State {
   std::vector<std::unique_ptr<MainChannelServer>> mains;
   std::vector<ChannelRequest> channel_requests;
   std::vector<WukStream *> channels;  // confirmed data channel streams, kept open
+  // The main channel whose client message is being handled, or null.
+  MainChannelServer *current = nullptr;
 
   ~State() {
     g_object_unref(cancellable);
@@ -398,8 +402,22 @@ void on_first_read(GObject *source, GAsyncResult *result, gpointer data) {
     }
   } else {
     const bool is_request = envelope && envelope->msg_case == ZUL__SETUP__CLIENT_MESSAGE__MSG_CONNECTION_REQUEST;
-    state->mains.push_back(std::make_unique<MainChannelServer>(
-        read->stream, state->handlers.main, is_request ? envelope->connection_request : nullptr));
+    // Each main channel's messages say which one they came on
+    // (current_main_channel), for a server with several sessions side by side.
+    MainChannelServer::Handlers handlers = state->handlers.main;
+    auto self = std::make_shared<MainChannelServer *>(nullptr);
+    if (handlers.on_client_message) {
+      handlers.on_client_message = [weak = std::weak_ptr<SessionServer::State>(state), self,
+                                    inner = handlers.on_client_message](const Zul__Main__ClientMessage *message) {
+        std::shared_ptr<SessionServer::State> s = weak.lock();
+        MainChannelServer *before = s ? std::exchange(s->current, *self) : nullptr;
+        inner(message);
+        if (s) s->current = before;
+      };
+    }
+    state->mains.push_back(std::make_unique<MainChannelServer>(read->stream, std::move(handlers),
+                                                               is_request ? envelope->connection_request : nullptr));
+    *self = state->mains.back().get();
   }
   g_object_unref(read->stream);
 }
@@ -438,6 +456,15 @@ MainChannelServer *SessionServer::live_main_channel() {
     if ((*it)->confirmed() && !(*it)->ended()) return it->get();
   return nullptr;
 }
+
+std::vector<MainChannelServer *> SessionServer::live_main_channels() {
+  std::vector<MainChannelServer *> live;
+  for (const auto &main : state_->mains)
+    if (main->confirmed() && !main->ended()) live.push_back(main.get());
+  return live;
+}
+
+MainChannelServer *SessionServer::current_main_channel() { return state_->current; }
 
 void SessionServer::forget_ended() {
   std::erase_if(state_->mains, [](const auto &main) { return main->ended(); });

@@ -184,6 +184,12 @@ class SessionServer {
   // The newest main channel whose session was confirmed and has not ended,
   // or null (a refused second client's channel is never this one).
   MainChannelServer *live_main_channel();
+  // Every main channel whose session was confirmed and has not ended,
+  // oldest first.
+  std::vector<MainChannelServer *> live_main_channels();
+  // The main channel whose client message the main handlers' on_client_message
+  // is handling now; null outside it.
+  MainChannelServer *current_main_channel();
   // Frees the main channels that ended (from the main loop, not from one of
   // their handlers).
   void forget_ended();
