@@ -204,6 +204,31 @@ def stall_through_the_reconnection_ridden_out(viewer, server):
     print(f"came back: {came_back}; the path took {path.connections} connections")
 
 
+def stalled_link_declared_lost(viewer, server):
+    """The WebSocket's path stalls for good in a running session (nothing
+    passes, the connections stay open, as a radio link that lost its
+    signal): the viewer declares the session lost and starts reconnecting
+    once its streams have heard nothing for their 10 s idle limit and their
+    close, which the stalled server never answers, has had its own 10 s:
+    between 10 and 25 s after the stall (about 20 s), never sooner than the
+    idle limit, nor later. Prints the seconds it took."""
+    with Journey(viewer, server, pixels=False) as j:
+        path = TcpPath(j.port)
+        try:
+            typed_through(j, None, path, "in the session")
+            path.stall(True)
+            stalled = time.monotonic()
+            j.wait_log("Session lost", timeout=60)
+            took = time.monotonic() - stalled
+            j.wait_log("Reconnect strip: Reconnecting to")
+        finally:
+            path.close()
+    print(f"session lost {took:.1f} s after the path stalled")
+    if not 10 <= took <= 25:
+        raise Failed(f"the stalled session was declared lost after {took:.1f} s, not after its streams' idle "
+                     "limit and close time-out (10 to 25 s)")
+
+
 def placed(j, what):
     """The buttons the viewer last logged for `what` ("Header bar",
     "Dashboard"): {label: (x, y)} in the window's coordinates."""
@@ -317,4 +342,5 @@ BAD_NETWORK_JOURNEYS = {
     "upload_rides_out_a_stalled_link": upload_rides_out_a_stalled_link,
     "dashboard_names_the_port_the_session_runs_on": dashboard_names_the_port_the_session_runs_on,
     "stall_through_the_reconnection_ridden_out": stall_through_the_reconnection_ridden_out,
+    "stalled_link_declared_lost": stalled_link_declared_lost,
 }

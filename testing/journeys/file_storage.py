@@ -558,6 +558,45 @@ def odd_names_uploaded_and_downloaded(viewer, server):
 FILE_STORAGE_JOURNEYS["file_odd_names_uploaded_and_downloaded"] = odd_names_uploaded_and_downloaded
 
 
+# Names on the server's disk in another encoding than UTF-8: Latin-1 (one
+# byte for the é), and a UTF-8 character cut after two of its three bytes.
+NAMES_NOT_UTF8 = (b"caf\xe9.txt", b"cut\xe2\x82.txt")
+
+
+def names_not_utf8_listed(viewer, server):
+    """A share holding files whose names are not UTF-8 beside ordinary ones,
+    opened in the File Storage window: every file is listed, the two odd
+    names with U+FFFD in place of their invalid bytes, and the session and
+    its file storage stay up (the folder is listed again). One such name
+    cost the whole batch of the listing, which the viewer dropped: the
+    window showed an empty folder."""
+    with Journey(viewer, server, pixels=False) as j:
+        share, _, _ = serve_files(j)
+        for name in (b"a.txt", *NAMES_NOT_UTF8, b"z.txt"):
+            with open(os.path.join(share.encode(), name), "wb") as f:
+                f.write(b"x" * 10)
+        window = connect(j)
+        fs = open_file_storage(j, window)
+        said = j.wait(lambda: re.findall(r"Folder '' listed: (\d+) items", j.log())[-1:], "listed the share")
+        if said != ["4"]:
+            raise Failed(f"the share's 4 files listed as {said[0]} items "
+                         f"({[l for l in j.log().splitlines() if 'filestorage' in l.lower()][-3:]})")
+        rows = j.wait(lambda: re.findall(r"File Storage rows: (.*) \(4 in all\)", j.log())[-1:], "showed the rows")
+        shown = [row.split(" | ")[0] for row in rows[0].split("; ")]
+        expected = ["a.txt", "caf\ufffd.txt", "cut\ufffd.txt", "z.txt"]
+        if sorted(shown) != expected:
+            raise Failed(f"the window shows {shown}, not {expected}")
+        j.wait_log("have names that are not UTF-8, shown with U+FFFD in place of their invalid bytes")
+        # Shown again, the folder is listed again: the channel is still up.
+        close_window(j, WindowCloser(j.home.env["DISPLAY"]), fs)
+        fs = open_file_storage(j, window)
+        j.wait(lambda: j.log().count("Folder '' listed: 4 items") >= 2, "listed the share again")
+        print("ok: rows shown:", shown)
+
+
+FILE_STORAGE_JOURNEYS["file_names_not_utf8_listed"] = names_not_utf8_listed
+
+
 def transfers_stopped_mid_way(viewer, server):
     """A person stops a large download and a large upload from the transfer
     list while it runs (the transfer button, then the row's Stop, pressed

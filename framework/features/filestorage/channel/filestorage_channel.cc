@@ -15,6 +15,7 @@
 #include <wuk/runtime/runtime.h>
 #include <wuk/wire/protobuf_decode.h>
 #include <zul/channel/channel_stream.hpp>
+#include <zul/core/utf8.hpp>
 #include <zul/features/filestorage_item.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
@@ -334,11 +335,19 @@ FileInfoData fs_copy_info(const Zul__Filestorage__FileInfo &info) {
   // The server may send any number: read as the int32 on the wire, never
   // as the enumeration type (which cannot hold it).
   d.type = wuk::wire::protobuf::enum_field_value(info.type);
-  d.name = info.name != nullptr ? info.name : "";
-  d.display_name = info.display_name != nullptr ? info.display_name : "";
-  d.last_modified = info.last_modified != nullptr ? info.last_modified : "";
+  // The decoder lets an entry's texts through as the server sent them
+  // (fsproto::decode_server_into): they become UTF-8 here.
+  const auto text = [&d](const char *sent) {
+    if (sent == nullptr) return std::string();
+    if (zul::utf8_valid(sent)) return std::string(sent);
+    d.repaired = true;
+    return zul::utf8_lossy(sent);
+  };
+  d.name = text(info.name);
+  d.display_name = text(info.display_name);
+  d.last_modified = text(info.last_modified);
   d.size = info.size;
-  d.mime_type = info.mime_type != nullptr ? info.mime_type : "";
+  d.mime_type = text(info.mime_type);
   return d;
 }
 
@@ -450,11 +459,17 @@ void fs_channel_connected(ZulChannel *channel) {
   FileStorageChannelPrivate &p = fs_priv(self);
   p.handles.reset();
   p.handles = zul::channel::start_channel_stream(
-      channel, fsproto::kSchema,
-      [self](const Zul__Filestorage__ServerMessage &message, const wuk::Bytes &, ZulReliabilityFlags) {
-        zul::features::filestorage_channel::on_message(self, message);
+      channel, fsproto::kSchema.server,
+      zul::channel::schema_receiver(
+          fsproto::kSchema,
+          [self](const Zul__Filestorage__ServerMessage &message, const wuk::Bytes &, ZulReliabilityFlags) {
+            zul::features::filestorage_channel::on_message(self, message);
+          }),
+      nullptr,
+      [](const std::uint8_t *body, std::size_t size, std::string &error) {
+        return fsproto::decode_server_into(body, size, zul_protobuf_c_allocator_get_default(), error);
       },
-      nullptr, kFsReadsAhead);
+      kFsReadsAhead);
   const ZulProtocolVersion *v = zul_data_channel_get_negotiated_protocol_version(ZUL_DATA_CHANNEL(channel));
   p.ack_enabled = v != nullptr && zul_protocol_version_is_at_least(v, 1, 1);
   const bool statuses = v != nullptr && zul_protocol_version_is_at_least(v, 1, 2);
@@ -848,7 +863,7 @@ Task<wuk::Result<Items, FsError>> fs_list(FsChannelRef ref, std::string path) {
     co_return wuk::err(std::move(e));
   }
   Items items;
-  std::size_t not_entries = 0;
+  std::size_t not_entries = 0, repaired = 0;
   for (;;) {
     auto next = items_rx.recv();
     std::optional<std::vector<FileInfoData>> batch = co_await std::move(next);
@@ -863,6 +878,7 @@ Task<wuk::Result<Items, FsError>> fs_list(FsChannelRef ref, std::string path) {
       }
       auto item = parse_into_fs_item(path, info);
       if (item.is_err()) co_return wuk::err(std::move(item).error());
+      if (info.repaired) ++repaired;
       items.push_back(std::move(item).value());
     }
   }
@@ -872,6 +888,9 @@ Task<wuk::Result<Items, FsError>> fs_list(FsChannelRef ref, std::string path) {
   if (not_entries > 0)
     ZUL_LOG_WARN(kFsChannelTarget, "Left out {} names of the listing of '{}' that are no entry of it (\".\", \"..\", "
                  "empty or with a slash)", not_entries, path);
+  if (repaired > 0)
+    ZUL_LOG_WARN(kFsChannelTarget, "{} entries of the listing of '{}' have names that are not UTF-8, shown with "
+                 "U+FFFD in place of their invalid bytes", repaired, path);
   ZUL_LOG_INFO(kFsChannelTarget, "List items request for path '{}' completed", path);
   co_return std::move(items);
 }

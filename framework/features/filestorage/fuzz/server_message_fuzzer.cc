@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     in = in.subspan(2 + body_len);
     zul::test::CountingAllocator counter;
     std::string error;
-    ProtobufCMessage *message = fsp::kSchema.decode_server_into(body.data(), body.size(), &counter.allocator, error);
+    ProtobufCMessage *message = fsp::decode_server_into(body.data(), body.size(), &counter.allocator, error);
     if (counter.peak > 4 * body.size() + 64 * 1024) std::abort();
     if (message == nullptr) {
       if (error.empty() || counter.live != 0) std::abort();

@@ -40,6 +40,26 @@ static_assert(kFilestorageClientMessageTexts.size() == std::variant_size_v<Clien
 
 }  // namespace
 
+ProtobufCMessage *decode_server_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
+                                     std::string &error) {
+  ProtobufCMessage *message = kSchema.decode_server_into(body, size, allocator, error);
+  if (message != nullptr) return message;
+  // The only difference of the second decode is the UTF-8 check, and the
+  // only texts of a List are its entries' own: a List that decodes now
+  // failed for an entry's text alone.
+  std::string lenient_error;
+  ProtobufCMessage *lenient = wuk::wire::protobuf::decode_checked_raw(
+      kSchema.server, body, size, kSchema.choice, [](std::string_view) noexcept { return true; }, allocator,
+      lenient_error);
+  if (lenient == nullptr) return nullptr;
+  if (kSchema.server_message(*lenient).msg_case == ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_LIST_MESSAGE) {
+    error.clear();
+    return lenient;
+  }
+  protobuf_c_message_free_unpacked(lenient, allocator);
+  return nullptr;
+}
+
 const char *completion_code_name(std::int32_t code) noexcept {
   return kFilestorageCompletionCodeTexts.c_str(code, "Unknown");
 }

@@ -45,6 +45,16 @@ zul::GErrorPtr handle_command_result(std::uint32_t request_id, std::int32_t code
 inline constexpr zul::channel::Schema<Zul__Filestorage__ServerMessage, Zul__Filestorage__ClientMessage> kSchema{
     &zul__filestorage__server_message__descriptor, &zul__filestorage__client_message__descriptor};
 
+// The server envelope as the channel reads it: as kSchema decodes it, except
+// that a listing batch whose entries hold text that is not UTF-8 (a file
+// name in another encoding on the server's disk) still decodes, with those
+// texts as the server sent them; the channel reads them through the UTF-8
+// helper (U+FFFD for each invalid sequence), so one such name no longer
+// costs the whole batch. Every other message keeps the strict check.
+// Null with the failure's text in `error` as kSchema.decode_server_into.
+ProtobufCMessage *decode_server_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
+                                     std::string &error);
+
 // ---- client messages ------------------------------------------------------
 
 struct CreateDirectory { std::string pathname; };

@@ -140,6 +140,29 @@ TEST_F(FsChannel, ListingLeavesOutNamesThatAreNoEntries) {
             1u);
 }
 
+// Files on the server's disk whose names are in another encoding (Latin-1,
+// a cut UTF-8 character): the batch holding them is listed whole, those
+// names with U+FFFD for their invalid sequences, and one warning says so.
+// The whole batch was dropped as undecodable, so the listing came back
+// empty.
+TEST_F(FsChannel, ListingKeepsABatchWithNamesThatAreNotUtf8) {
+  connect(2);
+  for (const char *n : {"a.txt", "caf\xE9.txt", "cut\xE2\x82.txt", "z.txt"}) fs_touch(root() + "/" + n);
+  auto items = fs_drive(fsc::list(channel_, "/"));
+  ASSERT_TRUE(items.is_ok()) << fs_error_text(items.error());
+  std::vector<std::string> paths, names;
+  for (auto &i : items.value()) {
+    paths.push_back(fsi::path(i.get()));
+    names.push_back(fsi::display_name(i.get()));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a.txt", "/caf\uFFFD.txt", "/cut\uFFFD.txt", "/z.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "caf\uFFFD.txt", "cut\uFFFD.txt", "z.txt"}));
+  EXPECT_EQ(fs_log_count(logs_, "2 entries of the listing of '/' have names that are not UTF-8, shown with U+FFFD in "
+                                "place of their invalid bytes"),
+            1u);
+  EXPECT_TRUE(reasons_.empty()) << "the channel stays up";
+}
+
 TEST_F(FsChannel, StreamReplyToAOneShotIsDropped) {
   Server::Options o;
   o.unanswered = {100};

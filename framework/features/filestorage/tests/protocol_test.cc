@@ -71,6 +71,8 @@ TEST(FilestorageProtocol, GoldenBytesAndProtocAgree) {
   }
 }
 
+// As the channel decodes: a listing's entry whose text is not UTF-8 keeps
+// its batch (the channel repairs the text); any other text must be UTF-8.
 TEST(FilestorageProtocol, ServerEnvelopeDecoding) {
   using namespace std::string_literals;
   struct Case {
@@ -78,30 +80,43 @@ TEST(FilestorageProtocol, ServerEnvelopeDecoding) {
     std::string body;
     int msg_case;
     bool fails;
+    int item_type = 0;        // of the listing's one entry
+    std::string item_name{};  // as decoded, before the channel's repair
   };
   const Case cases[] = {
       {"only field 2: no member", "\x10\x01"s, ZUL__FILESTORAGE__SERVER_MESSAGE__MSG__NOT_SET, false},
       {"empty body", ""s, ZUL__FILESTORAGE__SERVER_MESSAGE__MSG__NOT_SET, false},
       {"file type 7 decodes", "\xA2\x01\x07\x50\x01\xA2\x01\x02\x50\x07"s,
-       ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_LIST_MESSAGE, false},
+       ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_LIST_MESSAGE, false, 7},
       {"completion code 53 decodes", "\x52\x05\x50\x09\xA0\x01\x35"s,
        ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_COMMAND_RESULT, false},
       {"status update", "\x0A\x04\x08\x01\x10\x01"s, ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_STATUS_UPDATE, false},
       {"truncated", "\x52\x08\x50"s, 0, true},
-      {"name not UTF-8", "\xA2\x01\x0A\x50\x01\xA2\x01\x05\xA2\x01\x02\xC3\x28"s, 0, true},
+      {"listed name not UTF-8: the batch decodes", "\xA2\x01\x0A\x50\x01\xA2\x01\x05\xA2\x01\x02\xC3\x28"s,
+       ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_LIST_MESSAGE, false, 0, "\xC3\x28"s},
+      {"listed name not UTF-8 in a truncated batch", "\xA2\x01\x0A\x50\x01\xA2\x01\x05\xA2\x01\x04\xC3\x28"s, 0,
+       true},
+      {"command result's message not UTF-8", "\x52\x0A\x50\x09\xA0\x01\x32\xF2\x01\x02\xC3\x28"s, 0, true},
+      {"pushed file's name not UTF-8", "\xC2\x02\x05\xF2\x01\x02\xC3\x28"s, 0, true},
   };
   for (const Case &c : cases) {
-    auto decoded = fsp::kSchema.decode_server(std::span(reinterpret_cast<const std::uint8_t *>(c.body.data()), c.body.size()));
+    std::string error;
+    ProtobufCMessage *raw =
+        fsp::decode_server_into(reinterpret_cast<const std::uint8_t *>(c.body.data()), c.body.size(), nullptr, error);
+    wuk::wire::protobuf::UnpackedMessage decoded(raw);
     if (c.fails) {
-      EXPECT_TRUE(decoded.is_err()) << c.name;
+      EXPECT_EQ(decoded, nullptr) << c.name;
+      EXPECT_FALSE(error.empty()) << c.name;
       continue;
     }
-    ASSERT_TRUE(decoded.is_ok()) << c.name << ": " << decoded.error();
-    const auto *m = reinterpret_cast<const Zul__Filestorage__ServerMessage *>(decoded.value().get());
+    ASSERT_NE(decoded, nullptr) << c.name << ": " << error;
+    const auto *m = reinterpret_cast<const Zul__Filestorage__ServerMessage *>(decoded.get());
     EXPECT_EQ(static_cast<int>(m->msg_case), c.msg_case) << c.name;
     if (m->msg_case == ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_LIST_MESSAGE) {
       ASSERT_EQ(m->listmessage->n_item, 1u);
-      EXPECT_EQ(static_cast<int>(m->listmessage->item[0]->type), 7);
+      EXPECT_EQ(static_cast<int>(m->listmessage->item[0]->type), c.item_type) << c.name;
+      const char *name = m->listmessage->item[0]->name;
+      EXPECT_EQ(std::string(name != nullptr ? name : ""), c.item_name) << c.name;
     }
     if (m->msg_case == ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_COMMAND_RESULT) {
       EXPECT_EQ(static_cast<int>(m->commandresult->completion_code), 53);

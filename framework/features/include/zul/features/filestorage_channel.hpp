@@ -50,6 +50,9 @@ struct FileInfoData {
   std::string last_modified;
   std::uint64_t size = 0;
   std::string mime_type;
+  // A text of the entry was not UTF-8 as the server sent it and holds
+  // U+FFFD in place of its invalid sequences.
+  bool repaired = false;
 };
 
 // What an upload reports to the component that started it.
