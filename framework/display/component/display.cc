@@ -86,6 +86,8 @@ constexpr dd::DisplayQuality kDefaultQuality{dd::DisplayQualityMode::Smooth, 30,
 }  // namespace
 
 struct DisplayData {
+  // Borrowed through its own ref and unref members.
+  ZulRenderWindow *render_window = nullptr;
   zul::display::Environment environment = zul::display::display_environment();
   dcomp::RenderBackend backend = dcomp::render_backend();
   zul::channel::ChannelHandle<ZulDisplayChannel> channel;
@@ -294,6 +296,12 @@ void display_seamless_render(ZulDisplay *self) {
 void display_ensure_render_system(ZulDisplay *self, GObject *pointer = nullptr) {
   DisplayData &d = display_data(self);
   if (d.render_system) return;
+  // A window is given to a render system that exists; one held before is
+  // the caller's mistake, said and let go.
+  if (d.render_window != nullptr) {
+    ZUL_LOG_ERROR(kDisplayComponentTarget, "A render window was set before the render system exists; released");
+    dcomp::set_render_window(self, nullptr);
+  }
   ZulRenderConfig *config =
       zul::display::render_config_new(d.renderer_type, zul::display::RendererCaps(d.renderer_exclude_caps), d.debug_layer);
   display_ensure_frame_provider(self);
@@ -676,6 +684,7 @@ void display_dispose(GObject *object) {
   // A waiting screenshot loses its sender: it ends as cancelled.
   if (auto pending = std::exchange(d.pending_screenshot, nullptr)) pending(std::nullopt);
   g_clear_object(&d.pointer);
+  dcomp::set_render_window(self, nullptr);
   G_OBJECT_CLASS(zul_display_parent_class)->dispose(object);
 }
 
@@ -1280,6 +1289,12 @@ void set_audio_sync(ZulDisplay *self, bool enable) {
   DisplayData &d = display_data(self);
   d.audio_sync = enable;
   if (d.frame_provider) d.frame_provider->set_audio_sync(enable);
+}
+
+void set_render_window(ZulDisplay *self, ZulRenderWindow *window) {
+  DisplayData &d = display_data(self);
+  if (window != nullptr) window = window->ref(window);
+  if (ZulRenderWindow *old = std::exchange(d.render_window, window)) old->unref(old);
 }
 
 void set_smooth_playback(ZulDisplay *self, SmoothPlayback setting) {

@@ -234,6 +234,28 @@ TEST_F(DisplayComponentTest, FramesPassedThroughAreFlushedAsTheyLand) {
   }
 }
 
+// A render window counting its references through its own members.
+struct CountingRenderWindow {
+  ZulRenderWindow base{+[](ZulRenderWindow *w) {
+                         ++reinterpret_cast<CountingRenderWindow *>(w)->refs;
+                         return w;
+                       },
+                       +[](ZulRenderWindow *w) { --reinterpret_cast<CountingRenderWindow *>(w)->refs; }};
+  int refs = 1;
+};
+
+TEST_F(DisplayComponentTest, ARenderWindowIsHeldUntilReplaced) {
+  bind_ready();
+  CountingRenderWindow a, b;
+  dcomp::set_render_window(display, &a.base);
+  EXPECT_EQ(a.refs, 2);
+  dcomp::set_render_window(display, &b.base);
+  EXPECT_EQ(a.refs, 1);
+  EXPECT_EQ(b.refs, 2);
+  dcomp::set_render_window(display, nullptr);
+  EXPECT_EQ(b.refs, 1);
+}
+
 TEST_F(DisplayComponentTest, NineOutstandingFramesForceOneFlush) {
   bind_ready();
   auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
