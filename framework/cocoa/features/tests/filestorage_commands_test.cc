@@ -233,7 +233,8 @@ TEST_F(CocoaFilestorageCommands, NamesAreTakenInTheShownFolder) {
   EXPECT_EQ(await([&](auto d) { files_->moveFile("/in/renamed.txt", 1, "renamed.txt", std::move(d)); }).text(), "ok");
   auto root = list(nullptr);
   ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(*root, (std::vector<std::string>{"0 /in 0", "1 /top.txt 3"}));
+  // The root as the empty path: its entries are named by their names alone.
+  EXPECT_EQ(*root, (std::vector<std::string>{"0 in 0", "1 top.txt 3"}));
   for (std::size_t i = sent; i < server_->messages().size(); ++i)
     EXPECT_NE(server_->messages()[i].pathname, "/in/renamed.txt") << "the unchanged move reached the server";
 }
