@@ -237,6 +237,14 @@ TEST_F(CocoaFilestorageCommands, NamesAreTakenInTheShownFolder) {
   EXPECT_EQ(*root, (std::vector<std::string>{"0 in 0", "1 top.txt 3"}));
   for (std::size_t i = sent; i < server_->messages().size(); ++i)
     EXPECT_NE(server_->messages()[i].pathname, "/in/renamed.txt") << "the unchanged move reached the server";
+
+  // In the root as the viewer lists it ("/"), a name gets one slash.
+  ASSERT_TRUE(list("/").has_value());
+  EXPECT_EQ(await([&](auto d) { files_->createFolder("top", std::move(d)); }).text(), "ok");
+  std::string asked;
+  for (const auto &m : server_->messages())
+    if (m.command == 100) asked = m.pathname;  // CreateDirectory
+  EXPECT_EQ(asked, "/top");
 }
 
 TEST_F(CocoaFilestorageCommands, AnUploadReportsItsIdBeforeProgressAndStoresTheFile) {
