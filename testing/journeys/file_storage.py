@@ -354,11 +354,43 @@ def failed_action_says_why(viewer, server):
         shutil.rmtree(share, ignore_errors=True)
 
 
+def new_folder_lands_in_the_shown_folder(viewer, server):
+    """In a folder opened in the File Storage window (a double click on
+    "Photos"), New Folder "Trip" makes the folder there, in the share's
+    Photos, and not in the share's top folder. The window sends the name
+    alone; the framework sent it unresolved, and every new folder landed
+    at the top whatever folder was shown."""
+    share = __import__("tempfile").mkdtemp(prefix="journey-share-")
+    os.makedirs(os.path.join(share, "Photos"))
+    try:
+        with Journey(viewer, server, ["--files", share]) as j:
+            window = connect(j)
+            fs = open_file_storage(j, window)
+            click(j, fs, FIRST_ROW_AT)
+            time.sleep(0.3)
+            j.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+            j.wait_log("Folder 'Photos' listed")
+            time.sleep(0.3)
+            click(j, fs, NEW_FOLDER_AT)
+            time.sleep(1.0)
+            j.type("Trip", delay=30)
+            j.key("Return")
+            made = os.path.join(share, "Photos", "Trip")
+            j.wait(lambda: os.path.isdir(made) or os.path.isdir(os.path.join(share, "Trip")),
+                   "made the new folder somewhere in the share", timeout=10)
+            if not os.path.isdir(made):
+                raise Failed(f"New Folder in Photos made the folder in the share's top folder: {listing(share)}")
+            print(f"ok: the new folder is {made}")
+    finally:
+        shutil.rmtree(share, ignore_errors=True)
+
+
 FILE_STORAGE_JOURNEYS = {
     "file_upload_and_download": upload_and_download,
     "file_transfers_with_the_server_killed": transfers_with_the_server_killed,
     "file_download_failed_and_retried": failed_download_is_retried,
     "file_storage_failed_action_says_why": failed_action_says_why,
+    "file_storage_new_folder_lands_in_the_shown_folder": new_folder_lands_in_the_shown_folder,
 }
 
 

@@ -7,6 +7,8 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <zul/channel/channel_handle.hpp>
@@ -84,6 +86,8 @@ constexpr dd::DisplayQuality kDefaultQuality{dd::DisplayQualityMode::Smooth, 30,
 }  // namespace
 
 struct DisplayData {
+  // Borrowed through its own ref and unref members.
+  ZulRenderWindow *render_window = nullptr;
   zul::display::Environment environment = zul::display::display_environment();
   dcomp::RenderBackend backend = dcomp::render_backend();
   zul::channel::ChannelHandle<ZulDisplayChannel> channel;
@@ -275,9 +279,29 @@ void display_wire_pointer(GObject *pointer, const std::shared_ptr<dcomp::RenderS
                           new Weak(rs), free_weak, GConnectFlags(0));
 }
 
+// The mirrored windows draw the render system's newest frame.
+void display_seamless_render(ZulDisplay *self) {
+  DisplayData &d = display_data(self);
+  // The task and then the handler hold a reference: the render system may
+  // go on this thread while the task waits for the main thread.
+  std::shared_ptr<void> rs;
+  if (GObject *o = d.render_system ? d.render_system->gobject() : nullptr)
+    rs = std::shared_ptr<void>(g_object_ref(o), [](void *p) { g_object_unref(p); });
+  with_seamless_handler(self, [rs](zul::seamless::MacosPlatformHandler &h) {
+    if (h.render_system() == nullptr && rs) h.set_render_system(rs.get(), rs);
+    h.render_frame();
+  });
+}
+
 void display_ensure_render_system(ZulDisplay *self, GObject *pointer = nullptr) {
   DisplayData &d = display_data(self);
   if (d.render_system) return;
+  // A window is given to a render system that exists; one held before is
+  // the caller's mistake, said and let go.
+  if (d.render_window != nullptr) {
+    ZUL_LOG_ERROR(kDisplayComponentTarget, "A render window was set before the render system exists; released");
+    dcomp::set_render_window(self, nullptr);
+  }
   ZulRenderConfig *config =
       zul::display::render_config_new(d.renderer_type, zul::display::RendererCaps(d.renderer_exclude_caps), d.debug_layer);
   display_ensure_frame_provider(self);
@@ -295,6 +319,19 @@ void display_ensure_render_system(ZulDisplay *self, GObject *pointer = nullptr) 
     if (dd_.has_frame_metrics) dd_.frame_latency.record(static_cast<double>(value));
     if (dd_.responsiveness)
       dd_.responsiveness->record_frame_present(static_cast<std::uint32_t>(value), dd_.environment.now_us());
+  });
+  // Frames held back for smooth playback reach the renderer on its clock,
+  // not with draw_frame: the mirrored windows draw them as they come. One
+  // check waits at a time; ticks meanwhile are already answered by it.
+  auto tick_pending = std::make_shared<std::atomic<bool>>(false);
+  d.render_system->on_tick([weak, tick_pending] {
+    if (tick_pending->exchange(true)) return;
+    run_on_glib_thread(weak, [tick_pending](ZulDisplay *s) {
+      tick_pending->store(false);
+      DisplayData &data = display_data(s);
+      if (data.frame_provider && data.frame_provider->is_holding() && data.seamless_enabled && !data.seamless_failed)
+        display_seamless_render(s);
+    });
   });
   display_wire_pointer(pointer, d.render_system);
   if (GObject *object = d.render_system->gobject())
@@ -647,6 +684,7 @@ void display_dispose(GObject *object) {
   // A waiting screenshot loses its sender: it ends as cancelled.
   if (auto pending = std::exchange(d.pending_screenshot, nullptr)) pending(std::nullopt);
   g_clear_object(&d.pointer);
+  dcomp::set_render_window(self, nullptr);
   G_OBJECT_CLASS(zul_display_parent_class)->dispose(object);
 }
 
@@ -970,15 +1008,7 @@ void draw_frame(ZulDisplay *self, const pipeline::DecompressedFrame &frame, bool
   }
   if (seamless) {
     if (d.render_system) d.render_system->flush(false);
-    // The task and then the handler hold a reference: the render system may
-    // go on this thread while the task waits for the main thread.
-    std::shared_ptr<void> rs;
-    if (GObject *o = d.render_system ? d.render_system->gobject() : nullptr)
-      rs = std::shared_ptr<void>(g_object_ref(o), [](void *p) { g_object_unref(p); });
-    with_seamless_handler(self, [rs](zul::seamless::MacosPlatformHandler &h) {
-      if (h.render_system() == nullptr && rs) h.set_render_system(rs.get(), rs);
-      h.render_frame();
-    });
+    display_seamless_render(self);
   }
 }
 
@@ -1259,6 +1289,12 @@ void set_audio_sync(ZulDisplay *self, bool enable) {
   DisplayData &d = display_data(self);
   d.audio_sync = enable;
   if (d.frame_provider) d.frame_provider->set_audio_sync(enable);
+}
+
+void set_render_window(ZulDisplay *self, ZulRenderWindow *window) {
+  DisplayData &d = display_data(self);
+  if (window != nullptr) window = window->ref(window);
+  if (ZulRenderWindow *old = std::exchange(d.render_window, window)) old->unref(old);
 }
 
 void set_smooth_playback(ZulDisplay *self, SmoothPlayback setting) {

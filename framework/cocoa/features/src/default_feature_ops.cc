@@ -129,7 +129,8 @@ wuk::rt::Task<void> defaults_list(DefaultsFsRef ref, std::optional<std::string> 
   // resumption, and empty the model again: then this one is made again.
   for (int attempt = 0;; ++attempt) {
     co_await defaults_listing_idle(fs);
-    auto run = path ? fsc::list_folder(fs, *path) : fsc::refresh(fs);
+    // No path is the storage's root, as the empty path.
+    auto run = fsc::list_folder(fs, path.value_or(std::string()));
     auto r = co_await std::move(run);
     if (r.is_err()) {
       done(r.error().get(), {});
@@ -223,7 +224,8 @@ FilestorageOps filestorage_component_ops() {
   };
   ops.create_folder = [with_channel](GObject *object, const std::string &path, FilestorageOps::Done done) {
     if (auto *channel = with_channel(object, done))
-      defaults_spawn(defaults_command(DefaultsFsRef(defaults_fs(object)), fsch::create_folder(channel, path),
+      defaults_spawn(defaults_command(DefaultsFsRef(defaults_fs(object)),
+                                      fsch::create_folder(channel, fsc::build_path(defaults_fs(object), path)),
                                       std::move(done)));
   };
   ops.delete_item = [with_channel](GObject *object, const std::string &path, std::int32_t item_type,
@@ -235,10 +237,20 @@ FilestorageOps filestorage_component_ops() {
   };
   ops.move_item = [with_channel](GObject *object, const std::string &path, std::int32_t item_type,
                                  const std::string &new_path, FilestorageOps::Done done) {
-    if (auto *channel = with_channel(object, done))
-      defaults_spawn(defaults_command(
-          DefaultsFsRef(defaults_fs(object)),
-          fsch::relocate(channel, path, new_path, item_type == ZUL_FILESTORAGE_ITEM_TYPE_DIRECTORY), std::move(done)));
+    auto *channel = with_channel(object, done);
+    if (channel == nullptr) return;
+    // A new name is taken in the current folder; a move onto itself is
+    // not asked of the server.
+    std::string resolved = fsc::build_path(defaults_fs(object), new_path);
+    if (resolved == path) {
+      ZUL_LOG_DEBUG(kDefaultOpsTarget, "Path '{}' was not changed, skipping move request", path);
+      if (done) done(nullptr);
+      return;
+    }
+    defaults_spawn(defaults_command(DefaultsFsRef(defaults_fs(object)),
+                                    fsch::relocate(channel, path, std::move(resolved),
+                                                   item_type == ZUL_FILESTORAGE_ITEM_TYPE_DIRECTORY),
+                                    std::move(done)));
   };
   ops.download = [](GObject *object, const std::string &path, std::int32_t item_type, feature::Progress progress,
                     std::function<void(const GError *, std::optional<std::string>)> done) {

@@ -213,6 +213,40 @@ TEST_F(CocoaFilestorageCommands, ListingsAskedTogetherEachGetTheirOwnFolder) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(**got[i], asked[i].entries) << "listing " << i << " of " << asked[i].path;
 }
 
+// The File Storage window names a new folder or a renamed item by its
+// name alone: both land in the folder being shown, not in the root. A
+// listing without a path shows the root again, and a rename onto the
+// same name asks the server nothing.
+TEST_F(CocoaFilestorageCommands, NamesAreTakenInTheShownFolder) {
+  open_channel();
+  fs::create_directory(remote_ / "in");
+  { std::ofstream(remote_ / "top.txt") << "top"; }
+  { std::ofstream(remote_ / "in/report.txt") << "report"; }
+  ASSERT_TRUE(list("/in").has_value());
+  EXPECT_EQ(await([&](auto d) { files_->createFolder("made", std::move(d)); }).text(), "ok");
+  EXPECT_TRUE(fs::is_directory(remote_ / "in/made"));
+  EXPECT_EQ(await([&](auto d) { files_->moveFile("/in/report.txt", 1, "renamed.txt", std::move(d)); }).text(), "ok");
+  EXPECT_TRUE(fs::exists(remote_ / "in/renamed.txt"));
+  EXPECT_FALSE(fs::exists(remote_ / "renamed.txt"));
+
+  const std::size_t sent = server_->messages().size();
+  EXPECT_EQ(await([&](auto d) { files_->moveFile("/in/renamed.txt", 1, "renamed.txt", std::move(d)); }).text(), "ok");
+  auto root = list(nullptr);
+  ASSERT_TRUE(root.has_value());
+  // The root as the empty path: its entries are named by their names alone.
+  EXPECT_EQ(*root, (std::vector<std::string>{"0 in 0", "1 top.txt 3"}));
+  for (std::size_t i = sent; i < server_->messages().size(); ++i)
+    EXPECT_NE(server_->messages()[i].pathname, "/in/renamed.txt") << "the unchanged move reached the server";
+
+  // In the root as the viewer lists it ("/"), a name gets one slash.
+  ASSERT_TRUE(list("/").has_value());
+  EXPECT_EQ(await([&](auto d) { files_->createFolder("top", std::move(d)); }).text(), "ok");
+  std::string asked;
+  for (const auto &m : server_->messages())
+    if (m.command == 100) asked = m.pathname;  // CreateDirectory
+  EXPECT_EQ(asked, "/top");
+}
+
 TEST_F(CocoaFilestorageCommands, AnUploadReportsItsIdBeforeProgressAndStoresTheFile) {
   open_channel();
   std::string body(40000, 'x');

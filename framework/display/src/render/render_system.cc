@@ -589,12 +589,8 @@ class GObjectRenderSystem final : public component::RenderSystem {
     // On GTK's thread, where a call may be under way now: the slots stay
     // until their connections are gone there, so a frame presented meanwhile
     // calls no handler freed under it.
-    if (presented_slot_)
-      wuk::rt::invoke_on(g_main_context_default(), [slot = presented_slot_, rs = rs_ref()] {
-        if (slot->id != 0) g_signal_handler_disconnect(rs.get(), slot->id);
-        slot->id = 0;
-        slot->handler = {};
-      });
+    drop_slot(presented_slot_);
+    drop_slot(tick_slot_);
     if (status_slot_)
       wuk::rt::invoke_on(g_main_context_default(), [slot = status_slot_, status = status_ref()] {
         if (slot->id != 0) g_signal_handler_disconnect(status.get(), slot->id);
@@ -609,17 +605,19 @@ class GObjectRenderSystem final : public component::RenderSystem {
   // client's. As with the status, the handler and its connection live in
   // a slot changed on GTK's thread only, between two calls.
   void on_frame_presented(std::function<void(std::uint64_t)> handler) override {
-    if (!presented_slot_) presented_slot_ = std::make_shared<PresentedSlot>();
-    wuk::rt::invoke_on(g_main_context_default(), [slot = presented_slot_, handler = std::move(handler),
-                                                  rs = rs_ref()]() mutable {
-      slot->handler = std::move(handler);
-      if (slot->id == 0)
-        slot->id = g_signal_connect(rs.get(), "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer d) {
-                                      auto *on = static_cast<PresentedSlot *>(d);
-                                      if (on->handler) on->handler(v);
-                                    }),
-                                    slot.get());
-    });
+    set_slot(presented_slot_, std::move(handler), "frame-presented",
+             G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer d) {
+               auto *on = static_cast<Slot<void(std::uint64_t)> *>(d);
+               if (on->handler) on->handler(v);
+             }));
+  }
+  // "tick" too comes on GTK's thread, each time a flush gave the renderer a
+  // new generation (held frames that became due among them).
+  void on_tick(std::function<void()> handler) override {
+    set_slot(tick_slot_, std::move(handler), "tick", G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer, gpointer d) {
+               auto *on = static_cast<Slot<void()> *>(d);
+               if (on->handler) on->handler();
+             }));
   }
   // The status is published on GTK's thread, where the handler is called;
   // it is set from the client's thread. The handler, and the connection
@@ -649,12 +647,32 @@ class GObjectRenderSystem final : public component::RenderSystem {
 
  private:
   ZulRenderSystem *rs_;
-  // Touched on GTK's thread only, once made.
-  struct PresentedSlot {
-    std::function<void(std::uint64_t)> handler;
+  // A signal's handler and connection; touched on GTK's thread only, once made.
+  template <typename F>
+  struct Slot {
+    std::function<F> handler;
     gulong id = 0;
   };
-  std::shared_ptr<PresentedSlot> presented_slot_;
+  std::shared_ptr<Slot<void(std::uint64_t)>> presented_slot_;
+  std::shared_ptr<Slot<void()>> tick_slot_;
+  template <typename F>
+  void set_slot(std::shared_ptr<Slot<F>> &slot, std::function<F> handler, const char *signal, GCallback callback) {
+    if (!slot) slot = std::make_shared<Slot<F>>();
+    wuk::rt::invoke_on(g_main_context_default(), [slot, handler = std::move(handler), rs = rs_ref(), signal,
+                                                  callback]() mutable {
+      slot->handler = std::move(handler);
+      if (slot->id == 0) slot->id = g_signal_connect(rs.get(), signal, callback, slot.get());
+    });
+  }
+  template <typename F>
+  void drop_slot(const std::shared_ptr<Slot<F>> &slot) {
+    if (!slot) return;
+    wuk::rt::invoke_on(g_main_context_default(), [slot, rs = rs_ref()] {
+      if (slot->id != 0) g_signal_handler_disconnect(rs.get(), slot->id);
+      slot->id = 0;
+      slot->handler = {};
+    });
+  }
   // Touched on GTK's thread only, once made.
   struct StatusSlot {
     std::function<void(bool)> handler;

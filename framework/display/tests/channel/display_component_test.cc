@@ -234,6 +234,28 @@ TEST_F(DisplayComponentTest, FramesPassedThroughAreFlushedAsTheyLand) {
   }
 }
 
+// A render window counting its references through its own members.
+struct CountingRenderWindow {
+  ZulRenderWindow base{+[](ZulRenderWindow *w) {
+                         ++reinterpret_cast<CountingRenderWindow *>(w)->refs;
+                         return w;
+                       },
+                       +[](ZulRenderWindow *w) { --reinterpret_cast<CountingRenderWindow *>(w)->refs; }};
+  int refs = 1;
+};
+
+TEST_F(DisplayComponentTest, ARenderWindowIsHeldUntilReplaced) {
+  bind_ready();
+  CountingRenderWindow a, b;
+  dcomp::set_render_window(display, &a.base);
+  EXPECT_EQ(a.refs, 2);
+  dcomp::set_render_window(display, &b.base);
+  EXPECT_EQ(a.refs, 1);
+  EXPECT_EQ(b.refs, 2);
+  dcomp::set_render_window(display, nullptr);
+  EXPECT_EQ(b.refs, 1);
+}
+
 TEST_F(DisplayComponentTest, NineOutstandingFramesForceOneFlush) {
   bind_ready();
   auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
@@ -546,6 +568,43 @@ TEST_F(DisplaySeamlessTest, ScreenChangesWithinHalfASecondGiveOneLayoutRequest) 
   pump_viewer_main();
   ASSERT_NE(handler(), nullptr);
   EXPECT_EQ(handler()->native_window_count(), 0u);
+}
+
+// Frames held back for smooth playback reach the renderer on its clock,
+// not as they are drawn: each tick that finds frames held asks the mirrored
+// windows to draw, handing them the render system on the way.
+TEST_F(DisplaySeamlessTest, HeldFramesReachTheMirroredWindowsOnTheRenderersTicks) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  send_windows();
+  ASSERT_NE(handler(), nullptr);
+  auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
+  auto provider = std::dynamic_pointer_cast<dcomp::RecordingFrameProvider>(dcomp::frame_provider(display));
+  ASSERT_NE(rs, nullptr);
+  ASSERT_NE(provider, nullptr);
+  GObject *object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  rs->object = object;
+  auto settle = [&] {
+    loop.run_until([&] {
+      pump_viewer_main();
+      return false;
+    }, std::chrono::milliseconds(50));
+    pump_viewer_main();
+  };
+  provider->holding = false;  // frames go with draw_frame: a tick adds nothing
+  rs->tick();
+  settle();
+  EXPECT_EQ(handler()->render_system(), nullptr);
+  provider->holding = true;
+  rs->tick();
+  ASSERT_TRUE(loop.run_until([&] {
+    pump_viewer_main();
+    return handler()->render_system() == object;
+  })) << "a tick with frames held did not reach the mirrored windows";
+  dcs::disable_seamless(display);
+  settle();
+  rs->object = nullptr;
+  g_object_unref(object);
 }
 
 TEST_F(DisplaySeamlessTest, ACloseRequestReachesTheServerAndTheWindowStays) {

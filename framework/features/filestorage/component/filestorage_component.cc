@@ -356,6 +356,9 @@ std::string build_path(ZulFilestorage *self, const std::string &name) {
   const std::string &path = fs_component_priv(self).path;
   if (path.empty()) return "/" + name;
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return name;
+  // A folder written with its slash ("/", the root the viewer lists) gets
+  // no second one: "//x" is a path some servers do not take for "/x".
+  if (path.back() == '/') return path + name;
   return path + "/" + name;
 }
 

@@ -96,7 +96,7 @@ TEST_F(FsComponent, BuildPath) {
   struct Case {
     const char *folder, *name, *path;
   };
-  const Case cases[] = {{"", "x", "/x"}, {"/a", "x", "/a/x"}, {"/a", "/b", "/b"}, {"/a", "\\b", "\\b"}, {"/", "x", "//x"}};
+  const Case cases[] = {{"", "x", "/x"}, {"/a", "x", "/a/x"}, {"/a", "/b", "/b"}, {"/a", "\\b", "\\b"}, {"/", "x", "/x"}, {"/a/", "x", "/a/x"}};
   for (const Case &c : cases) {
     g_object_set(component_, "path", c.folder, nullptr);
     EXPECT_EQ(comp::build_path(component_, c.name), c.path) << c.folder << " " << c.name;

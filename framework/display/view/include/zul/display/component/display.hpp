@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zul/zul-export.h>
+#include <zul/zul-render-system.h>
 
 #include <zul/seamless/conn_state.hpp>
 #include <glib-object.h>
@@ -65,6 +66,9 @@ pipeline::SharedServerClock server_clock(ZulDisplay *display);
 pipeline::SharedServerClock audio_anchor(ZulDisplay *display);
 void set_audio_sync(ZulDisplay *display, bool enable);
 void set_smooth_playback(ZulDisplay *display, SmoothPlayback setting);
+// The window a render system draws into, or none: a new reference is kept
+// and the previous one released (with the display too).
+void set_render_window(ZulDisplay *display, ZulRenderWindow *window);
 void init_audio_video_sync_metric(ZulDisplay *display, const std::vector<std::pair<std::string, std::string>> &labels);
 void set_frame_responsiveness_state(ZulDisplay *display, std::shared_ptr<dispatch::FrameResponsivenessState> state);
 // A screenshot of the remote desktop: done gets the image bytes (shared

@@ -51,6 +51,8 @@ class RenderSystem {
   virtual void on_frame_presented(std::function<void(std::uint64_t)> handler) = 0;
   // Changes of status_complete() (one listener; empty removes it).
   virtual void on_status_changed(std::function<void(bool complete)> handler) = 0;
+  // Each flush that gave the renderer a new generation (one listener).
+  virtual void on_tick(std::function<void()> handler) = 0;
   // The virtual pointer the renderer draws: the pointer's mode, its cursor
   // image (the input area's cursor value, borrowed; none without one) and
   // its position.
@@ -128,6 +130,8 @@ class RecordingRenderSystem final : public RenderSystem {
   std::vector<bool> flushes;
   std::function<void(std::uint64_t)> presented;
   std::function<void(bool)> status_changed;
+  std::function<void()> ticked;
+  GObject *object = nullptr;  // what gobject() gives, borrowed
   std::vector<int> pointer_modes;
   std::vector<bool> cursors;  // whether a cursor was given
   std::vector<std::pair<int, int>> positions;
@@ -140,6 +144,12 @@ class RecordingRenderSystem final : public RenderSystem {
   void flush(bool emit_presented) override { flushes.push_back(emit_presented); }
   void on_frame_presented(std::function<void(std::uint64_t)> handler) override { presented = std::move(handler); }
   void on_status_changed(std::function<void(bool)> handler) override { status_changed = std::move(handler); }
+  void on_tick(std::function<void()> handler) override { ticked = std::move(handler); }
+  GObject *gobject() override { return object; }
+  // As the renderer would report a new generation.
+  void tick() {
+    if (ticked) ticked();
+  }
   void set_complete(bool value) {
     if (complete == value) return;
     complete = value;
