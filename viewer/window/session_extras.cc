@@ -207,9 +207,24 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
                 &status_->webcams, [this](const std::string &name) { webcam_unplugged(name); },
                 [this] { return status_->status.get() == 3; }}) {}
 
+// No sound server on this computer is no fault of the session: a quiet
+// line at the window's foot and a notice say it once a window (every
+// reconnect met it again, and its card covered the desktop each time),
+// and the desktop keeps the keyboard.
 void SessionExtras::audio_unavailable(bool capture, const std::string &reason) {
   const auto failure = session::audio_service_failure(capture, reason);
-  device_not_shared(failure.title, failure.text);
+  bool &told = audio_told_[capture ? 1 : 0];
+  if (told) {
+    ZUL_LOG_INFO("ZUL:viewer", "{} (said before)", failure.title);
+    return;
+  }
+  told = true;
+  // Logged once, as the notice ("Notice: ..."): it is no warning of a fault.
+  if (window_.quiet_notice)
+    window_.quiet_notice(failure.title, failure.text);
+  else
+    ZUL_LOG_INFO("ZUL:viewer", "{}: {}", failure.title, failure.text);
+  add_device_notice(failure.title, failure.text);
 }
 
 void SessionExtras::webcam_unplugged(const std::string &name) {
@@ -227,6 +242,10 @@ void SessionExtras::smartcard_unavailable(std::uint32_t rv) {
 void SessionExtras::device_not_shared(const std::string &title, const std::string &text) {
   ZUL_LOG_WARN("ZUL:viewer", "{}: {}", title, text);
   state_->set_banner(Banner(Banner::Kind::Error, "xmark.circle", title, text));
+  add_device_notice(title, text);
+}
+
+void SessionExtras::add_device_notice(const std::string &title, const std::string &text) {
   if (notifications_) {
     std::optional<std::string> host;
     if (const auto &info = status_->connection_info().get()) host = info->host;

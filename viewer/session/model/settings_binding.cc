@@ -266,7 +266,9 @@ void SettingsBinding::restoreWebcam(bool in_use_elsewhere) {
 }
 
 void SettingsBinding::audio_lost(bool capture, const std::string &failure) {
-  ZUL_LOG_WARN(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
+  // The window warns of it, with what to do, once: a second warning here
+  // printed the same failure again.
+  ZUL_LOG_INFO(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
   // Shown off, which the observation passes on: the client lets go.
   if (capture)
     settings_.show_microphone_off();
