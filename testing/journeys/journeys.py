@@ -5622,7 +5622,7 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
     foot says "Speakers Not Shared" with what failed and what to do (no
     card over the desktop, which covered its middle for 15 s); a click on
     Microphone attaches nothing, leaves the item unticked and says
-    "Microphone Not Shared" the same way. The
+    "Microphone Not Shared" the same way, and again at a second click. The
     speakers once stayed ticked and attached while the player failed to
     start ("Unable to start player"), and the microphone was attached with
     no check."""
@@ -5696,6 +5696,11 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
         if mic_notice <= 0.5:
             raise Failed("the window showed no notice saying why the microphone is not shared (dark share "
                          f"{mic_notice:.2f} at its foot)")
+        # A second click is answered again: the person asked (the session's
+        # own tries are said once a window).
+        open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+        menu_click(j, window, MENU_MICROPHONE_AT)
+        j.wait_log("Notice: Microphone Not Shared", count=2, timeout=20)
         speakers = audio_requests(j, "speakers")
         print(f"the server received for the speakers: {speakers}")
         if speakers not in ([], ["attach", "detach"]):

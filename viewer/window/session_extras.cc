@@ -203,18 +203,21 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
                         done(outcome.ok() ? *outcome.value : std::string("the check of the sound server failed"));
                       });
                 },
-                [this](bool capture, const std::string &failure) { audio_unavailable(capture, failure); },
+                [this](bool capture, const std::string &failure, bool asked) {
+                  audio_unavailable(capture, failure, asked);
+                },
                 &status_->webcams, [this](const std::string &name) { webcam_unplugged(name); },
                 [this] { return status_->status.get() == 3; }}) {}
 
 // No sound server on this computer is no fault of the session: a quiet
 // line at the window's foot and a notice say it once a window (every
 // reconnect met it again, and its card covered the desktop each time),
-// and the desktop keeps the keyboard.
-void SessionExtras::audio_unavailable(bool capture, const std::string &reason) {
+// and the desktop keeps the keyboard. A switch-on of the person's is
+// answered each time: a click that showed nothing would seem lost.
+void SessionExtras::audio_unavailable(bool capture, const std::string &reason, bool asked) {
   const auto failure = session::audio_service_failure(capture, reason);
   bool &told = audio_told_[capture ? 1 : 0];
-  if (told) {
+  if (told && !asked) {
     ZUL_LOG_INFO("ZUL:viewer", "{} (said before)", failure.title);
     return;
   }

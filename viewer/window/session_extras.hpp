@@ -68,7 +68,7 @@ class SessionExtras {
   void publish_texts();
   // The card readers could not be shared: a banner and a notice say why.
   void smartcard_unavailable(std::uint32_t rv);
-  void audio_unavailable(bool capture, const std::string &reason);
+  void audio_unavailable(bool capture, const std::string &reason, bool asked);
   void webcam_unplugged(const std::string &name);
   void device_not_shared(const std::string &title, const std::string &text);
   void add_device_notice(const std::string &title, const std::string &text);

@@ -228,7 +228,7 @@ void SettingsBinding::follow_audio(const std::shared_ptr<SessionControls> &clien
             watch_audio(capture, asked, 0);
             return;
           }
-          audio_lost(capture, failure);
+          audio_lost(capture, failure, !initial);
         });
       }));
 }
@@ -265,7 +265,7 @@ void SettingsBinding::restoreWebcam(bool in_use_elsewhere) {
   webcamsChanged(s_.webcams->get());
 }
 
-void SettingsBinding::audio_lost(bool capture, const std::string &failure) {
+void SettingsBinding::audio_lost(bool capture, const std::string &failure, bool asked) {
   // The window warns of it, with what to do, once: a second warning here
   // printed the same failure again.
   ZUL_LOG_INFO(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
@@ -274,7 +274,7 @@ void SettingsBinding::audio_lost(bool capture, const std::string &failure) {
     settings_.show_microphone_off();
   else
     settings_.show_playback_off();
-  if (s_.audio_unavailable) s_.audio_unavailable(capture, failure);
+  if (s_.audio_unavailable) s_.audio_unavailable(capture, failure, asked);
 }
 
 void SettingsBinding::watch_audio(bool capture, std::uint64_t wish, int failures) {
