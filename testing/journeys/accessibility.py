@@ -392,7 +392,7 @@ def alerts_heard(heard, pid):
 def session_changes_told_to_a_screen_reader(viewer, server):
     """A person who hears the session through a screen reader (AT-SPI's
     events, as a screen reader listens to them; the address typed on the
-    start view once it was read): the speakers' banner at the start ("Speakers Not Shared", no sound server), the strip as the
+    start view once it was read): the speakers' quiet notice at the start ("Speakers Not Shared", no sound server), the strip as the
     server goes away ("Reconnecting to 127.0.0.1…") and the banner as it
     comes back ("Reconnected") each come up as an alert with its text,
     which a screen reader reads out as it shows, and the tree holds the
@@ -412,7 +412,7 @@ def session_changes_told_to_a_screen_reader(viewer, server):
             j.type(f"zul://{j.url_host}:{j.port}?authToken=demo-token&transport=websocket#demo")
             j.key("Return")
             j.wait_log("Flow state: connected")
-            j.wait(lambda: "Speakers Not Shared" in alerts_heard(heard, pid), "told of the speakers' banner as an alert")
+            j.wait(lambda: "Speakers Not Shared" in alerts_heard(heard, pid), "told of the speakers' notice as an alert")
             tree = reader.tree(j.proc.pid)
             banner = next((n for n in tree if n["role"] == "alert" and n["name"] == "Speakers Not Shared"), None)
             if not banner or "sound server" not in banner["description"]:

@@ -70,7 +70,7 @@ from locales import LOCALE_JOURNEYS  # noqa: E402
 from two_sessions import TWO_SESSIONS_JOURNEYS  # noqa: E402
 from names_shown import NAMES_SHOWN_JOURNEYS  # noqa: E402
 from sound_and_video import SOUND_AND_VIDEO_JOURNEYS  # noqa: E402
-from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_box, banner_title_share  # noqa: E402
+from viewer_words import VIEWER_WORDS_JOURNEYS, banner_title_share  # noqa: E402
 from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
 from remote_copies import REMOTE_COPY_JOURNEYS  # noqa: E402
 from menus_and_keys import MENUS_AND_KEYS_JOURNEYS  # noqa: E402
@@ -851,15 +851,43 @@ def banner_said(j, line, silent, window, timeout, since=None):
     return seconds, banner_title_shown(j, window, 3)
 
 
+def share_once_above(measure, floor, seconds):
+    """`measure()` once it is above `floor`, asked again for up to
+    `seconds`; the last answer when it never was."""
+    end = time.monotonic() + seconds
+    share = measure()
+    while share <= floor and time.monotonic() < end:
+        time.sleep(0.2)
+        share = measure()
+    return share
+
+
 def banner_title_shown(j, window, seconds):
     """The dark share of the banner's title over the window's desktop once
     it shows, waited for up to `seconds`; at most 0.06 when none showed."""
-    end = time.monotonic() + seconds
+    return share_once_above(lambda: banner_title_share(j, window), 0.06, seconds)
+
+
+def notice_strip_share(j, window):
+    """The dark share of the band at the window's foot where the quiet
+    notice shows (its dark strip over the desktop's colours)."""
+    x0, y0, w, h = j.geometry(window)
+    return dark_share(j, (x0 + 24, y0 + h - 40, w - 48, 16))
+
+
+def notice_strip_shown(j, window, seconds):
+    """The dark share of the quiet notice's strip once it shows, waited for
+    up to `seconds`; at most 0.5 when none showed."""
+    return share_once_above(lambda: notice_strip_share(j, window), 0.5, seconds)
+
+
+def no_card_over_the_desktop(j, window, what):
+    """No banner's card lies over the middle of the desktop (its title's
+    dark share at most 0.06)."""
     share = banner_title_share(j, window)
-    while share <= 0.06 and time.monotonic() < end:
-        time.sleep(0.2)
-        share = banner_title_share(j, window)
-    return share
+    if share > 0.06:
+        j.screenshot(None, "card-over-the-desktop.png")
+        raise Failed(f"{what} showed a card over the middle of the desktop (its title's dark share {share:.2f})")
 
 
 def dark_share(j, box):
@@ -5513,9 +5541,9 @@ MICROPHONE_CHECK = (394, 309, 16, 16)
 
 def speakers_lost_with_the_sound_server(viewer, server):
     """The desktop's sound server stops in the middle of a session while the
-    server's tone plays: within seconds the window says so, a banner
-    "Speakers Not Shared" with what failed and what to do (its title's
-    pixels, the log), Connection > Devices shows Speakers without its check
+    server's tone plays: within seconds the window says so, a quiet line
+    at its foot "Speakers Not Shared" with what failed and what to do (the
+    strip's pixels, the log; no card over the desktop), Connection > Devices shows Speakers without its check
     mark and the server is told the speakers are detached; the sound server
     started again, one click on Speakers brings the tone back, and the
     session goes on (a typed key reaches the server, Alt+F4 ends the viewer
@@ -5539,15 +5567,17 @@ def speakers_lost_with_the_sound_server(viewer, server):
             sound.stop()
             stopped = time.monotonic()
             try:
-                j.wait_log("Banner: Speakers Not Shared: The sound server of this computer (PulseAudio or PipeWire) "
+                j.wait_log("Notice: Speakers Not Shared: The sound server of this computer (PulseAudio or PipeWire) "
                            "did not take the speakers' sound", timeout=20)
             except Failed:
                 raise Failed("the sound server stopped 20 s ago and the window said nothing (log: "
                              f"{[l for l in j.log().splitlines() if 'audio' in l.lower()][-2:]})")
             seconds = time.monotonic() - stopped
-            share = banner_title_shown(j, window, 3)
-            if share <= 0.06:
-                raise Failed("the log says the speakers are not shared, but no banner shows it")
+            share = notice_strip_shown(j, window, 3)
+            if share <= 0.5:
+                raise Failed(f"the log says the speakers are not shared, but no notice shows it (dark share {share:.2f} "
+                             "at the window's foot)")
+            no_card_over_the_desktop(j, window, "the speakers' notice")
             j.wait_record(lambda e: e["event"] == "audio_service" and e["action"] == "detach"
                           and e["service"] == "speakers", "told the server the speakers are detached", mark)
             j.key("Escape")
@@ -5577,7 +5607,7 @@ def speakers_lost_with_the_sound_server(viewer, server):
                 raise Failed(f"the speakers' requests were {requests}: one attach, one detach when the sound server "
                              "went and one attach after the click expected")
             j.closed_with_status_0(window, "the sound server went and came back")
-            print(f"ok: said {seconds:.1f} s after the sound server stopped (banner share {share:.2f}, "
+            print(f"ok: said {seconds:.1f} s after the sound server stopped (notice share {share:.2f}, "
                   f"check mark {check} dark pixels); one click brought the tone back")
     finally:
         sound.close()
@@ -5588,9 +5618,11 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
     reaches no sound server (PULSE_SERVER names a socket that does not
     exist): the speakers, on by default, are let go (the server's record
     shows them detached again, or never attached), Connection > Devices
-    shows Speakers without its check mark and a banner says "Speakers Not
-    Shared" with what failed and what to do; a click on Microphone attaches
-    nothing, leaves the item unticked and says "Microphone Not Shared". The
+    shows Speakers without its check mark and a quiet line at the window's
+    foot says "Speakers Not Shared" with what failed and what to do (no
+    card over the desktop, which covered its middle for 15 s); a click on
+    Microphone attaches nothing, leaves the item unticked and says
+    "Microphone Not Shared" the same way, and again at a second click. The
     speakers once stayed ticked and attached while the player failed to
     start ("Unable to start player"), and the microphone was attached with
     no check."""
@@ -5600,15 +5632,14 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
                       "opened the audio channel")
-        x0, y0, _, _ = j.geometry(window)
 
         def attached(service):
             """Whether the server's last word on `service` is an attach."""
             last = [e["action"] for e in j.record() if e["event"] == "audio_service" and e["service"] == service]
             return bool(last) and last[-1] == "attach"
 
-        def banner_shown():
-            return banner_title_shown(j, window, 5)
+        def notice_shown():
+            return notice_strip_shown(j, window, 5)
 
         def check_mark(at):
             pic, (mx, my) = open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
@@ -5623,32 +5654,26 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
         j.wait(lambda: "Speakers not shared" in j.log() or "Unable to start player" in j.log(),
                "either said that the speakers are not shared or failed to start the player", timeout=20)
         time.sleep(0.5)
-        speakers_banner = banner_shown()
-        # Above the symbol, inside the card: its light background, not the
-        # colour bars (the card once had none, and its texts lay on the
-        # desktop, unreadable over its dark parts).
-        card = light_share(j, (x0 + BANNER_CARD_TOP[0], y0 + BANNER_CARD_TOP[1], *BANNER_CARD_TOP[2:]))
-        j.screenshot(None, "speakers-banner.png")
+        speakers_notice = notice_shown()
+        no_card_over_the_desktop(j, window, "the speakers' notice")
+        j.screenshot(None, "speakers-notice.png")
         speakers_check = check_mark(SPEAKERS_CHECK)
-        print(f"speakers: check mark {speakers_check} dark pixels, banner title dark share {speakers_banner:.2f}, "
-              f"card {card:.2f}")
+        print(f"speakers: check mark {speakers_check} dark pixels, notice strip dark share {speakers_notice:.2f}")
         if attached("speakers"):
             raise Failed("the speakers stay attached at the server with no sound server to play into "
                          f"(log: {[l for l in j.log().splitlines() if 'player' in l.lower()][-2:]})")
         if speakers_check > 8:
             raise Failed(f"Devices > Speakers shows its check mark ({speakers_check} dark pixels) though "
                          "nothing plays")
-        j.wait_log("Banner: Speakers Not Shared: The sound server of this computer (PulseAudio or PipeWire) "
+        j.wait_log("Notice: Speakers Not Shared: The sound server of this computer (PulseAudio or PipeWire) "
                    "did not take the speakers' sound: pulsesink")
-        if speakers_banner <= 0.06:
-            raise Failed("the window showed no banner saying why the speakers are not shared")
-        if card < 0.8:
-            raise Failed(f"the banner's card has no background of its own (a light share of {card:.2f} above its "
-                         "symbol): its texts lie on the desktop")
+        if speakers_notice <= 0.5:
+            raise Failed("the window showed no notice saying why the speakers are not shared (dark share "
+                         f"{speakers_notice:.2f} at its foot)")
 
-        # The speakers' banner goes once its text had the time to be read
+        # The speakers' notice goes once its text had the time to be read
         # (at most 15 s).
-        j.wait(lambda: banner_title_box(j, window) is None, "took the speakers' banner away", timeout=30)
+        j.wait_log("Notice: gone", timeout=30)
         mark = j.mark()
         open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
         menu_click(j, window, MENU_MICROPHONE_AT)
@@ -5656,19 +5681,26 @@ def speakers_and_microphone_without_sound_server_say_so(viewer, server):
                or any(e["event"] == "audio_service" and e["service"] == "microphone" for e in j.since(mark)),
                "either said that the microphone is not shared or attached it", timeout=20)
         time.sleep(0.5)
-        mic_banner = banner_shown()
-        j.screenshot(None, "microphone-banner.png")
+        mic_notice = notice_shown()
+        no_card_over_the_desktop(j, window, "the microphone's notice")
+        j.screenshot(None, "microphone-notice.png")
         mic_check = check_mark(MICROPHONE_CHECK)
-        print(f"microphone: check mark {mic_check} dark pixels, banner title dark share {mic_banner:.2f}")
+        print(f"microphone: check mark {mic_check} dark pixels, notice strip dark share {mic_notice:.2f}")
         if attached("microphone"):
             raise Failed("the microphone was attached at the server with no sound server to record from")
         if mic_check > 8:
             raise Failed(f"Devices > Microphone shows its check mark ({mic_check} dark pixels) though nothing "
                          "is recorded")
-        j.wait_log("Banner: Microphone Not Shared: The sound server of this computer (PulseAudio or PipeWire) "
+        j.wait_log("Notice: Microphone Not Shared: The sound server of this computer (PulseAudio or PipeWire) "
                    "gave no microphone input: pulsesrc")
-        if mic_banner <= 0.06:
-            raise Failed("the window showed no banner saying why the microphone is not shared")
+        if mic_notice <= 0.5:
+            raise Failed("the window showed no notice saying why the microphone is not shared (dark share "
+                         f"{mic_notice:.2f} at its foot)")
+        # A second click is answered again: the person asked (the session's
+        # own tries are said once a window).
+        open_connection_submenu(j, window, MENU_DEVICES_AT, SPEAKERS_LABEL)
+        menu_click(j, window, MENU_MICROPHONE_AT)
+        j.wait_log("Notice: Microphone Not Shared", count=2, timeout=20)
         speakers = audio_requests(j, "speakers")
         print(f"the server received for the speakers: {speakers}")
         if speakers not in ([], ["attach", "detach"]):
@@ -6377,22 +6409,18 @@ def no_pcsc_service(j):
 # window's client area).
 SMARTCARD_CHECK = (388, 394, 16, 16)
 SMARTCARD_LABEL = (MENU_SMARTCARD_AT[0] - 25, MENU_SMARTCARD_AT[1] - 5, 60, 10)
-# Inside the banner's card, above its symbol (over the colour bars).
-BANNER_CARD_TOP = (400, 285, 220, 10)
 
 
 def session_before_the_smartcard_banner(j):
     """The session shown: (window, x0, y0). No sound server runs in these
-    journeys either: the speakers' banner, if one shows at the start (the
-    sound server is asked once the audio channel opens), goes first, once
-    its text had the time to be read (at most 15 s)."""
+    journeys either: the speakers' quiet notice at the window's foot, if
+    one shows at the start (the sound server is asked once the audio
+    channel opens), leaves the card over the middle to the smart card's."""
     window = connect_and_focus(j)
     j.wait(lambda: j.shows_pattern(window), "showed the desktop")
     x0, y0, _, _ = j.geometry(window)
     j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio", "opened the audio channel")
     time.sleep(1.0)
-    if "Banner: Speakers Not Shared" in j.log():
-        j.wait(lambda: banner_title_box(j, window) is None, "took the speakers' banner away", timeout=30)
     return window, x0, y0
 
 
@@ -8194,19 +8222,18 @@ def quit_from_the_menu_on_a_busy_core(viewer, server):
 
 def let_speakers_banner_go(j, within=15.0):
     """No sound server runs in a journey's session unless it starts one: the
-    viewer then says "Speakers Not Shared" in a banner over the middle of
-    the window soon after the session starts. Waits for it to go (an error
-    banner stays as long as its text takes to read, at most 15 s: the log's
-    "Banner: gone" after it) and fade, so that the pixels judged next are the
-    server's."""
+    viewer then says "Speakers Not Shared" in a quiet line at the window's
+    foot soon after the session starts. Waits for it to go (it stays as
+    long as its text takes to read, at most 15 s: the log's "Notice: gone"
+    after it), so that the pixels judged next are the server's."""
     end = time.monotonic() + within
-    while "Banner: Speakers Not Shared" not in j.log():
+    while "Notice: Speakers Not Shared" not in j.log():
         if time.monotonic() > end:
             return
         time.sleep(0.1)
-    at = j.log().rfind("Banner: Speakers Not Shared")
-    j.wait(lambda: "Banner: gone" in j.log()[at:], "took the speakers' banner away", timeout=30)
-    time.sleep(0.5)  # its fade (0.3 s) and a frame
+    at = j.log().rfind("Notice: Speakers Not Shared")
+    j.wait(lambda: "Notice: gone" in j.log()[at:], "took the speakers' notice away", timeout=30)
+    time.sleep(0.2)  # a frame
 
 
 def seamless_windows_shown(viewer, server):
@@ -8335,9 +8362,10 @@ def demo_without_a_display_says_what_it_does(viewer, server):
     program is there, else says the client is not built (it printed a
     command naming a bare zul-demo-connect no shell finds), and a line says what to type in the viewer (the address and
     port alone: the printed "wss://.../ws" typed there finds no sign-in).
-    With no sound server, the banner the screenshot shows over the desktop
-    ("Speakers Not Shared") is said with its reason, once (the viewer's
-    two warnings of it were printed beside the banner's line)."""
+    With no sound server, the quiet notice at the window's foot ("Speakers
+    Not Shared") is said with its reason, once (it was a card over the
+    middle of the desktop, the one thing the screenshot showed, and its
+    warning was printed three times)."""
     need_tools()
     run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
     with tempfile.TemporaryDirectory(prefix="zul-demo-journey-") as folder:
@@ -8372,11 +8400,11 @@ def demo_without_a_display_says_what_it_does(viewer, server):
             program = shlex.split(re.split(r" server: (?:connect with|or over QUIC): ", ln, maxsplit=1)[1])[0]
             if not os.access(program, os.X_OK):
                 wrong.append(f"printed a command whose program is not there: {ln.strip()}")
-        if not any("Banner: Speakers Not Shared: The sound server of this computer" in ln for ln in said):
-            wrong.append("never said why its screenshot shows \"Speakers Not Shared\" over the desktop")
-        sound = [ln.strip() for ln in said if "speakers not shared" in ln.lower()]
-        if len(sound) != 1:
-            wrong.append(f"said the speakers' failure {len(sound)} times, not once: {sound}")
+        told = [ln.strip() for ln in said if "Speakers Not Shared" in ln]
+        if len(told) != 1 or "Notice: Speakers Not Shared: The sound server of this computer" not in told[0]:
+            wrong.append(f"said the speakers' notice {len(told)} times, not once as a notice ({told[:3]})")
+        if any("Banner: Speakers Not Shared" in ln for ln in said):
+            wrong.append("showed the speakers' notice as a card over the desktop")
         if not listening or not any(f"in zulviewer: type 127.0.0.1:{listening[0]}" in ln for ln in said):
             wrong.append(f"never said what to type in the viewer (127.0.0.1:{listening[:1]})")
         if wrong:
@@ -8576,7 +8604,7 @@ def keyboard_back_on_the_desktop(viewer, server):
     whatever was opened over it closes: each header bar button's popover
     or window closed by Escape and by a second click on the button, the
     menu bar's Connection menu closed by Escape and by a click on its
-    title, the speakers' "Not Shared" banner showing: a letter typed then
+    title, the speakers' "Not Shared" notice showing: a letter typed then
     reaches the server (down and up). No click reaches the desktop."""
     with Journey(viewer, server) as j:
         window = connect_and_focus(j)
@@ -8587,8 +8615,8 @@ def keyboard_back_on_the_desktop(viewer, server):
         buttons = re.findall(r'"([^"]+)" (\d+),(\d+)', j.wait(
             lambda: re.findall(r"Header bar buttons: (.*\"(?:Display|Connection)\".*)", j.log()),
             "logged where the header bar's buttons are")[-1])
-        j.wait_log("Banner: Speakers Not Shared", timeout=15)
-        results.append(("with the speakers' banner up", *probe.reaches(settle=0)))
+        j.wait_log("Notice: Speakers Not Shared", timeout=15)
+        results.append(("with the speakers' notice up", *probe.reaches(settle=0)))
         for how in ("Escape", "a second click"):
             for name, bx, by in buttons:
                 # Until what the button opens shows: a popover, or a window

@@ -317,6 +317,74 @@ def broken_stored_files_kept_aside_and_named(viewer, server):
             print(f"  {name} holding {broken!r}: kept as {kept}; said: {said}")
 
 
+def typed_word_arrives(j, word, what):
+    """`word` typed a letter at a time into the session (no click first):
+    the server's record holds each letter's press and release, in order."""
+    import journeys
+    codes = {letter: code for code, letter in journeys.LETTERS}
+    mark = j.mark()
+    for letter in word:
+        j.tap(codes[letter])
+    want = [(action, letter) for letter in word for action in ("down", "up")]
+
+    def got():
+        return [(a, n) for a, n, _ in journeys.key_events(j.since(mark)) if n in word]
+    if not _soon(lambda: got() == want, timeout=8):
+        raise Failed(f"typed {word!r} {what}: the server received {got()}, not every key down and up")
+    print(f"  {word!r} typed {what}: every key reached the server, down and up")
+
+
+def keys_arrive_while_each_notice_shows(viewer, server):
+    """A word typed while each kind of notice shows, with no click first
+    (a table of cases): the quiet line at the window's foot that says the
+    speakers are not shared (no sound server on this computer), the card of
+    an error banner ("Smartcard Not Shared", no smart card service, after
+    Connection > Devices > Smartcard) and the banner of a session back
+    after its server went away ("Reconnected"): the server's record holds
+    every key, down and up, and no notice lies over the desktop's middle
+    but the banners' cards. The speakers' notice is said once: not again
+    when the session comes back (it was a card over the middle of the
+    desktop at every connect and reconnect, for 15 s, and a key typed while
+    it showed once changed nothing)."""
+    import journeys
+    # The server started again keeps its certificate: the session comes back without a prompt.
+    with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"], keep_identity=True) as j:
+        journeys.no_pcsc_service(j)
+        window = journeys.connect_and_focus(j)
+        j.wait_log("Notice: Speakers Not Shared", timeout=20)
+        share = journeys.notice_strip_shown(j, window, 3)
+        if share <= 0.5:
+            raise Failed(f"the log says the speakers are not shared, but no notice shows it (dark share {share:.2f})")
+        journeys.no_card_over_the_desktop(j, window, "the speakers' notice")
+        typed_word_arrives(j, "speakers", "under the speakers' quiet notice")
+        if "Notice: gone" in j.log():
+            raise Failed("the speakers' notice went before the word was typed: nothing was typed under it")
+
+        journeys.open_connection_submenu(j, window, journeys.MENU_DEVICES_AT, journeys.SMARTCARD_LABEL)
+        journeys.menu_click(j, window, journeys.MENU_SMARTCARD_AT)
+        j.wait_log("Banner: Smartcard Not Shared", timeout=30)
+        if journeys.banner_title_shown(j, window, 3) <= 0.06:
+            raise Failed("the log says the readers are not shared, but no banner shows it")
+        typed_word_arrives(j, "smartcard", "under the smart card's banner")
+
+        j.stop_server(kill=True)
+        j.wait_log("Reconnect strip: ", timeout=20)
+        j.start_server()
+        at = len(j.log())
+        j.wait(lambda: "Banner: Reconnected" in j.log()[at:], "said the session is back", timeout=60)
+        typed_word_arrives(j, "back", "under the \"Reconnected\" banner")
+        # The session's audio comes back with it: nothing more is said of the speakers.
+        j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio",
+                      "opened the audio channel again")
+        time.sleep(3)
+        told = j.log().count("Notice: Speakers Not Shared")
+        if told != 1:
+            raise Failed(f"the speakers' notice was shown {told} times, not once")
+        if "Banner: Speakers Not Shared" in j.log():
+            raise Failed("the missing sound server was shown as a banner's card over the desktop")
+        j.closed_with_status_0(window, "the notices")
+
+
 PERSON_JOURNEYS = {
     "download_after_trusting_at_the_prompt_lands_whole": download_after_trusting_at_the_prompt_lands_whole,
     "cut_download_says_the_connection_was_lost": cut_download_says_the_connection_was_lost,
@@ -324,4 +392,5 @@ PERSON_JOURNEYS = {
     "failures_end_a_script_with_their_status": failures_end_a_script_with_their_status,
     "secondary_windows_destroyed_from_outside": secondary_windows_destroyed_from_outside,
     "broken_stored_files_kept_aside_and_named": broken_stored_files_kept_aside_and_named,
+    "keys_arrive_while_each_notice_shows": keys_arrive_while_each_notice_shows,
 }

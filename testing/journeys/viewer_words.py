@@ -127,18 +127,21 @@ def read_ppm(path):
 
 
 def long_banner_read_whole(viewer, server):
-    """With no sound server the speakers' banner comes up as the session
-    starts, "Speakers Not Shared" and about 260 characters saying why and
-    what to do ("Start it, for example with … then turn on Connection >
-    Devices > Speakers again."): the card shows the title and every line of
-    the text (eight here; it showed two, the advice cut after "did not take
-    the"), and it is still there 8 s later, gone within 20 s (it went after
-    4 s, whatever its length; the text takes about 15 s to read)."""
-    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
-        j.open_viewer()
-        j.wait_log("Banner: Speakers Not Shared")
+    """With no smart card service the readers' banner comes up once
+    Connection > Devices > Smartcard is clicked, "Smartcard Not Shared" and
+    about 220 characters saying why and what to do ("Start it, for example
+    with … then turn on Connection > Devices > Smartcard again."): the card
+    shows the title and every line of the text (it showed two, the advice
+    cut off), and it is still there 8 s later, gone within 20 s (it went
+    after 4 s, whatever its length; the text takes about 14 s to read)."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
+        journeys.no_pcsc_service(j)
+        window, _, _ = journeys.session_before_the_smartcard_banner(j)
+        journeys.open_connection_submenu(j, window, journeys.MENU_DEVICES_AT, journeys.SMARTCARD_LABEL)
+        journeys.menu_click(j, window, journeys.MENU_SMARTCARD_AT)
+        j.wait_log("Banner: Smartcard Not Shared", timeout=30)
         seen = time.monotonic()
-        window = j.window()
         centre = card_centre(j)
         time.sleep(1)  # its fade-in and a frame
         bands = card_text_rows(j, window, centre)
@@ -147,7 +150,7 @@ def long_banner_read_whole(viewer, server):
         if lines < 6:
             j.screenshot(window, "banner-cut.png")
             raise Failed(f"the banner showed {lines} lines of its text (bands of dark rows {bands}); the text "
-                         "needs eight at the card's width")
+                         "needs six or more at the card's width")
         time.sleep(max(0.0, seen + 8 - time.monotonic()))
         later = card_text_rows(j, window, centre)
         if len(later) < 2 + lines:

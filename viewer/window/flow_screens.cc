@@ -332,6 +332,10 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     window.rebuild_display_views = [this] { remap_heads(); };
     window.schedule_layout_if_auto = [this] { schedule_layout_if_auto(); };
     window.schedule_layout = [this] { schedule_layout(); };
+    window.quiet_notice = [this](const std::string &title, const std::string &text) {
+      ZUL_LOG_INFO(kFlowScreensLog, "Notice: {}: {}", title, text);
+      if (surface_.show_notice) surface_.show_notice(title, text);
+    };
     extras_ = std::make_unique<SessionExtras>(*settings_, *services.preferences, loop_, state_, status_, nullptr,
                                               std::move(window));
     extras_->install(s.hooks);

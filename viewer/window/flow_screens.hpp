@@ -80,6 +80,9 @@ struct FlowSurface {
   std::function<Gtk::Window *()> window;
   // The banner overlay (none: the banner goes).
   std::function<void(const std::optional<session::Banner> &)> show_banner;
+  // The quiet line at the window's foot: what the session could not share
+  // from this computer, said once, without taking the keyboard.
+  std::function<void(const std::string &title, const std::string &text)> show_notice;
   // The strip over the window while a lost session is connected again
   // (none: it goes); its stop button calls `disconnect`.
   std::function<void(const std::optional<ReconnectNotice> &)> show_reconnect;

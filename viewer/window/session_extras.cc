@@ -203,13 +203,31 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
                         done(outcome.ok() ? *outcome.value : std::string("the check of the sound server failed"));
                       });
                 },
-                [this](bool capture, const std::string &failure) { audio_unavailable(capture, failure); },
+                [this](bool capture, const std::string &failure, bool asked) {
+                  audio_unavailable(capture, failure, asked);
+                },
                 &status_->webcams, [this](const std::string &name) { webcam_unplugged(name); },
                 [this] { return status_->status.get() == 3; }}) {}
 
-void SessionExtras::audio_unavailable(bool capture, const std::string &reason) {
+// No sound server on this computer is no fault of the session: a quiet
+// line at the window's foot and a notice say it once a window (every
+// reconnect met it again, and its card covered the desktop each time),
+// and the desktop keeps the keyboard. A switch-on of the person's is
+// answered each time: a click that showed nothing would seem lost.
+void SessionExtras::audio_unavailable(bool capture, const std::string &reason, bool asked) {
   const auto failure = session::audio_service_failure(capture, reason);
-  device_not_shared(failure.title, failure.text);
+  bool &told = audio_told_[capture ? 1 : 0];
+  if (told && !asked) {
+    ZUL_LOG_INFO("ZUL:viewer", "{} (said before)", failure.title);
+    return;
+  }
+  told = true;
+  // Logged once, as the notice ("Notice: ..."): it is no warning of a fault.
+  if (window_.quiet_notice)
+    window_.quiet_notice(failure.title, failure.text);
+  else
+    ZUL_LOG_INFO("ZUL:viewer", "{}: {}", failure.title, failure.text);
+  add_device_notice(failure.title, failure.text);
 }
 
 void SessionExtras::webcam_unplugged(const std::string &name) {
@@ -227,6 +245,10 @@ void SessionExtras::smartcard_unavailable(std::uint32_t rv) {
 void SessionExtras::device_not_shared(const std::string &title, const std::string &text) {
   // Logged once, by the banner's and the notice's own lines.
   state_->set_banner(Banner(Banner::Kind::Error, "xmark.circle", title, text));
+  add_device_notice(title, text);
+}
+
+void SessionExtras::add_device_notice(const std::string &title, const std::string &text) {
   if (notifications_) {
     std::optional<std::string> host;
     if (const auto &info = status_->connection_info().get()) host = info->host;

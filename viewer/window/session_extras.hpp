@@ -47,6 +47,8 @@ class SessionExtras {
     // resolution only, or for whatever the resolution setting says.
     std::function<void()> schedule_layout_if_auto;
     std::function<void()> schedule_layout;
+    // The quiet line at the window's foot (title, what to do).
+    std::function<void(const std::string &, const std::string &)> quiet_notice;
   };
   SessionExtras(Settings &settings, Preferences &preferences, MainLoop &loop, std::shared_ptr<WindowState> state,
                 std::shared_ptr<SessionStatus> status, FlowNotifications *notifications, Window window);
@@ -66,9 +68,10 @@ class SessionExtras {
   void publish_texts();
   // The card readers could not be shared: a banner and a notice say why.
   void smartcard_unavailable(std::uint32_t rv);
-  void audio_unavailable(bool capture, const std::string &reason);
+  void audio_unavailable(bool capture, const std::string &reason, bool asked);
   void webcam_unplugged(const std::string &name);
   void device_not_shared(const std::string &title, const std::string &text);
+  void add_device_notice(const std::string &title, const std::string &text);
 
   Settings &settings_;
   Preferences &preferences_;
@@ -89,6 +92,9 @@ class SessionExtras {
   session::SettingsBinding binding_;
   std::optional<bool> grab_taken_;
   bool released_by_user_ = false;
+  // The sound server's absence was told for the speakers, the microphone:
+  // once a window, not again at every reconnect.
+  bool audio_told_[2] = {false, false};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

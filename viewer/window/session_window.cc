@@ -478,6 +478,50 @@ bool ReconnectStrip::keys_typed() {
   return true;
 }
 
+NoticeStrip::NoticeStrip(Announcer &announcer) : Gtk::Box(Gtk::Orientation::VERTICAL, 2), announcer_(announcer) {
+  set_name("notice-strip");
+  add_css_class("osd");
+  add_css_class("zul-notice-strip");
+  set_halign(Gtk::Align::FILL);
+  set_valign(Gtk::Align::END);
+  set_hexpand(true);
+  set_margin(8);
+  // Clicks reach the desktop below, and nothing in it takes the keyboard.
+  set_can_target(false);
+  set_can_focus(false);
+  set_focusable(false);
+  title_.set_xalign(0);
+  title_.add_css_class("heading");
+  title_.set_margin_start(12);
+  title_.set_margin_top(6);
+  text_.set_xalign(0);
+  text_.set_wrap(true);
+  text_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  text_.set_margin_start(12);
+  text_.set_margin_end(12);
+  text_.set_margin_bottom(6);
+  append(title_);
+  append(text_);
+  set_visible(false);
+}
+
+NoticeStrip::~NoticeStrip() { expiry_.disconnect(); }
+
+void NoticeStrip::show_notice(const std::string &title, const std::string &text) {
+  expiry_.disconnect();
+  title_.set_text(title);
+  text_.set_text(text);
+  announcer_.say(title, text);
+  set_visible(true);
+  expiry_ = Glib::signal_timeout().connect(
+      [this] {
+        set_visible(false);
+        ZUL_LOG_INFO(kWindowLog, "Notice: gone");
+        return false;
+      },
+      static_cast<unsigned>(error_reading_time(title, text).count()));
+}
+
 BannerPanel::BannerPanel() {
   set_decorated(false);
   set_resizable(false);
@@ -632,6 +676,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     };
     surface.window = [this]() -> Gtk::Window * { return this; };
     surface.show_banner = [this](const std::optional<session::Banner> &banner) { banner_.set_banner(banner); };
+    surface.show_notice = [this](const std::string &title, const std::string &text) {
+      notice_strip_.show_notice(title, text);
+    };
     surface.show_reconnect = [this](const std::optional<ReconnectNotice> &notice) {
       const bool lost_now = notice && !reconnect_strip_.get_visible();
       reconnect_strip_.set_notice(notice);
@@ -660,6 +707,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     announcer_.say(banner.message, banner.submessage.value_or(""));
   });
   overlay_.add_overlay(reconnect_strip_);
+  overlay_.add_overlay(notice_strip_);
   grab_hint_.set_text(tr("Press Ctrl+Alt to release the keyboard"));
   grab_hint_.add_css_class("osd");
   grab_hint_.add_css_class("zul-grab-hint");

@@ -192,6 +192,23 @@ class ReconnectStrip : public Gtk::Box {
   Announcer &announcer_;
 };
 
+// A quiet line along the foot of the window for what the session could
+// not share from this computer (no sound server): its title and what to
+// do, over the desktop's bottom edge for as long as the text takes to
+// read, then gone. Never focused nor clicked: the desktop keeps the
+// keyboard and the pointer while it shows.
+class NoticeStrip : public Gtk::Box {
+ public:
+  explicit NoticeStrip(Announcer &announcer);
+  ~NoticeStrip() override;
+  void show_notice(const std::string &title, const std::string &text);
+
+ private:
+  Gtk::Label title_, text_;
+  sigc::connection expiry_;
+  Announcer &announcer_;
+};
+
 // The banner while the session window is put away for seamless mode: an
 // undecorated window of its own holding the same card, shown below the
 // seamless toolbar (one of its child panels, so it moves with it) while a
@@ -300,6 +317,7 @@ class SessionWindow : public Gtk::ApplicationWindow {
                                      if (flow_) flow_->disconnect();
                                    },
                                    announcer_};
+  NoticeStrip notice_strip_{announcer_};
   // The last key typed into the session (not into the reconnect strip):
   // typed after the server was last heard, it may be lost with the
   // connection, and the strip says so.

@@ -228,7 +228,7 @@ void SettingsBinding::follow_audio(const std::shared_ptr<SessionControls> &clien
             watch_audio(capture, asked, 0);
             return;
           }
-          audio_lost(capture, failure);
+          audio_lost(capture, failure, !initial);
         });
       }));
 }
@@ -265,15 +265,16 @@ void SettingsBinding::restoreWebcam(bool in_use_elsewhere) {
   webcamsChanged(s_.webcams->get());
 }
 
-void SettingsBinding::audio_lost(bool capture, const std::string &failure) {
-  // Information: the window's banner and notice say it to the person, once.
+void SettingsBinding::audio_lost(bool capture, const std::string &failure, bool asked) {
+  // The window warns of it, with what to do, once: a second warning here
+  // printed the same failure again.
   ZUL_LOG_INFO(kBindingLog, "{} not shared: {}", capture ? "Microphone" : "Speakers", failure);
   // Shown off, which the observation passes on: the client lets go.
   if (capture)
     settings_.show_microphone_off();
   else
     settings_.show_playback_off();
-  if (s_.audio_unavailable) s_.audio_unavailable(capture, failure);
+  if (s_.audio_unavailable) s_.audio_unavailable(capture, failure, asked);
 }
 
 void SettingsBinding::watch_audio(bool capture, std::uint64_t wish, int failures) {

@@ -131,7 +131,9 @@ class SettingsBinding {
     // opens). None: both are switched on without asking.
     std::function<void(bool capture, std::function<void(std::string failure)> done)> check_audio_service;
     // The sound server did not open them: they were switched off.
-    std::function<void(bool capture, const std::string &failure)> audio_unavailable;
+    // `asked`: the person switched it on just now (not the session's start
+    // nor the watch of a sound server that went).
+    std::function<void(bool capture, const std::string &failure, bool asked)> audio_unavailable;
     // The names of this computer's cameras, as the session lists them
     // (none: not followed).
     const Observable<std::vector<std::string>> *webcams = nullptr;
@@ -202,7 +204,7 @@ class SettingsBinding {
   // crashed) otherwise left them shown on, silent, with nothing said. Two
   // answers in a row must fail (a restart the player rides out is no loss).
   void watch_audio(bool capture, std::uint64_t wish, int failures);
-  void audio_lost(bool capture, const std::string &failure);
+  void audio_lost(bool capture, const std::string &failure, bool asked = false);
   std::shared_ptr<Timer> playback_watch_, microphone_watch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -277,7 +277,7 @@ TEST_F(SettingsBindingTest, SpeakersAndMicrophoneOnlyOnceTheSoundServerOpensThem
                              [&](bool capture, std::function<void(std::string)> done) {
                                asked.emplace_back(capture, std::move(done));
                              },
-                             [&](bool capture, const std::string &failure) { told.emplace_back(capture, failure); }, {}, {}, {}}};
+                             [&](bool capture, const std::string &failure, bool) { told.emplace_back(capture, failure); }, {}, {}, {}}};
     c.set(own, true);
     checked.bindSettings(client);
     take();
@@ -346,7 +346,7 @@ TEST_F(SettingsBindingTest, SpeakersAndMicrophoneLetGoWhenTheSoundServerGoesAway
                              [&](bool capture, std::function<void(std::string)> done) {
                                if (capture == c.capture) asked.push_back(std::move(done));
                              },
-                             [&](bool, const std::string &failure) { told.push_back(failure); }, {}, {}, {}}};
+                             [&](bool, const std::string &failure, bool) { told.push_back(failure); }, {}, {}, {}}};
     c.set(own, true);
     checked.bindSettings(client);
     take();

@@ -48,6 +48,7 @@ button.zul-inline-link { padding-left: 0; padding-right: 0; }
 .zul-capsule entry, .zul-capsule text { border: none; box-shadow: none; background: none; outline: none; font-size: 1.4em; }
 .zul-capsule-text { font-size: 1.4em; }
 .zul-grab-hint { padding: 10px 20px; border-radius: 12px; background-color: rgba(0, 0, 0, 0.75); color: white; }
+.zul-notice-strip { border-radius: 8px; background-color: rgba(0, 0, 0, 0.75); color: white; }
 .zul-suggestions { border-radius: 8px; background-color: mix(@theme_bg_color, @theme_fg_color, 0.06); border: 1px solid alpha(@theme_fg_color, 0.12); padding: 8px; }
 .zul-suggestion { padding: 4px 8px; border-radius: 999px; }
 .zul-suggestion.zul-highlight { background-color: alpha(@theme_selected_bg_color, 0.4); }

@@ -222,6 +222,25 @@ TEST_F(WindowWidgetFixture, TheBannerTakesNoClicksAndFadesOutUnlessANewOneCame) 
   EXPECT_EQ(banner.visible_id(), std::optional<std::string>(second.id));
 }
 
+// The quiet line at the window's foot never takes a click nor the keyboard
+// from the desktop, and goes by itself once its text was read.
+TEST_F(WindowWidgetFixture, TheNoticeStripTakesNoClicksNorTheKeyboardAndGoesByItself) {
+  Gtk::Box holder;
+  Announcer announcer;
+  holder.append(announcer.widget());
+  NoticeStrip strip(announcer);
+  EXPECT_FALSE(strip.get_can_target());
+  EXPECT_FALSE(strip.get_can_focus());
+  EXPECT_FALSE(strip.get_focusable());
+  EXPECT_EQ(strip.get_valign(), Gtk::Align::END);
+  EXPECT_FALSE(strip.get_visible());
+  strip.show_notice("Speakers Not Shared", "Start it.");
+  EXPECT_TRUE(strip.get_visible());
+  EXPECT_FALSE(strip.grab_focus());
+  // A short text is read in the shortest time a notice stays (4 s).
+  ASSERT_TRUE(zul::testing::iterate_until([&] { return !strip.get_visible(); }, std::chrono::seconds(6)));
+}
+
 }  // namespace
 }  // namespace zul::viewer
 
