@@ -792,9 +792,13 @@ TEST_F(Pipeline, LayoutsPastTheCapsAreRefusedBeforeAnythingIsHeld) {
        "head 0 has 4294836225 pixels, more than the 134217728 a head may have"},
       {"a head wider than a texture", row(1, 70000, 64), "head 0 is 70000x64 px, more than the 65535 px a side"},
       {"three heads of 65535x2048", row(3, 65535, 2048),
-       "the heads have 402647040 pixels in all, more than the 268435456 a layout may have"},
+       "the heads have 402647040 pixels in all, more than the 134217728 a layout may have"},
       {"16 heads of 4K", row(16, 3840, 2160), nullptr},
-      {"two heads at the caps", row(2, 65535, 2048), nullptr},
+      // The display's memory budget (1 GiB of buffers at 8 bytes a pixel)
+      // is the layout's pixel cap: two of the widest heads fit at 1024 rows.
+      {"two heads at the caps", row(2, 65535, 1024), nullptr},
+      {"two heads past the budget", row(2, 65535, 2048),
+       "the heads have 268431360 pixels in all, more than the 134217728 a layout may have"},
   };
   for (const Case &c : cases) {
     frames_ = std::make_unique<ReceivedFrames>();
