@@ -73,6 +73,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "testing", "support"))
 import xvfb  # noqa: E402
+from processes import free_port  # noqa: E402
+from processes import wait_port  # noqa: E402
 sys.path.insert(0, HERE)
 from figures import COLUMNS, SYSTEMS, ratios  # noqa: E402
 
@@ -144,24 +146,6 @@ class Screen:
 
 # ---- the systems ------------------------------------------------------------
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, what):
-    end = time.monotonic() + TIMEOUT
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{what} ended with {proc.returncode}")
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.1)
-    raise RuntimeError(f"{what} never listened on {port}")
-
-
 class System:
     name = ""
     programs = ()
@@ -217,7 +201,7 @@ class Rdp(System):
     def start_server(self, env, port, pin):
         proc = subprocess.Popen(pin + ["freerdp-shadow-cli", f"/port:{port}", "/bind-address:127.0.0.1", "-auth",
                                        "/sec:tls"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(port, proc, "freerdp-shadow-cli")
+        wait_port(port, proc, "freerdp-shadow-cli", TIMEOUT)
         return proc
 
     def start_client(self, env, port, pin, work):
@@ -234,7 +218,7 @@ class Vnc(System):
         proc = subprocess.Popen(pin + ["x11vnc", "-display", env["DISPLAY"], "-rfbport", str(port), "-localhost",
                                        "-nopw", "-forever", "-shared", "-quiet"], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(port, proc, "x11vnc")
+        wait_port(port, proc, "x11vnc", TIMEOUT)
         return proc
 
     def start_client(self, env, port, pin, work):
@@ -257,7 +241,7 @@ class Xpra(System):
         proc = subprocess.Popen(pin + ["xpra", "shadow", env["DISPLAY"], f"--bind-tcp=127.0.0.1:{port}",
                                        "--daemon=no", "--bind=none", "--socket-dirs=" + env["XPRA_DIR"]] +
                                 self.common, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(port, proc, "xpra shadow")
+        wait_port(port, proc, "xpra shadow", TIMEOUT)
         return proc
 
     def start_client(self, env, port, pin, work):

@@ -8,33 +8,14 @@ case and the table printed: the case, what the remote X server got through
 zul, through each reference client, and the verdict. A reference client
 that is not installed skips on a developer's machine and fails under
 CI=true (`scripts/deps/tests/remote-input.txt`)."""
-import socket
 import subprocess
 import time
 
 import peer_needed
 from journey import TIMEOUT, Failed, Journey, need_tools
-from processes import end_process
+from processes import end_process, free_port, wait_port
 from remote_input import (MODIFIER_KEYSYMS, RemoteDesktop, buttons, journey, keycodes_typed, keys_left_down, move_along,
                           open_one_to_one, typed_text, view_offset)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, what):
-    end = time.monotonic() + TIMEOUT
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            raise Failed(f"{what} ended with status {proc.returncode} before it listened")
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.1)
-    raise Failed(f"{what} never listened on port {port}")
 
 
 class Reference:
@@ -68,7 +49,7 @@ class Vnc(Reference):
                                    "-nopw", "-forever", "-shared", "-quiet"], env=self.remote.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(server)
-        wait_port(self.port, server, "x11vnc")
+        wait_port(self.port, server, "x11vnc", TIMEOUT, Failed)
         self.procs.append(subprocess.Popen(["xtigervncviewer", "-SecurityTypes", "None", f"127.0.0.1::{self.port}"],
                                            env=self.j.home.env, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL))
@@ -84,7 +65,7 @@ class Rdp(Reference):
                                    "/sec:tls"], env=self.remote.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         self.procs.append(server)
-        wait_port(self.port, server, "freerdp-shadow-cli")
+        wait_port(self.port, server, "freerdp-shadow-cli", TIMEOUT, Failed)
         self.procs.append(subprocess.Popen(["xfreerdp", f"/v:127.0.0.1:{self.port}", "/cert:ignore", "/sec:tls",
                                             "/u:journey", "/p:journey", "/size:1280x720", "/log-level:ERROR"],
                                            env=self.j.home.env, stdout=subprocess.DEVNULL,
