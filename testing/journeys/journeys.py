@@ -4902,11 +4902,12 @@ def sign_in_windows_fit_a_small_screen(viewer, server, screen="1024x600x24", sca
                 _soon(lambda: "Certificate prompt: confirmation on" in j.log(), timeout=5)
             return "Certificate prompt: confirmation on" in j.log()
         j.wait(confirmed, "ticked the confirmation, scrolled down on the small screen")
-        tx, ty, _ = shown["Trust Certificate"]
-
         def trusted():
             if "Flow state: authenticationPrompt" not in j.log():
-                click_at(j, window, tx, ty)
+                # Where the button is now: ticking the confirmation gives
+                # the focus to its box, which the screen may scroll to.
+                bx, by, _ = placed_buttons(j, "Certificate prompt")["Trust Certificate"]
+                click_at(j, window, bx * scale, (by - scrolled_offset(j)[0]) * scale)
                 _soon(lambda: "Flow state: authenticationPrompt" in j.log(), timeout=5)
             return "Flow state: authenticationPrompt" in j.log()
         j.wait(trusted, "asked for the password after Trust Certificate")
