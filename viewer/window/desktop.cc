@@ -155,7 +155,7 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
   void notified(const std::string &id, GVariant *reply, GError *error) {
     const auto it = shown.find(id);
     if (!reply) {
-      // Not taken: the Part's rule (what the centre does not list counts as
+      // Not taken: the notice centre's rule (what it does not list counts as
       // removed) drops it at the next check; with no service at all it is
       // kept in the window.
       const bool no_service = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||

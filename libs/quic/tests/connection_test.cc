@@ -1517,8 +1517,8 @@ TEST(Connection, DatagramEndpointAfterTheConnectionEnded) {
   EXPECT_EQ(p.server_datagrams.connection_error()->initiator, endpoint::Location::Remote);
 }
 
-// The default queues' rules, each as the Part's caller meets them: the size
-// test first, then the connection's end, then the room.
+// The default queues' rules, each as a caller of the library meets them:
+// the size test first, then the connection's end, then the room.
 TEST(DatagramQueues, SendChecksForcedSendsAndWaiters) {
   using K = datagram::Error::Kind;
   auto bytes = [](std::string_view s) { return wuk::Bytes::copy_from(s); };
