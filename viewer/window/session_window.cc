@@ -21,6 +21,7 @@
 #include "app/constants.hpp"
 #include "app/helpers.hpp"
 #include "dashboard/gtk/dashboard_view.hpp"
+#include "flow/session_registry.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
 #include "platform/user_defaults.hpp"
@@ -579,6 +580,31 @@ void SessionWindow::show_banner(std::optional<session::Banner> banner) {
   }
 }
 
+namespace {
+
+// What the program's list of session windows reads of one: the flow's
+// state and status, the coordinator's alias, the window and its seamless
+// toolbar.
+class SessionWindowEntry final : public RegisteredWindow {
+ public:
+  SessionWindowEntry(FlowScreens &flow, Gtk::Window &window, std::function<const void *()> seamless)
+      : flow_(flow), window_(window), seamless_(std::move(seamless)) {}
+  const WindowState &window_state() const override { return *flow_.window_state(); }
+  const SessionStatus &status() const override { return *flow_.status(); }
+  std::optional<std::string> dock_alias() const override {
+    return flow_.coordinator() ? flow_.coordinator()->dock_alias() : std::nullopt;
+  }
+  const void *platform_window() const override { return window_.gobj(); }
+  const void *seamless_toolbar_panel() const override { return seamless_(); }
+
+ private:
+  FlowScreens &flow_;
+  Gtk::Window &window_;
+  std::function<const void *()> seamless_;
+};
+
+}  // namespace
+
 SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services services, MainLoop &loop,
                              NotificationBadge &badge, const WindowFlowServices *flow)
     : notifications_(std::make_shared<Notifications>(badge)),
@@ -692,6 +718,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);
+    registered_ = std::make_shared<SessionWindowEntry>(*flow_, *this, [this]() -> const void * {
+      return seamless_ ? static_cast<const void *>(seamless_->gobj()) : nullptr;
+    });
+    SessionRegistry::shared().add(registered_);
+    SessionRegistry::shared().focus(registered_.get());
   } else {
     coordinator_ = std::make_unique<StandInCoordinator>();
   }
@@ -811,6 +842,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       },
       false);
   property_is_active().signal_changed().connect([this] {
+    if (is_active() && registered_) SessionRegistry::shared().focus(registered_.get());
     if (!is_active()) {
       release_chord_.reset();
       full_screen_key_held_ = false;
@@ -1788,6 +1820,7 @@ void SessionWindow::log_full_screen_toolbar() {
 
 SessionWindow::~SessionWindow() {
   *alive_ = false;
+  leave_registry();
   std::erase(session_windows(), this);
   place_watch_.disconnect();
   monitors_watch_.disconnect();
@@ -1845,7 +1878,15 @@ void SessionWindow::show_invalid_data(const std::string &entry, const std::strin
   screens_->show_flow(ui::StartState{});
 }
 
+void SessionWindow::leave_registry() {
+  if (!registered_) return;
+  // The program ends itself when its last window closes.
+  SessionRegistry::shared().remove(registered_.get(), false);
+  registered_.reset();
+}
+
 void SessionWindow::cleanup() {
+  leave_registry();
   banner_.set_banner(std::nullopt);
   if (flow_)
     flow_->coordinator()->close();

@@ -19,6 +19,7 @@
 #include <support/temp_dir.h>
 #include <zul/cocoa/sdk.hpp>
 
+#include "flow/session_registry.hpp"
 #include "model/connection_history.hpp"
 #include "model/preferences.hpp"
 #include "platform/search_index.hpp"
@@ -597,6 +598,51 @@ std::vector<devices::ShareableDeviceRow *> window_test_usb_rows(Gtk::Widget &roo
 // toolbar's child panels, listing the session's storage; the button's dot
 // follows the transfers, which (as print fetches do) keep an idle session
 // alive; its
+// Every session window is in the program's list of windows from its
+// making to its close, the one last made or activated first: a camera
+// streamed by one window's session is in use for all of them (the Camera
+// menu and the devices popover of the others grey it), and no longer once
+// that window closes.
+TEST_F(WindowWidgetFixture, SessionWindowsAreListedAndOnesCameraIsInUseForAll) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  auto &registry = SessionRegistry::shared();
+  const std::size_t before = registry.all().size();
+  auto listed = [&](const SessionWindow &w) {
+    return std::count_if(registry.all().begin(), registry.all().end(),
+                         [&](const auto &entry) { return entry->platform_window() == w.gobj(); });
+  };
+  auto history = [&](std::string_view q) { return kit.history.filter(q); };
+  auto a = std::make_unique<SessionWindow>(history, ui::Services{&clipboard, &opener, &trust}, loop, badge,
+                                           &kit.services);
+  auto b = std::make_unique<SessionWindow>(history, ui::Services{&clipboard, &opener, &trust}, loop, badge,
+                                           &kit.services);
+  ASSERT_EQ(registry.all().size(), before + 2);
+  EXPECT_EQ(listed(*a), 1);
+  EXPECT_EQ(listed(*b), 1);
+  EXPECT_EQ(registry.all().front()->platform_window(), b->gobj());
+  EXPECT_FALSE(registry.webcam_in_use().get());
+
+  // What the coordinator does when its session's camera status changes.
+  a->flow()->status()->cam.set(6);
+  registry.update_webcam_in_use();
+  EXPECT_TRUE(registry.webcam_in_use().get());
+
+  a->cleanup();  // the window closes
+  EXPECT_EQ(listed(*a), 0);
+  EXPECT_FALSE(registry.webcam_in_use().get());
+  a.reset();
+  b.reset();
+  EXPECT_EQ(registry.all().size(), before);
+}
+
 // Devices button's popover shows the session's USB devices and follows
 // their list; leaving seamless mode hands the panel back to the window.
 TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSessionsUsbDevices) {
