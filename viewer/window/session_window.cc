@@ -905,6 +905,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (multi_) multi_->mode().enterMultiMonitor(all);
     };
     toolbar_context_.show_settings = [this] { activate_action("app.connection-settings"); };
+    toolbar_context_.monitor_count = &SessionRegistry::shared().monitor_count();
     // The seamless toolbar: the same buttons; its green light leaves
     // seamless mode and its yellow one hides the application.
     seamless_context_ = toolbar_context_;
