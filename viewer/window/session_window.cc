@@ -1889,10 +1889,14 @@ void SessionWindow::leave_registry() {
 void SessionWindow::cleanup() {
   leave_registry();
   banner_.set_banner(std::nullopt);
-  if (flow_)
+  if (flow_) {
     flow_->coordinator()->close();
-  else
+    // The session's notices go with its window, from the desktop too (a
+    // download's stays: its file is still there to show).
+    flow_->coordinator()->clear_all_notifications();
+  } else {
     coordinator_->disconnect();
+  }
 }
 
 }  // namespace zul::viewer

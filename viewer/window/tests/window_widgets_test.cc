@@ -643,6 +643,32 @@ TEST_F(WindowWidgetFixture, SessionWindowsAreListedAndOnesCameraIsInUseForAll) {
   EXPECT_EQ(registry.all().size(), before);
 }
 
+// A closing window takes its session's notices with it, from the desktop
+// too: a lost network's pinned notice does not outlive the window.
+TEST_F(WindowWidgetFixture, AClosingWindowWithdrawsItsSessionsNoticesFromTheDesktop) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  ASSERT_NE(window.flow(), nullptr);
+  window.flow()->coordinator()->handle_network_status_change(2);
+  ASSERT_EQ(window.notifications()->count(), 1u);
+  ASSERT_FALSE(center.posted().empty());
+  const std::string posted = center.posted().back().id;
+  EXPECT_EQ(center.posted().back().title, "Connection Lost");
+
+  window.cleanup();
+  EXPECT_TRUE(window.notifications()->isEmpty());
+  EXPECT_NE(std::find(center.withdrawn().begin(), center.withdrawn().end(), posted), center.withdrawn().end());
+}
+
 // Devices button's popover shows the session's USB devices and follows
 // their list; leaving seamless mode hands the panel back to the window.
 TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSessionsUsbDevices) {
