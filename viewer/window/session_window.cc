@@ -898,6 +898,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     toolbar_context_.lock_session = [this] {
       if (flow_ && flow_->coordinator()) flow_->coordinator()->lock_session();
     };
+    // The Connection popover's idle notice: its Reset resets the server's
+    // idle timer, as the desktop notice's does.
+    toolbar_context_.reset_idle = [this] {
+      if (flow_ && flow_->coordinator()) flow_->coordinator()->reset_idle_timeout();
+    };
     toolbar_context_.disconnect_collaborator = [this](const std::optional<std::string> &user) {
       if (flow_) flow_->coordinator()->disconnect_collaborator(user);
     };

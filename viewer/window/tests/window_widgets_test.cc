@@ -35,6 +35,8 @@
 #include "storage/gtk/filestorage_window.hpp"
 #include "window/session_features.hpp"
 #include "window/session_window.hpp"
+#include "tests/fake_flow_client.hpp"
+#include "toolbar/gtk/window_toolbar.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -641,6 +643,64 @@ TEST_F(WindowWidgetFixture, SessionWindowsAreListedAndOnesCameraIsInUseForAll) {
   a.reset();
   b.reset();
   EXPECT_EQ(registry.all().size(), before);
+}
+
+// In a running session the Connection popover's idle notice resets the
+// server's idle timer with its "Reset", as the desktop notice's does.
+TEST_F(WindowWidgetFixture, TheConnectionPopoversResetResetsTheIdleTimer) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  kit.services.cli.auth_token = "tok";
+  using testing_fake::FakeFlowClient;
+  std::vector<std::shared_ptr<FakeFlowClient>> clients;
+  kit.services.make_client = [&](const ClientParams &p) {
+    auto client = std::make_shared<FakeFlowClient>(p);
+    client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
+    client->outcomes.push_back(std::nullopt);  // connected
+    clients.push_back(client);
+    return client;
+  };
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  ConnectionConfig config;
+  config.host = "h.test";
+  config.session = "s1";
+  window.connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(settle([&] { return window.flow()->window_state()->flow().get().is_connected(); }))
+      << window.flow()->window_state()->flow().get().name() << " clients " << clients.size() << " calls "
+      << (clients.empty() ? std::string() : ::testing::PrintToString(clients.back()->calls));
+  ASSERT_EQ(clients.size(), 1u);
+  FakeFlowClient &client = *clients.back();
+  ASSERT_TRUE(client.idle_handler);
+  const auto in_two_minutes = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  (std::chrono::system_clock::now() + std::chrono::minutes(2)).time_since_epoch())
+                                  .count();
+  client.idle_handler(in_two_minutes);
+  ASSERT_EQ(window.notifications()->count(), 1u);
+
+  ASSERT_NE(window.window_toolbar(), nullptr);
+  ASSERT_TRUE(settle([&] { return window.window_toolbar()->row().session_button() != nullptr; }));
+  auto *session = window.window_toolbar()->row().session_button();
+  session->open();
+  Gtk::Button *reset = nullptr;
+  const std::function<void(Gtk::Widget &)> find = [&](Gtk::Widget &w) {
+    if (auto *b = dynamic_cast<Gtk::Button *>(&w); b && b->get_tooltip_text() == "Reset") reset = b;
+    for (auto *c = w.get_first_child(); c; c = c->get_next_sibling()) find(*c);
+  };
+  ASSERT_NE(session->popover().get_child(), nullptr);
+  find(*session->popover().get_child());
+  ASSERT_NE(reset, nullptr) << "the idle notice's row has its Reset";
+  g_signal_emit_by_name(reset->gobj(), "clicked");
+  EXPECT_EQ(client.idle_resets, 1);
+  session->close();
+  window.cleanup();
 }
 
 // A closing window takes its session's notices with it, from the desktop
