@@ -461,9 +461,10 @@ def xclip_paste(env, target=None):
 def desktop_clipboard_judged_by_both_x_servers(viewer, server):
     """The clipboard between the viewer's display and the shared desktop,
     judged on both X servers (a table of cases, xclip at each end, the
-    remote's selections as its recorder saw them): a text copied here while
-    the viewer's window has the focus reaches the remote CLIPBOARD without
-    leaving the window; a text the remote copies is offered here, once the
+    remote's selections as its recorder saw them): a text copied here by
+    another program seconds after the viewer's window took the focus
+    reaches the remote CLIPBOARD without leaving the window (it was sent
+    only within a second of the focus); a text the remote copies is offered here, once the
     person has left the window, as UTF8_STRING, STRING, TEXT and
     text/plain;charset=utf-8, each pasting the text (STRING in Latin-1, a
     character it lacks as "?"; TEXT in either);
@@ -481,7 +482,9 @@ def desktop_clipboard_judged_by_both_x_servers(viewer, server):
             elsewhere = j.wait(lambda: j.windows("elsewhere"), "mapped a second local window")[0]
             j.activate(window)
             j.click_view(window)
-            time.sleep(0.5)
+            # Seconds after the focus came: a copy made while the person
+            # stays in the session (once sent only within a second of it).
+            time.sleep(2.5)
 
             def case(name, ok, what, timeout=10):
                 try:
