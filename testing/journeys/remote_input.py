@@ -171,15 +171,16 @@ def zul_on(remote, viewer, server, **journey_args):
     return j
 
 
-def open_one_to_one(j):
-    """Opens the session with the desktop 1:1 and unscaled; returns the
-    window."""
+def open_one_to_one(j, *defaults):
+    """Opens the session with the desktop 1:1 and unscaled (and the user
+    defaults' lines `defaults`); returns the window."""
     import journeys
     config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
     os.makedirs(config, mode=0o700, exist_ok=True)
     with open(os.path.join(config, "defaults.ini"), "w") as f:
         f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n"
-                "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n")
+                "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n"
+                + "".join(line + "\n" for line in defaults))
     window = journeys.connect_and_focus(j)
     j.wait_log("Display mapped: 1 heads, 1280x720")
     return window
@@ -437,6 +438,37 @@ def desktop_wheel_up_scrolls_the_remote_terminal_up(viewer, server):
         if after_down != bottom:
             raise Failed("five notches down did not bring the remote terminal back to its bottom")
         print("ok: wheel up scrolled the remote terminal back, wheel down to its bottom again")
+
+
+@journey
+def grabbed_keys_reach_the_remote(viewer, server):
+    """With the keyboard grab set to always, in a windowed session, the
+    keys the window manager binds (openbox: Alt+F4 closes the window,
+    Super+e starts a program) reach the remote X server, judged by its own
+    record, and the viewer's window stays open (with the grab never,
+    openbox closes it); the release chord (Ctrl+Alt) lets the grab go."""
+    need_tools(("xterm", "xterm"))
+    terminal = ("sh", "-c", "stty -icanon -echo; cat > /dev/null")
+    with RemoteDesktop(terminal=terminal) as remote, zul_on(remote, viewer, server, pixels=False) as j:
+        window = open_one_to_one(j, "keyboardGrabMode=s:always")
+        j.wait_log("Keyboard grab: taken")
+        j.xdotool("mousemove", "--window", window, "600", "200", "click", "1", "sleep", "0.3")
+        for name, codes, want in (("Alt+F4", [(64, 70)], ["Alt_L", "F4"]),
+                                  ("Super+e", [(133, 26)], ["Super_L", "e"])):
+            mark = remote.record.mark()
+            keycodes_typed(j, codes)()
+            events = remote.record.settle(mark, quiet=0.8)
+            got = key_downs(events, modifiers=True)
+            if got != want or keys_left_down(events):
+                raise Failed(f"{name} with the grab gave the remote {got} (keycodes {keys_left_down(events)} left "
+                             f"down), not {want}")
+            if str(window) not in j.windows():
+                raise Failed(f"{name} with the grab closed the viewer's window")
+            print(f"ok: {name} with the grab reached the remote as {got}, the window stays")
+        released = j.log().count("Keyboard grab: released")
+        keycodes_typed(j, [(37, 64)])()
+        j.wait(lambda: j.log().count("Keyboard grab: released") > released, "let the grab go on Ctrl+Alt")
+        print("ok: Ctrl+Alt let the keyboard grab go")
 
 
 def xclip_copy(env, text):
