@@ -42,6 +42,16 @@ class ClipboardComponentTest : public ClipboardChannelLoopback {
       return false;
     }));
   }
+  // The offers (UpdateEvent) sent since the last call, once everything
+  // sent before has reached the server.
+  using Offers = std::vector<std::vector<std::string>>;
+  Offers offers() {
+    client_barrier();
+    Offers out;
+    for (const auto &m : server_->messages_of(20)) out.push_back(m.targets);
+    server_->clear_messages();
+    return out;
+  }
   std::size_t count(const std::string &text) {
     std::size_t n = 0;
     for (const auto &r : logs_.records())
@@ -82,16 +92,6 @@ TEST_F(ClipboardComponentTest, LocalClipboardToTheServer) {
 // they go out however late; not once the user has left.
 TEST_F(ClipboardComponentTest, LocalFormatsNotYetKnownAreAwaited) {
   attach();
-  // The offers (UpdateEvent) sent since the last call, once everything
-  // sent before has reached the server.
-  auto offers = [&] {
-    client_barrier();
-    std::vector<std::vector<std::string>> out;
-    for (const auto &m : server_->messages_of(20)) out.push_back(m.targets);
-    server_->clear_messages();
-    return out;
-  };
-  using Offers = std::vector<std::vector<std::string>>;
   record_.targets_known = false;
   comp::set_user_active(component_, true);
   EXPECT_EQ(offers(), Offers{});
@@ -134,14 +134,6 @@ TEST_F(ClipboardComponentTest, LocalFormatsNotYetKnownAreAwaited) {
 // away, it waits for the next activation.
 TEST_F(ClipboardComponentTest, CopiesMadeWhileTheUserStaysInTheSessionGoOut) {
   attach();
-  auto offers = [&] {
-    client_barrier();
-    std::vector<std::vector<std::string>> out;
-    for (const auto &m : server_->messages_of(20)) out.push_back(m.targets);
-    server_->clear_messages();
-    return out;
-  };
-  using Offers = std::vector<std::vector<std::string>>;
   comp::set_user_active(component_, true);
   (void)offers();
   g_usleep(G_USEC_PER_SEC + G_USEC_PER_SEC / 2);
