@@ -241,7 +241,9 @@ def desktop_pointer_moves_reach_the_remote(viewer, server):
     pointer moves in a row arrive in order (all but a few that GTK merges
     when a frame is late), their last at its place (the pointer stopped
     after the tenth: the viewer held every motion
-    after ten until an acknowledgement the desktop never sent); a drag's
+    after ten until an acknowledgement the desktop never sent); 400 moves
+    faster than a frame with no button held arrive too (GTK merged them
+    and a quarter were lost); a drag's
     moves arrive between its press and release with the button held (the
     press and the release came alone and a dragged window jumped); the
     wheel turned up after a move lands where the pointer is, as button 4
@@ -279,6 +281,23 @@ def desktop_pointer_moves_reach_the_remote(viewer, server):
         order = [index[p] for p in got if p in index]
         if order != sorted(order):
             raise Failed("the moves reached the remote X server out of order")
+
+        # Faster than a frame (250 moves a second, no button held): GDK
+        # merges a frame's motions into one event and keeps no history of
+        # them; the X server's own motions give the ones between.
+        fast = moves_path(400, start=(200, 320))
+        mark = record.mark()
+        move_along(j, window, [(x + ox, y + oy) for x, y in fast], pause=0.004)
+        try:
+            record.wait(lambda e: e["event"] == "motion" and (e["x"], e["y"]) == fast[-1],
+                        f"got the last of 400 fast moves at {fast[-1]}", mark, timeout=30)
+        except Failed:
+            pass  # said below, with how many came
+        seen = set(motions(record.settle(mark)))
+        lost = [p for p in fast if p not in seen]
+        print(f"400 moves faster than a frame: {len(fast) - len(lost)} of the 400 positions arrived")
+        if len(lost) > 4 or fast[-1] in lost:
+            raise Failed(f"{len(lost)} of 400 moves faster than a frame never reached the remote X server")
 
         # A drag: press, 30 moves, release.
         mark = record.mark()
