@@ -16,7 +16,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "bridge/cocoa_flow_client.hpp"
 #include "dashboard/gtk/dashboard_view.hpp"
 #include "diagnostics/gtk/diagnostics_sheet.hpp"

@@ -18,8 +18,8 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
 #include "dashboard/gtk/dashboard_view.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"

@@ -24,7 +24,7 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "platform/i18n.hpp"
 #include "zul/log.hpp"
 #include "ui/model/icons.hpp"
