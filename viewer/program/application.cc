@@ -287,7 +287,6 @@ void ViewerApplication::start_up() {
   if (started_) return;
   started_ = true;
   ui::guard_file_chooser_lists();
-  ui::give_print_dialogs_a_parent([this]() -> Gtk::Window * { return windows_.empty() ? nullptr : windows_.front(); });
   defaults_ = std::make_unique<UserDefaults>(UserDefaults::standard_path());
   // Settings that cannot be kept (a read-only or full home) or a settings
   // file that could not be read are said over every window, not only in
