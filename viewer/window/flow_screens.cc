@@ -4,6 +4,7 @@
 #include "session/model/multi_monitor.hpp"
 #include "ui/gtk/window_helpers.hpp"
 #include "window/session_extras.hpp"
+#include "storage/gtk/filestorage_window.hpp"
 #include "window/session_features.hpp"
 
 #include <zul/cocoa/client.hpp>
@@ -558,7 +559,10 @@ void FlowScreens::on_flow(const FlowState &flow) {
   ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());
   if (extras_) extras_->update_keyboard_grab();
   sync_result();
-  if (flow.is_start()) shown_at_loss_.reset();
+  if (flow.is_start()) {
+    shown_at_loss_.reset();
+    close_panels();
+  }
   surface_.show_flow(flow_screens_state(flow));
   if (flow.is_connected()) {
     surface_.show_streaming(true);
@@ -571,6 +575,19 @@ void FlowScreens::on_flow(const FlowState &flow) {
     if (statistics_timer_) statistics_timer_->invalidate();
     statistics_timer_.reset();
   }
+}
+
+void FlowScreens::close_panels() {
+  if (dashboard_panel_ && dashboard_panel_->get_visible()) {
+    dashboard_panel_->hide();
+    ZUL_LOG_INFO(kFlowScreensLog, "Dashboard panel closed");
+  }
+  if (features_)
+    if (Gtk::Window *storage = features_->filestorage_panel(); storage && storage->get_visible()) {
+      storage->hide();
+      ZUL_LOG_INFO(kFlowScreensLog, "File Storage closed");
+    }
+  if (surface_.close_panels) surface_.close_panels();
 }
 
 void FlowScreens::sync_result() {

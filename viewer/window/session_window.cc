@@ -659,6 +659,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       streaming_.clear();
     };
     surface.close_window = [this] { close(); };
+    surface.close_panels = [this] {
+      if (sidebar_.get_visible()) toggle_dashboard_sidebar();
+    };
     surface.is_key = [this] {
       return is_active() && !focus_left_while_grabbed_ && !secondary_window_active() && !popover_presented();
     };
