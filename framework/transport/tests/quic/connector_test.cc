@@ -220,6 +220,10 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
     EXPECT_TRUE(has("Connection attempt from: 127.0.0.1:"));
     EXPECT_TRUE(has(" (RETRY)"));
     EXPECT_TRUE(has("Incoming QUIC connection ready"));
+    // The connection's first path and what the client announced.
+    EXPECT_TRUE(has("Local CID: 0x"));
+    EXPECT_TRUE(has("Peer CID: 0x"));
+    EXPECT_TRUE(has("TransportParametersReceived { transport_parameters: TransportParameters { max_idle_timeout: "));
     EXPECT_TRUE(has("Local address: " + at.to_string()));
     EXPECT_TRUE(has("Peer address: 127.0.0.1:"));
     EXPECT_TRUE(has("New incoming bi-directional stream"));
