@@ -1315,6 +1315,41 @@ TEST(Connection, ClosingServerAtItsAmplificationLimitWaitsForCredit) {
   EXPECT_LE(n, 3 * 1200u);
 }
 
+// A new connection first names its path (addresses and both IDs), then
+// the path's MTU, saying whether there is any larger size left to search.
+TEST(Connection, CreationNamesTheFirstPathThenItsMtu) {
+  struct Case {
+    mtu::Config mtu;
+    bool complete;
+  };
+  for (const Case &c : {Case{{1228, 1228, 1500}, false}, Case{{1228, 1228, 1240}, true}}) {
+    SCOPED_TRACE(c.mtu.max_mtu);
+    RecordingSubscriber events;
+    SeededRng rng(7);
+    connection::Config cfg;
+    cfg.client = make_test_client({"zul"});
+    cfg.server_name = "localhost";
+    cfg.local_address = v4_addr(10, 0, 0, 1, 50000);
+    cfg.remote_address = v4_addr(10, 0, 0, 2, 443);
+    cfg.rng = &rng;
+    cfg.subscriber = &events;
+    cfg.mtu = c.mtu;
+    auto made = connection::Connection::client(std::move(cfg), Timestamp::from_micros(1));
+    ASSERT_TRUE(made.is_ok());
+    ASSERT_EQ(events.started.size(), 1u);
+    const recovery::event::PathInfo &p = events.started[0];
+    EXPECT_EQ(p.id, 0u);
+    EXPECT_TRUE(p.is_active);
+    EXPECT_EQ(p.local_address, v4_addr(10, 0, 0, 1, 50000));
+    EXPECT_EQ(p.remote_address, v4_addr(10, 0, 0, 2, 443));
+    EXPECT_EQ(p.local_connection_id.len(), 8u);
+    EXPECT_EQ(p.peer_connection_id.len(), 8u);
+    ASSERT_FALSE(events.mtus.empty());
+    EXPECT_EQ(events.mtus[0].cause, recovery::event::MtuUpdatedCause::NewPath);
+    EXPECT_EQ(events.mtus[0].search_complete, c.complete);
+  }
+}
+
 TEST(Connection, EventRecordTexts) {
   EXPECT_EQ((event::KeyUpdate{event::KeyType::OneRtt, 3, crypto::CipherSuite::TLS_AES_256_GCM_SHA384}).debug(),
             "KeyUpdate { key_type: OneRtt { generation: 3 }, cipher_suite: TLS_AES_256_GCM_SHA384 }");

@@ -210,8 +210,7 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
     };
     EXPECT_TRUE(has("Created QUIC listener at " + at.to_string()));
     // The TLS configuration the listener serves (the connector shows its
-    // own: these lines are the server's alone).
-    EXPECT_TRUE(has("Local identity: "));
+    // own, but not this line).
     EXPECT_TRUE(has("Client authentication required: false"));
     // What the I/O provider set up on the listener's socket.
     EXPECT_TRUE(has("PlatformFeatureConfigured { configuration: Gso { max_segments: "));

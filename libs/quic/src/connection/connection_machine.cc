@@ -786,7 +786,8 @@ void Connection::make_paths() {
   }
   // The first path starts with the configured MTU.
   if (cfg_.subscriber)
-    publisher().on_mtu_updated({0, ap().max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath, false});
+    publisher().on_mtu_updated({0, ap().max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath,
+                                ap().mtu.state() == mtu::Controller::State::SearchComplete});
 }
 
 Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config cfg, Timestamp now) {
