@@ -855,6 +855,14 @@ TEST(Connection, FramesRefusedBySpaceAndRole) {
        PV,
        0x31,
        "DATAGRAM frame larger than announced"},
+      {"DC_STATELESS_RESET_TOKENS from a peer that shares no secret",
+       2,
+       true,
+       PNS::ApplicationData,
+       {0x80, 0xdc, 0x00, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+       PV,
+       0xdc0000,
+       "Invalid frame"},
       {"ACK of a packet never sent",
        2,
        false,
@@ -863,6 +871,16 @@ TEST(Connection, FramesRefusedBySpaceAndRole) {
        PV,
        0x02,
        "received an ACK for a packet that was not sent"},
+      {"a frame of no known type", 2, true, PNS::ApplicationData, {0x1f}, PV, 0, "invalid frame"},
+      {"a frame of no known type in Initial", 0, false, PNS::Initial, {0x1f}, PV, 0, "invalid frame"},
+      {"NEW_CONNECTION_ID retiring past its own number",
+       2,
+       true,
+       PNS::ApplicationData,
+       {0x18, 0x01, 0x02, 0x04, 1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+       PV,
+       0,
+       "invalid retire prior to value"},
       {"STREAM frame longer than its packet",
        2,
        true,
@@ -1295,6 +1313,41 @@ TEST(Connection, ClosingServerAtItsAmplificationLimitWaitsForCredit) {
   const size_t n = p.server->poll_transmit(buf, p.now);
   EXPECT_GT(n, 0u);
   EXPECT_LE(n, 3 * 1200u);
+}
+
+// A new connection first names its path (addresses and both IDs), then
+// the path's MTU, saying whether there is any larger size left to search.
+TEST(Connection, CreationNamesTheFirstPathThenItsMtu) {
+  struct Case {
+    mtu::Config mtu;
+    bool complete;
+  };
+  for (const Case &c : {Case{{1228, 1228, 1500}, false}, Case{{1228, 1228, 1240}, true}}) {
+    SCOPED_TRACE(c.mtu.max_mtu);
+    RecordingSubscriber events;
+    SeededRng rng(7);
+    connection::Config cfg;
+    cfg.client = make_test_client({"zul"});
+    cfg.server_name = "localhost";
+    cfg.local_address = v4_addr(10, 0, 0, 1, 50000);
+    cfg.remote_address = v4_addr(10, 0, 0, 2, 443);
+    cfg.rng = &rng;
+    cfg.subscriber = &events;
+    cfg.mtu = c.mtu;
+    auto made = connection::Connection::client(std::move(cfg), Timestamp::from_micros(1));
+    ASSERT_TRUE(made.is_ok());
+    ASSERT_EQ(events.started.size(), 1u);
+    const recovery::event::PathInfo &p = events.started[0];
+    EXPECT_EQ(p.id, 0u);
+    EXPECT_TRUE(p.is_active);
+    EXPECT_EQ(p.local_address, v4_addr(10, 0, 0, 1, 50000));
+    EXPECT_EQ(p.remote_address, v4_addr(10, 0, 0, 2, 443));
+    EXPECT_EQ(p.local_connection_id.len(), 8u);
+    EXPECT_EQ(p.peer_connection_id.len(), 8u);
+    ASSERT_FALSE(events.mtus.empty());
+    EXPECT_EQ(events.mtus[0].cause, recovery::event::MtuUpdatedCause::NewPath);
+    EXPECT_EQ(events.mtus[0].search_complete, c.complete);
+  }
 }
 
 TEST(Connection, EventRecordTexts) {

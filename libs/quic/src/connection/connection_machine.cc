@@ -606,6 +606,12 @@ uint64_t connection_frame_type(DecoderBuffer d) {
   return v.is_ok() ? v.value().value() : 0;
 }
 
+// Why a frame did not decode: the decoder's own text for a value it
+// refused, "malformed packet" for one cut short.
+const char *connection_decode_reason(const DecoderError &e) {
+  return e.is_invariant() && *e.reason ? e.reason : "malformed packet";
+}
+
 transport::Error connection_frame_error(uint64_t code, uint64_t type, const char *reason) {
   return transport::Error::from_code(code, reason).with_frame_type(VarInt::unchecked(type));
 }
@@ -650,7 +656,9 @@ struct Connection::TlsContext final : tls::SessionContext {
     if (CryptoStream *s = stream_of(level)) s->tx.push(wuk::Bytes::copy_from(data.data(), data.size()));
   }
   Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys key, crypto::HeaderProtectionKeys hp) override {
-    if (c.handshake_) return err(transport::Error::from_code(transport::error::INTERNAL_ERROR));
+    if (c.handshake_)
+      return err(transport::Error::from_code(transport::error::INTERNAL_ERROR,
+                                             "handshake keys initialized more than once"));
     c.handshake_ = std::make_unique<Space>(PacketNumberSpace::Handshake, std::move(key), std::move(hp), now);
     if (c.cfg_.subscriber)
       c.cfg_.subscriber->on_key_update(c.context_, c.meta_,
@@ -661,30 +669,23 @@ struct Connection::TlsContext final : tls::SessionContext {
   }
   Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey key, crypto::HeaderProtectionKeys hp,
                                                Bytes peer_params) override {
-    if (c.app_) return err(transport::Error::from_code(transport::error::INTERNAL_ERROR));
+    if (c.app_)
+      return err(transport::Error::from_code(transport::error::INTERNAL_ERROR,
+                                             "application keys initialized more than once"));
     const bool client = c.role_ == event::EndpointType::Client;
     auto decoded = TransportParameters::decode_parameters(
         client ? TransportParametersForm::Server : TransportParametersForm::Client, peer_params);
     const auto tp_error = [](const char *why) {
       return err(transport::Error::from_code(transport::error::TRANSPORT_PARAMETER_ERROR, why));
     };
-    if (!decoded) return tp_error("invalid transport parameters");
+    if (!decoded) return tp_error("Invalid transport parameters");
     TransportParameters tp = decoded.value();
-    if (!tp.initial_source_connection_id || !(tp.initial_source_connection_id->bytes().size() == c.peer_id_.len()) ||
-        !ct_equal(tp.initial_source_connection_id->bytes(), c.peer_id_.bytes()))
-      return tp_error("initial_source_connection_id mismatch");
-    if (client) {
-      if (!tp.original_destination_connection_id || !(*tp.original_destination_connection_id == c.original_dcid_))
-        return tp_error("original_destination_connection_id mismatch");
-      if (c.retry_source_) {
-        if (!tp.retry_source_connection_id ||
-            !ct_equal(tp.retry_source_connection_id->bytes(), c.retry_source_->bytes()) ||
-            tp.retry_source_connection_id->len() != c.retry_source_->len())
-          return tp_error("retry_source_connection_id mismatch");
-      } else if (tp.retry_source_connection_id) {
-        return tp_error("retry_source_connection_id present when no Retry packet was received");
-      }
-    }
+    if (c.cfg_.subscriber)
+      c.cfg_.subscriber->on_transport_parameters_received(c.context_, c.meta_, {tp.event_view()});
+    transport::parameters::ExpectedPeerIds expected{client, c.peer_id_.bytes(), c.original_dcid_.bytes(),
+                                                    std::nullopt};
+    if (c.retry_source_) expected.retry_source = c.retry_source_->bytes();
+    if (auto why = transport::parameters::check_peer_ids(tp, expected)) return tp_error(*why);
     c.app_ = std::make_unique<AppSpace>(std::move(key), std::move(hp), c.cfg_.limits, now);
     const Limits &l = c.cfg_.limits;
     stream::InitialLimits own{l.bidirectional_local_data_window,
@@ -723,7 +724,10 @@ struct Connection::TlsContext final : tls::SessionContext {
   }
   Result<Ok, transport::Error> on_handshake_complete() override {
     if (c.alpn_.empty())
-      return err(transport::Error::from_code(transport::error::CRYPTO_ERROR + 0x78, "no application protocol"));
+      return err(transport::Error::from_code(transport::error::CRYPTO_ERROR + 0x78, "Missing ALPN protocol"));
+    if (!c.app_)
+      return err(transport::Error::from_code(transport::error::INTERNAL_ERROR,
+                                             "handshake cannot be completed without application keys"));
     if (c.cfg_.subscriber && c.tls_) c.cfg_.subscriber->on_tls_exporter_ready(c.context_, c.meta_, tls::TlsSession(*c.tls_));
     ConnectionHsPublisher pub{c.cfg_.subscriber, &c.context_, &c.meta_};
     c.hs_.on_handshake_complete(c.role_ == event::EndpointType::Server, pub);
@@ -776,9 +780,14 @@ void Connection::make_paths() {
   // transport parameters, never in a frame.
   local_ids_ = std::make_unique<connection::id::LocalIdRegistry>(cfg_.internal_id, *maps, local_id_, std::nullopt,
                                                                  connection::id::ResetToken{}, false);
+  if (cfg_.subscriber) {
+    const path::Handle &h = ap().handle;
+    cfg_.subscriber->on_connection_started(context_, meta_, {0, h.local, h.remote, local_id_, peer_id_, true});
+  }
   // The first path starts with the configured MTU.
   if (cfg_.subscriber)
-    publisher().on_mtu_updated({0, ap().max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath, false});
+    publisher().on_mtu_updated({0, ap().max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath,
+                                ap().mtu.state() == mtu::Controller::State::SearchComplete});
 }
 
 Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config cfg, Timestamp now) {
@@ -1332,7 +1341,7 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNum
   while (!d.is_empty()) {
     const uint64_t type = connection_frame_type(d);
     auto f = frame::decode_frame(d);
-    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "malformed packet"));
+    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, connection_decode_reason(f.error())));
     d = f.value().rest;
     const frame::Frame &fr = f.value().value;
     if (cfg_.subscriber)
@@ -1390,7 +1399,7 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
   while (!d.is_empty()) {
     const uint64_t type = connection_frame_type(d);
     auto f = frame::decode_frame(d);
-    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "malformed packet"));
+    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, connection_decode_reason(f.error())));
     d = f.value().rest;
     const frame::Frame &fr = f.value().value;
     if (cfg_.subscriber)
@@ -1456,6 +1465,9 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
                                                        (*paths_)[rx_path_].rtt.smoothed_rtt(), now);
           !r)
         return err(r.error().to_transport());
+    } else if (std::holds_alternative<frame::DcStatelessResetTokens>(fr)) {
+      // Only a secret-sharing peer may send these, and we share none.
+      return err(connection_frame_error(PROTOCOL_VIOLATION, type, "Invalid frame"));
     } else if (std::holds_alternative<frame::Ping>(fr) || std::holds_alternative<frame::DataBlocked>(fr) ||
                std::holds_alternative<frame::StreamsBlocked>(fr) ||
                std::holds_alternative<frame::MtuProbingComplete>(fr)) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,6 +443,41 @@ TEST_F(EndpointLoopback, RequestWithoutServerNameFails) {
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
+}
+
+// A deduplicated attempt fails Unspecified for its caller; the endpoint's
+// subscriber hears why.
+TEST_F(EndpointLoopback, DeduplicationRefusalSaysWhyToTheSubscriber) {
+  struct Failures : event::Subscriber {
+    std::mutex m;
+    std::vector<std::string> seen;
+    void on_endpoint_connection_attempt_failed(const connection::Error &e) override {
+      std::lock_guard l(m);
+      seen.push_back(e.display());
+    }
+  };
+  auto failures = std::make_shared<Failures>();
+  auto c = Client::builder()
+               .with_tls(make_test_client())
+               .with_event(failures)
+               .with_io(io::Io::builder().with_handle(rt_).with_receive_address(ep_loopback()).build())
+               .start();
+  ASSERT_TRUE(c.is_ok());
+  std::optional<Client> client(std::move(c).value());
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto d = co_await client->connect(
+        endpoint::Connect(client->local_addr()).with_server_name("localhost").with_deduplicate(true));
+    co_return d.is_err() && d.error().kind == connection::Error::Kind::Unspecified;
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+  {
+    std::lock_guard l(failures->m);
+    EXPECT_EQ(failures->seen, std::vector<std::string>{"The connection was closed due to: Requested connection "
+                                                        "deduplication which is not supported without (unstable) "
+                                                        "dc provider configured"});
+  }
+  end_endpoints(rt_, client);
 }
 
 TEST_F(EndpointLoopback, WaitIdleClosesOnceConnectionsEnd) {
