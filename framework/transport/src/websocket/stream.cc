@@ -69,11 +69,12 @@ StreamError timed_out() {
 
 WebSocketReader::WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wire::DecoderLimits> limits,
                                  std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span,
-                                 std::shared_ptr<BufferRecycler> recycler)
+                                 std::shared_ptr<BufferRecycler> recycler, std::shared_ptr<transport::ReadAhead> ahead)
     : stream_(std::move(stream)),
       decoder_(std::move(limits), wire::DeliveryMetadata::Dropped),
       span_(std::move(span)),
-      recycler_(std::move(recycler)) {
+      recycler_(std::move(recycler)),
+      ahead_(std::move(ahead)) {
   if (idle_timeout) {
     idle_.emplace(*idle_timeout);
     ping_.emplace(*idle_timeout / 3);
@@ -86,8 +87,16 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
   for (;;) {
     // Every complete transport message already buffered goes first.
     auto d = decoder_.next_message();
-    if (auto *m = std::get_if<wire::TransportMessage>(&d)) return R(std::move(*m));
+    if (auto *m = std::get_if<wire::TransportMessage>(&d)) {
+      if (ahead_ && m->application()) ahead_->added(transport::ReadAhead::size_of(*m->application()));
+      return R(std::move(*m));
+    }
     if (auto *e = std::get_if<wire::DecoderError>(&d)) return R(transport::map_decoder_error_and_log(*e));
+    // The consumer is a bound behind: nothing more is read until it takes
+    // some (its read wakes this worker). The idle and ping timers wait too:
+    // what the peer sent meanwhile waits unread, so its silence cannot be
+    // told, and the peer hears from this side through the writer.
+    if (ahead_ && !ahead_->may_read(cx.waker())) return rt::pending;
 
     // A large message went out with the last call and this connection has
     // no released buffer for the next one: the consumer is behind. Before
@@ -290,11 +299,14 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
   ws.set_shared_buffers(true);
   auto halves = split_websocket(std::move(ws));
   s->split_ = halves.handle;
-  transport::WorkerHandle<IoWebSocketEvent>::Settings settings{
-      limits, {}, {}, {}, close_timeout, span};
+  // The messages read ahead of the consumer are bounded in bytes, not only
+  // in number by the reader worker: 1,024 messages of 64 KiB a flooding
+  // peer sent were 67 MB held here (a server's collaborator lists).
+  auto ahead = std::make_shared<transport::ReadAhead>();
+  transport::WorkerHandle<IoWebSocketEvent>::Settings settings{limits, {}, {}, {}, close_timeout, span, ahead};
   s->handle_ = transport::WorkerHandle<IoWebSocketEvent>::spawn_worker(
-      WebSocketReader(std::move(halves.stream), limits, idle, span, std::move(recycler)), WebSocketWriter(std::move(halves.sink), idle),
-      std::move(settings));
+      WebSocketReader(std::move(halves.stream), limits, idle, span, std::move(recycler), std::move(ahead)),
+      WebSocketWriter(std::move(halves.sink), idle), std::move(settings));
   if (s->tcp_.metrics) spawn_monitor_metrics(s->tcp_.metrics, s->handle_->closed(), span);
   return s;
 }

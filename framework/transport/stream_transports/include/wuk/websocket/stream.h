@@ -50,10 +50,14 @@ class IdleTimer {
 class WebSocketReader {
  public:
   // Large messages' buffers go back to the recycler once their last user
-  // drops them (none: they are freed).
+  // drops them (none: they are freed). With `ahead`, the connection is read
+  // no further while the messages read ahead of the stream's reads reach
+  // its byte bound: a peer that sends faster than the consumer takes waits
+  // in its own send queue and the kernel's, not in this process's memory.
   WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wire::DecoderLimits> limits,
                   std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span,
-                  std::shared_ptr<BufferRecycler> recycler = nullptr);
+                  std::shared_ptr<BufferRecycler> recycler = nullptr,
+                  std::shared_ptr<transport::ReadAhead> ahead = nullptr);
   rt::Poll<transport::InnerRead<IoWebSocketEvent>> poll_read(rt::Context &cx);
 
  private:
@@ -63,6 +67,7 @@ class WebSocketReader {
   std::optional<IdleTimer> ping_;
   std::shared_ptr<transport::Span> span_;
   std::shared_ptr<BufferRecycler> recycler_;
+  std::shared_ptr<transport::ReadAhead> ahead_;
   // The last call handed on a message in a buffer of its own.
   bool yield_for_consumer_ = false;
 };
