@@ -364,6 +364,47 @@ TEST(WebSocketStream, InputKeepsTheIdleTimeoutAway) {
   }());
 }
 
+// A side that only receives still pings its peer, whose idle time-out
+// counts only what it hears: the peer sends a message every 40 ms for
+// 600 ms (twice its idle time-out of 300 ms) and the client, which writes
+// nothing of its own, pings it at least every 100 ms (a third of it).
+// Before, every arrival put the ping off: a viewer taking a server's flood
+// of lists said nothing back for 10 s and the server gave the session up.
+TEST(WebSocketStream, ASideThatOnlyReceivesStillPingsItsPeer) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair(300ms);
+    Pair p = co_await std::move(mp);
+    wire::Encoder<wire::PaddingOnlyBody> enc(wire::DeliveryMetadata::Dropped);
+    enc.encode(message({7, 8, 9}, {}));
+    std::vector<std::uint8_t> bytes;
+    for (const wuk::Bytes &c : enc.chunks()) bytes.insert(bytes.end(), c.data(), c.data() + c.size());
+    int pings = 0;
+    const auto start = rt::Clock::now();
+    for (int i = 0; i < 15; ++i) {
+      auto pause = rt::sleep(40ms);
+      co_await std::move(pause);
+      auto s = send(p.raw_server, Message::binary(bytes));
+      EXPECT_TRUE((co_await std::move(s)).is_ok());
+      auto rm = rt::timeout(5s, p.client->read_message());
+      auto r = co_await std::move(rm);
+      EXPECT_TRUE(r && r->is_ok()) << "message " << i;
+      if (!r || r->is_err()) co_return;
+    }
+    const auto took = rt::Clock::now() - start;
+    // What the client sent meanwhile, read off the connection now.
+    for (;;) {
+      auto n = rt::timeout(50ms, next(p.raw_server));
+      auto got = co_await std::move(n);
+      if (!got || got->is_err() || !got->value()) break;
+      if (got->value()->kind == Message::Kind::Ping) ++pings;
+    }
+    const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100;
+    EXPECT_GE(pings, periods - 1) << "pings the client sent in " << periods << " periods of its own silence";
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
+  }());
+}
+
 // A write that stays blocked for the idle timeout fails as timed out, even
 // while input keeps coming (so the reader's own idle timeout never runs
 // out): the peer sends a message every 50 ms and never reads, and the
