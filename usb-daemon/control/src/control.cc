@@ -185,15 +185,17 @@ void Control::loglevel(int connection, const std::string &text) {
     send(control::messageBody("loglevel", control::logLevelName(log::getLogLevel())), connection);
     return;
   }
-  int level = control::parseLogLevelName(text);
-  if (level < 0) {
-    log::message(log::kError, "Incorrect loglevel '{}'", text);
-    return;
-  }
+  // The right comes first: a peer that may not change the level is told
+  // so whatever word it sent.
   if (!fromRoot(connection)) {
     log::message(log::kWarning, "Refused loglevel change to '{}' from uid {}: root only", text,
                  requesterUid(connection));
     send("error not_authorized loglevel", connection);
+    return;
+  }
+  int level = control::parseLogLevelName(text);
+  if (level < 0) {
+    log::message(log::kError, "Incorrect loglevel '{}'", text);
     return;
   }
   log::setLogLevel(level);
