@@ -9,6 +9,7 @@
 // time, asks it for datagrams to send and for its next timeout.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <deque>
@@ -108,6 +109,15 @@ class DatagramEndpoint {
   // The largest datagram payload the peer takes (from its
   // max_datagram_frame_size), set once its transport parameters are known.
   void set_max_datagram_payload(uint64_t n) { max_payload_ = n; }
+  uint64_t max_datagram_payload() const { return max_payload_; }
+  // That payload from the peer's parameters: what a frame of its
+  // max_datagram_frame_size holds after the type and length, never more
+  // than a datagram of its max_udp_payload_size carries.
+  static uint64_t payload_limit(uint64_t max_datagram_frame_size, uint64_t max_udp_payload_size) {
+    const uint64_t f = max_datagram_frame_size;
+    const uint64_t in_frame = f > 1 + VarInt::size_of(f) ? f - 1 - VarInt::size_of(f) : 0;
+    return std::min(in_frame, max_udp_payload_size);
+  }
 
   // The connection's side.
   virtual bool has_transmission_interest() const { return !tx_.empty(); }

@@ -701,10 +701,9 @@ struct Connection::TlsContext final : tls::SessionContext {
         l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.ap().rtt.min_rtt());
     c.app_->peer_max_datagram = c.cfg_.datagrams ? tp.max_datagram_frame_size : 0;
     // The largest payload in a frame of that size (type and length first).
-    if (c.cfg_.datagrams) {
-      const uint64_t f = tp.max_datagram_frame_size;
-      c.cfg_.datagrams->set_max_datagram_payload(f > 1 + VarInt::size_of(f) ? f - 1 - VarInt::size_of(f) : 0);
-    }
+    if (c.cfg_.datagrams)
+      c.cfg_.datagrams->set_max_datagram_payload(
+          DatagramEndpoint::payload_limit(tp.max_datagram_frame_size, tp.max_udp_payload_size));
     c.app_->peer_reset_token = tp.stateless_reset_token;
     c.app_->local_ids = c.local_ids_.get();
     c.local_ids_->set_active_id_limit(tp.active_connection_id_limit);
