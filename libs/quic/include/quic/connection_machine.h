@@ -303,6 +303,11 @@ class Connection {
   void close(application::Error e, Timestamp now);
   // Closes with a transport error of ours.
   void close_with(const connection::Error &e, Timestamp now);
+  // The application let go without an error: the streams still sending
+  // finish their data (nothing new is opened or accepted), then the
+  // connection closes with NO_ERROR. An error already stored wins.
+  void close_gracefully(Timestamp now);
+  bool is_flushing() const { return flushing_; }
 
   State state() const { return state_; }
   // Runs a one-shot query against the subscriber's context of this connection.
@@ -431,6 +436,10 @@ class Connection {
   std::any context_;
   State state_ = State::Handshaking;
   std::optional<connection::Error> error_;
+  // Closing gracefully: waiting for the streams to finish.
+  bool flushing_ = false;
+  // Closes with NO_ERROR once no stream is left (while flushing).
+  void check_flush(Timestamp now);
   std::unique_ptr<tls::Session> tls_;
   HandshakeStatus hs_;
   // Tables of our own when the endpoint gives none (tests, fuzzing).
