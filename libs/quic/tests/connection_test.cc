@@ -1570,6 +1570,20 @@ TEST(Connection, DatagramEndpointAfterTheConnectionEnded) {
   EXPECT_EQ(p.server_datagrams.connection_error()->initiator, endpoint::Location::Remote);
 }
 
+// The largest DATAGRAM payload a peer takes: its frame limit less the
+// frame's type and length, and never past its max_udp_payload_size.
+TEST(DatagramQueues, PayloadLimitFromBothPeerParameters) {
+  struct Case {
+    uint64_t frame, udp, limit;
+  };
+  for (const Case &c : {Case{65535, 1472, 1472}, Case{65535, 65527, 65527}, Case{65535, 70000, 65530}, Case{1200, 65527, 1197},
+                        Case{64, 65527, 61}, Case{63, 65527, 61}, Case{3, 65527, 1}, Case{2, 65527, 0},
+                        Case{0, 1200, 0}}) {
+    SCOPED_TRACE(c.frame);
+    EXPECT_EQ(connection::DatagramEndpoint::payload_limit(c.frame, c.udp), c.limit);
+  }
+}
+
 // The default queues' rules, each as a caller of the library meets them:
 // the size test first, then the connection's end, then the room.
 TEST(DatagramQueues, SendChecksForcedSendsAndWaiters) {

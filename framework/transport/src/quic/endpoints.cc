@@ -298,14 +298,15 @@ QuicConnector::~QuicConnector() {
 
 Result<Ok, std::string> QuicConnector::set_identity(std::optional<tls::Identity> id) {
   std::lock_guard l(m_);
-  if (connected_once_) return err("cannot alter connector (" + std::to_string(id_) + ") after first connect");
+  // The refusal names the setting, as the other connector kinds' do.
+  if (connected_once_) return err(std::string("cannot alter connector (identity) after first connect"));
   cfg_.identity = std::move(id);
   return ok;
 }
 
 Result<Ok, std::string> QuicConnector::set_dangerous_no_validation(bool on) {
   std::lock_guard l(m_);
-  if (connected_once_) return err("cannot alter connector (" + std::to_string(id_) + ") after first connect");
+  if (connected_once_) return err(std::string("cannot alter connector (dangerous no validation) after first connect"));
   cfg_.dangerous_no_validation = on;
   return ok;
 }

@@ -491,7 +491,10 @@ TEST(QuicConnector, OneCountOfIdsAndSettingsFrozenByAFailedConnect) {
   ASSERT_TRUE(failed.is_err());
   auto later = connector->set_identity(std::nullopt);
   ASSERT_TRUE(later.is_err());
-  EXPECT_EQ(later.error(), "cannot alter connector (" + std::to_string(connector->id()) + ") after first connect");
+  EXPECT_EQ(later.error(), "cannot alter connector (identity) after first connect");
+  auto no_validation = connector->set_dangerous_no_validation(true);
+  ASSERT_TRUE(no_validation.is_err());
+  EXPECT_EQ(no_validation.error(), "cannot alter connector (dangerous no validation) after first connect");
 }
 
 }  // namespace wuk::quic::test_ids

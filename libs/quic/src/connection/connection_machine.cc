@@ -701,10 +701,9 @@ struct Connection::TlsContext final : tls::SessionContext {
         l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.ap().rtt.min_rtt());
     c.app_->peer_max_datagram = c.cfg_.datagrams ? tp.max_datagram_frame_size : 0;
     // The largest payload in a frame of that size (type and length first).
-    if (c.cfg_.datagrams) {
-      const uint64_t f = tp.max_datagram_frame_size;
-      c.cfg_.datagrams->set_max_datagram_payload(f > 1 + VarInt::size_of(f) ? f - 1 - VarInt::size_of(f) : 0);
-    }
+    if (c.cfg_.datagrams)
+      c.cfg_.datagrams->set_max_datagram_payload(
+          DatagramEndpoint::payload_limit(tp.max_datagram_frame_size, tp.max_udp_payload_size));
     c.app_->peer_reset_token = tp.stateless_reset_token;
     c.app_->local_ids = c.local_ids_.get();
     c.local_ids_->set_active_id_limit(tp.active_connection_id_limit);
@@ -1294,6 +1293,8 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   auto moved = paths_->on_processed_packet(rx_path_, source, rx_probing_only_, *cfg_.rng, pub);
   if (!moved) return enter_closing(moved.error(), now);
   if (moved.value() == path::AmplificationOutcome::ActivePathUnblocked) on_active_path_unblocked(now);
+  // An acknowledgement may have ended the last stream of a graceful close.
+  check_flush(now);
 }
 
 bool Connection::is_stateless_reset(Bytes tail) const {
@@ -1531,6 +1532,23 @@ void Connection::close(application::Error e, Timestamp now) {
 void Connection::close_with(const connection::Error &e, Timestamp now) {
   enter_closing(e, now);
   wake_streams();
+}
+
+void Connection::close_gracefully(Timestamp now) {
+  if (error_ || flushing_) return;
+  if (state_ == State::Closing || state_ == State::Draining || state_ == State::Finished) return;
+  flushing_ = true;
+  check_flush(now);
+  wake_streams();
+}
+
+void Connection::check_flush(Timestamp now) {
+  if (!flushing_ || error_) return;
+  const connection::Error closed = connection::Error::closed(endpoint::Location::Local);
+  // The streams are closed for anything new and finish what they send;
+  // the connection closes once the last of them is gone.
+  if (app_ && app_->streams && !app_->streams->flush(closed)) return;
+  enter_closing(closed, now);
 }
 
 void Connection::enter_closing(const connection::Error &e, Timestamp now) {
@@ -2137,6 +2155,7 @@ void Connection::on_timeout(Timestamp now) {
   }
   if (local_ids_) local_ids_->on_timeout(now);
   if (confirmed) discard_handshake(now);
+  check_flush(now);
   wake_streams();
 }
 

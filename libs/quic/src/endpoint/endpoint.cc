@@ -238,6 +238,10 @@ io::Endpoint::Wakeups Endpoint::poll_wakeups(wuk::rt::Context &cx, const quic::C
         c.close(*n->close_request, now);
         n->close_request.reset();
       }
+      if (n->graceful_close) {
+        c.close_gracefully(now);
+        n->graceful_close = false;
+      }
       if (n->keep_alive_request) {
         c.keep_alive(*n->keep_alive_request, now);
         n->keep_alive_request.reset();
