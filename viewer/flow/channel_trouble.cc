@@ -59,8 +59,8 @@ ChannelTroubleTexts channel_trouble_texts(std::string_view channel, ChannelTroub
       return {fmt::format("{} {}", name, tr("Not Available")),
               fmt::format("{} {}{} {}", without, tr("It could not be opened"),
                           cause.empty() ? "." : " (" + cause + ").",
-                          tr("The viewer keeps trying. Closing programs you do not need may help, or disconnect "
-                             "and connect again."))};
+                          tr("The viewer keeps trying; if this goes on, close the viewer's other sessions or "
+                             "disconnect and connect again."))};
     case ChannelTroubleKind::restored:
       break;
   }

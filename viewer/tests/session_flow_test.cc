@@ -1385,8 +1385,8 @@ TEST_F(SessionFlow, AChannelInTroubleIsToldUntilItWorksAgain) {
   EXPECT_EQ(state_->banner().get()->message, "Keyboard and Mouse Not Available");
   EXPECT_EQ(state_->banner().get()->submessage,
             "What you type and click does not reach the remote desktop. It could not be opened (Too many open "
-            "files). The viewer keeps trying. Closing programs you do not need may help, or disconnect and "
-            "connect again.");
+            "files). The viewer keeps trying; if this goes on, close the viewer's other sessions or disconnect "
+            "and connect again.");
   ASSERT_EQ(notifications_.entries.size(), before + 1);
   EXPECT_EQ(notifications_.entries.back().title, "Keyboard and Mouse Not Available");
   EXPECT_EQ(notifications_.entries.back().subtitle, "h.test");
