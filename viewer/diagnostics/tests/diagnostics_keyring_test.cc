@@ -134,8 +134,7 @@ TEST(DiagnosticsKeyring, CredentialsStoredAtSignInAreWhatTheRunReadsAndCleanUpRe
   ASSERT_TRUE(secrets);
   DiagnosticsCredentialStore window_a(secrets.get(), "window-a"), window_b(secrets.get(), "window-b");
 
-  // Before any sign-in the step fails as the design says, with the status
-  // of an item not found.
+  // Before any sign-in the step fails with the status of an item not found.
   auto missing = window_a.load();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Credentials not available (keychain: -25300)");
