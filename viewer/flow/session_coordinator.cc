@@ -1026,8 +1026,8 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
     if (self->s_.notifications) {
       std::optional<std::string> host;
       if (const auto &info = self->s_.status->connection_info().get()) host = info->host;
-      self->s_.notifications->add(NotificationSeverity::error, tr("Time Zone Redirection Failed"), text, std::nullopt,
-                                  host, false, false);
+      self->s_.notifications->add(NotificationSeverity::error, tr("Time Zone Redirection Failed"), text, host,
+                                  std::nullopt, false, false);
     }
   });
   client_->register_idle_warning_handler([weak](std::optional<std::int64_t> deadline_us) {

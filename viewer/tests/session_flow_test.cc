@@ -854,7 +854,10 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
   Client().timezone_handler("no zone");
   EXPECT_EQ(state_->banner().get()->message, "Time Zone Redirection Failed");
   ASSERT_FALSE(notifications_.entries.empty());
-  EXPECT_EQ(notifications_.entries.back().resource, "h.test");
+  // The host is the notice's subtitle, as every session notice has it; it
+  // is no resource (nothing to open).
+  EXPECT_EQ(notifications_.entries.back().subtitle, "h.test");
+  EXPECT_EQ(notifications_.entries.back().resource, std::nullopt);
 }
 
 TEST_F(SessionFlow, AMacServerNeverUpdatesTheSecureAttentionStatus) {
