@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "platform/user_defaults.hpp"
 
 namespace zul::viewer {

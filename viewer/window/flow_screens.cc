@@ -17,7 +17,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "bridge/cocoa_flow_client.hpp"
 #include "dashboard/gtk/dashboard_view.hpp"
 #include "diagnostics/gtk/diagnostics_sheet.hpp"
@@ -184,7 +184,16 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   s.close_window = [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock() && surface_.close_window) surface_.close_window();
   };
-  s.make_client = services.make_client ? services.make_client : ClientFactory(make_cocoa_flow_client);
+  const ClientFactory make_client = services.make_client ? services.make_client : ClientFactory(make_cocoa_flow_client);
+  // The session's client knows its window from the start: the print dialog
+  // of a job the server sends as the session opens stands over this window,
+  // whichever session window was used last.
+  s.make_client = [make_client, window = surface_.window](const ClientParams &params) {
+    auto client = make_client(params);
+    if (const auto cocoa = client && window ? cocoa_client_of(*client) : nullptr)
+      if (Gtk::Window *w = window()) cocoa->setPrintDialogParent(G_OBJECT(w->gobj()));
+    return client;
+  };
   if (surface_.notifications) {
     notifications_ = std::make_unique<FlowScreensNotices>(surface_.notifications);
     s.notifications = notifications_.get();
@@ -199,7 +208,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   SystemProbeServices probes;
   probes.context = s.context;
   if (services.defaults) probes.targets = probe_targets_from(*services.defaults);
-  probes.make_client = s.make_client;
+  probes.make_client = make_client;
   DiagnosticsController::Services d;
   d.context = s.context;
   d.certificate_store = services.certificate_store;

@@ -40,7 +40,7 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "platform/i18n.hpp"
 #include "platform/reread.hpp"
 #include "zul/log.hpp"
