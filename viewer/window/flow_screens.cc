@@ -308,6 +308,9 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   s.hooks.apply_layout = [this, alive] {
     if (alive.lock()) apply_layout();
   };
+  s.hooks.request_classic_single_head = [this, alive] {
+    if (alive.lock()) request_classic_single_head();
+  };
   s.hooks.rebuild_display_views = [this, alive] {
     if (!alive.lock() || (multi_ && multi_->request())) return;
     mapped_layout_.reset();
@@ -967,6 +970,21 @@ void FlowScreens::apply_layout() {
   ZUL_LOG_INFO(kFlowScreensLog, "Requesting layout {}x{}", size->width, size->height);
   coordinator_->layout_requested();
   display->requestLayout(session::single_head_layout(*size));
+}
+
+void FlowScreens::request_classic_single_head() {
+  if (multi_ && multi_->request()) return;
+  const auto &client = coordinator_->client();
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  const auto display = cocoa ? cocoa->display() : nullptr;
+  if (!display) return;
+  const double scale =
+      settings_->high_pixel_density().get() && surface_.scale_factor ? surface_.scale_factor() : 1.0;
+  const auto size = session::window_pixels(content_width_, content_height_, scale);
+  if (size.width == 0 || size.height == 0) return;
+  ZUL_LOG_INFO(kFlowScreensLog, "Requesting classic single head {}x{}", size.width, size.height);
+  coordinator_->layout_requested();
+  display->requestLayout(session::single_head_layout(size));
 }
 
 std::optional<DisplayLayoutInfo> FlowScreens::current_layout() const {

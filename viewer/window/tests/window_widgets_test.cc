@@ -1014,3 +1014,132 @@ TEST_F(WindowWidgetFixture, CopyingADevicesAllowListEntryFillsTheClipboardOnlyWi
 
 }  // namespace
 }  // namespace zul::viewer
+
+#include <zul/display/component/display.hpp>
+#include <zul/session/certificate.hpp>
+#include <zul/session/certificate_store.hpp>
+#include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/server.hpp>
+
+#include "bridge/cocoa_flow_client.hpp"
+
+namespace zul::viewer {
+namespace {
+
+// A session on the framework's client against our own test server: with
+// the resolution at the session's current size, leaving seamless windows
+// asks the server for one head of the window's size (whatever size the
+// remote has meanwhile), as the layout in the window was before.
+TEST_F(WindowWidgetFixture, LeavingSeamlessWindowsOnTheCurrentSizeAsksOneHeadOfTheWindow) {
+  namespace srv = zul::testing;
+  namespace sd = zul::testing::display;
+  zul::display::component::register_client_wiring();
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  // The server's side runs on a context of its own; a wait turns both.
+  srv::MainLoop server_loop;
+  auto both = [&](const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      const bool a = g_main_context_iteration(server_loop.context(), FALSE);
+      const bool b = g_main_context_iteration(nullptr, FALSE);
+      if (!a && !b) g_usleep(1000);
+    }
+    return true;
+  };
+  std::unique_ptr<srv::DisplayChannelServer> display;
+  srv::SessionServer::Handlers handlers;
+  handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+    srv::Confirm confirm;
+    confirm.connection_id = 7;
+    return srv::SetupReply::confirm_with(confirm);
+  };
+  handlers.on_channel_request = [](const srv::ChannelRequest &) {
+    srv::ChannelReply reply;
+    reply.version = std::make_pair(1u, 12u);
+    return reply;
+  };
+  handlers.on_channel_open = [&](WukStream *stream, const srv::ChannelRequest &r) {
+    if (r.name == "display") display = std::make_unique<srv::DisplayChannelServer>(stream);
+  };
+  srv::SessionServer session(handlers);
+  auto server = srv::TestServer::start();
+  ASSERT_NE(server, nullptr);
+  server->set_handler([&](WukNetworkStream *stream) { session.serve(WUK_STREAM(stream)); });
+
+  WindowTestFlowServices kit;
+  kit.services.cli.auth_token = "secret";
+  kit.services.cli.transport = Transport::Websocket;
+  kit.services.make_client = make_cocoa_flow_client;
+  auto cert = zul::session::Certificate::from_der(server->certificate_der());
+  ASSERT_TRUE(cert.is_ok());
+  zul::session::CertificateStore::open(kit.dir / "known_hosts.json").add("localhost", cert.value(), true);
+  kit.store = CertificateStore{kit.dir / "known_hosts.json"};
+
+  GlibMainLoop loop(nullptr);
+  ui::WindowState screen_state;
+  FlowSurface surface;
+  surface.show_flow = [](const ui::FlowState &) {};
+  surface.show_sheet = [](const std::optional<ui::SheetContent> &) {};
+  surface.show_streaming = [](bool) {};
+  surface.show_widget_sheet = [](Gtk::Widget *) {};
+  surface.show_banner = [](const std::optional<session::Banner> &) {};
+  std::vector<std::unique_ptr<Gtk::Box>> heads;
+  surface.layout_heads = [&](const ZulCocoaDisplayLayout &layout) {
+    heads.clear();
+    std::vector<Gtk::Widget *> out;
+    for (std::size_t i = 0; i < layout.heads().size(); ++i) out.push_back(heads.emplace_back(new Gtk::Box).get());
+    return out;
+  };
+  surface.clear_heads = [&] { heads.clear(); };
+  {
+    FlowScreens flow(kit.services, loop, screen_state, surface);
+    flow.content_size_changed(1000, 700);
+    ConnectionConfig config;
+    config.host = "localhost";
+    config.port = server->port();
+    config.session = "session-1";
+    flow.connect(ConnectionData::from_config(config));
+
+    ASSERT_TRUE(both([&] { return flow.window_state()->flow().get().is<flow::Configuring>(); }));
+    ASSERT_TRUE(both([&] { return session.main_channel() != nullptr; }));
+    session.main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
+    ASSERT_TRUE(both([&] { return display != nullptr; }));
+    display->send(sd::handshake_start(11));
+    ASSERT_TRUE(both([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
+    display->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+    ASSERT_TRUE(both([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; }));
+    display->send(sd::layout_capabilities(true, 4, 4096, 4096));
+    display->send(sd::display_layout({{"head-0", {0, 0, 1920, 1080}}}));
+    ASSERT_TRUE(both([&] { return flow.window_state()->flow().get().is_connected(); }));
+    const auto &client = flow.coordinator()->client();
+    ASSERT_TRUE(client);
+
+    flow.settings().set_resolution(Resolution::current("1920\u00d71080"));
+    flow.coordinator()->toggle_seamless_windows();
+    ASSERT_TRUE(both([&] { return client->is_seamless_windows_active(); })) << "seamless windows on";
+    // What the switch itself asks for goes before the mark.
+    both([] { return false; }, std::chrono::milliseconds(1500));
+    const auto before = display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST);
+
+    flow.coordinator()->toggle_seamless_windows();
+    EXPECT_TRUE(both([&] { return !client->is_seamless_windows_active(); })) << "seamless windows off";
+    ASSERT_TRUE(both([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) > before; }))
+        << "no layout asked for on leaving seamless windows";
+    const auto *asked = display->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST);
+    ASSERT_NE(asked->display_layout_request, nullptr);
+    const auto *layout = asked->display_layout_request;
+    ASSERT_EQ(layout->n_display_heads, 1u);
+    ASSERT_NE(layout->display_heads[0]->rect, nullptr);
+    EXPECT_EQ(layout->display_heads[0]->rect->width, 1000u);
+    EXPECT_EQ(layout->display_heads[0]->rect->height, 700u);
+    flow.disconnect();
+    both([] { return false; }, std::chrono::milliseconds(200));
+  }
+  display.reset();
+  server.reset();
+}
+
+}  // namespace
+}  // namespace zul::viewer
