@@ -232,6 +232,13 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     metrics->set_network_status(status);
     if (alive.lock()) coordinator_->handle_network_status_change(status);
   };
+  // The connection's transport as it changes (QUIC, or TCP after a fall
+  // back), for the window's metrics.
+  s.hooks.set_network_protocol = [metrics = metrics_](std::uint32_t transport) { metrics->set_network_protocol(transport); };
+  // The session's end empties the metrics (its series, time to the first
+  // frame, transport and network status), before the session's transfers
+  // and queues: the next session's dashboard starts from nothing.
+  s.hooks.clear_session_models = [metrics = metrics_] { metrics->clear(); };
   s.hooks.handle_display_layout_change = [this, alive](const DisplayLayoutInfo &) {
     if (!alive.lock()) return;
     if (multi_ && multi_->request()) {

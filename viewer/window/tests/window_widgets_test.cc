@@ -703,6 +703,60 @@ TEST_F(WindowWidgetFixture, TheConnectionPopoversResetResetsTheIdleTimer) {
   window.cleanup();
 }
 
+// The window's metrics follow the connection's transport: the value the
+// client shows when the session starts, then each change; the session's end
+// empties them (series, time to the first frame, transport), so the next
+// session's dashboard does not go on from the last one's.
+TEST_F(WindowWidgetFixture, TheWindowsMetricsFollowTheTransportAndEndWithTheSession) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  kit.services.cli.auth_token = "tok";
+  using testing_fake::FakeFlowClient;
+  std::vector<std::shared_ptr<FakeFlowClient>> clients;
+  kit.services.make_client = [&](const ClientParams &p) {
+    auto client = std::make_shared<FakeFlowClient>(p);
+    client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
+    client->values["info.transportType"] = std::uint32_t{1};  // QUIC
+    client->outcomes.push_back(std::nullopt);  // connected
+    clients.push_back(client);
+    return client;
+  };
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  ConnectionConfig config;
+  config.host = "h.test";
+  config.session = "s1";
+  window.connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(settle([&] { return window.flow()->window_state()->flow().get().is_connected(); }));
+  const auto &metrics = window.flow()->metrics();
+  EXPECT_EQ(metrics->network_protocol(), 1u);
+  clients.back()->set("info.transportType", std::uint32_t{0});  // TCP
+  EXPECT_EQ(metrics->network_protocol(), 0u);
+  clients.back()->set("info.transportType", std::uint32_t{1});
+  EXPECT_EQ(metrics->network_protocol(), 1u);
+  ConnectionStats stats;
+  stats.fps = 30;
+  stats.latency = 12;
+  stats.bytes_received = 1000;
+  stats.connect_to_first_frame_duration = 250;
+  metrics->update(stats);
+  ASSERT_TRUE(settle([&] { return !metrics->framerate().points.empty(); }));
+  EXPECT_EQ(metrics->connect_to_first_frame(), 250u);
+  window.flow()->disconnect();
+  ASSERT_TRUE(settle([&] { return window.flow()->window_state()->flow().get().is_start(); }));
+  EXPECT_EQ(metrics->network_protocol(), 0u);
+  EXPECT_TRUE(metrics->framerate().points.empty());
+  EXPECT_EQ(metrics->connect_to_first_frame(), 0u);
+  window.cleanup();
+}
+
 // A closing window takes its session's notices with it, from the desktop
 // too: a lost network's pinned notice does not outlive the window.
 TEST_F(WindowWidgetFixture, AClosingWindowWithdrawsItsSessionsNoticesFromTheDesktop) {
