@@ -945,6 +945,7 @@ void FlowScreens::apply_start_up_full_screen() {
 }
 
 void FlowScreens::schedule_layout_if_auto() {
+  if (surface_.hiding && surface_.hiding()) return;
   if (multi_ && multi_->request()) return;
   if (!std::holds_alternative<Resolution::Auto>(settings_->resolution().get().value)) return;
   if (!status_->supports_resize.get() || !status_->is_exclusive().get()) return;

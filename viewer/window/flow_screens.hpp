@@ -93,6 +93,9 @@ struct FlowSurface {
   std::shared_ptr<Notifications> notifications;
   // The window's backing scale factor.
   std::function<double()> scale_factor;
+  // True while the window hides its session (out of full screen, minimised,
+  // back): its size changes then ask the remote for no layout.
+  std::function<bool()> hiding;
 };
 
 class SessionExtras;

@@ -722,6 +722,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     };
     surface.notifications = notifications_;
     surface.scale_factor = [this] { return static_cast<double>(get_scale_factor()); };
+    surface.hiding = [this] { return hide_.running(); };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);

@@ -1081,55 +1081,108 @@ TEST_F(WindowWidgetFixture, CopyingADevicesAllowListEntryFillsTheClipboardOnlyWi
 namespace zul::viewer {
 namespace {
 
-// A session on the framework's client against our own test server: with
-// the resolution at the session's current size, leaving seamless windows
-// asks the server for one head of the window's size (whatever size the
-// remote has meanwhile), as the layout in the window was before.
-TEST_F(WindowWidgetFixture, LeavingSeamlessWindowsOnTheCurrentSizeAsksOneHeadOfTheWindow) {
-  namespace srv = zul::testing;
-  namespace sd = zul::testing::display;
-  zul::display::component::register_client_wiring();
-  zul::cocoa::set_main_queue_context(g_main_context_default());
-  // The server's side runs on a context of its own; a wait turns both.
-  srv::MainLoop server_loop;
-  auto both = [&](const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+namespace srv = zul::testing;
+namespace sd = zul::testing::display;
+
+// Our own session server on loopback for a window's session on the
+// framework's client: its certificate trusted in the kit's store, the
+// display channel served up to a first layout of one 1920x1080 head. The
+// server side runs on a context of its own; `wait` turns it and GTK's.
+struct WindowTestSessionServer {
+  explicit WindowTestSessionServer(WindowTestFlowServices &kit) {
+    zul::display::component::register_client_wiring();
+    srv::SessionServer::Handlers handlers;
+    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+      srv::Confirm confirm;
+      confirm.connection_id = 7;
+      return srv::SetupReply::confirm_with(confirm);
+    };
+    handlers.on_channel_request = [](const srv::ChannelRequest &) {
+      srv::ChannelReply reply;
+      reply.version = std::make_pair(1u, 12u);
+      return reply;
+    };
+    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
+      if (r.name == "display") display = std::make_unique<srv::DisplayChannelServer>(stream);
+    };
+    session = std::make_unique<srv::SessionServer>(handlers);
+    server = srv::TestServer::start();
+    if (!server) return;
+    server->set_handler([this](WukNetworkStream *stream) { session->serve(WUK_STREAM(stream)); });
+    kit.services.cli.auth_token = "secret";
+    kit.services.cli.transport = Transport::Websocket;
+    kit.services.make_client = make_cocoa_flow_client;
+    auto cert = zul::session::Certificate::from_der(server->certificate_der());
+    if (cert.is_ok())
+      zul::session::CertificateStore::open(kit.dir / "known_hosts.json").add("localhost", cert.value(), true);
+    kit.store = CertificateStore{kit.dir / "known_hosts.json"};
+  }
+  ~WindowTestSessionServer() {
+    display.reset();
+    session.reset();
+    server.reset();
+    wait([] { return false; }, std::chrono::milliseconds(50));
+  }
+
+  ConnectionData target() const {
+    ConnectionConfig config;
+    config.host = "localhost";
+    config.port = server->port();
+    config.session = "session-1";
+    return ConnectionData::from_config(config);
+  }
+
+  bool wait(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
-      const bool a = g_main_context_iteration(server_loop.context(), FALSE);
+      const bool a = g_main_context_iteration(loop.context(), FALSE);
       const bool b = g_main_context_iteration(nullptr, FALSE);
       if (!a && !b) g_usleep(1000);
     }
     return true;
-  };
-  std::unique_ptr<srv::DisplayChannelServer> display;
-  srv::SessionServer::Handlers handlers;
-  handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
-    srv::Confirm confirm;
-    confirm.connection_id = 7;
-    return srv::SetupReply::confirm_with(confirm);
-  };
-  handlers.on_channel_request = [](const srv::ChannelRequest &) {
-    srv::ChannelReply reply;
-    reply.version = std::make_pair(1u, 12u);
-    return reply;
-  };
-  handlers.on_channel_open = [&](WukStream *stream, const srv::ChannelRequest &r) {
-    if (r.name == "display") display = std::make_unique<srv::DisplayChannelServer>(stream);
-  };
-  srv::SessionServer session(handlers);
-  auto server = srv::TestServer::start();
-  ASSERT_NE(server, nullptr);
-  server->set_handler([&](WukNetworkStream *stream) { session.serve(WUK_STREAM(stream)); });
+  }
 
+  // Once the window's flow is configuring: the display channel up to its
+  // first layout.
+  bool serve_display() {
+    if (!wait([&] { return session->main_channel() != nullptr; })) return false;
+    session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
+    if (!wait([&] { return display != nullptr; })) return false;
+    display->send(sd::handshake_start(11));
+    if (!wait([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; })) return false;
+    display->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+    if (!wait([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; })) return false;
+    display->send(sd::layout_capabilities(true, 4, 4096, 4096));
+    display->send(sd::display_layout({{"head-0", {0, 0, 1920, 1080}}}));
+    return true;
+  }
+
+  std::size_t layout_requests() const {
+    return display ? display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) : 0;
+  }
+  // The width and height of the last request's one head (none: not one head).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> last_single_head() const {
+    const auto *asked = display ? display->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) : nullptr;
+    const auto *layout = asked ? asked->display_layout_request : nullptr;
+    if (!layout || layout->n_display_heads != 1 || !layout->display_heads[0]->rect) return std::nullopt;
+    return std::make_pair(layout->display_heads[0]->rect->width, layout->display_heads[0]->rect->height);
+  }
+
+  srv::MainLoop loop;
+  std::unique_ptr<srv::DisplayChannelServer> display;
+  std::unique_ptr<srv::SessionServer> session;
+  std::unique_ptr<srv::TestServer> server;
+};
+
+// With the resolution at the session's current size, leaving seamless
+// windows asks the server for one head of the window's size (whatever size
+// the remote has meanwhile), as the layout in the window was before.
+TEST_F(WindowWidgetFixture, LeavingSeamlessWindowsOnTheCurrentSizeAsksOneHeadOfTheWindow) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
   WindowTestFlowServices kit;
-  kit.services.cli.auth_token = "secret";
-  kit.services.cli.transport = Transport::Websocket;
-  kit.services.make_client = make_cocoa_flow_client;
-  auto cert = zul::session::Certificate::from_der(server->certificate_der());
-  ASSERT_TRUE(cert.is_ok());
-  zul::session::CertificateStore::open(kit.dir / "known_hosts.json").add("localhost", cert.value(), true);
-  kit.store = CertificateStore{kit.dir / "known_hosts.json"};
+  WindowTestSessionServer server(kit);
+  ASSERT_NE(server.server, nullptr);
 
   GlibMainLoop loop(nullptr);
   ui::WindowState screen_state;
@@ -1150,49 +1203,76 @@ TEST_F(WindowWidgetFixture, LeavingSeamlessWindowsOnTheCurrentSizeAsksOneHeadOfT
   {
     FlowScreens flow(kit.services, loop, screen_state, surface);
     flow.content_size_changed(1000, 700);
-    ConnectionConfig config;
-    config.host = "localhost";
-    config.port = server->port();
-    config.session = "session-1";
-    flow.connect(ConnectionData::from_config(config));
-
-    ASSERT_TRUE(both([&] { return flow.window_state()->flow().get().is<flow::Configuring>(); }));
-    ASSERT_TRUE(both([&] { return session.main_channel() != nullptr; }));
-    session.main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
-    ASSERT_TRUE(both([&] { return display != nullptr; }));
-    display->send(sd::handshake_start(11));
-    ASSERT_TRUE(both([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
-    display->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
-    ASSERT_TRUE(both([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; }));
-    display->send(sd::layout_capabilities(true, 4, 4096, 4096));
-    display->send(sd::display_layout({{"head-0", {0, 0, 1920, 1080}}}));
-    ASSERT_TRUE(both([&] { return flow.window_state()->flow().get().is_connected(); }));
+    flow.connect(server.target());
+    ASSERT_TRUE(server.wait([&] { return flow.window_state()->flow().get().is<flow::Configuring>(); }));
+    ASSERT_TRUE(server.serve_display());
+    ASSERT_TRUE(server.wait([&] { return flow.window_state()->flow().get().is_connected(); }));
     const auto &client = flow.coordinator()->client();
     ASSERT_TRUE(client);
 
     flow.settings().set_resolution(Resolution::current("1920\u00d71080"));
     flow.coordinator()->toggle_seamless_windows();
-    ASSERT_TRUE(both([&] { return client->is_seamless_windows_active(); })) << "seamless windows on";
+    ASSERT_TRUE(server.wait([&] { return client->is_seamless_windows_active(); })) << "seamless windows on";
     // What the switch itself asks for goes before the mark.
-    both([] { return false; }, std::chrono::milliseconds(1500));
-    const auto before = display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST);
+    server.wait([] { return false; }, std::chrono::milliseconds(1500));
+    const auto before = server.layout_requests();
 
     flow.coordinator()->toggle_seamless_windows();
-    EXPECT_TRUE(both([&] { return !client->is_seamless_windows_active(); })) << "seamless windows off";
-    ASSERT_TRUE(both([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) > before; }))
+    EXPECT_TRUE(server.wait([&] { return !client->is_seamless_windows_active(); })) << "seamless windows off";
+    ASSERT_TRUE(server.wait([&] { return server.layout_requests() > before; }))
         << "no layout asked for on leaving seamless windows";
-    const auto *asked = display->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST);
-    ASSERT_NE(asked->display_layout_request, nullptr);
-    const auto *layout = asked->display_layout_request;
-    ASSERT_EQ(layout->n_display_heads, 1u);
-    ASSERT_NE(layout->display_heads[0]->rect, nullptr);
-    EXPECT_EQ(layout->display_heads[0]->rect->width, 1000u);
-    EXPECT_EQ(layout->display_heads[0]->rect->height, 700u);
+    EXPECT_EQ(server.last_single_head(), std::make_optional(std::make_pair(1000u, 700u)));
     flow.disconnect();
-    both([] { return false; }, std::chrono::milliseconds(200));
+    server.wait([] { return false; }, std::chrono::milliseconds(200));
   }
-  display.reset();
-  server.reset();
+}
+
+// While the window hides its session (leaving full screen, then
+// minimised), its size changes ask the remote for no layout: the remote
+// desktop keeps its size for the window's way back. Otherwise, with the
+// resolution on Auto, a new size asks for that layout.
+TEST_F(WindowWidgetFixture, AWindowHidingItsSessionAsksNoLayoutForItsNewSize) {
+  // Drawn by Cairo, as the journeys judged by the record draw: here GTK's
+  // GL renderer stopped in gdk_gl_texture_release as the closing window
+  // took its display views down.
+  g_setenv("GSK_RENDERER", "cairo", TRUE);
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  WindowTestSessionServer server(kit);
+  ASSERT_NE(server.server, nullptr);
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  window.set_default_size(1024, 768);
+  window.present();
+  window.connect(server.target());
+  ASSERT_TRUE(server.wait([&] { return window.flow()->window_state()->flow().get().is<flow::Configuring>(); }));
+  ASSERT_TRUE(server.serve_display());
+  ASSERT_TRUE(server.wait([&] { return window.flow()->window_state()->flow().get().is_connected(); }));
+  // The first size asked for, once the window settled.
+  server.wait([] { return false; }, std::chrono::milliseconds(2500));
+
+  // Not hiding: a new size is asked for.
+  std::size_t before = server.layout_requests();
+  window.set_default_size(900, 700);
+  ASSERT_TRUE(server.wait([&] { return server.layout_requests() > before; })) << "a resize asks for its layout";
+  server.wait([] { return false; }, std::chrono::milliseconds(1500));
+
+  // Hiding (its way out of full screen still to come): no request.
+  window.hide_session();
+  ASSERT_TRUE(window.hide_sequence().running());
+  before = server.layout_requests();
+  window.set_default_size(800, 600);
+  server.wait([] { return false; }, std::chrono::milliseconds(2500));
+  EXPECT_EQ(server.layout_requests(), before) << "a layout asked for while the window hides its session";
+  window.cleanup();
+  server.wait([] { return false; }, std::chrono::milliseconds(200));
 }
 
 }  // namespace
