@@ -1070,6 +1070,7 @@ TEST_F(WindowWidgetFixture, CopyingADevicesAllowListEntryFillsTheClipboardOnlyWi
 }  // namespace zul::viewer
 
 #include <zul/display/component/display.hpp>
+#include <zul/display/render/view_paint.hpp>
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/testing/display_channel_server.hpp>
@@ -1232,10 +1233,9 @@ TEST_F(WindowWidgetFixture, LeavingSeamlessWindowsOnTheCurrentSizeAsksOneHeadOfT
 // desktop keeps its size for the window's way back. Otherwise, with the
 // resolution on Auto, a new size asks for that layout.
 TEST_F(WindowWidgetFixture, AWindowHidingItsSessionAsksNoLayoutForItsNewSize) {
-  // Drawn by Cairo, as the journeys judged by the record draw: here GTK's
-  // GL renderer stopped in gdk_gl_texture_release as the closing window
-  // took its display views down.
-  g_setenv("GSK_RENDERER", "cairo", TRUE);
+  // The windows paint as the program's do: on a software rasteriser with
+  // GTK's Cairo renderer, the display views from memory.
+  zul::display::render::apply_view_paint(gdk_display_get_default());
   zul::cocoa::set_main_queue_context(g_main_context_default());
   WindowTestFlowServices kit;
   WindowTestSessionServer server(kit);
