@@ -62,6 +62,7 @@
 #include "platform/user_defaults.hpp"
 #include "session/model/session_keyboard.hpp"
 #include "toolbar/gtk/head_windows.hpp"
+#include "app/dock_tile.hpp"
 #include "flow/session_registry.hpp"
 #include "window/network_settings_panel.hpp"
 #include "window/session_features.hpp"
@@ -343,8 +344,17 @@ void ViewerApplication::start_up() {
     remove_run_leftovers({app_support_dir(), config}, downloads);
     g_free(config);
   }
-  // The registry counts the display's screens and follows their changes.
-  SessionRegistry::shared().set_platform(gdk_registry_platform());
+  // The registry counts the display's screens and follows their changes;
+  // the connected window's alias goes to the application tile (whose
+  // dock draws no label: said once in the log) and the program's name with
+  // it is recorded in the log, which is all a Linux desktop takes of it.
+  auto platform = gdk_registry_platform();
+  platform.set_dock_tile_label = [](const std::optional<std::string> &alias) { DockTile::shared().set_label(alias); };
+  platform.set_app_display_name = [](const std::string &name) {
+    ZUL_LOG_INFO(kAppLog, "The program's display name is \"{}\" now (recorded only: the desktop takes it from its entry)",
+                 name);
+  };
+  SessionRegistry::shared().set_platform(std::move(platform));
   application_install_crash_handler();
   ZUL_LOG_INFO(kAppLog, "Starting {} version {}", app_name(), ZULVIEWER_VERSION);
   if (!no_bus_reason_.empty())

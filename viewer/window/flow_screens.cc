@@ -29,6 +29,7 @@
 #include "platform/user_defaults.hpp"
 #include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
+#include "flow/session_registry.hpp"
 #include "model/connection_data.hpp"
 #include "model/options.hpp"
 #include "model/preferences.hpp"
@@ -573,6 +574,8 @@ void FlowScreens::on_flow(const FlowState &flow) {
     shown_at_loss_.reset();
     close_panels();
   }
+  // The one connected window's alias names the program and its tile.
+  SessionRegistry::shared().update_dock_alias();
   surface_.show_flow(flow_screens_state(flow));
   if (flow.is_connected()) {
     surface_.show_streaming(true);

@@ -20,6 +20,7 @@
 #include <zul/cocoa/sdk.hpp>
 
 #include "flow/session_registry.hpp"
+#include "platform/constants.hpp"
 #include "model/connection_history.hpp"
 #include "model/preferences.hpp"
 #include "platform/search_index.hpp"
@@ -755,6 +756,58 @@ TEST_F(WindowWidgetFixture, TheWindowsMetricsFollowTheTransportAndEndWithTheSess
   EXPECT_TRUE(metrics->framerate().points.empty());
   EXPECT_EQ(metrics->connect_to_first_frame(), 0u);
   window.cleanup();
+}
+
+// With the alias on the program's tile asked for (--enable-icon-alias), the
+// one connected window's alias names the program and goes to the tile as
+// the session connects; its end takes it off again.
+TEST_F(WindowWidgetFixture, TheConnectedWindowsAliasReachesTheTileAndLeavesWithTheSession) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  kit.services.cli.auth_token = "tok";
+  kit.services.cli.enable_icon_alias = true;
+  Preferences preferences{kit.services.cli, kit.defaults, kit.secrets};
+  kit.services.preferences = &preferences;
+  using testing_fake::FakeFlowClient;
+  kit.services.make_client = [&](const ClientParams &p) {
+    auto client = std::make_shared<FakeFlowClient>(p);
+    client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
+    client->outcomes.push_back(std::nullopt);  // connected
+    return client;
+  };
+  std::vector<std::optional<std::string>> labels;
+  std::vector<std::string> names;
+  SessionRegistry::Platform platform;
+  platform.set_dock_tile_label = [&](const std::optional<std::string> &label) { labels.push_back(label); };
+  platform.set_app_display_name = [&](const std::string &name) { names.push_back(name); };
+  SessionRegistry::shared().set_platform(std::move(platform));
+
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  ConnectionConfig config;
+  config.host = "h.test";
+  config.session = "s1";
+  config.alias = "Lab";
+  window.connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(settle([&] { return window.flow()->window_state()->flow().get().is_connected(); }));
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.back(), std::optional<std::string>("Lab"));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "Lab - " + app_name());
+
+  window.flow()->disconnect();
+  ASSERT_TRUE(settle([&] { return window.flow()->window_state()->flow().get().is_start(); }));
+  EXPECT_EQ(labels.back(), std::nullopt);
+  EXPECT_EQ(names.back(), app_name());
+  window.cleanup();
+  SessionRegistry::shared().set_platform({});
 }
 
 // A closing window takes its session's notices with it, from the desktop
