@@ -638,7 +638,9 @@ TEST_F(OurStreams, ConcurrentConnectsLogInTheirOwnSpans) {
   std::lock_guard l(m);
   // What a connect logs itself, and how often each of the first ones.
   const std::vector<std::pair<std::string, int>> connect_lines = {
-      {"Opening a new WebSocket connection", 1}, {"No proxy configured", 1}, {"Connecting TCP stream", 1},
+      {"Opening a new WebSocket connection", 1}, {"Supported ciphers: ", 1}, {"Supported versions: ", 1},
+      {"Supported ALPN: ", 1}, {"FIPS configuration: ", 1}, {"Local identity: ", 1},
+      {"No proxy configured", 1}, {"Connecting TCP stream", 1},
       {"TCP connect timeout", 1}, {"SocketProperties", 1}, {"TCP stream connected", 1},
       {"Starting TLS handshake", 1}, {"TLS handshake timeout", 1}, {"TLS handshake completed successfully", 1},
       {"Starting WebSocket handshake", 1}, {"WebSocket handshake timeout", 1},
