@@ -52,11 +52,13 @@ Result<Ok, DisallowedHeaderError> WebSocketConnectorConfig::insert_header(std::s
   return ok;
 }
 
-rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnectorConfig::build_server_certificate_verifier()
-    const {
-  if (no_validation) co_return tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc();
-  auto b = tls::ServerCertificateVerifierBuilder::with_validation().with_trusted_certificates(server_name,
-                                                                                              trusted_certificates);
+rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnectorConfig::build_server_certificate_verifier(
+    std::shared_ptr<transport::Span> span) const {
+  if (no_validation)
+    co_return tls::ServerCertificateVerifierBuilder::without_validation().with_span(std::move(span)).build().into_arc();
+  auto b = tls::ServerCertificateVerifierBuilder::with_validation()
+               .with_trusted_certificates(server_name, trusted_certificates)
+               .with_span(std::move(span));
   auto h = rt::spawn_blocking([b = std::move(b)]() mutable { return std::move(b).build().into_arc(); });
   co_return co_await std::move(h);
 }
@@ -228,7 +230,9 @@ rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnector::ve
       done->set();
     }
   } turn{this};
-  auto b = config_.build_server_certificate_verifier();
+  // The verifier logs its checks inside the connector's span, for every
+  // connection of the connector.
+  auto b = config_.build_server_certificate_verifier(connector_span(id_));
   auto v = co_await std::move(b);
   std::lock_guard l(m_);
   verifier_ = std::move(v);

@@ -643,6 +643,9 @@ TEST_F(OurStreams, ConcurrentConnectsLogInTheirOwnSpans) {
       {"No proxy configured", 1}, {"Connecting TCP stream", 1},
       {"TCP connect timeout", 1}, {"SocketProperties", 1}, {"TCP stream connected", 1},
       {"Starting TLS handshake", 1}, {"TLS handshake timeout", 1}, {"TLS handshake completed successfully", 1},
+      // The certificate check of the connector's verifier, in its connect's span.
+      {"Certificate validation for: ", 1}, {"Certificate validation against server name: 'localhost'", 1},
+      {"Certificate validation skipped", 1}, {"Certificate is valid", 1}, {"Verify TLS1", 1},
       {"Starting WebSocket handshake", 1}, {"WebSocket handshake timeout", 1},
       {"WebSocket handshake completed successfully", 1}, {"New stream: ", 1}, {"New", 1},
       {"Application requested a new stream", 1}, {"Application connected a new transport stream", 1}};

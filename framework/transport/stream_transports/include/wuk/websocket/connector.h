@@ -90,7 +90,9 @@ struct WebSocketConnectorConfig {
   Result<Ok, DisallowedHeaderError> insert_header(std::string name, std::string value);
   // The verifier every connection of the connector copies; the validating
   // one loads the platform trust store on the blocking pool.
-  rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> build_server_certificate_verifier() const;
+  // The verifier's checks are logged inside `span` (none: outside any).
+  rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> build_server_certificate_verifier(
+      std::shared_ptr<transport::Span> span = nullptr) const;
 };
 
 class WebSocketConnectorConfigBuilder {
