@@ -700,7 +700,7 @@ void wuk_http_server_add_handler(WukHttpServer *server, const char *path, WukHtt
                                  WukHttpRequestCallback callback, gpointer user_data, GDestroyNotify destroy_notify) {
   WUK_REQUIRE(server);
   WUK_REQUIRE(path);
-  if (callback == nullptr) zul::fatal_null("callback");
+  if (callback == nullptr) zul::fatal("assertion failed: callback.is_some()");
   auto &srv = configuring(server, "handlers must be registered before listen");
   auto cb = std::make_shared<CallbackData>(G_CALLBACK(callback), user_data, destroy_notify);
   auto ctx = thread_default_context();
