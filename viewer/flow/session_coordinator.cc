@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
 #include "app/run_outcome.hpp"
-#include "app/temp_dir.hpp"
+#include "platform/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
 #include "flow/idle_warning.hpp"
 #include "flow/session_registry.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/command_line.hpp"
 #include "app/run_outcome.hpp"
-#include "app/temp_dir.hpp"
+#include "platform/temp_dir.hpp"
 #include "fake_flow_client.hpp"
 #include "flow/session_coordinator.hpp"
 #include "model/connection_history.hpp"

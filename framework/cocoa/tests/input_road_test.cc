@@ -133,6 +133,31 @@ TEST_F(CocoaInputRoad, KeysAndClicksOfAViewReachTheServer) {
   EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), (std::vector<std::string>{"press 1 at 10,20", "release 1"}));
 }
 
+// A caller holding only the connection's handle (a grab of the keys of the
+// whole desktop) hands key events to the connection's translator: they
+// reach the server as a view's do, a modifier change included.
+TEST_F(CocoaInputRoad, KeysHandedToTheConnectionReachTheServer) {
+  ASSERT_NO_FATAL_FAILURE(connect_with_input());
+  struct Step {
+    std::uint16_t code;
+    std::uint64_t flags;
+    const char *text;
+    std::uint8_t kind;
+  };
+  const Step steps[] = {{kVkShift, kShiftFlag, nullptr, 2}, {kVkA, kShiftFlag, "A", 0}, {kVkA, kShiftFlag, "A", 1},
+                        {kVkShift, 0, nullptr, 2}};
+  for (const Step &s : steps) {
+    ZulNativeKeyEvent record{};
+    record.key_code = s.code;
+    record.modifier_flags = s.flags;
+    record.characters = s.text;
+    record.characters_ignoring_modifiers = s.text != nullptr ? "a" : nullptr;
+    zul_cocoa_connection_proxy_send_keyboard_event(handle_, &record, s.kind);
+  }
+  ASSERT_TRUE(wait_seen(4)) << ::testing::PrintToString(seen());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"sdown Shift", "down A", "up A", "sup Shift"}));
+}
+
 // Seamless mode: the display component hands the connection's translator to
 // the seamless state, and a mirrored window's keys reach the server as a
 // display view's do.

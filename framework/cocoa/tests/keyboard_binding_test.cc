@@ -1,8 +1,14 @@
 // The keyboard's C binding over the input component.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <gtk/gtk.h>
 
+#include <string>
+#include <thread>
+
+#include <support/log_capture.hpp>
+#include <support/peer_skip.hpp>
+#include <support/xvfb.hpp>
 #include <zul/cocoa/keyboard_shortcut.hpp>
 #include <zul/zul-keyboard-binding.h>
 
@@ -111,6 +117,61 @@ TEST(CocoaKeyboardShortcut, ParseListAndOverlap) {
   EXPECT_TRUE(shift->overlaps(*shift_f11));
   EXPECT_TRUE(shift_f11->overlaps(*shift));
   EXPECT_FALSE(shift_f11->overlaps(*f11));
+}
+
+// The keyboard's announced layout is the X server's keymap, as the X server
+// itself has it after setxkbmap (on a private Xvfb: never the desktop's).
+TEST(CocoaKeyboardBinding, LayoutUpdateReadsTheXServersKeymap) {
+  if (const char *d = g_getenv("DISPLAY"); d && *d)
+    GTEST_SKIP() << "a display is set: its keymap is not the test's to change";
+  zul::testing::TestDisplay display;
+  if (!display.ok()) ZUL_SKIP_WITHOUT_PEER(display.reason());
+  gchar *tool = g_find_program_in_path("setxkbmap");
+  if (tool == nullptr) ZUL_SKIP_WITHOUT_PEER("setxkbmap is not installed (Debian package x11-xkb-utils)");
+  g_free(tool);
+  ASSERT_TRUE(gtk_init_check());
+  auto setxkbmap = [](const char *layout) {
+    const std::string command = std::string("setxkbmap -layout ") + layout;
+    gint status = -1;
+    return g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) && status == 0;
+  };
+  auto layout_lines = [](zul::testing::LogCapture &logs) {
+    std::vector<std::string> out;
+    for (const std::string &m : logs.take_messages("ZUL:keyboard"))
+      if (m.starts_with("Current keyboard layout: ") || m.starts_with("Keyboard layout changed to: ")) out.push_back(m);
+    return out;
+  };
+  ZulKeyboard *keyboard = zul_keyboard_new();
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+
+  ASSERT_TRUE(setxkbmap("de"));
+  zul_keyboard_send_keyboard_layout_update(keyboard);
+  auto lines = layout_lines(logs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Current keyboard layout: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("com.apple.keylayout.German"), std::string::npos) << lines[0];
+
+  // Unchanged: nothing announced again.
+  zul_keyboard_send_keyboard_layout_update(keyboard);
+  EXPECT_TRUE(layout_lines(logs).empty());
+
+  ASSERT_TRUE(setxkbmap("fr"));
+  zul_keyboard_send_keyboard_layout_update(keyboard);
+  lines = layout_lines(logs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Keyboard layout changed to: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("com.apple.keylayout.French"), std::string::npos) << lines[0];
+
+  // Off the main thread (another thread owns the default context) nothing
+  // is read, and it says so.
+  ASSERT_TRUE(setxkbmap("us"));
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  std::thread([keyboard] { zul_keyboard_send_keyboard_layout_update(keyboard); }).join();
+  g_main_context_release(g_main_context_default());
+  const auto warned = logs.take_messages("ZUL:keyboard");
+  EXPECT_EQ(warned, std::vector<std::string>{"Unable to retrieve current keyboard layout: not on the main thread"});
+  EXPECT_TRUE(layout_lines(logs).empty());
+  g_object_unref(keyboard);
 }
 
 }  // namespace

@@ -149,6 +149,19 @@ TEST(DecompressedFrame, IndexFlagsAndData) {
   EXPECT_EQ(zul_decompressed_data_get_data(zul_decompressed_frame_get_decompressed_data(c, 0)), nullptr);
 }
 
+// A NULL handed to the frame's C interface is the caller's fault, freeing
+// one included: it stops the process with the argument's name.
+TEST(DecompressedFrameDeathTest, NullArgumentsStop) {
+  ZulRect r{0, 0, 1, 1};
+  EXPECT_DEATH(zul_decompressed_frame_get_frame_id(nullptr), "assertion failed: !this.is_null\\(\\)");
+  EXPECT_DEATH(zul_decompressed_data_free(nullptr), "assertion failed: !this.is_null\\(\\)");
+  EXPECT_DEATH(zul_tile_info_new(nullptr, 0, 0), "assertion failed: !rect.is_null\\(\\)");
+  EXPECT_DEATH(zul_tile_info_free(nullptr), "assertion failed: !tile_info.is_null\\(\\)");
+  ZulTileInfo *tile = zul_tile_info_new(&r, 4, 1);
+  EXPECT_DEATH(zul_tile_info_get_rect(tile, nullptr), "assertion failed: !rect.is_null\\(\\)");
+  zul_tile_info_free(tile);
+}
+
 TEST(DecompressedData, DirtyRectsPerHeadAndTileSpace) {
   DisplayLayout layout = two_heads();
   DecompressedData d;

@@ -156,6 +156,15 @@ TEST(InputProtocolDecode, ErrorsAndTheirPaths) {
       {"field 0", "00 00", "failed to decode Protobuf message: invalid tag value: 0"},
       {"wire type 7", "57", "failed to decode Protobuf message: invalid wire type value: 7"},
       {"length past the end", "52 05 00", "failed to decode Protobuf message: ServerMessage.msg: buffer underflow"},
+      // A field of an embedded message that runs past the message's end but
+      // not past the body's: the message's length is at fault.
+      {"cursor id past its image", "C2 02 05 52 02 08 80 00",
+       "failed to decode Protobuf message: PointerCursors.cursor_images: ServerMessage.msg: delimited length exceeded"},
+      {"intensity past its motor", "F2 03 0B 12 05 11 00 00 00 00 00 00 00 00",
+       "failed to decode Protobuf message: GamepadVibration.motors: ServerMessage.msg: delimited length exceeded"},
+      {"cursor id past the body", "C2 02 04 52 02 08 80",
+       "failed to decode Protobuf message: CursorImage.id: PointerCursors.cursor_images: ServerMessage.msg: buffer "
+       "underflow"},
       {"unknown field skipped", "60 01", nullptr},
       {"empty body", "", nullptr},
   };

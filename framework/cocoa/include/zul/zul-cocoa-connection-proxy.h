@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include <zul/zul-cocoa-input.h>
 #include <zul/zul-export.h>
 #include <zul/zul-shortcut-record.h>
 
@@ -55,6 +56,11 @@ ZUL_API void zul_cocoa_connection_proxy_webauthn_set_selected_credential (ZulCoc
 
 ZUL_API void zul_cocoa_connection_proxy_send_sas (ZulCocoaConnectionProxyHandle *handle);
 ZUL_API void zul_cocoa_connection_proxy_send_lock_session (ZulCocoaConnectionProxyHandle *handle);
+/* A key event for the connection's own translator, as its display views hand
+ * theirs (kind 0 key down, 1 key up, 2 modifier flags changed); the event is
+ * read during the call only. */
+ZUL_API void zul_cocoa_connection_proxy_send_keyboard_event (ZulCocoaConnectionProxyHandle *handle,
+                                                             const ZulNativeKeyEvent *event, uint8_t kind);
 ZUL_API void zul_cocoa_connection_proxy_set_command_key_mode (ZulCocoaConnectionProxyHandle *handle, int mode);
 ZUL_API void zul_cocoa_connection_proxy_set_option_key_mode (ZulCocoaConnectionProxyHandle *handle, int mode);
 ZUL_API bool zul_cocoa_connection_proxy_set_relative_position (ZulCocoaConnectionProxyHandle *handle, bool enable);

@@ -5,6 +5,8 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/input/keyboard.hpp>
+#include <zul/input/x11_keyboard.hpp>
+#include <zul/log.hpp>
 #include <zul/zul-channel-enums.h>
 
 #include "keys/xkb_layout_service.hpp"
@@ -17,6 +19,8 @@ struct _ZulKeyboardKey {
 };
 
 namespace {
+
+constexpr const char *kBindingTarget = "ZUL:keyboard";
 
 std::string binding_text(const char *text) {
   zul::require_non_null(text, "text");
@@ -116,7 +120,31 @@ void zul_keyboard_send_key_release_event(ZulKeyboard *k, const ZulKeyboardKey *k
 void zul_keyboard_send_sas(ZulKeyboard *k) { kb::send_sas(k); }
 void zul_keyboard_send_lock_os_session(ZulKeyboard *k) { kb::send_lock_os_session(k); }
 void zul_keyboard_send_keyboard_layout_update(ZulKeyboard *k) {
+  zul::require_non_null(k, "keyboard");
+  // The system's layout is the X server's keymap, read through GDK, which
+  // belongs to the thread of the default main context (the main thread).
+  GMainContext *main = g_main_context_default();
+  bool on_main = g_main_context_is_owner(main);
+  if (!on_main && g_main_context_acquire(main)) {
+    on_main = true;
+    g_main_context_release(main);
+  }
+  if (!on_main) {
+    ZUL_LOG_WARN(kBindingTarget, "Unable to retrieve current keyboard layout: not on the main thread");
+    return;
+  }
+  auto names = zul::input::x11_keymap_names(gdk_display_get_default());
+  if (!names) {
+    ZUL_LOG_WARN(kBindingTarget, "Unable to retrieve current keyboard layout: failed to retrieve input source");
+    return;
+  }
   static keys::XkbLayoutService source;
+  if (!(source.names() == *names) || !source.current_layout_identifier()) {
+    if (auto set = source.set_layout(*names); set.is_err()) {
+      ZUL_LOG_WARN(kBindingTarget, "Unable to retrieve current keyboard layout: {}", set.error());
+      return;
+    }
+  }
   // The keyboard announces a layout only when it differs from its own.
   if (auto layout = keys::SystemKeyboardLayout::update(source, std::nullopt)) kb::send_keyboard_layout_update(k, *layout);
 }

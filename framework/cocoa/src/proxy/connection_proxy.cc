@@ -622,6 +622,13 @@ void zul_cocoa_connection_proxy_send_sas(ZulCocoaConnectionProxyHandle *h) { Pro
 void zul_cocoa_connection_proxy_send_lock_session(ZulCocoaConnectionProxyHandle *h) {
   ProxyUse(h)->input().send_lock_session();
 }
+void zul_cocoa_connection_proxy_send_keyboard_event(ZulCocoaConnectionProxyHandle *h, const ZulNativeKeyEvent *event,
+                                                    uint8_t kind) {
+  zul::require_non_null(event, "event");
+  ProxyUse use(h);
+  // A translator that only records (tests) has no native face.
+  if (ZulCocoaInput *native = use->input().native()) zul_cocoa_input_send_keyboard_event(native, event, kind);
+}
 void zul_cocoa_connection_proxy_set_command_key_mode(ZulCocoaConnectionProxyHandle *h, int mode) {
   ProxyUse use(h);
   use->input().set_command_key_mode(mode);

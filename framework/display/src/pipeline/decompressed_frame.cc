@@ -209,7 +209,10 @@ void zul_decompressed_frame_add_decompressed_data(ZulDecompressedFrame *frame, Z
   frame->add_decompressed_data_locked(std::unique_ptr<ZulDecompressedData>(data));
 }
 
-void zul_decompressed_data_free(ZulDecompressedData *data) { delete data; }
+void zul_decompressed_data_free(ZulDecompressedData *data) {
+  ZUL_REQUIRE_THIS(data);
+  delete data;
+}
 
 #define DATA_GETTER(type, name, expr)                  \
   type zul_decompressed_data_get_##name(const ZulDecompressedData *data) { \
@@ -252,7 +255,10 @@ ZulTileInfo *zul_tile_info_new(const ZulRect *rect, guint32 offset, guint32 num_
   ZUL_REQUIRE_NON_NULL(rect);
   return new ZulTileInfo{*rect, offset, num_clips};
 }
-void zul_tile_info_free(ZulTileInfo *tile_info) { delete tile_info; }
+void zul_tile_info_free(ZulTileInfo *tile_info) {
+  ZUL_REQUIRE_NON_NULL(tile_info);
+  delete tile_info;
+}
 void zul_tile_info_get_rect(const ZulTileInfo *tile_info, ZulRect *rect) {
   ZUL_REQUIRE_NON_NULL(tile_info);
   ZUL_REQUIRE_NON_NULL(rect);

@@ -10,6 +10,8 @@
 #include <zul/features/audio_channel.hpp>
 #include <zul/setup.pb-c.h>
 #include <zul/testing/main_loop.hpp>
+#include <zul/zul-audio-channel.h>
+#include <zul/zul-audio-enum-types.h>
 #include <zul/zul-channel-utils.h>
 
 #include "protocol/protocol.h"
@@ -202,6 +204,32 @@ TEST_F(AudioChannelTest, EmptyEnvelopeIsAProtocolError) {
   peer_write(audio_server_body("98 06 01"));  // an unknown field only
   ASSERT_TRUE(zul::testing::iterate_until([&] { return !reasons_.empty(); }));
   EXPECT_EQ(reasons_, std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR});
+}
+
+// A caller names a device redirection failure by its enum nick (a binding,
+// a log): each code of the domain has the nick of its name.
+TEST(SharedDeviceError, CodesAreAnEnumTypeWithTheirNicks) {
+  struct Case {
+    int code;
+    const char *nick;
+  };
+  const Case cases[] = {{ZUL_SHARED_DEVICE_ERROR_GENERIC, "generic"},
+                        {ZUL_SHARED_DEVICE_ERROR_NOT_AVAILABLE, "not-available"},
+                        {ZUL_SHARED_DEVICE_ERROR_ATTACHED_TO_OTHER_CONNECTION, "attached-to-other-connection"},
+                        {ZUL_SHARED_DEVICE_ERROR_DEVICE_NOT_FOUND, "device-not-found"},
+                        {ZUL_SHARED_DEVICE_ERROR_SHARED_DEVICE_IN_USE, "shared-device-in-use"},
+                        {ZUL_SHARED_DEVICE_ERROR_TIMEOUT, "timeout"}};
+  const GType type = zul_shared_device_error_get_type();
+  EXPECT_STREQ(g_type_name(type), "ZulSharedDeviceError");
+  auto *klass = static_cast<GEnumClass *>(g_type_class_ref(type));
+  EXPECT_EQ(klass->n_values, G_N_ELEMENTS(cases));
+  for (const Case &c : cases) {
+    const GEnumValue *v = g_enum_get_value(klass, c.code);
+    ASSERT_NE(v, nullptr) << c.nick;
+    EXPECT_STREQ(v->value_nick, c.nick);
+  }
+  g_type_class_unref(klass);
+  EXPECT_STREQ(g_quark_to_string(ZUL_SHARED_DEVICE_ERROR), "zul-shared-device-error");
 }
 
 }  // namespace

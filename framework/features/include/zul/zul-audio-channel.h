@@ -12,14 +12,15 @@
 
 G_BEGIN_DECLS
 
-/* Device redirection failures: the "zul-shared-device-error" domain. */
+/* Device redirection failures: the "zul-shared-device-error" domain, also
+ * the enum type "ZulSharedDeviceError" whose nicks name the codes. */
 typedef enum {
-  ZUL_SHARED_DEVICE_ERROR_GENERIC = 0,
-  ZUL_SHARED_DEVICE_ERROR_NOT_AVAILABLE = 1,
-  ZUL_SHARED_DEVICE_ERROR_ATTACHED_TO_OTHER_CONNECTION = 2,
-  ZUL_SHARED_DEVICE_ERROR_DEVICE_NOT_FOUND = 3,
-  ZUL_SHARED_DEVICE_ERROR_SHARED_DEVICE_IN_USE = 4,
-  ZUL_SHARED_DEVICE_ERROR_TIMEOUT = 5,
+  ZUL_SHARED_DEVICE_ERROR_GENERIC = 0,                      /*< nick=generic >*/
+  ZUL_SHARED_DEVICE_ERROR_NOT_AVAILABLE = 1,                /*< nick=not-available >*/
+  ZUL_SHARED_DEVICE_ERROR_ATTACHED_TO_OTHER_CONNECTION = 2, /*< nick=attached-to-other-connection >*/
+  ZUL_SHARED_DEVICE_ERROR_DEVICE_NOT_FOUND = 3,             /*< nick=device-not-found >*/
+  ZUL_SHARED_DEVICE_ERROR_SHARED_DEVICE_IN_USE = 4,         /*< nick=shared-device-in-use >*/
+  ZUL_SHARED_DEVICE_ERROR_TIMEOUT = 5,                      /*< nick=timeout >*/
 } ZulSharedDeviceError;
 
 #define ZUL_SHARED_DEVICE_ERROR (zul_shared_device_error_quark ())

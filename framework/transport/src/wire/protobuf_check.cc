@@ -73,8 +73,17 @@ void put_varint(std::vector<std::uint8_t> &out, std::uint64_t n) {
 // The longest key or length prefix protobuf-c reads.
 constexpr std::size_t kCodecPrefixMax = 5;
 
+// `beyond`: the bytes of the whole body after the end of `in`. A field of
+// an embedded message that runs past the message's end but not past the
+// body's is the message's fault, not the body's: "delimited length
+// exceeded", reported at the field that holds the message.
 bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in, WalkError &err, int depth,
-          FieldLabel label, CheckedShape &shape) {
+          FieldLabel label, CheckedShape &shape, std::size_t beyond = 0) {
+  const auto past_end = [&](std::size_t missing) {
+    if (beyond == 0 || missing > beyond) return false;
+    err.description = "delimited length exceeded";
+    return true;
+  };
   if (depth > 100) {
     err.description = "recursion limit reached";
     return false;
@@ -84,7 +93,10 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
   while (!in.empty()) {
     std::uint64_t key;
     const std::size_t key_at = in.size();
-    if (!read_varint(in, key, err)) return false;
+    if (!read_varint(in, key, err)) {
+      if (err.description == "buffer underflow") past_end(1);
+      return false;
+    }
     if (key_at - in.size() > kCodecPrefixMax) shape.long_prefixes = true;
     if (key > 0xFFFFFFFFull) {
       err.description = "invalid key value: " + std::to_string(key);
@@ -112,10 +124,14 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
       err.stack.emplace_back(d->short_name, label(d, f));
       return false;
     }
+    bool exceeded = false;  // the embedded message's own end, not this field, is at fault
     switch (wire) {
       case Varint: {
         std::uint64_t v;
-        if (!read_varint(in, v, err)) break;
+        if (!read_varint(in, v, err)) {
+          if (err.description == "buffer underflow") exceeded = past_end(1);
+          break;
+        }
         continue;
       }
       case SixtyFourBit:
@@ -123,6 +139,7 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
         std::size_t n = wire == SixtyFourBit ? 8 : 4;
         if (in.size() < n) {
           err.description = "buffer underflow";
+          exceeded = past_end(n - in.size());
           break;
         }
         in = in.subspan(n);
@@ -131,10 +148,14 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
       case LengthDelimited: {
         std::uint64_t len;
         const std::size_t len_at = in.size();
-        if (!read_varint(in, len, err)) break;
+        if (!read_varint(in, len, err)) {
+          if (err.description == "buffer underflow") exceeded = past_end(1);
+          break;
+        }
         if (len_at - in.size() > kCodecPrefixMax) shape.long_prefixes = true;
         if (len > in.size()) {
           err.description = "buffer underflow";
+          exceeded = len - in.size() <= beyond && past_end(static_cast<std::size_t>(len - in.size()));
           break;
         }
         if (f && depth == 0 && (f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF)) {
@@ -150,6 +171,7 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
         }
         std::span<const std::uint8_t> inner = in.subspan(0, len);
         in = in.subspan(len);
+        const std::size_t inner_beyond = in.size() + beyond;
         if (packed) {
           bool sound = true;
           if (expected_wire(f->type) == Varint) {
@@ -162,7 +184,8 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
           continue;
         }
         if (f && f->type == PROTOBUF_C_TYPE_MESSAGE &&
-            !walk(static_cast<const ProtobufCMessageDescriptor *>(f->descriptor), inner, err, depth + 1, label, shape))
+            !walk(static_cast<const ProtobufCMessageDescriptor *>(f->descriptor), inner, err, depth + 1, label, shape,
+                  inner_beyond))
           break;
         continue;
       }
@@ -170,7 +193,7 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
         err.description = std::string("unexpected wire type: ") + wire_name(wire);
         break;
     }
-    if (f) err.stack.emplace_back(d->short_name, label(d, f));
+    if (f && !exceeded) err.stack.emplace_back(d->short_name, label(d, f));
     return false;
   }
   return true;

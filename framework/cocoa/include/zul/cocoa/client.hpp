@@ -117,6 +117,12 @@ class ZUL_API ZulCocoaClient final : public zul::cocoa::properties::ObservableOb
   // dismissed it).
   void removeNotice(std::uint64_t id);
   void resetIdleTimeout();
+  // The window (a GtkWindow, held weakly) the print dialogs of this
+  // client's connections open over, modal for it: given before connecting,
+  // it reaches each connection's printer as the connection is made, before
+  // any print job can come; given later, the current connection's at once.
+  // Null: none.
+  void setPrintDialogParent(GObject *window);
 
  private:
   ZulCocoaClient();
@@ -127,6 +133,7 @@ class ZUL_API ZulCocoaClient final : public zul::cocoa::properties::ObservableOb
   std::int32_t transport_selection_ = 0;
   std::shared_ptr<ZulCocoaProxyConfig> proxy_;
   ZulCocoaConnectionProxyHandle *connection_proxy_ = nullptr;
+  std::shared_ptr<GWeakRef> print_dialog_parent_;
 
   std::shared_ptr<ZulCocoaAudio> audio_;
   std::shared_ptr<ZulCocoaWebcam> webcam_;
