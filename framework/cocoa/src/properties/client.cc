@@ -242,6 +242,14 @@ void ZulCocoaClient::registerIdleWarningHandler(std::function<void(std::optional
   zul_cocoa_connection_proxy_register_idle_warning_handler(connection_proxy_, std::move(block));
 }
 
+void ZulCocoaClient::registerChannelTroubleHandler(std::function<void(std::string, std::uint32_t, std::string)> block) {
+  if (connection_proxy_ == nullptr) {
+    g_log(kCocoaLogDomain, G_LOG_LEVEL_WARNING, "ZulCocoaClient registerChannelTroubleHandler: connection_proxy == NULL");
+    return;
+  }
+  zul_cocoa_connection_proxy_register_channel_trouble_handler(connection_proxy_, std::move(block));
+}
+
 void ZulCocoaClient::registerNoticesHandler(std::function<void(std::vector<zul::cocoa::feature::StoreNotice>)> block) {
   if (connection_proxy_ == nullptr) {
     g_log(kCocoaLogDomain, G_LOG_LEVEL_WARNING, "ZulCocoaClient registerNoticesHandler: connection_proxy == NULL");

@@ -209,6 +209,11 @@ void zul_cocoa_connection_proxy_register_idle_warning_handler(
   features_register(h, feature::OnIdleWarning{features_handler_on_main(std::move(block))},
                     "Unable to send register idle warning handler message: {}");
 }
+void zul_cocoa_connection_proxy_register_channel_trouble_handler(
+    ZulCocoaConnectionProxyHandle *h, std::function<void(std::string, std::uint32_t, std::string)> block) {
+  features_register(h, feature::OnChannelTrouble{features_handler_on_main(std::move(block))},
+                    "Unable to send register channel trouble handler message: {}");
+}
 void zul_cocoa_connection_proxy_register_notices_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::vector<feature::StoreNotice>)> block) {
   features_register(h, feature::OnNotices{features_handler_on_main(std::move(block))},

@@ -111,6 +111,9 @@ class ZUL_API ZulCocoaClient final : public zul::cocoa::properties::ObservableOb
   void getExtensionsInfo(std::function<void(std::vector<std::shared_ptr<ZulCocoaExtensionInfo>>)> block);
   bool sendCustomChannelMessage(const char *channel_namespace, const char *name, const wuk::Bytes &message);
   void registerIdleWarningHandler(std::function<void(std::optional<std::int64_t>)> block);
+  // A data channel the session needs refused (0), not opened and tried
+  // again (1), open again (2): its name text and the detail (main queue).
+  void registerChannelTroubleHandler(std::function<void(std::string, std::uint32_t, std::string)> block);
   // The notices of the client's notification store (main queue).
   void registerNoticesHandler(std::function<void(std::vector<zul::cocoa::feature::StoreNotice>)> block);
   // Takes a notice out of the client's notification store (the user

@@ -217,6 +217,11 @@ ZUL_API void zul_cocoa_connection_proxy_set_print_dialog_parent(ZulCocoaConnecti
 // feature object; every call runs on the main queue.
 ZUL_API void zul_cocoa_connection_proxy_register_idle_warning_handler(ZulCocoaConnectionProxyHandle *handle,
                                                               std::function<void(std::optional<std::int64_t>)> block);
+// A data channel the session needs in trouble: its name text ("zul::input"),
+// 0 refused (its data broke the protocol; the detail says how), 1 not
+// opened and being tried again (the last error), 2 open again.
+ZUL_API void zul_cocoa_connection_proxy_register_channel_trouble_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::string, std::uint32_t, std::string)> block);
 // The client's notification store: every notice it holds, at once and after
 // each change.
 ZUL_API void zul_cocoa_connection_proxy_register_notices_handler(

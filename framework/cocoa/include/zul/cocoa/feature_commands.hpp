@@ -213,7 +213,15 @@ struct OnNotices {
 struct RemoveNotice {
   std::uint64_t id = 0;
 };
-using SessionCommand = std::variant<OnIdleWarning, OnNotices, RemoveNotice>;
+// The handler of the client's "channel-trouble": a data channel the session
+// needs was refused (0: its data broke the protocol, the detail says how),
+// could not be opened and is being tried again (1: the detail is the last
+// error) or opened again after that (2), by the channel's name text
+// ("zul::input"); connected for the life of the client.
+struct OnChannelTrouble {
+  std::function<void(std::string channel, std::uint32_t trouble, std::string detail)> handler;
+};
+using SessionCommand = std::variant<OnIdleWarning, OnNotices, RemoveNotice, OnChannelTrouble>;
 
 // The collaboration's: disconnect a user's connections (without a name,
 // every connection but the local one), and the handler of its events
