@@ -121,7 +121,7 @@ gboolean zul_gfx_program_gl_init(ZulGfxProgramGl *program, const ZulGfxGlInfo *i
   const unsigned name = zr::link_program(zr::glsl_prelude(info->es, info->video_context, instance_id), vertex_body, fragment_body, error,
                                          std::span<const char *const>(names, attribute_count));
   if (!name) {
-    ZUL_LOG_WARN(zr::kGlRendererTarget, "Failed to build program {}: {}", instance_id, error);
+    // The compiler's or linker's words are logged where the program failed.
     program->name = 0;
     return FALSE;
   }

@@ -331,9 +331,19 @@ TEST_F(GfxGlResources, BadArgumentsAreRefusedWithACritical) {
   EXPECT_FALSE(zul_gfx_program_gl_init(&program, &info_, 1, "void main() { gl_Position = nope; }", kFragment, 0, 1,
                                        names));
   EXPECT_EQ(program.name, 0u);
-  bool logged = false;
-  for (const auto &r : logs.take()) logged = logged || r.message.find("vertex shader") != std::string::npos;
-  EXPECT_TRUE(logged);
+  // The compiler's words and the whole source, under the programs' target.
+  const auto lines = logs.take_messages("ZUL:gl-program");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Failed to compile vertex shader:\n")) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string_view("Failed to compile vertex shader:\n").size());
+  EXPECT_TRUE(lines[1].starts_with("Shader is:\n#version ")) << lines[1];
+  EXPECT_NE(lines[1].find("gl_Position = nope;"), std::string::npos) << lines[1];
+  // A fragment shader that does not compile is named as one.
+  EXPECT_FALSE(zul_gfx_program_gl_init(&program, &info_, 1, info_.es ? kEsVertex : kDesktopVertex,
+                                       "void main() { nope(); }", 0, 0, nullptr));
+  const auto fragment = logs.take_messages("ZUL:gl-program");
+  ASSERT_EQ(fragment.size(), 2u) << ::testing::PrintToString(fragment);
+  EXPECT_TRUE(fragment[0].starts_with("Failed to compile fragment shader:\n")) << fragment[0];
 
   GfxResCriticals criticals;
   EXPECT_FALSE(zul_gfx_program_gl_init(nullptr, &info_, 1, kDesktopVertex, kFragment, 0, 0, nullptr));
