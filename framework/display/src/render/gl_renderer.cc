@@ -360,9 +360,16 @@ int weights_index(std::uint32_t image_format) noexcept {
 
 const float (&weight_rows(int index))[3][4] { return kWeightRows[std::clamp(index, 0, 3)]; }
 
+// The GLSL version of the bound context: ES 3.0, else 4.00 core from GL 4.0
+// on and 1.50 core below.
+static const char *glsl_version_text(bool es) {
+  if (es) return "300 es";
+  return epoxy_gl_version() >= 40 ? "400 core" : "150 core";
+}
+
 std::string glsl_prelude(bool es, int video_context, unsigned instance_id) {
   std::string p = es ? "#version 300 es\nprecision highp float;\nprecision highp int;\nprecision highp sampler2D;\n"
-                     : "#version 150 core\n";
+                     : fmt::format("#version {}\n", glsl_version_text(false));
   p += "#define LAYOUT_BGRA 0\n#define LAYOUT_RGB 1\n#define LAYOUT_I444 2\n#define LAYOUT_I420 3\n"
        "#define LAYOUT_NV12 4\n#define LAYOUT_COUNT 5\n"
        "#define FRAME_TYPE_SYS 0\n#define FRAME_TYPE_TEX 1\n#define FRAME_TYPE_VIDEO 2\n"
@@ -567,7 +574,7 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
     ZUL_LOG_INFO(kGlRendererTarget, "GL vendor:    {}", text(GL_VENDOR));
     ZUL_LOG_INFO(kGlRendererTarget, "GL renderer:  {}", text(GL_RENDERER));
     ZUL_LOG_INFO(kGlRendererTarget, "GL version:   {}", text(GL_VERSION));
-    ZUL_LOG_INFO(kGlRendererTarget, "GLSL version: {}", es ? "300 es" : "150 core");
+    ZUL_LOG_INFO(kGlRendererTarget, "GLSL version: {}", glsl_version_text(es));
   });
   // Video interop wanted and a video context to do it with: pieces of
   // platform pixel buffers are drawn as video frames.

@@ -203,7 +203,18 @@ TEST(GlRendererInfo, TheFirstRendererNamesItsGlOnce) {
     EXPECT_TRUE(gl_lines[i].starts_with(prefixes[i])) << gl_lines[i];
     EXPECT_GT(gl_lines[i].size(), std::string_view(prefixes[i]).size()) << gl_lines[i];
   }
-  EXPECT_EQ(gl_lines[3], env.context->is_es() ? "GLSL version: 300 es" : "GLSL version: 150 core");
+  // The shaders' version follows the context's: 4.00 core from GL 4.0 on.
+  ASSERT_TRUE(env.context->bind());
+  const int version = epoxy_gl_version();
+  const std::string prelude = zul::display::render::glsl_prelude(env.context->is_es());
+  env.context->unbind();
+  if (!env.context->is_es()) {
+    EXPECT_TRUE(prelude.starts_with(version >= 40 ? "#version 400 core\n" : "#version 150 core\n")) << prelude;
+  }
+  EXPECT_EQ(gl_lines[3], env.context->is_es() ? "GLSL version: 300 es"
+                         : version >= 40      ? "GLSL version: 400 core"
+                                              : "GLSL version: 150 core")
+      << "GL " << version;
 }
 
 TEST_P(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
