@@ -168,7 +168,7 @@ void ours_mask(benchmark::State &state) {
                                                                 std::span<const uint8_t>(kKey, 16))
                        .value();
   for (auto _ : state) {
-    auto m = key.new_mask(kSample);
+    auto m = key.header_mask(kSample);
     benchmark::DoNotOptimize(m);
   }
   set_bytes(state, 16);

@@ -8,7 +8,8 @@ for the remote-desktop programs Linux users run today.
 
 --json FILE keeps the run (every system's figures, with the date, commit,
 machine, cores and load) for scripts/bench-tables, which makes
-docs/performance.md's glass tables from it.
+the glass tables of docs/performance.md and docs/performance/glass.md
+from it.
 
 Each side has its own private X server: the server's (1280x720) holds
 openbox and an xterm running a shell with a prompt; the client's (1600x1000)

@@ -87,7 +87,12 @@ def main():
                            (["--heads", "0"], "--heads must be 1 to 4"),
                            (["--heads", "5"], "--heads must be 1 to 4"),
                            (["--heads", "2", "--pattern", "jpeg"], "--heads is the lz4 pattern's"),
-                           (["--heads", "2", "--head-size", "512x256"], "--heads is the lz4 pattern's")):
+                           (["--heads", "2", "--head-size", "512x256"], "--heads is the lz4 pattern's"),
+                           (["--drop-channel", "input"], "--drop-channel must be NAME:COUNT"),
+                           (["--drop-channel", ":3"], "--drop-channel must be NAME:COUNT"),
+                           (["--drop-channel", "input:0"], "--drop-channel must be NAME:COUNT"),
+                           (["--drop-channel", "input:2x"], "--drop-channel must be NAME:COUNT"),
+                           (["--drop-channel", "input:1001"], "--drop-channel must be NAME:COUNT")):
             status, output = run(server, args + ["--seconds", "1"])
             if status != 2 or says not in output or output.count("\n") != 1:
                 failures.append("server %s: status %d, output %r" % (" ".join(args), status, output))

@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <functional>
@@ -294,6 +295,7 @@ int main(int argc, char **argv) {
   gint files_rate = 0;
   gint speakers_answer = 0;
   gchar **refused_channels = nullptr;
+  gchar **dropped_channels = nullptr;
   gchar *stop_at = nullptr;
   gchar *end_reason = nullptr;
   gchar *refusal_reason = nullptr;
@@ -402,6 +404,11 @@ int main(int argc, char **argv) {
        "Refuse the opening of the data channel NAME (\"display\", ...) as a server that cannot serve it does "
        "(an internal server error); may be given more than once",
        "NAME"},
+      {"drop-channel", 0, 0, G_OPTION_ARG_STRING_ARRAY, &dropped_channels,
+       "Close the first COUNT openings of the data channel NAME unanswered (the stream ends while the client waits "
+       "for the answer), as a server or a client out of room for it does; later openings are served. May be given "
+       "more than once",
+       "NAME:COUNT"},
       {"stop-at", 0, 0, G_OPTION_ARG_STRING, &stop_at,
        "Stop (as on SIGTERM: the client told that the session ends) at a point of the first session's "
        "configuration: confirmed (the main channel confirmed, no data channel announced), announced (the "
@@ -642,6 +649,18 @@ int main(int argc, char **argv) {
                   zul::demo::kExitUsage);
     oversized_value = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>(w, h, count);
   }
+  std::vector<std::pair<std::string, unsigned>> dropped_value;
+  for (gchar **entry = dropped_channels; entry != nullptr && *entry != nullptr; ++entry) {
+    const char *colon = std::strrchr(*entry, ':');
+    char *end = nullptr;
+    const unsigned long count = colon != nullptr ? std::strtoul(colon + 1, &end, 10) : 0;
+    if (colon == nullptr || colon == *entry || end == colon + 1 || *end != '\0' || count < 1 || count > 1000) {
+      g_strfreev(dropped_channels);
+      return fail("--drop-channel must be NAME:COUNT, a channel name and 1 to 1000 openings", zul::demo::kExitUsage);
+    }
+    dropped_value.emplace_back(std::string(*entry, static_cast<std::size_t>(colon - *entry)), static_cast<unsigned>(count));
+  }
+  g_strfreev(dropped_channels);
   if (heads != 1 && (desktop_option || pattern_name != "lz4" || head_size_value))
     return fail("--heads is the lz4 pattern's, whose heads then take the sizes asked: not with --desktop, --pattern "
                 "jpeg or --head-size",
@@ -860,6 +879,7 @@ int main(int argc, char **argv) {
   if (refuse_with != nullptr) self->session->refuse_sessions(refuse_with->reason, refuse_with->name);
   if (stop_point != StopPoint::None) self->session->stop_at(stop_point, [self] { self->stop = true; });
   g_strfreev(refused_channels);
+  for (const auto &[name, count] : dropped_value) self->session->drop_channel(name, count);
   if (redirection || !print_job.empty()) self->session->serve_redirection();
   if (timezone_value) self->session->set_timezone_setting(*timezone_value);
   if (!print_job.empty()) self->session->serve_print_job(print_job);

@@ -300,6 +300,14 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
   handlers.record = false;
   handlers.on_channel_request = [this](const srv::ChannelRequest &request) {
     srv::ChannelReply reply = answer(request);
+    if (auto left = dropped_channels_.find(request.name);
+        reply.accept && left != dropped_channels_.end() && left->second > 0) {
+      reply.drop = true;
+      --left->second;
+      say_("data channel: " + request.space + "::" + request.name + " closed unanswered (" +
+           std::to_string(left->second) + " more to close)");
+      return reply;
+    }
     if (!reply.accept)
       say_("data channel: " + request.space + "::" + request.name + " refused (" +
            (reply.abort_reason == ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED

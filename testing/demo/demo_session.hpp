@@ -138,6 +138,9 @@ class DemoSession {
   }
   // The opening of the data channel `name` ("display") is refused.
   void refuse_channel(std::string name) { refused_channels_.push_back(std::move(name)); }
+  // The first `count` openings of the data channel `name` ("input") are
+  // closed unanswered; later ones are served.
+  void drop_channel(std::string name, unsigned count) { dropped_channels_[std::move(name)] = count; }
   // Offers the redirection channel (announced with the others) with the
   // printer and battery services available and the time zone always on,
   // and prints what the client reports: its printers, battery readings and
@@ -376,6 +379,8 @@ class DemoSession {
   std::uint64_t file_transfer_pace_ = 0;
   unsigned speakers_answer_ms_ = 0;
   std::vector<std::string> refused_channels_;
+  // Openings still to close unanswered, by channel name.
+  std::map<std::string, unsigned> dropped_channels_;
   std::optional<std::int32_t> session_refusal_;
   std::string session_refusal_name_;
   StopPoint stop_point_ = StopPoint::None;

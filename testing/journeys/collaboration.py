@@ -272,7 +272,7 @@ def collaborator_floods_leave_the_viewer_responsive(viewer, server):
     (6,000 lists of up to 3,002 names), and one list of 20,001 names. The
     session button ends up counting the others as the server's last list
     has them, the viewer's resident memory stays within 50 MB of the
-    baseline's (the churn: 150 MB, see below), its main loop answers the window manager's ping within
+    baseline's, its main loop answers the window manager's ping within
     100 ms (beyond the baseline's own longest wait) throughout, the
     session is never opened again, a letter typed then reaches the server
     and SIGTERM ends the viewer with status 0. The churn took the viewer
@@ -281,16 +281,16 @@ def collaborator_floods_leave_the_viewer_responsive(viewer, server):
     a row)."""
     from journeys import connect_and_focus
     many = [a for i in range(20000) for a in ("--collaborator", f"guest-{i}")]
-    # The churn's 135 MB of lists arrive faster than the SDK thread reads
-    # them, and what waits between the channel's reader and its dispatch
-    # is not bounded yet: its resident memory is held to 150 MB over the
-    # baseline's for now (250-330 MiB seen against 177), the goal being 50.
+    # The churn's 135 MB of lists arrive faster than the SDK thread takes
+    # them: what the transport reads ahead of it is bounded in bytes, the
+    # rest waits on the server's side (the reader once held 1,024 of them,
+    # 67 MB, and the viewer rose 110-150 MB).
     cases = [
         # what, the server's options, its line once sent, the button's last word, MiB allowed over the baseline
         ("alice alone (the baseline)", ["--collaborator", "alice"], "collaboration: 2 connections listed",
          "user demo, badge 1, collaborators alice", 0),
         ("3,000 connections joining and leaving", ["--collaborator", "alice", "--collaborator-churn", "3000"],
-         "collaboration: 3000 connections joined and left", "user demo, badge 1, collaborators alice", 150),
+         "collaboration: 3000 connections joined and left", "user demo, badge 1, collaborators alice", 50),
         ("one list of 20,001 names", many, "collaboration: 20001 connections listed",
          "user demo, badge 20000, collaborators guest-0 guest-1 ", 50),
     ]

@@ -15,7 +15,7 @@ import peer_needed
 from journey import TIMEOUT, Failed, Journey, need_tools
 from processes import end_process, free_port, wait_port
 from remote_input import (MODIFIER_KEYSYMS, RemoteDesktop, buttons, journey, keycodes_typed, keys_left_down, move_along,
-                          open_one_to_one, typed_text, view_offset)
+                          open_one_to_one, typed_text, view_offset, xclip_copy, xclip_paste)
 
 
 class Reference:
@@ -106,6 +106,11 @@ class Client:
 
     def __init__(self, j, window, offset, remote_env):
         self.j, self.window, (self.ox, self.oy), self.remote_env = j, window, offset, remote_env
+        self.procs = []
+
+    def close(self):
+        for p in self.procs:
+            end_process(p, TIMEOUT)
 
     def layout(self, *layout):
         """The same layout here and on the remote desktop."""
@@ -157,6 +162,40 @@ def clicks(button_list, repeat=1, delay=80):
     return case
 
 
+def held(code, seconds):
+    """One key held down past the desktop's repeat delay, then let go."""
+    def case(c):
+        c.j.keycode(code, True)
+        time.sleep(seconds)
+        c.j.keycode(code, False)
+
+        def summary(events):
+            downs = [e for e in events if e["event"] == "key" and e["down"] and e["keycode"] == code]
+            left = keys_left_down(events)
+            # How many repeats depends on the moment; that it repeats does not.
+            return (f"{typed_text(events)[:1]!r} {'repeats' if len(downs) > 1 else 'once' if downs else 'never'}"
+                    + (f" (keycodes {left} left down)" if left else ", released"))
+        return summary
+    return case
+
+
+def copied_here(text):
+    """A copy made here by another program (xclip) while the client's window
+    has the focus: what the remote desktop's CLIPBOARD then pastes."""
+    def case(c):
+        proc = xclip_copy(c.j.home.env, text)
+        c.procs.append(proc)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and xclip_paste(c.remote_env) != text:
+            time.sleep(0.2)
+
+        def summary(_events):
+            got = xclip_paste(c.remote_env)
+            return "the copy" if got == text else f"not the copy: {got!r}"
+        return summary
+    return case
+
+
 def keycodes(codes, layout=None):
     def send(c):
         if layout:
@@ -166,6 +205,9 @@ def keycodes(codes, layout=None):
 
 
 VNC, RDP = "TigerVNC/x11vnc", "xfreerdp/freerdp-shadow"
+# The layout each case starts from: us, every XKB option cleared (the
+# Compose case sets one).
+US = ("us", "-option", "")
 
 # (case, its input, what decides where the references differ): None (zul
 # must match the references wherever they agree), a reference's name with
@@ -227,8 +269,18 @@ CASES = [
     ("´ then e under de (both ends)", keys_case(keycodes([21, 26], layout=("de",))),
      decided("'é' é", "a dead key follows the local input method and the character it composes is sent (the "
                            "references send dead_acute and e for the remote's input method to compose)")),
-    ("Ctrl+Q, Ctrl+H, Ctrl+O in a window", keys_case(keycodes([(37, 24), (37, 43), (37, 32)], layout=("us",))),
-     None),
+    ("Ctrl+Q, Ctrl+H, Ctrl+O in a window", keys_case(keycodes([(37, 24), (37, 43), (37, 32)], layout=US)), None),
+    ("' then e under us intl (both ends)", keys_case(keycodes([48, 26], layout=("us", "intl", "-option", ""))),
+     decided("'é' é", "a dead key follows the local input method and the character it composes is sent (the "
+                           "references send dead_acute and e for the remote's input method to compose)")),
+    ("Compose, ' then e (both ends)", keys_case(keycodes([108, 48, 26], layout=("us", "-option", "",
+                                                                           "-option", "compose:ralt"))),
+     decided("'é' é", "Compose follows the local input method and the character it composes is sent (the "
+                           "references send Multi_key, apostrophe and e)")),
+    ("Super+a in a window", keys_case(keycodes([(133, 38)], layout=US)), None),
+    ("a held key repeats", held(38, 1.2),
+     (RDP, "a key held past the repeat delay repeats on the remote as it does here (TigerVNC's viewer with x11vnc "
+           "typed it once)")),
     ("200 pointer moves", moves(201, held=False), as_many_as_the_best),
     ("200 pointer moves with button 1 held", moves(201, held=True), as_many_as_the_best),
     ("double click", clicks([1], repeat=2), None),
@@ -239,13 +291,15 @@ CASES = [
     ("wheel up, down", clicks([4, 5]), None),
     ("wheel left, right", clicks([6, 7]),
      decided("6v 6^ 7v 7^", "the wheel's x axis, buttons 6 and 7 on X (both references send none)")),
+    ("a copy made here by another program", copied_here("copied elsewhere \u2192 \u00e9t\u00e9 42"),
+     decided("the copy", "a local copy made while the window has the focus reaches the remote clipboard")),
 ]
 
 
 def run_script(c, record):
     got = {}
     for name, case, _ in CASES:
-        c.layout("us")
+        c.layout(*US)
         mark = record.mark()
         summarise = case(c)
         events = record.settle(mark, quiet=0.8)
@@ -266,15 +320,16 @@ def input_as_reference_clients_send_it(viewer, server):
     and punctuation, non-ASCII through a spare keycode, special keys, the
     keypad with Num Lock on and off, Control+letters, Caps Lock, AltGr and
     a dead key under de at both ends, Ctrl+Q, Ctrl+H and Ctrl+O in a
-    window, 200
-    pointer moves at a hand's pace with and without a button held, double
-    and triple clicks, buttons 1-3, 8 and 9, the wheel's four directions),
+    window, a dead key under us intl and Compose, Super+a, a held key's
+    repeat, 200 pointer moves at a hand's pace with and without a button held, double
+    and triple clicks, buttons 1-3, 8 and 9, the wheel's four directions,
+    a copy made here by another program while the window has the focus),
     judged by each remote X server's own record: zul's record matches the
     reference clients' in every case where they agree with each other, and
     where they differ the protocol decides and the table says why (before:
     no move after the tenth, the wheel inverted, the "ø" and the keypad's
     keysyms lost, capitals under Caps Lock typed small)."""
-    need_tools(("xterm", "xterm"), ("setxkbmap", "x11-xkb-utils"))
+    need_tools(("xterm", "xterm"), ("setxkbmap", "x11-xkb-utils"), ("xclip", "xclip"))
     references = [Vnc, Rdp]
     for ref in references:
         for program, package in ref.programs:
@@ -291,13 +346,19 @@ def input_as_reference_clients_send_it(viewer, server):
                     j.activate(window)
                     c = Client(j, window, view_offset(j, theirs.record, window), theirs.env)
                     in_terminal(c)
-                    results[ref.name] = run_script(c, theirs.record)
+                    try:
+                        results[ref.name] = run_script(c, theirs.record)
+                    finally:
+                        c.close()
                 finally:
                     client.close()
         window = open_one_to_one(j)
         c = Client(j, window, view_offset(j, ours.record, window), ours.env)
         in_terminal(c)
-        results["zul"] = run_script(c, ours.record)
+        try:
+            results["zul"] = run_script(c, ours.record)
+        finally:
+            c.close()
 
     names = ["zul"] + [r.name for r in references]
     wrong = []

@@ -353,7 +353,9 @@ def layout_past_what_the_server_announced_is_refused(viewer, server):
     of its own, 2^28 pixels): the viewer refuses it as a protocol error of
     the display channel, its resident memory stays where it was (within
     50 MB) and it goes on running. The viewer took the layout and held
-    2.4 GB for it."""
+    2.4 GB for it. The window tells the person (a banner naming the remote
+    screen, why and what to do: the refusal was only logged) and the
+    session stays: a key typed afterwards still reaches the server."""
     from journeys import connect_and_focus
     from long_sessions import held
     with Journey(viewer, server, ["--oversized-layout", "4096x4096x16"], pixels=False) as j:
@@ -372,14 +374,23 @@ def layout_past_what_the_server_announced_is_refused(viewer, server):
         while time.monotonic() < end and j.proc.poll() is None:
             most = max(most, held(j.proc.pid)[0])
             time.sleep(0.1)
-        told = [ln for ln in j.log().splitlines()
-                if re.search(r"(Start screen|Banner|Alert|Notice|Strip): .*(Protocol Error|[Dd]isplay)", ln)]
+        told = lambda: [ln.split("Banner: ", 1)[1] for ln in j.log().splitlines()  # noqa: E731
+                        if "Banner: Remote Screen Stopped: " in ln]
+        j.wait(told, "told the person in a banner that the remote screen stopped")
         print(f"{said()[0].strip()}; resident {before // 1024} MiB before, {most // 1024} MiB at most after; "
-              f"the window said: {told[-1:] or 'nothing of it'}")
+              f"the window said: {told()[-1]}")
         if most - before > 50 * 1024:
             raise Failed(f"the refused layout took the viewer from {before // 1024} MiB to {most // 1024} MiB")
         if j.proc.poll() is not None:
             raise Failed(f"the viewer ended with status {j.proc.returncode} after refusing the layout")
+        banner = told()[-1]
+        for words in ("Display layout refused: ", "Disconnect and connect again"):
+            if words not in banner:
+                raise Failed(f"the banner does not say {words!r}: {banner}")
+        window = j.window()
+        j.typed_key_reaches_the_server(window, "the refused layout")
+        if "Start screen" in j.log().split("Banner: Remote Screen Stopped: ", 1)[1]:
+            raise Failed("the viewer left the session for the start screen after the refusal")
 
 
 DISPLAY_SIZE_JOURNEYS = {

@@ -385,12 +385,68 @@ def new_folder_lands_in_the_shown_folder(viewer, server):
         shutil.rmtree(share, ignore_errors=True)
 
 
+def session_panels_go_with_the_session(viewer, server):
+    """A session with the Dashboard sidebar shown (its Metrics tab pressed, in
+    the window's pixels) and its File Storage window open, then the server
+    stopped (SIGTERM, `--reconnect-seconds 0`): the start screen comes back
+    without either, the X server no longer maps the File Storage window and
+    the sidebar's tabs are gone from the window's pixels. Both stayed open
+    over the start screen, showing a session that had ended."""
+    import signal
+
+    import journeys as J
+    with Journey(viewer, server) as j:
+        share, _, _ = serve_files(j)
+        with open(os.path.join(share, "notes.txt"), "w") as f:
+            f.write("kept")
+        window = connect(j, args=["--reconnect-seconds", "0"])
+        j.wait_log("Status changed to ConnectedStreaming")
+        def dashboard_at():
+            found = re.findall(r'Header bar buttons: (.*"Dashboard".*)', j.log())
+            return dict((name, (int(x), int(y))) for name, x, y in
+                        re.findall(r'"([^"]+)" (\d+),(\d+)', found[-1]))["Dashboard"] if found else None
+        j.wait(dashboard_at, "laid out the Dashboard button in the header bar")
+        metrics_tab = J.DASHBOARD_TABS["Metrics"][1]
+
+        def tab_pressed():
+            x0, y0, _, _ = j.geometry(window)
+            x, y, w, h = metrics_tab
+            return J.pressed_share(J.picture(j.home.env), (x0 + x, y0 + y, w, h)) > 0.8
+
+        def sidebar_shown():
+            if j.log().count("Dashboard sidebar shown") <= j.log().count("Dashboard sidebar hidden"):
+                j.activate(window)
+                x, y = dashboard_at()
+                j.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+                time.sleep(0.5)
+            return tab_pressed()
+        j.wait(sidebar_shown, "showed the Dashboard sidebar on its Metrics tab (in the window's pixels)")
+        hidden_before = j.log().count("Dashboard sidebar hidden")
+        # File Storage second: its window may stand over the sidebar's tabs.
+        fs = open_file_storage(j, window)
+        closer = WindowCloser(j.home.env["DISPLAY"])
+        if not closer.shown(fs):
+            raise Failed("the File Storage window was not mapped after it opened")
+
+        j.server.send_signal(signal.SIGTERM)
+        j.wait(lambda: re.findall(r"Start screen: ([^\n|]*)", j.log()), "showed the start screen", timeout=30)
+        j.wait(lambda: j.log().count("Dashboard sidebar hidden") > hidden_before,
+               "hid the Dashboard sidebar as the session ended")
+        j.wait(lambda: not closer.shown(fs), "unmapped the File Storage window as the session ended (X's record)")
+        time.sleep(0.5)  # a frame for the start screen
+        if tab_pressed():
+            j.screenshot(None, "start-screen-with-dashboard.png")
+            raise Failed("the start screen still shows the Dashboard sidebar's tabs")
+        print("ok: the start screen came back without the File Storage window and the Dashboard sidebar")
+
+
 FILE_STORAGE_JOURNEYS = {
     "file_upload_and_download": upload_and_download,
     "file_transfers_with_the_server_killed": transfers_with_the_server_killed,
     "file_download_failed_and_retried": failed_download_is_retried,
     "file_storage_failed_action_says_why": failed_action_says_why,
     "file_storage_new_folder_lands_in_the_shown_folder": new_folder_lands_in_the_shown_folder,
+    "session_panels_go_with_the_session": session_panels_go_with_the_session,
 }
 
 

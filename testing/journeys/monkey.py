@@ -449,7 +449,14 @@ class Monkey:
                 self.closing = True
                 self.closer.close(windows[0])
         elif kind == "quit_key":
+            # On the focused desktop Ctrl+Q is the remote's: a person quits
+            # with the keyboard on the window's controls (Ctrl+Alt, F10).
             self.closing = True
+            import journeys
+            journeys.release_by_chord(j)
+            time.sleep(0.1)
+            j.key("F10")
+            time.sleep(0.2)
             j.key("ctrl+q")
         elif kind == "server_kill":
             self.save_record(cut=True)

@@ -115,9 +115,13 @@ def pdf_text(path):
     return subprocess.run(["pdftotext", path, "-"], capture_output=True, text=True).stdout
 
 
-def print_dialog(j):
-    return (j.windows(TITLE) or [None])[0]
+def print_dialog_windows(j):
+    """The print dialogs shown (each titled with the job)."""
+    return j.windows(TITLE)
 
+
+def print_dialog(j):
+    return (print_dialog_windows(j) or [None])[0]
 
 
 def need_pdftotext():

@@ -171,15 +171,16 @@ def zul_on(remote, viewer, server, **journey_args):
     return j
 
 
-def open_one_to_one(j):
-    """Opens the session with the desktop 1:1 and unscaled; returns the
-    window."""
+def open_one_to_one(j, *defaults):
+    """Opens the session with the desktop 1:1 and unscaled (and the user
+    defaults' lines `defaults`); returns the window."""
     import journeys
     config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
     os.makedirs(config, mode=0o700, exist_ok=True)
     with open(os.path.join(config, "defaults.ini"), "w") as f:
         f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n"
-                "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n")
+                "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n"
+                + "".join(line + "\n" for line in defaults))
     window = journeys.connect_and_focus(j)
     j.wait_log("Display mapped: 1 heads, 1280x720")
     return window
@@ -240,7 +241,9 @@ def desktop_pointer_moves_reach_the_remote(viewer, server):
     pointer moves in a row arrive in order (all but a few that GTK merges
     when a frame is late), their last at its place (the pointer stopped
     after the tenth: the viewer held every motion
-    after ten until an acknowledgement the desktop never sent); a drag's
+    after ten until an acknowledgement the desktop never sent); 400 moves
+    faster than a frame with no button held arrive too (GTK merged them
+    and a quarter were lost); a drag's
     moves arrive between its press and release with the button held (the
     press and the release came alone and a dragged window jumped); the
     wheel turned up after a move lands where the pointer is, as button 4
@@ -278,6 +281,23 @@ def desktop_pointer_moves_reach_the_remote(viewer, server):
         order = [index[p] for p in got if p in index]
         if order != sorted(order):
             raise Failed("the moves reached the remote X server out of order")
+
+        # Faster than a frame (250 moves a second, no button held): GDK
+        # merges a frame's motions into one event and keeps no history of
+        # them; the X server's own motions give the ones between.
+        fast = moves_path(400, start=(200, 320))
+        mark = record.mark()
+        move_along(j, window, [(x + ox, y + oy) for x, y in fast], pause=0.004)
+        try:
+            record.wait(lambda e: e["event"] == "motion" and (e["x"], e["y"]) == fast[-1],
+                        f"got the last of 400 fast moves at {fast[-1]}", mark, timeout=30)
+        except Failed:
+            pass  # said below, with how many came
+        seen = set(motions(record.settle(mark)))
+        lost = [p for p in fast if p not in seen]
+        print(f"400 moves faster than a frame: {len(fast) - len(lost)} of the 400 positions arrived")
+        if len(lost) > 4 or fast[-1] in lost:
+            raise Failed(f"{len(lost)} of 400 moves faster than a frame never reached the remote X server")
 
         # A drag: press, 30 moves, release.
         mark = record.mark()
@@ -439,6 +459,37 @@ def desktop_wheel_up_scrolls_the_remote_terminal_up(viewer, server):
         print("ok: wheel up scrolled the remote terminal back, wheel down to its bottom again")
 
 
+@journey
+def grabbed_keys_reach_the_remote(viewer, server):
+    """With the keyboard grab set to always, in a windowed session, the
+    keys the window manager binds (openbox: Alt+F4 closes the window,
+    Super+e starts a program) reach the remote X server, judged by its own
+    record, and the viewer's window stays open (with the grab never,
+    openbox closes it); the release chord (Ctrl+Alt) lets the grab go."""
+    need_tools(("xterm", "xterm"))
+    terminal = ("sh", "-c", "stty -icanon -echo; cat > /dev/null")
+    with RemoteDesktop(terminal=terminal) as remote, zul_on(remote, viewer, server, pixels=False) as j:
+        window = open_one_to_one(j, "keyboardGrabMode=s:always")
+        j.wait_log("Keyboard grab: taken")
+        j.xdotool("mousemove", "--window", window, "600", "200", "click", "1", "sleep", "0.3")
+        for name, codes, want in (("Alt+F4", [(64, 70)], ["Alt_L", "F4"]),
+                                  ("Super+e", [(133, 26)], ["Super_L", "e"])):
+            mark = remote.record.mark()
+            keycodes_typed(j, codes)()
+            events = remote.record.settle(mark, quiet=0.8)
+            got = key_downs(events, modifiers=True)
+            if got != want or keys_left_down(events):
+                raise Failed(f"{name} with the grab gave the remote {got} (keycodes {keys_left_down(events)} left "
+                             f"down), not {want}")
+            if str(window) not in j.windows():
+                raise Failed(f"{name} with the grab closed the viewer's window")
+            print(f"ok: {name} with the grab reached the remote as {got}, the window stays")
+        released = j.log().count("Keyboard grab: released")
+        keycodes_typed(j, [(37, 64)])()
+        j.wait(lambda: j.log().count("Keyboard grab: released") > released, "let the grab go on Ctrl+Alt")
+        print("ok: Ctrl+Alt let the keyboard grab go")
+
+
 def xclip_copy(env, text):
     """xclip owning CLIPBOARD with `text` on the display of `env` (until
     another program takes it)."""
@@ -461,9 +512,10 @@ def xclip_paste(env, target=None):
 def desktop_clipboard_judged_by_both_x_servers(viewer, server):
     """The clipboard between the viewer's display and the shared desktop,
     judged on both X servers (a table of cases, xclip at each end, the
-    remote's selections as its recorder saw them): a text copied here while
-    the viewer's window has the focus reaches the remote CLIPBOARD without
-    leaving the window; a text the remote copies is offered here, once the
+    remote's selections as its recorder saw them): a text copied here by
+    another program seconds after the viewer's window took the focus
+    reaches the remote CLIPBOARD without leaving the window (it was sent
+    only within a second of the focus); a text the remote copies is offered here, once the
     person has left the window, as UTF8_STRING, STRING, TEXT and
     text/plain;charset=utf-8, each pasting the text (STRING in Latin-1, a
     character it lacks as "?"; TEXT in either);
@@ -481,7 +533,9 @@ def desktop_clipboard_judged_by_both_x_servers(viewer, server):
             elsewhere = j.wait(lambda: j.windows("elsewhere"), "mapped a second local window")[0]
             j.activate(window)
             j.click_view(window)
-            time.sleep(0.5)
+            # Seconds after the focus came: a copy made while the person
+            # stays in the session (once sent only within a second of it).
+            time.sleep(2.5)
 
             def case(name, ok, what, timeout=10):
                 try:

@@ -285,3 +285,84 @@ def exit_status_of_the_failures_left_shown(viewer, server):
 
 
 TWO_SESSIONS_JOURNEYS["exit_status_of_the_failures_left_shown"] = exit_status_of_the_failures_left_shown
+
+
+def each_print_dialog_over_its_own_session(viewer, server):
+    """Two sessions at once, "North" and "South" (named in their connection
+    files, both on the command line), each against a server of its own that
+    prints a document of its own (`--print-job`, the text "Printed from
+    North" or "Printed from South", a private cupsd): each session's print
+    dialog opens over that session's window (its WM_TRANSIENT_FOR), modal;
+    Return in the dialog over North's window prints North's document, and
+    then the one over South's prints South's (pdftotext of what the queue
+    wrote), so each dialog is its own session's; SIGTERM then ends the
+    viewer with status 0. (Both dialogs opened over the session window used
+    last, one of them over the other session's window.)"""
+    import journeys
+    import printing
+    printing.need_pdftotext()
+    names = {"A": "North", "B": "South"}
+    with printing.PrivateCups(["Office"]) as cups:
+        pdfs = {}
+        for n, name in names.items():
+            pdfs[n] = os.path.join(cups.root, f"{name}.pdf")
+            with open(pdfs[n], "wb") as f:
+                f.write(printing.one_page_pdf(f"Printed from {name}"))
+        with Journey(viewer, server, ["--pattern", "jpeg", "--print-job", pdfs["A"]], keep_identity=True,
+                     pixels=False) as j:
+            j.home.env["CUPS_SERVER"] = cups.socket
+            b = journeys.OtherServer(j, "B", ["--pattern", "jpeg", "--print-job", pdfs["B"]])
+            try:
+                # The dialogs are modal: the windows are told apart by the
+                # names they show, not by keys typed into them.
+                j.open_viewer(*[named_connection_file(j, name.lower(), j.port if n == "A" else b.port, name)
+                                for n, name in names.items()])
+                window = {n: j.window(f"{name} - Belvar ZUL") for n, name in names.items()}
+                dialogs = j.wait(lambda: (lambda d: d if len(d) == 2 else None)(printing.print_dialog_windows(j)),
+                                 "showed both sessions' print dialogs", timeout=60)
+                over = {d: transient_for(j, d) for d in dialogs}
+                print("print dialogs over:", {d: next((names[n] for n, w in window.items() if w == o), o)
+                                              for d, o in over.items()})
+                j.wait(lambda: j.log().count("Print dialog ") >= 2, "logged where both print dialogs opened")
+                print("\n".join(ln.split(" - ", 1)[-1] for ln in j.log().splitlines() if "Print dialog " in ln))
+                wrong = []
+                dialog_of = {}
+                for n, w in window.items():
+                    mine = [d for d, o in over.items() if o == w]
+                    if len(mine) != 1:
+                        wrong.append(f"{len(mine)} print dialogs stand over {names[n]}'s window")
+                    else:
+                        dialog_of[n] = mine[0]
+                if wrong:
+                    raise Failed("with two sessions printing: " + "; ".join(wrong) + f" (WM_TRANSIENT_FOR: {over})")
+                for n, d in dialog_of.items():
+                    state = subprocess.run(["xprop", "-id", d, "_NET_WM_STATE"], env=j.home.env, capture_output=True,
+                                           text=True, timeout=TIMEOUT).stdout
+                    if "_NET_WM_STATE_MODAL" not in state:
+                        wrong.append(f"{names[n]}'s print dialog is not modal: {state.strip()}")
+                # GTK lists the printers as CUPS answers.
+                time.sleep(2.0)
+                for n in "AB":
+                    done = len(cups.printed("Office"))
+
+                    def focused(d=dialog_of[n]):
+                        j.activate(d)
+                        return j.wait_focus(d, timeout=1)
+                    j.wait(focused, f"gave the keyboard to the print dialog over {names[n]}'s window")
+                    j.key("Return")
+                    j.wait(lambda: len(cups.printed("Office")) > done, f"printed from the dialog over {names[n]}'s "
+                           "window", timeout=30)
+                    text = printing.pdf_text(cups.printed("Office")[-1])
+                    if f"Printed from {names[n]}" not in text:
+                        wrong.append(f"Return in the dialog over {names[n]}'s window printed {text.strip()!r}")
+                    print(f"the dialog over {names[n]}'s window printed {text.strip()!r}")
+                if wrong:
+                    raise Failed("with two sessions printing: " + "; ".join(wrong))
+                j.proc.send_signal(signal.SIGTERM)
+                if j.wait_exit() != 0:
+                    raise Failed(f"SIGTERM ended the viewer with status {j.proc.returncode}")
+            finally:
+                b.close()
+
+
+TWO_SESSIONS_JOURNEYS["each_print_dialog_over_its_own_session"] = each_print_dialog_over_its_own_session

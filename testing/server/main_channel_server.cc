@@ -395,6 +395,11 @@ void on_first_read(GObject *source, GAsyncResult *result, gpointer data) {
     if (state->handlers.record) state->channel_requests.push_back(request);
     const ChannelReply reply = state->handlers.on_channel_request ? state->handlers.on_channel_request(request)
                                                                   : ChannelReply{};
+    if (reply.drop) {
+      wuk_stream_close_async(read->stream, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+      g_object_unref(read->stream);
+      return;
+    }
     write_packed(read->stream, state->cancellable, pack_channel_reply(reply, request));
     if (reply.accept) {
       if (state->handlers.record) state->channels.push_back(WUK_STREAM(g_object_ref(read->stream)));

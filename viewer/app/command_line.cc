@@ -1,6 +1,6 @@
 #include "app/command_line.hpp"
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "app/run_outcome.hpp"
 
 #include <algorithm>
@@ -252,7 +252,9 @@ const std::map<std::string, const CliEntry *, std::less<>> &cli_lookup() {
 
 }  // namespace
 
-std::string CommandLineOptions::usage(const std::vector<std::string> &args) {
+namespace command_line {
+
+std::string usage(const std::vector<std::string> &args) {
   std::string program = "zul";
   if (!args.empty()) {
     const std::string &first = args.front();
@@ -281,13 +283,13 @@ std::string CommandLineOptions::usage(const std::vector<std::string> &args) {
   return out + RunOutcome::help_text("$XDG_STATE_HOME/" + bundle_id() + "/logs");
 }
 
-std::variant<CommandLineOptions, CommandLineOptions::Exit> CommandLineOptions::parse(
+std::variant<CommandLineOptions, CommandLineOptions::Exit> parse(
     const std::vector<std::string> &args, const std::optional<std::string> &connect_url) {
   CommandLineOptions o;
   std::vector<std::string> pending(args.empty() ? args.begin() : args.begin() + 1, args.end());
   std::vector<std::string> positional;
   std::size_t next = 0;
-  auto fail = [](std::string message) { return Exit{1, "", std::move(message) + "\n"}; };
+  auto fail = [](std::string message) { return CommandLineOptions::Exit{1, "", std::move(message) + "\n"}; };
   while (next < pending.size()) {
     std::string a = pending[next++];
     if (a.rfind("--", 0) == 0) {
@@ -336,7 +338,7 @@ std::variant<CommandLineOptions, CommandLineOptions::Exit> CommandLineOptions::p
         }
         break;
       case CliKind::Custom:
-        if (e.custom(o) == CliAction::Help) return Exit{0, usage(args), ""};
+        if (e.custom(o) == CliAction::Help) return CommandLineOptions::Exit{0, usage(args), ""};
         break;
     }
   }
@@ -351,11 +353,11 @@ std::variant<CommandLineOptions, CommandLineOptions::Exit> CommandLineOptions::p
   return o;
 }
 
-CommandLineOptions CommandLineOptions::parse(int argc, char **argv) {
+CommandLineOptions parse(int argc, char **argv) {
   std::vector<std::string> args(argv, argv + argc);
   const char *env = std::getenv("ZUL_CONNECT_URL");
   auto result = parse(args, env ? std::optional<std::string>(env) : std::nullopt);
-  if (auto *exit = std::get_if<Exit>(&result)) {
+  if (auto *exit = std::get_if<CommandLineOptions::Exit>(&result)) {
     std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
     std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
     std::fflush(stdout);
@@ -365,4 +367,5 @@ CommandLineOptions CommandLineOptions::parse(int argc, char **argv) {
   return std::get<CommandLineOptions>(std::move(result));
 }
 
+}  // namespace command_line
 }  // namespace zul::viewer

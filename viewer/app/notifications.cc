@@ -1,6 +1,6 @@
 #include "app/notifications.hpp"
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "platform/i18n.hpp"
 #include "zul/core/enum_text.hpp"
 #include "zul/log.hpp"

@@ -1,7 +1,7 @@
 #include "app/startup.hpp"
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>

@@ -374,6 +374,13 @@ class CocoaFlowClient final : public FlowClient {
   void register_idle_warning_handler(std::function<void(std::optional<std::int64_t>)> handler) override {
     c_->registerIdleWarningHandler(std::move(handler));
   }
+  void register_channel_trouble_handler(
+      std::function<void(const std::string &, std::uint32_t, const std::string &)> handler) override {
+    c_->registerChannelTroubleHandler(
+        [handler = std::move(handler)](std::string channel, std::uint32_t trouble, std::string detail) {
+          handler(channel, trouble, detail);
+        });
+  }
   void register_notices_handler(std::function<void(const std::vector<ClientNotice> &)> handler) override {
     c_->registerNoticesHandler([handler = std::move(handler)](std::vector<zul::cocoa::feature::StoreNotice> in) {
       std::vector<ClientNotice> out;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "model/preferences.hpp"
 #include "zul/core/ascii.hpp"
 

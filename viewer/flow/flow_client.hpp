@@ -186,6 +186,14 @@ class FlowClient : public ClientSettings {
     (void)handler;
   }
   virtual void reset_idle_timeout() {}
+  // A data channel the session needs in trouble: its name text
+  // ("zul::input"), the framework's kind (0 refused, 1 not opened and tried
+  // again, 2 open again) and what it said, on the main context. A client
+  // without it never calls it.
+  virtual void register_channel_trouble_handler(
+      std::function<void(const std::string &channel, std::uint32_t trouble, const std::string &detail)> handler) {
+    (void)handler;
+  }
   // The notices the client's feature components raise (a USB device that
   // could not be shared, time-zone and collaboration notices): every
   // notice the store holds, at once and after each change, on the main

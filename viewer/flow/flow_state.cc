@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "platform/user_defaults.hpp"
 
 namespace zul::viewer {
@@ -96,9 +96,15 @@ void WindowState::set_banner(std::optional<Banner> value) {
   banner_.set(std::move(value));
   if (!delay) return;
   std::weak_ptr<WindowState> weak = weak_from_this();
-  // Each banner has its own removal; the id check keeps a later banner.
-  banner_timer_ = loop_.start_timer(*delay, [weak, id] {
-    if (auto self = weak.lock()) self->remove_banner(id);
+  // Each assignment has its own removal, counted from that assignment (the
+  // same banner set again goes when the first one's time is up); the id
+  // check keeps a later banner.
+  const std::uint64_t key = next_banner_timer_++;
+  banner_timers_[key] = loop_.start_timer(*delay, [weak, id, key] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->remove_banner(id);
+    self->banner_timers_.erase(key);
   });
 }
 

@@ -252,7 +252,9 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   Observable<std::optional<SheetContent>> sheet_;
   Observable<std::optional<SessionResult>> last_session_result_;
   Observable<bool> dashboard_sidebar_preferred_{false};
-  std::shared_ptr<Timer> banner_timer_;
+  // One removal per assignment, each ending its own entry once it ran.
+  std::map<std::uint64_t, std::shared_ptr<Timer>> banner_timers_;
+  std::uint64_t next_banner_timer_ = 0;
 };
 
 }  // namespace zul::viewer

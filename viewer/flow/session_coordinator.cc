@@ -7,11 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
 #include "app/run_outcome.hpp"
-#include "app/temp_dir.hpp"
+#include "platform/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
+#include "flow/channel_trouble.hpp"
 #include "flow/idle_warning.hpp"
 #include "flow/session_registry.hpp"
 #include "model/connection_history.hpp"
@@ -1025,13 +1026,17 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
     if (self->s_.notifications) {
       std::optional<std::string> host;
       if (const auto &info = self->s_.status->connection_info().get()) host = info->host;
-      self->s_.notifications->add(NotificationSeverity::error, tr("Time Zone Redirection Failed"), text, std::nullopt,
-                                  host, false, false);
+      self->s_.notifications->add(NotificationSeverity::error, tr("Time Zone Redirection Failed"), text, host,
+                                  std::nullopt, false, false);
     }
   });
   client_->register_idle_warning_handler([weak](std::optional<std::int64_t> deadline_us) {
     if (auto self = weak.lock()) self->handle_idle_warning(deadline_us);
   });
+  client_->register_channel_trouble_handler(
+      [weak](const std::string &channel, std::uint32_t trouble, const std::string &detail) {
+        if (auto self = weak.lock()) self->handle_channel_trouble(channel, trouble, detail);
+      });
   client_->register_notices_handler([weak](const std::vector<ClientNotice> &notices) {
     if (auto self = weak.lock()) self->handle_client_notices(notices);
   });
@@ -1149,6 +1154,9 @@ void SessionCoordinator::disconnect_client() {
   }
   offline_banner_id_.reset();
   offline_notification_id_.reset();
+  // A channel's trouble belongs to the session that had it.
+  for (auto &[channel, alert] : channel_alerts_) dismiss_alert(alert.banner_id, alert.notification_id);
+  channel_alerts_.clear();
   call_hook(s_.hooks.clear_session_models);
   call_hook(s_.hooks.clear_keyboard_shortcuts);
   if (s_.notifications) s_.notifications->clear();
@@ -1753,6 +1761,46 @@ void SessionCoordinator::handle_idle_warning(std::optional<std::int64_t> deadlin
   else
     idle_notification_id_ =
         s_.notifications->add(NotificationSeverity::info, title, message, host, std::nullopt, true, false);
+}
+
+void SessionCoordinator::handle_channel_trouble(const std::string &channel, std::uint32_t trouble,
+                                                const std::string &detail) {
+  const auto kind = static_cast<ChannelTroubleKind>(trouble);
+  if (kind != ChannelTroubleKind::refused && kind != ChannelTroubleKind::unavailable &&
+      kind != ChannelTroubleKind::restored) {
+    ZUL_LOG_WARN(kFlowLogTarget, "Channel trouble of an unknown kind {} for {}, not shown", trouble, channel);
+    return;
+  }
+  const ChannelTroubleTexts texts = channel_trouble_texts(channel, kind, detail);
+  ZUL_LOG_INFO(kFlowLogTarget, "Channel {}: {}", channel, texts.title);
+  ChannelAlert &alert = channel_alerts_[channel];
+  // The channel's earlier alert gives way to what is so now.
+  dismiss_alert(alert.banner_id, alert.notification_id);
+  std::optional<std::string> host;
+  if (const auto &info = s_.status->connection_info().get()) host = info->host;
+  switch (kind) {
+    case ChannelTroubleKind::restored:
+      channel_alerts_.erase(channel);
+      s_.window_state->set_banner(Banner(Banner::Kind::Info, "checkmark.circle.fill", texts.title));
+      return;
+    case ChannelTroubleKind::unavailable: {
+      // Stays while the channel is missing: the person may otherwise type
+      // into a session that does not hear them.
+      Banner banner(Banner::Kind::Critical, "exclamationmark.triangle", texts.title, texts.text);
+      alert.banner_id = banner.id;
+      s_.window_state->set_banner(std::move(banner));
+      if (s_.notifications)
+        alert.notification_id =
+            s_.notifications->add(NotificationSeverity::error, texts.title, texts.text, host, std::nullopt, true, false);
+      return;
+    }
+    case ChannelTroubleKind::refused:
+      channel_alerts_.erase(channel);
+      s_.window_state->set_banner(Banner(Banner::Kind::Error, "xmark.circle", texts.title, texts.text));
+      if (s_.notifications)
+        s_.notifications->add(NotificationSeverity::error, texts.title, texts.text, host, std::nullopt, false, false);
+      return;
+  }
 }
 
 void SessionCoordinator::reset_idle_timeout() {

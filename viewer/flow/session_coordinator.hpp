@@ -281,6 +281,11 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // The client's notification store: each notice filed once on the
   // window's board, removed when the store removes it.
   void handle_client_notices(const std::vector<ClientNotice> &notices);
+  // A data channel the session needs in trouble (the framework's kinds:
+  // 0 refused, 1 not opened and tried again, 2 open again): refused, an
+  // error banner and notice; not opened, a banner that stays and a pinned
+  // notice until it opens, then a short banner that it works again.
+  void handle_channel_trouble(const std::string &channel, std::uint32_t trouble, const std::string &detail);
   // The idle notice's reset: the session's idle timer starts again.
   void reset_idle_timeout();
   const std::optional<std::string> &idle_notification_id() const { return idle_notification_id_; }
@@ -444,6 +449,11 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   std::optional<std::string> unstable_banner_id_;
   std::optional<std::string> idle_notification_id_;
   std::optional<std::string> keyboard_grab_banner_id_;
+  // The alert of each channel that is missing, by its name text.
+  struct ChannelAlert {
+    std::optional<std::string> banner_id, notification_id;
+  };
+  std::map<std::string, ChannelAlert> channel_alerts_;
   // USB state the status flags derive from.
   bool usb_session_allows_sharing_ = false;
   std::uint32_t usb_service_status_ = 0;

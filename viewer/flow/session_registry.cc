@@ -1,6 +1,6 @@
 #include "flow/session_registry.hpp"
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "flow/flow_state.hpp"
 #include "flow/session_status.hpp"
 

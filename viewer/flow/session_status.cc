@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 
 namespace zul::viewer {
 

@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           start = i + 1;
         }
       }
-      auto got = CommandLineOptions::parse(args, std::nullopt);
+      auto got = command_line::parse(args, std::nullopt);
       if (auto *exit = std::get_if<CommandLineOptions::Exit>(&got)) {
         if (exit->status != 0 && exit->status != 1) std::abort();
       }

@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
-#include "app/temp_dir.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
+#include "platform/temp_dir.hpp"
 #include "platform/private_file.hpp"
 #include "zul/core/base64.hpp"
 #include "zul/log.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "zul/log.hpp"
 #include "zul/core/ascii.hpp"
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/constants.hpp"
-#include "app/log_manager.hpp"
+#include "platform/constants.hpp"
 
 #include <fmt/format.h>
 #include "zul/log.hpp"
@@ -400,8 +399,7 @@ void Preferences::apply_to_client(const std::shared_ptr<ClientSettings> &client,
                                             .value_or(ExtensionsLoadPolicy::OnlySigned);
     const auto policy = pick(cli_.extensions_load_policy, cfg(&ConnectionConfig::extensions_load_policy), stored);
     if (policy == ExtensionsLoadPolicy::All) {
-      LogManager::write(2, LogManager::kDefaultDomain,
-                        fmt::format("Extension signature validation is disabled (policy: {})", raw_value(policy)));
+      ZUL_LOG_WARN("ZUL:viewer", "Extension signature validation is disabled (policy: {})", raw_value(policy));
     }
     c.set_extensions_load_policy(sdk_policy(policy));
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.hpp"
+#include "model/command_line_options.hpp"
 #include "model/connection_config.hpp"
 #include "platform/client_settings.hpp"
 #include "platform/secret_store.hpp"

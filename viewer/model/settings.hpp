@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "app/command_line.hpp"
+#include "model/command_line_options.hpp"
 #include "model/connection_config.hpp"
 #include "model/options.hpp"
 #include "platform/observable.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "wuk/runtime/runtime.h"
 #include "zul/log.hpp"
 

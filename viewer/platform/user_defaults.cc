@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "platform/private_file.hpp"
 #include "zul/log.hpp"
 

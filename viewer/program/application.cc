@@ -43,14 +43,14 @@
 #include <gtkmm/widget.h>
 
 #include "flow/zulauth/zulauth_binding.hpp"
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "session/model/display_views.hpp"
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "app/leftovers.hpp"
 #include "app/log_manager.hpp"
 #include "app/notifications.hpp"
 #include "app/run_outcome.hpp"
-#include "app/temp_dir.hpp"
+#include "platform/temp_dir.hpp"
 #include "diagnostics/model/diagnostics_controller.hpp"
 #include "program/display_lost.hpp"
 #include "program/window_destroyed.hpp"
@@ -189,7 +189,7 @@ bool application_session_bus(std::string &why) {
 ViewerApplication::ViewerApplication(int argc, char **argv)
     : history_(std::make_unique<ConnectionHistory>()),
       certificates_(std::make_unique<CertificateStore>()),
-      cli_(CommandLineOptions::parse(argc, argv)) {}
+      cli_(command_line::parse(argc, argv)) {}
 
 ViewerApplication::~ViewerApplication() {
   for (auto *w : windows_) delete w;
@@ -287,7 +287,6 @@ void ViewerApplication::start_up() {
   if (started_) return;
   started_ = true;
   ui::guard_file_chooser_lists();
-  ui::give_print_dialogs_a_parent([this]() -> Gtk::Window * { return windows_.empty() ? nullptr : windows_.front(); });
   defaults_ = std::make_unique<UserDefaults>(UserDefaults::standard_path());
   // Settings that cannot be kept (a read-only or full home) or a settings
   // file that could not be read are said over every window, not only in

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/temp_dir.hpp"
+#include "platform/temp_dir.hpp"
 #include "model/certificate.hpp"
 #include "support/temp_dir.h"
 

@@ -13,7 +13,7 @@ using CliExit = CommandLineOptions::Exit;
 std::variant<CommandLineOptions, CliExit> cli_run(std::vector<std::string> args,
                                                   std::optional<std::string> env = std::nullopt) {
   args.insert(args.begin(), "/usr/bin/zul-viewer");
-  return CommandLineOptions::parse(args, env);
+  return command_line::parse(args, env);
 }
 
 CommandLineOptions cli_ok(std::vector<std::string> args, std::optional<std::string> env = std::nullopt) {
@@ -95,17 +95,17 @@ TEST(ViewerCommandLine, HelpPrintsTheStoredUsageAndStops) {
   EXPECT_EQ(e.err, "");
   EXPECT_EQ(e.out, cli_stored_usage());
   EXPECT_EQ(std::get<CliExit>(cli_run({"-h"})).out, cli_stored_usage());
-  EXPECT_EQ(CommandLineOptions::usage({}).substr(0, 30), "Usage: zul [OPTIONS] [URI]\n\nAr");
+  EXPECT_EQ(command_line::usage({}).substr(0, 30), "Usage: zul [OPTIONS] [URI]\n\nAr");
 }
 
 TEST(ViewerCommandLine, HelpExitsTheProcess) {
   char prog[] = "zul-viewer";
   char help[] = "--help";
   char *argv[] = {prog, help, nullptr};
-  EXPECT_EXIT(CommandLineOptions::parse(2, argv), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(command_line::parse(2, argv), ::testing::ExitedWithCode(0), "");
   char bad[] = "--what";
   char *argv_bad[] = {prog, bad, nullptr};
-  EXPECT_EXIT(CommandLineOptions::parse(2, argv_bad), ::testing::ExitedWithCode(1), "Unknown option: --what");
+  EXPECT_EXIT(command_line::parse(2, argv_bad), ::testing::ExitedWithCode(1), "Unknown option: --what");
 }
 
 TEST(ViewerCommandLine, Values) {

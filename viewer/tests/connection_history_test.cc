@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "model/connection_history.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.h"

@@ -76,6 +76,11 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
     idle_handler = std::move(handler);
   }
   void reset_idle_timeout() override { ++idle_resets; }
+  void register_channel_trouble_handler(
+      std::function<void(const std::string &, std::uint32_t, const std::string &)> handler) override {
+    channel_trouble_handler = std::move(handler);
+  }
+  std::function<void(const std::string &, std::uint32_t, const std::string &)> channel_trouble_handler;
   void register_notices_handler(std::function<void(const std::vector<ClientNotice> &)> handler) override {
     notices_handler = std::move(handler);
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "flow/auth_proxy_config.hpp"
 
 namespace zul::viewer {

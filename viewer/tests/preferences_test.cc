@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "app/constants.hpp"
-#include "app/log_manager.hpp"
+#include "platform/constants.hpp"
 #include "model/preferences.hpp"
 #include "platform/secret_store.hpp"
+#include "support/log_capture.hpp"
 #include "support/peer_skip.hpp"
 #include "support/temp_dir.h"
 
@@ -442,20 +442,23 @@ TEST_F(PreferencesTest, CustomChannelsEchoThroughAWeakClient) {
 }
 
 TEST_F(PreferencesTest, ExtensionWarningOncePerCall) {
-  std::vector<std::string> logged;
-  LogManager::set_terminal(false);
-  LogManager::set_system_log([&](int, std::string_view, std::string_view message) { logged.emplace_back(message); });
+  zul::testing::LogCapture capture;
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto &r : capture.take())
+      if (r.target == "ZUL:viewer" && r.level == zul::log::Level::Warn) out.push_back(r.message);
+    return out;
+  };
   defaults_.set("extensionsLoadPolicy", std::string("ALL"));
   apply();
-  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(warnings().empty());
   defaults_.set("extensionsLoadPolicy", std::string("all"));
   apply();
-  EXPECT_EQ(logged, std::vector<std::string>{"Extension signature validation is disabled (policy: all)"});
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Extension signature validation is disabled (policy: all)"});
   CommandLineOptions cli;
   cli.extensions_load_policy = ExtensionsLoadPolicy::All;
   apply(cli);
-  EXPECT_EQ(logged.size(), 2u);
-  LogManager::set_system_log(nullptr);
+  EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST(ViewerSecretStore, RefusedWithoutASecretService) {

@@ -9,7 +9,7 @@
 
 #include "app/command_line.hpp"
 #include "app/run_outcome.hpp"
-#include "app/temp_dir.hpp"
+#include "platform/temp_dir.hpp"
 #include "fake_flow_client.hpp"
 #include "flow/session_coordinator.hpp"
 #include "model/connection_history.hpp"
@@ -854,7 +854,10 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
   Client().timezone_handler("no zone");
   EXPECT_EQ(state_->banner().get()->message, "Time Zone Redirection Failed");
   ASSERT_FALSE(notifications_.entries.empty());
-  EXPECT_EQ(notifications_.entries.back().resource, "h.test");
+  // The host is the notice's subtitle, as every session notice has it; it
+  // is no resource (nothing to open).
+  EXPECT_EQ(notifications_.entries.back().subtitle, "h.test");
+  EXPECT_EQ(notifications_.entries.back().resource, std::nullopt);
 }
 
 TEST_F(SessionFlow, AMacServerNeverUpdatesTheSecureAttentionStatus) {
@@ -1366,6 +1369,68 @@ TEST_F(SessionFlow, AServerNotAnsweringIsSaidUntilItAnswers) {
     }
     coordinator_->disconnect();
   }
+}
+
+// A channel the session needs in trouble, as the framework tells it: not
+// opened, a banner that stays with what does not work and what to do, and a
+// pinned notice, both gone once it opens (a short banner says it works
+// again); refused, an error banner and notice with what the channel's
+// protocol error said; the alerts of a missing channel end with the session.
+TEST_F(SessionFlow, AChannelInTroubleIsToldUntilItWorksAgain) {
+  ASSERT_NO_FATAL_FAILURE(ConnectSession());
+  ASSERT_TRUE(Client().channel_trouble_handler);
+  state_->set_banner(std::nullopt);
+  const std::size_t before = notifications_.entries.size();
+
+  Client().channel_trouble_handler("zul::input", 1, "Too many open files");
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->kind, Banner::Kind::Critical);
+  EXPECT_EQ(state_->banner().get()->message, "Keyboard and Mouse Not Available");
+  EXPECT_EQ(state_->banner().get()->submessage,
+            "What you type and click does not reach the remote desktop. It could not be opened (Too many open "
+            "files). The viewer keeps trying; if this goes on, close the viewer's other sessions or disconnect "
+            "and connect again.");
+  ASSERT_EQ(notifications_.entries.size(), before + 1);
+  EXPECT_EQ(notifications_.entries.back().title, "Keyboard and Mouse Not Available");
+  EXPECT_EQ(notifications_.entries.back().subtitle, "h.test");
+  EXPECT_TRUE(notifications_.entries.back().pinned);
+
+  Client().channel_trouble_handler("zul::input", 2, "");
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->kind, Banner::Kind::Info);
+  EXPECT_EQ(state_->banner().get()->message, "Keyboard and Mouse Working Again");
+  EXPECT_EQ(notifications_.entries.size(), before);
+
+  // Refused: what the server sent, one line and bounded; a notice that is
+  // not pinned.
+  Client().channel_trouble_handler("zul::display", 0, "Display layout refused: 16 heads\nannounced 1");
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->kind, Banner::Kind::Error);
+  EXPECT_EQ(state_->banner().get()->message, "Remote Screen Stopped");
+  EXPECT_EQ(state_->banner().get()->submessage,
+            "The remote desktop's picture no longer changes. The server sent what this viewer does not accept "
+            "(Display layout refused: 16 heads announced 1). Disconnect and connect again; if it happens again, "
+            "tell the server's administrator.");
+  ASSERT_EQ(notifications_.entries.size(), before + 1);
+  EXPECT_FALSE(notifications_.entries.back().pinned);
+  Client().channel_trouble_handler("zul::display", 0, std::string("a\nb") + std::string(1000, 'x'));
+  const std::string shown = *state_->banner().get()->submessage;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+  EXPECT_LT(shown.size(), 600u) << "the detail bounded";
+
+  // A channel the viewer has no words for is named; a kind it does not
+  // know is not shown.
+  Client().channel_trouble_handler("app::chat", 1, "refused");
+  EXPECT_EQ(state_->banner().get()->message, "A Part of the Session (app::chat) Not Available");
+  const std::string id = state_->banner().get()->id;
+  Client().channel_trouble_handler("zul::input", 7, "");
+  EXPECT_EQ(state_->banner().get()->id, id);
+
+  // The session ends: the missing channel's banner and notice go with it.
+  const std::size_t with_missing = notifications_.entries.size();
+  coordinator_->disconnect();
+  EXPECT_FALSE(state_->banner().get() && state_->banner().get()->id == id);
+  EXPECT_LT(notifications_.entries.size(), with_missing);
 }
 
 // The server's idle warning: a banner with the time left and a pinned

@@ -298,6 +298,21 @@ TEST(WindowState, BannersLeaveAfterTheirKindsDuration) {
   loop.advance(std::chrono::milliseconds(2500));
   EXPECT_FALSE(state->banner().get());
 
+  // The same banner set again a second later announces nothing and still
+  // goes when the first assignment's time is up; the second removal then
+  // finds nothing to do.
+  Banner again(Banner::Kind::Info, "i", "again");
+  state->set_banner(again);
+  loop.advance(std::chrono::milliseconds(1000));
+  int before_again = announcements;
+  state->set_banner(again);
+  EXPECT_EQ(announcements, before_again);
+  loop.advance(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(state->banner().get()) << "gone 2 s after it was first set";
+  loop.advance(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(state->banner().get());
+  EXPECT_EQ(loop.pending_timers(), 0u);
+
   // Critical stays; an equal banner (same id) announces nothing.
   Banner critical(Banner::Kind::Critical, "c", "stays");
   state->set_banner(critical);
@@ -315,6 +330,29 @@ TEST(WindowState, BannersLeaveAfterTheirKindsDuration) {
   state.reset();
   EXPECT_TRUE(weak.expired());
   loop.advance(std::chrono::seconds(5));
+}
+
+// On GLib's loop, where dropping a timer's handle stops it: the same banner
+// set again a second later still goes 2 s after it was first set.
+TEST(WindowState, TheSameBannerSetAgainGoesOnTheFirstAssignmentsTime) {
+  GMainContext *context = g_main_context_new();
+  {
+    GlibMainLoop loop(context);
+    auto state = WindowState::create(loop, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    auto run_until = [&](std::chrono::milliseconds since_start) {
+      while (std::chrono::steady_clock::now() - start < since_start) g_main_context_iteration(context, FALSE);
+    };
+    Banner again(Banner::Kind::Info, "i", "again");
+    state->set_banner(again);
+    run_until(std::chrono::milliseconds(1000));
+    state->set_banner(again);
+    run_until(std::chrono::milliseconds(1900));
+    EXPECT_TRUE(state->banner().get());
+    run_until(std::chrono::milliseconds(2300));
+    EXPECT_FALSE(state->banner().get()) << "gone 2 s after it was first set, not 2 s after the second";
+  }
+  g_main_context_unref(context);
 }
 
 TEST(WindowState, FlowAnnouncesEveryAssignment) {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
-#include "app/temp_dir.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
+#include "platform/temp_dir.hpp"
 #include "support/temp_dir.h"
 
 namespace zul::viewer {

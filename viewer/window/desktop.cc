@@ -4,7 +4,7 @@
 
 #include "toolbar/gtk/head_windows.hpp"
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "platform/i18n.hpp"
 #include "zul/log.hpp"
 

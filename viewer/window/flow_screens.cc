@@ -4,6 +4,7 @@
 #include "session/model/multi_monitor.hpp"
 #include "ui/gtk/window_helpers.hpp"
 #include "window/session_extras.hpp"
+#include "storage/gtk/filestorage_window.hpp"
 #include "window/session_features.hpp"
 
 #include <zul/cocoa/client.hpp>
@@ -16,7 +17,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "bridge/cocoa_flow_client.hpp"
 #include "dashboard/gtk/dashboard_view.hpp"
 #include "diagnostics/gtk/diagnostics_sheet.hpp"
@@ -183,7 +184,16 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   s.close_window = [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock() && surface_.close_window) surface_.close_window();
   };
-  s.make_client = services.make_client ? services.make_client : ClientFactory(make_cocoa_flow_client);
+  const ClientFactory make_client = services.make_client ? services.make_client : ClientFactory(make_cocoa_flow_client);
+  // The session's client knows its window from the start: the print dialog
+  // of a job the server sends as the session opens stands over this window,
+  // whichever session window was used last.
+  s.make_client = [make_client, window = surface_.window](const ClientParams &params) {
+    auto client = make_client(params);
+    if (const auto cocoa = client && window ? cocoa_client_of(*client) : nullptr)
+      if (Gtk::Window *w = window()) cocoa->setPrintDialogParent(G_OBJECT(w->gobj()));
+    return client;
+  };
   if (surface_.notifications) {
     notifications_ = std::make_unique<FlowScreensNotices>(surface_.notifications);
     s.notifications = notifications_.get();
@@ -198,7 +208,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   SystemProbeServices probes;
   probes.context = s.context;
   if (services.defaults) probes.targets = probe_targets_from(*services.defaults);
-  probes.make_client = s.make_client;
+  probes.make_client = make_client;
   DiagnosticsController::Services d;
   d.context = s.context;
   d.certificate_store = services.certificate_store;
@@ -549,7 +559,10 @@ void FlowScreens::on_flow(const FlowState &flow) {
   ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());
   if (extras_) extras_->update_keyboard_grab();
   sync_result();
-  if (flow.is_start()) shown_at_loss_.reset();
+  if (flow.is_start()) {
+    shown_at_loss_.reset();
+    close_panels();
+  }
   surface_.show_flow(flow_screens_state(flow));
   if (flow.is_connected()) {
     surface_.show_streaming(true);
@@ -562,6 +575,19 @@ void FlowScreens::on_flow(const FlowState &flow) {
     if (statistics_timer_) statistics_timer_->invalidate();
     statistics_timer_.reset();
   }
+}
+
+void FlowScreens::close_panels() {
+  if (dashboard_panel_ && dashboard_panel_->get_visible()) {
+    dashboard_panel_->hide();
+    ZUL_LOG_INFO(kFlowScreensLog, "Dashboard panel closed");
+  }
+  if (features_)
+    if (Gtk::Window *storage = features_->filestorage_panel(); storage && storage->get_visible()) {
+      storage->hide();
+      ZUL_LOG_INFO(kFlowScreensLog, "File Storage closed");
+    }
+  if (surface_.close_panels) surface_.close_panels();
 }
 
 void FlowScreens::sync_result() {

@@ -66,6 +66,9 @@ struct FlowSurface {
   std::function<std::vector<Gtk::Widget *>(const ZulCocoaDisplayLayout &)> layout_heads;
   std::function<void()> clear_heads;
   std::function<void()> close_window;
+  // Back on the start screen: the window's dashboard sidebar goes (the
+  // panels of the session that ended show nothing any more).
+  std::function<void()> close_panels;
   // The window's key and full-screen state, and its full-screen commands.
   std::function<bool()> is_key;
   std::function<bool()> is_full_screen;
@@ -163,6 +166,8 @@ class FlowScreens final : public ui::ScreenCoordinator {
   DashboardServices dashboard_services();
   void on_flow(const FlowState &flow);
   void sync_result();
+  // The session's panels and the dashboard sidebar, gone with the session.
+  void close_panels();
   void watch_sheet();
   void watch_banner();
   void watch_reconnect();

@@ -1,5 +1,7 @@
 #include "window/session_extras.hpp"
 
+#include <mutex>
+
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/keyboard.hpp>
@@ -333,7 +335,12 @@ void SessionExtras::install(SessionHooks &hooks) {
     binding_.unbind();
   };
   hooks.with_accessibility_check = [this, alive] {
-    // X11 asks no permission for keyboard forwarding: the grab follows.
+    // X11 asks no permission for keyboard forwarding: the grab follows, and
+    // the accessibility prompt never shows (said once a run).
+    static std::once_flag said;
+    std::call_once(said, [] {
+      ZUL_LOG_INFO("ZUL:viewer", "Keyboard forwarding needs no accessibility permission on X11: no prompt to show");
+    });
     if (!alive.expired()) update_keyboard_grab();
   };
   hooks.set_app_hide_shortcut_enabled = [](bool enabled) { session::AppHideShortcut::shared().set_enabled(enabled); };

@@ -11,6 +11,7 @@
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
+#include <gtkmm/windowgroup.h>
 #include <gtkmm/droptarget.h>
 #include <gtkmm/eventcontrollerlegacy.h>
 #include <gtkmm/fixed.h>
@@ -18,8 +19,8 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
 #include "dashboard/gtk/dashboard_view.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
@@ -600,6 +601,12 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
                multi_->mode().applyMultiMonitor(*back);
                return true;
              }}) {
+  // A window group of its own: a modal window over this session (the print
+  // dialog of a job it prints, which joins its parent's group) takes the
+  // keys of this window alone. In GTK's one default group the newest modal
+  // window took every key of the program: with two sessions printing, the
+  // keys typed into one session's print dialog answered the other's.
+  Gtk::WindowGroup::create()->add_window(*this);
   // The remote desktop's view keeps the keyboard across a click on the
   // header bar and a popover of it: typing goes on without a click back.
   ui::return_focus_after_menus(*this, [this](GtkWidget *widget) {
@@ -652,6 +659,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       streaming_.clear();
     };
     surface.close_window = [this] { close(); };
+    surface.close_panels = [this] {
+      if (sidebar_.get_visible()) toggle_dashboard_sidebar();
+    };
     surface.is_key = [this] {
       return is_active() && !focus_left_while_grabbed_ && !secondary_window_active() && !popover_presented();
     };

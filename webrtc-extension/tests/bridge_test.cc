@@ -60,6 +60,7 @@ class Bridge : public testing::Test {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = fds[1];
+    ours_fd_ = fds[0];
     auto s = wuk::rt::net::UnixStream::from_fd(fds[0]);
     ASSERT_TRUE(s.is_ok());
     ours_ = std::move(s).value();
@@ -68,6 +69,7 @@ class Bridge : public testing::Test {
     if (peer_ >= 0) ::close(peer_);
   }
   int peer_ = -1;
+  int ours_fd_ = -1;
   wuk::rt::net::UnixStream ours_;
   std::shared_ptr<wr::testing::FakeWebView> view_ = std::make_shared<wr::testing::FakeWebView>();
 };
@@ -210,6 +212,25 @@ TEST_F(Bridge, AGoneWebViewWriterEndsTheReader) {
   wuk::rt::runtime().block_on(std::move(reader));
   const auto lines = logs.take_messages("ZUL:webrtc-virtual-channel");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Channel closed, stopping virtual channel reader"), lines.end());
+}
+
+// A relay that resets the connection (it closed with bytes of ours unread):
+// the reader says so once, meets the end of the stream and ends, stopping the
+// page writer; it does not wait again on the failed socket.
+TEST_F(Bridge, AResetConnectionEndsTheReaderAndThePageWriter) {
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  auto [tx, rx] = wuk::rt::unbounded_channel<wr::ChannelCommand>();
+  ASSERT_EQ(::write(ours_fd_, "unread", 6), 6);
+  ::close(peer_);
+  peer_ = -1;
+  auto reader = wuk::rt::runtime().spawn(wr::start_virtual_channel_reader(ours_, tx));
+  auto writer = wuk::rt::runtime().spawn(wr::start_webview_writer(std::move(rx), view_));
+  ASSERT_TRUE(wuk::rt::runtime().block_on(wuk::rt::timeout(5s, std::move(reader))).has_value())
+      << "the reader kept waiting on a reset socket";
+  ASSERT_TRUE(wuk::rt::runtime().block_on(wuk::rt::timeout(5s, std::move(writer))).has_value());
+  const auto lines = logs.take_messages("ZUL:webrtc-virtual-channel");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error reading stream."), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Virtual Channel reader ended."), lines.end());
 }
 
 }  // namespace

@@ -219,6 +219,39 @@ TEST_F(CocoaClientRoad, IdleWarningsReachTheViewersHandlerWithTheirTime) {
   EXPECT_EQ(warnings, (std::vector<std::string>{"1797710400250000", "1797710400250000", "none", "none"}));
 }
 
+// The input channel's stream ends unanswered at its first opening (a
+// server, or this computer, out of room for it): the viewer's handler hears
+// it unavailable with the error, then, tried again a second later, open.
+TEST_F(CocoaClientRoad, AChannelThatDoesNotOpenReachesTheViewersHandlerAndSoDoesItsOpening) {
+  int dropped = 0;
+  road_.drop_request = [&](const srv::ChannelRequest &r) { return r.name == "input" && dropped++ < 1; };
+  client_ = ZulCocoaClient::init("trouble", std::string("localhost"), road_.server->port(), 0,
+                                 ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                 dir_.path(), std::nullopt);
+  client_->connectionFailureRetryAttempts = 0;
+  bool done = false;
+  client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
+                        [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
+                          ASSERT_FALSE(error.has_value()) << error->localized_description();
+                          done = true;
+                        });
+  ASSERT_TRUE(wait([&] { return done; }));
+  std::vector<std::string> troubles;
+  GMainContext *main = loop_.context();
+  client_->registerChannelTroubleHandler([&, main](std::string channel, std::uint32_t trouble, std::string detail) {
+    EXPECT_TRUE(g_main_context_is_owner(main)) << "called off the main context";
+    troubles.push_back(channel + " " + std::to_string(trouble) + (detail.empty() ? "" : " (error)"));
+  });
+  bool queried = false;
+  client_->getExtensionsInfo([&](std::vector<std::shared_ptr<ZulCocoaExtensionInfo>>) { queried = true; });
+  ASSERT_TRUE(wait([&] { return queried; }));
+  road_.session->main_channel()->send(srv::channel_notification({{"input", "input-token", "zul"}}));
+  ASSERT_TRUE(wait([&] { return troubles.size() == 2; })) << ::testing::PrintToString(troubles);
+  EXPECT_EQ(troubles, (std::vector<std::string>{"zul::input 1 (error)", "zul::input 2"}));
+  EXPECT_EQ(dropped, 2) << "the second request was answered";
+  EXPECT_NE(input_, nullptr);
+}
+
 TEST_F(CocoaClientRoad, MetadataReachesTheConnectionRequest) {
   struct Row {
     const char *name;

@@ -28,6 +28,9 @@ struct RoadServer {
   std::vector<std::string> *request_metadata = nullptr;
   // Each message the client sends on the main channel (set before start).
   std::function<void(const Zul__Main__ClientMessage *)> on_client_message;
+  // Which channel set-up requests the server drops unanswered (closing
+  // their stream), asked at each request.
+  std::function<bool(const zul::testing::ChannelRequest &)> drop_request;
 
   // Starts serving; `on_open` gets each opened channel's stream. With a
   // folder, the server's certificate is pinned in its "known_hosts.json".
@@ -45,9 +48,10 @@ struct RoadServer {
       return zul::testing::SetupReply::confirm_with(confirm);
     };
     handlers.main.on_client_message = on_client_message;
-    handlers.on_channel_request = [](const zul::testing::ChannelRequest &) {
+    handlers.on_channel_request = [this](const zul::testing::ChannelRequest &request) {
       zul::testing::ChannelReply reply;
       reply.version = std::make_pair(1u, 12u);
+      reply.drop = drop_request && drop_request(request);
       return reply;
     };
     handlers.on_channel_open = std::move(on_open);

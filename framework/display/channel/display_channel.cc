@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <zul/channel/channel_stream.hpp>
+#include <zul/channel/connect_context.hpp>
 #include <zul/channel/message_stream.hpp>
 #include <zul/channel/stats.hpp>
 #include <zul/core/fatal.hpp>
@@ -325,20 +326,7 @@ void display_channel_connected(ZulChannel *channel) {
 // calling thread must own.
 void display_channel_connect_async(ZulChannel *channel, GCancellable *cancellable, GAsyncReadyCallback callback,
                                    gpointer user_data) {
-  GMainContext *context = g_main_context_ref_thread_default();
-  bool owner = g_main_context_is_owner(context);
-  if (!owner && g_main_context_acquire(context)) {
-    owner = true;
-    g_main_context_release(context);
-  }
-  g_main_context_unref(context);
-  if (!owner) {
-    GTask *task = g_task_new(channel, cancellable, callback, user_data);
-    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED,
-                            "Async operations only allowed if the thread is owning the MainContext");
-    g_object_unref(task);
-    return;
-  }
+  if (zul::channel::refuse_connect_off_context(channel, cancellable, callback, user_data)) return;
   ZUL_CHANNEL_CLASS(zul_display_channel_parent_class)->connect_async(channel, cancellable, callback, user_data);
 }
 

@@ -527,6 +527,24 @@ tp::EventView TransportParameters::event_view() const {
   return v;
 }
 
+std::optional<const char *> tp::check_peer_ids(const TransportParameters &tp, const tp::ExpectedPeerIds &e) {
+  const auto same = [](Bytes a, Bytes b) { return a.size() == b.size() && ct_equal(a, b); };
+  if (!tp.initial_source_connection_id) return "missing initial_source_connection_id";
+  if (!same(tp.initial_source_connection_id->bytes(), e.peer_source)) return "initial_source_connection_id mismatch";
+  if (!e.client) return std::nullopt;
+  if (e.retry_source) {
+    if (!tp.retry_source_connection_id)
+      return "retry_source_connection_id transport parameter absent after receiving a Retry packet from the server";
+    if (!same(tp.retry_source_connection_id->bytes(), *e.retry_source)) return "retry_source_connection_id mismatch";
+  } else if (tp.retry_source_connection_id) {
+    return "retry_source_connection_id transport parameter present when no Retry packet was received";
+  }
+  if (!tp.original_destination_connection_id) return "missing original_destination_connection_id";
+  if (!same(tp.original_destination_connection_id->bytes(), e.original_destination))
+    return "original_destination_connection_id mismatch";
+  return std::nullopt;
+}
+
 namespace dc {
 
 std::optional<uint32_t> select_version(const tp::DcSupportedVersions &v) {

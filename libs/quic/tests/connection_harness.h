@@ -93,6 +93,10 @@ struct RecordingSubscriber final : event::Subscriber {
   void on_congestion(std::any &, const event::ConnectionMeta &, uint8_t, recovery::event::CongestionSource s) override {
     congestion.push_back(s);
   }
+  std::vector<recovery::event::PathInfo> started;
+  void on_connection_started(std::any &, const event::ConnectionMeta &, const recovery::event::PathInfo &p) override {
+    started.push_back(p);
+  }
   std::vector<recovery::event::MtuUpdated> mtus;
   using event::Subscriber::on_mtu_updated;
   void on_mtu_updated(std::any &, const event::ConnectionMeta &, const recovery::event::MtuUpdated &e) override {

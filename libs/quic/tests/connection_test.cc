@@ -855,6 +855,14 @@ TEST(Connection, FramesRefusedBySpaceAndRole) {
        PV,
        0x31,
        "DATAGRAM frame larger than announced"},
+      {"DC_STATELESS_RESET_TOKENS from a peer that shares no secret",
+       2,
+       true,
+       PNS::ApplicationData,
+       {0x80, 0xdc, 0x00, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+       PV,
+       0xdc0000,
+       "Invalid frame"},
       {"ACK of a packet never sent",
        2,
        false,
@@ -863,6 +871,16 @@ TEST(Connection, FramesRefusedBySpaceAndRole) {
        PV,
        0x02,
        "received an ACK for a packet that was not sent"},
+      {"a frame of no known type", 2, true, PNS::ApplicationData, {0x1f}, PV, 0, "invalid frame"},
+      {"a frame of no known type in Initial", 0, false, PNS::Initial, {0x1f}, PV, 0, "invalid frame"},
+      {"NEW_CONNECTION_ID retiring past its own number",
+       2,
+       true,
+       PNS::ApplicationData,
+       {0x18, 0x01, 0x02, 0x04, 1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+       PV,
+       0,
+       "invalid retire prior to value"},
       {"STREAM frame longer than its packet",
        2,
        true,
@@ -1297,6 +1315,41 @@ TEST(Connection, ClosingServerAtItsAmplificationLimitWaitsForCredit) {
   EXPECT_LE(n, 3 * 1200u);
 }
 
+// A new connection first names its path (addresses and both IDs), then
+// the path's MTU, saying whether there is any larger size left to search.
+TEST(Connection, CreationNamesTheFirstPathThenItsMtu) {
+  struct Case {
+    mtu::Config mtu;
+    bool complete;
+  };
+  for (const Case &c : {Case{{1228, 1228, 1500}, false}, Case{{1228, 1228, 1240}, true}}) {
+    SCOPED_TRACE(c.mtu.max_mtu);
+    RecordingSubscriber events;
+    SeededRng rng(7);
+    connection::Config cfg;
+    cfg.client = make_test_client({"zul"});
+    cfg.server_name = "localhost";
+    cfg.local_address = v4_addr(10, 0, 0, 1, 50000);
+    cfg.remote_address = v4_addr(10, 0, 0, 2, 443);
+    cfg.rng = &rng;
+    cfg.subscriber = &events;
+    cfg.mtu = c.mtu;
+    auto made = connection::Connection::client(std::move(cfg), Timestamp::from_micros(1));
+    ASSERT_TRUE(made.is_ok());
+    ASSERT_EQ(events.started.size(), 1u);
+    const recovery::event::PathInfo &p = events.started[0];
+    EXPECT_EQ(p.id, 0u);
+    EXPECT_TRUE(p.is_active);
+    EXPECT_EQ(p.local_address, v4_addr(10, 0, 0, 1, 50000));
+    EXPECT_EQ(p.remote_address, v4_addr(10, 0, 0, 2, 443));
+    EXPECT_EQ(p.local_connection_id.len(), 8u);
+    EXPECT_EQ(p.peer_connection_id.len(), 8u);
+    ASSERT_FALSE(events.mtus.empty());
+    EXPECT_EQ(events.mtus[0].cause, recovery::event::MtuUpdatedCause::NewPath);
+    EXPECT_EQ(events.mtus[0].search_complete, c.complete);
+  }
+}
+
 TEST(Connection, EventRecordTexts) {
   EXPECT_EQ((event::KeyUpdate{event::KeyType::OneRtt, 3, crypto::CipherSuite::TLS_AES_256_GCM_SHA384}).debug(),
             "KeyUpdate { key_type: OneRtt { generation: 3 }, cipher_suite: TLS_AES_256_GCM_SHA384 }");
@@ -1515,6 +1568,20 @@ TEST(Connection, DatagramEndpointAfterTheConnectionEnded) {
   EXPECT_FALSE(p.client_datagrams.send(wuk::Bytes::copy_from(std::string_view("after"))));
   ASSERT_TRUE(p.run_until([&] { return p.server_datagrams.connection_error().has_value(); }));
   EXPECT_EQ(p.server_datagrams.connection_error()->initiator, endpoint::Location::Remote);
+}
+
+// The largest DATAGRAM payload a peer takes: its frame limit less the
+// frame's type and length, and never past its max_udp_payload_size.
+TEST(DatagramQueues, PayloadLimitFromBothPeerParameters) {
+  struct Case {
+    uint64_t frame, udp, limit;
+  };
+  for (const Case &c : {Case{65535, 1472, 1472}, Case{65535, 65527, 65527}, Case{65535, 70000, 65530}, Case{1200, 65527, 1197},
+                        Case{64, 65527, 61}, Case{63, 65527, 61}, Case{3, 65527, 1}, Case{2, 65527, 0},
+                        Case{0, 1200, 0}}) {
+    SCOPED_TRACE(c.frame);
+    EXPECT_EQ(connection::DatagramEndpoint::payload_limit(c.frame, c.udp), c.limit);
+  }
 }
 
 // The default queues' rules, each as a caller of the library meets them:

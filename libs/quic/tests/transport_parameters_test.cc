@@ -222,5 +222,55 @@ TEST(TransportParameters, FromLimitsAndClientForm) {
   EXPECT_FALSE(back.event_view().original_destination_connection_id);
 }
 
+// The connection IDs a peer's parameters must repeat, one case per rule:
+// what each side checks and the reason text it closes with.
+TEST(TransportParameters, PeerConnectionIdChecks) {
+  const std::vector<uint8_t> peer{1, 2, 3}, odcid{9, 9, 9, 9, 9, 9, 9, 9}, retry{7, 7};
+  const auto with = [](std::optional<std::vector<uint8_t>> isrc, std::optional<std::vector<uint8_t>> od,
+                       std::optional<std::vector<uint8_t>> rs) {
+    TransportParameters p = TransportParameters::server();
+    if (isrc) p.initial_source_connection_id = UnboundedId::try_from(*isrc).value();
+    if (od) p.original_destination_connection_id = InitialId::try_from(*od).value();
+    if (rs) p.retry_source_connection_id = LocalId::try_from(*rs).value();
+    return p;
+  };
+  struct Case {
+    const char *what;
+    bool client, after_retry;
+    TransportParameters tp;
+    const char *fails;  // nullptr: accepted
+  };
+  const std::vector<uint8_t> longer{1, 2, 3, 0};
+  const Case cases[] = {
+      {"client, all match", true, false, with(peer, odcid, std::nullopt), nullptr},
+      {"client after a Retry, all match", true, true, with(peer, odcid, retry), nullptr},
+      {"server: only the source ID", false, false, with(peer, std::nullopt, std::nullopt), nullptr},
+      {"no source ID", false, false, with(std::nullopt, std::nullopt, std::nullopt),
+       "missing initial_source_connection_id"},
+      {"source ID one byte longer", false, false, with(longer, std::nullopt, std::nullopt),
+       "initial_source_connection_id mismatch"},
+      {"no original destination", true, false, with(peer, std::nullopt, std::nullopt),
+       "missing original_destination_connection_id"},
+      {"another original destination", true, false, with(peer, retry, std::nullopt),
+       "original_destination_connection_id mismatch"},
+      {"Retry source without a Retry", true, false, with(peer, odcid, retry),
+       "retry_source_connection_id transport parameter present when no Retry packet was received"},
+      {"no Retry source after a Retry", true, true, with(peer, odcid, std::nullopt),
+       "retry_source_connection_id transport parameter absent after receiving a Retry packet from the server"},
+      {"another Retry source", true, true, with(peer, odcid, peer), "retry_source_connection_id mismatch"},
+  };
+  for (const Case &c : cases) {
+    tp::ExpectedPeerIds e{c.client, peer, odcid, std::nullopt};
+    if (c.after_retry) e.retry_source = Bytes(retry);
+    const auto why = tp::check_peer_ids(c.tp, e);
+    if (!c.fails) {
+      EXPECT_FALSE(why.has_value()) << c.what << ": " << *why;
+    } else {
+      ASSERT_TRUE(why.has_value()) << c.what;
+      EXPECT_STREQ(*why, c.fails) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quic

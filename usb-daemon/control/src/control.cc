@@ -185,15 +185,17 @@ void Control::loglevel(int connection, const std::string &text) {
     send(control::messageBody("loglevel", control::logLevelName(log::getLogLevel())), connection);
     return;
   }
-  int level = control::parseLogLevelName(text);
-  if (level < 0) {
-    log::message(log::kError, "Incorrect loglevel '{}'", text);
-    return;
-  }
+  // The right comes first: a peer that may not change the level is told
+  // so whatever word it sent.
   if (!fromRoot(connection)) {
     log::message(log::kWarning, "Refused loglevel change to '{}' from uid {}: root only", text,
                  requesterUid(connection));
     send("error not_authorized loglevel", connection);
+    return;
+  }
+  int level = control::parseLogLevelName(text);
+  if (level < 0) {
+    log::message(log::kError, "Incorrect loglevel '{}'", text);
     return;
   }
   log::setLogLevel(level);
@@ -625,24 +627,26 @@ void Control::saveInitFile() {
   }
   replayCv_.notify_all();
   std::lock_guard tables(devicesMutex_);
-  std::vector<std::string> entries, shown;
+  std::vector<std::string> entries;
   if (!localDevices_.empty())
     log::tagged(log::kNotice, "state",
                 "not persisting {} local share(s): in data socket mode a replayed share would detach the device "
                 "with no viewer attached",
                 localDevices_.size());
+  // A remote device's password stays out of the file: its stored form is
+  // only XOR-scrambled, and this daemon never connects a remote device, so
+  // nothing would ever use it (the entry keeps its authentication flag).
   for (const auto &[d, s] : remote_) {
     vantorix::Device copy = d.clone();
     copy.setAcquiredBy({});
     const char *word = !s.up ? "offline " : s.persistent ? "online_persistent " : "online ";
-    entries.push_back(word + copy.toString(true));
-    shown.push_back(word + copy.toString(false));
+    entries.push_back(word + copy.toString(false));
   }
   if (entries.empty()) return;
   config::Plist list(plist_new_array());
   for (const auto &e : entries) plist_array_append_item(list.get(), plist_new_string(e.c_str()));
   std::string joined;
-  for (const auto &e : shown) joined += (joined.empty() ? "" : "; ") + e;
+  for (const auto &e : entries) joined += (joined.empty() ? "" : "; ") + e;
   std::string path = initFilePath();
   if (config::plistSave(path, list.get(), 0600)) {
     ::sync();

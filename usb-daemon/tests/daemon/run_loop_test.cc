@@ -195,6 +195,8 @@ TEST_F(SimulatorTest, DaemonCommandsAreRootOnly) {
   EXPECT_EQ(as_console("--frames 1 stop_daemon"), "32:error not_authorized stop_daemon\nDONE\n");
   EXPECT_EQ(as_console("--frames 1 reload_daemon"), "34:error not_authorized reload_daemon\nDONE\n");
   EXPECT_EQ(as_console("--frames 1 'loglevel error'"), "29:error not_authorized loglevel\nDONE\n");
+  // A word that names no level is refused the same way, not left unanswered.
+  EXPECT_EQ(as_console("--frames 1 'loglevel loudest'"), "29:error not_authorized loglevel\nDONE\n");
   EXPECT_EQ(as_console("--frames 1 loglevel"), "15:loglevel notice\nDONE\n");
   EXPECT_EQ(sim_count(ivousbd_test::readFile(notify()), "READY=1"), 1);
   // Root may: the reload starts a second pass, the stop ends the daemon.

@@ -489,6 +489,8 @@ TEST_F(SharingTest, InitFileIsSavedAndReplayed) {
       c.send(std::string("add ") + host + ",,5000,usb1,1-1,,,,,,,");
       ASSERT_TRUE(c.waitFor(std::string("offline ") + host));
     }
+    c.send("add delta,,5000,usb1,1-1,,,1,,,,c2VjcmV0");
+    ASSERT_TRUE(c.waitFor("offline delta"));
   }
   ASSERT_EQ(stop(), 0);
   std::string file = root_ + "/state/init.plist";
@@ -499,6 +501,10 @@ TEST_F(SharingTest, InitFileIsSavedAndReplayed) {
   std::string text = ivousbd_test::readFile(file);
   for (const char *host : {"alpha", "beta", "gamma"})
     EXPECT_NE(text.find(std::string("offline ") + host), std::string::npos) << text;
+  // The password's stored form is only scrambled: it is not kept, the
+  // authentication flag is.
+  EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
+  EXPECT_NE(text.find("offline delta,,5000,usb1,1-1,,,A,,,,,<"), std::string::npos) << text;
 
   auto began = std::chrono::steady_clock::now();
   start(kHubAndStick);
@@ -512,9 +518,10 @@ TEST_F(SharingTest, InitFileIsSavedAndReplayed) {
     got.push_back(*m);
     if (*m == "remote_eol") break;
   }
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].rfind("offline alpha", 0), 0u);
-  EXPECT_EQ(got[2].rfind("offline gamma", 0), 0u);
+  EXPECT_EQ(got[2], "offline delta,,5000,usb1,1-1,,,A,,,,,");
+  EXPECT_EQ(got[3].rfind("offline gamma", 0), 0u);
 }
 
 }  // namespace

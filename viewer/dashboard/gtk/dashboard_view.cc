@@ -366,7 +366,7 @@ ConnectionInfoTabView::ConnectionInfoTabView(std::shared_ptr<SessionStatus> stat
 
 // ---- the extensions tab ----------------------------------------------------------
 
-ExtensionsTabView::ExtensionsTabView(std::vector<ExtensionInfo> extensions)
+ExtensionsTabView::ExtensionsTabView(std::vector<ExtensionInfo> extensions, const std::set<std::string> &open)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 4) {
   set_margin(12);
   set_size_request(-1, 400);
@@ -400,9 +400,23 @@ ExtensionsTabView::ExtensionsTabView(std::vector<ExtensionInfo> extensions)
         dashboard_row(*crows, tr("Written"), c.written, "zul-secondary");
       }
       expander->set_child(*channels);
+      expander->set_expanded(open.count(e.name) != 0);
+      groups_.emplace(e.name, expander);
       rows->append(*expander);
     }
   }
+}
+
+std::set<std::string> ExtensionsTabView::open_groups() const {
+  std::set<std::string> out;
+  for (const auto &[name, group] : groups_)
+    if (group->get_expanded()) out.insert(name);
+  return out;
+}
+
+Gtk::Expander *ExtensionsTabView::channels_group(const std::string &extension) const {
+  auto it = groups_.find(extension);
+  return it == groups_.end() ? nullptr : it->second;
 }
 
 // ---- the dashboard ----------------------------------------------------------------
@@ -547,9 +561,14 @@ void ConnectionDashboardView::show_tab() {
   switch (tab) {
     case DashboardTab::Metrics: next = Gtk::make_managed<MetricsTabView>(s_.metrics); break;
     case DashboardTab::Connection: next = Gtk::make_managed<ConnectionInfoTabView>(s_.status); break;
-    case DashboardTab::Extensions:
-      next = Gtk::make_managed<ExtensionsTabView>(s_.status->extensions.get());
+    case DashboardTab::Extensions: {
+      // A new list of the tab on screen keeps the groups the person opened;
+      // coming to the tab from another starts with them closed.
+      std::set<std::string> open;
+      if (const auto *shown = dynamic_cast<const ExtensionsTabView *>(content_)) open = shown->open_groups();
+      next = Gtk::make_managed<ExtensionsTabView>(s_.status->extensions.get(), open);
       break;
+    }
   }
   content_ = next;
   scroll_.set_child(*next);

@@ -4,6 +4,9 @@
 // dashboard button that the session window's toolbars place.
 #pragma once
 
+#include <map>
+#include <set>
+
 #include <cairomm/context.h>
 #include <cairomm/refptr.h>
 #include <gdkmm/rectangle.h>
@@ -11,6 +14,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/enums.h>
+#include <gtkmm/expander.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
@@ -91,7 +95,16 @@ class ConnectionInfoTabView : public Gtk::Box {
 
 class ExtensionsTabView : public Gtk::Box {
  public:
-  explicit ExtensionsTabView(std::vector<ExtensionInfo> extensions);
+  // `open`: the extensions whose "Virtual Channels" group shows open (a
+  // refresh of the list keeps what the person opened).
+  explicit ExtensionsTabView(std::vector<ExtensionInfo> extensions, const std::set<std::string> &open = {});
+  // The extensions whose "Virtual Channels" group is open now.
+  std::set<std::string> open_groups() const;
+  // The group of the extension of that name; none without channels.
+  Gtk::Expander *channels_group(const std::string &extension) const;
+
+ private:
+  std::map<std::string, Gtk::Expander *> groups_;
 };
 
 struct DashboardServices {

@@ -3,6 +3,8 @@
 // shared hover of the charts, the copy button, the toolbar button, and
 // screenshots of each tab and of the button in the build folder.
 #include <gtest/gtest.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/image.h>
 #include <gtkmm/icontheme.h>
 #include <gdkmm/display.h>
@@ -156,6 +158,56 @@ TEST_F(DashboardWidgets, TheThreeTabsAndTheirPolling) {
   window_->unset_child();
   Settle();
   EXPECT_EQ(stops_, 2);  // leaving the screen with the dashboard stops the polling
+}
+
+// The extensions' list comes again every second while the tab shows, with
+// new byte counts: a "Virtual Channels" group the person opened stays open
+// through those refreshes, and starts closed again once the tab was left.
+TEST_F(DashboardWidgets, AnOpenedChannelsGroupStaysOpenThroughRefreshes) {
+  auto *dashboard = Gtk::make_managed<ConnectionDashboardView>(Services(), true, tab_, [] {});
+  Show(*dashboard, 500, 300);
+  dashboard->select(2);
+  Settle();
+  auto *tab = dynamic_cast<ExtensionsTabView *>(dashboard->content());
+  ASSERT_NE(tab, nullptr);
+  ASSERT_NE(tab->channels_group("Recorder"), nullptr);
+  EXPECT_FALSE(tab->channels_group("Recorder")->get_expanded());
+  tab->channels_group("Recorder")->set_expanded(true);
+
+  ExtensionInfo ext = status_->extensions.get().at(0);
+  ExtensionInfo other{"Meter", "Counts", "/opt/zul/meter", std::nullopt, std::nullopt, true, false,
+                      {{"meter.data", 1, 1, 1}}};
+  for (int second = 1; second <= 3; ++second) {
+    ext.virtual_channels[0].read_bytes += 4096;
+    status_->extensions.set({ext, other});
+    Settle();
+    tab = dynamic_cast<ExtensionsTabView *>(dashboard->content());
+    ASSERT_NE(tab, nullptr);
+    ASSERT_NE(tab->channels_group("Recorder"), nullptr);
+    EXPECT_TRUE(tab->channels_group("Recorder")->get_expanded()) << "after refresh " << second;
+    EXPECT_FALSE(tab->channels_group("Meter")->get_expanded());
+  }
+  EXPECT_EQ(tab->open_groups(), (std::set<std::string>{"Recorder"}));
+  // Nor does a refresh move the list under the person's eyes.
+  auto *scrolled = dynamic_cast<Gtk::ScrolledWindow *>(tab->get_ancestor(GTK_TYPE_SCROLLED_WINDOW));
+  ASSERT_NE(scrolled, nullptr);
+  auto adjustment = scrolled->get_vadjustment();
+  ASSERT_GT(adjustment->get_upper() - adjustment->get_page_size(), 60);
+  adjustment->set_value(60);
+  ext.virtual_channels[0].read_bytes += 4096;
+  status_->extensions.set({ext, other});
+  Settle();
+  EXPECT_DOUBLE_EQ(scrolled->get_vadjustment()->get_value(), 60);
+
+  dashboard->select(0);
+  Settle();
+  dashboard->select(2);
+  Settle();
+  tab = dynamic_cast<ExtensionsTabView *>(dashboard->content());
+  ASSERT_NE(tab, nullptr);
+  EXPECT_TRUE(tab->open_groups().empty());
+  window_->unset_child();
+  Settle();
 }
 
 // Attached beside the desktop, each tab needs no more than the sidebar's

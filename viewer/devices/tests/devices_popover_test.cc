@@ -25,7 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "devices/gtk/printer_button.hpp"
 
 // Last: X11's macros would clash with names above.

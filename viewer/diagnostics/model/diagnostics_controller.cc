@@ -6,10 +6,10 @@
 #include <ctime>
 #include <fmt/format.h>
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
 #include "app/log_manager.hpp"
-#include "app/temp_dir.hpp"
+#include "platform/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/main_context.h"

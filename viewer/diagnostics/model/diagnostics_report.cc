@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
 #include "app/log_manager.hpp"
 #include "dashboard/model/dashboard_model.hpp"
 #include "platform/private_file.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "platform/i18n.hpp"
 
 namespace zul::viewer {

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/helpers.hpp"
-#include "app/temp_dir.hpp"
+#include "platform/helpers.hpp"
+#include "platform/temp_dir.hpp"
 #include "flow/session_result.hpp"
 #include "platform/private_file.hpp"
 #include "platform/user_defaults.hpp"

@@ -24,7 +24,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/temp_dir.hpp"
+#include "platform/temp_dir.hpp"
 #include "bridge/cocoa_flow_client.hpp"
 #include "diagnostics/model/diagnostics_report.hpp"
 #include "diagnostics/model/system_probes.hpp"

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "model/settings.hpp"
 #include "platform/i18n.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "flow/flow_state.hpp"
 
 namespace zul::viewer::session {

@@ -1,6 +1,6 @@
 #include "session/model/display_views.hpp"
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "platform/i18n.hpp"
 
 #include <algorithm>

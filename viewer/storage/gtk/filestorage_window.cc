@@ -40,11 +40,12 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "platform/i18n.hpp"
 #include "platform/reread.hpp"
 #include "zul/log.hpp"
 #include "storage/model/transfer_list.hpp"
+#include "ui/model/icons.hpp"
 
 namespace zul::viewer::storage {
 
@@ -262,24 +263,42 @@ void FilestorageWindow::build_columns() {
   // The name cell: a label, or while its row is renamed a field holding the
   // name being edited (Return commits, Escape cancels through the model).
   auto names = Gtk::SignalListItemFactory::create();
+  // The item's icon stays beside the name and the field alike, so the name
+  // keeps its place when the field takes it.
   names->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem> &row) {
+    auto *cell = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    // Hidden from assistive technologies: the name says what the row is.
+    auto *icon = Gtk::manage(
+        Glib::wrap(GTK_IMAGE(g_object_new(GTK_TYPE_IMAGE, "accessible-role", GTK_ACCESSIBLE_ROLE_PRESENTATION, nullptr))));
+    icon->set_size_request(20, -1);
+    cell->append(*icon);
     auto *stack = Gtk::make_managed<Gtk::Stack>();
+    stack->set_hexpand(true);
     auto *label = Gtk::make_managed<Gtk::Label>();
     label->set_xalign(0);
     label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     stack->add(*label, "label");
-    stack->add(*Gtk::make_managed<Gtk::Entry>(), "entry");
-    row->set_child(*stack);
-    filestorage_window_tag_cell(*stack, *row);
+    auto *entry = Gtk::make_managed<Gtk::Entry>();
+    entry->set_placeholder_text(tr("Name"));
+    stack->add(*entry, "entry");
+    cell->append(*stack);
+    row->set_child(*cell);
+    filestorage_window_tag_cell(*cell, *row);
     // The name cell carries the item's menu.
-    g_object_set_data(G_OBJECT(stack->gobj()), kFilestorageWindowNameKey, stack->gobj());
+    g_object_set_data(G_OBJECT(cell->gobj()), kFilestorageWindowNameKey, cell->gobj());
   });
   names->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
-    auto *stack = dynamic_cast<Gtk::Stack *>(row->get_child());
+    auto *cell = row->get_child();
+    auto *icon = cell ? dynamic_cast<Gtk::Image *>(cell->get_first_child()) : nullptr;
+    auto *stack = icon ? dynamic_cast<Gtk::Stack *>(icon->get_next_sibling()) : nullptr;
     if (stack == nullptr) return;
     auto *label = dynamic_cast<Gtk::Label *>(stack->get_child_by_name("label"));
     auto *entry = dynamic_cast<Gtk::Entry *>(stack->get_child_by_name("entry"));
     const StorageItem *item = item_at(row->get_position());
+    if (item)
+      icon->set_from_icon_name(ui::icon_name(item->icon()));
+    else
+      icon->clear();
     if (label) label->set_text(item ? (item->is_directory() ? item->name() + "/" : item->name()) : "");
     const bool editing = item && model_.editing_id() && *model_.editing_id() == item->id();
     if (entry == nullptr) return;
@@ -293,6 +312,11 @@ void FilestorageWindow::build_columns() {
     rename_entry_ = entry;
     if (!entry->get_data("zul-rename")) {
       entry->set_data("zul-rename", entry);
+      // The name being typed is the window's as it is typed: what a rename
+      // commits, whichever way it is asked.
+      entry->signal_changed().connect([this, entry] {
+        if (entry == rename_entry_) model_.set_edit_name(entry->get_text());
+      });
       entry->signal_activate().connect([this, entry] {
         if (entry != rename_entry_) return;
         model_.set_edit_name(entry->get_text());
@@ -307,8 +331,9 @@ void FilestorageWindow::build_columns() {
     });
   });
   names->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem> &row) {
-    if (auto *stack = dynamic_cast<Gtk::Stack *>(row->get_child()))
-      if (stack->get_child_by_name("entry") == rename_entry_) rename_entry_ = nullptr;
+    if (auto *cell = row->get_child(); cell && cell->get_first_child())
+      if (auto *stack = dynamic_cast<Gtk::Stack *>(cell->get_first_child()->get_next_sibling()))
+        if (stack->get_child_by_name("entry") == rename_entry_) rename_entry_ = nullptr;
   });
   auto name_column = Gtk::ColumnViewColumn::create("Name", names);
   name_column->set_expand(true);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "platform/i18n.hpp"
 #include "storage/model/storage_downloads.hpp"
 #include "zul/log.hpp"

@@ -1,6 +1,6 @@
 #include "storage/model/transfer_list.hpp"
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "platform/i18n.hpp"
 #include "storage/model/storage_browser.hpp"
 

@@ -341,6 +341,48 @@ TEST_F(StorageWindowFixture, RenameFieldCommitsOnReturnAndEscapeCancels) {
   EXPECT_EQ(window->rename_entry(), nullptr);
 }
 
+// Each name sits beside its kind's icon, which stays while the name is
+// edited; the rename field says what it wants while empty, and the name
+// typed is the window's as it is typed.
+TEST_F(StorageWindowFixture, NameCellShowsTheKindsIconAndTheFieldTakesTheTypedName) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] { return window->get_mapped() && window_label(window->table(), "Notes.txt"); }));
+  auto icon_of = [&](const std::string &shown) -> std::string {
+    Gtk::Label *label = window_label(window->table(), shown);
+    if (!label || !label->get_parent()) return "(no cell)";
+    auto *icon = dynamic_cast<Gtk::Image *>(label->get_parent()->get_prev_sibling());
+    return icon ? icon->get_icon_name().raw() : "(no icon)";
+  };
+  const std::pair<const char *, const char *> cases[] = {
+      {"Photos/", "folder-symbolic"},
+      {"archive/", "folder-symbolic"},
+      {"Notes.txt", "text-x-generic-symbolic"},
+      {"report.pdf", "x-office-document-symbolic"},
+  };
+  for (const auto &[shown, icon] : cases) EXPECT_EQ(icon_of(shown), icon) << shown;
+
+  const std::string notes = view_model->display_items()[2].id();
+  window->table().get_model()->select_item(2, true);
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+  view_model->begin_rename(notes);
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
+  Gtk::Entry *field = window->rename_entry();
+  EXPECT_EQ(field->get_placeholder_text(), "Name");
+  auto *stack = field->get_parent();
+  ASSERT_NE(stack, nullptr);
+  auto *icon = dynamic_cast<Gtk::Image *>(stack->get_prev_sibling());
+  ASSERT_NE(icon, nullptr) << "the icon stays beside the field";
+  EXPECT_EQ(icon->get_icon_name(), "text-x-generic-symbolic");
+  field->set_text("");
+  EXPECT_EQ(view_model->edit_name(), "");
+  field->set_text("Memo.txt");
+  EXPECT_EQ(view_model->edit_name(), "Memo.txt") << "the typed name reaches the window before Return";
+  view_model->cancel_rename();
+  ASSERT_TRUE(window_settle([&] { return window->rename_entry() == nullptr; }));
+  EXPECT_TRUE(g_file_test((root.path() + "/Notes.txt").c_str(), G_FILE_TEST_EXISTS));
+}
+
 TEST_F(StorageWindowFixture, ContextMenuSelectsTheRowAndRunsItsEntries) {
   view_model->list("");
   ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));

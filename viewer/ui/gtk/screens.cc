@@ -24,11 +24,11 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 #include "platform/i18n.hpp"
 #include "zul/log.hpp"
+#include "ui/model/access_keys.hpp"
 #include "ui/model/icons.hpp"
-#include "zul/log.hpp"
 
 namespace zul::viewer::ui {
 namespace {
@@ -41,6 +41,13 @@ void screens_on_keys(Gtk::Widget &widget, Gtk::PropagationPhase phase, KeyAction
   keys->signal_key_pressed().connect(
       [action = std::move(action)](guint keyval, guint, Gdk::ModifierType) { return action(map_key(keyval)); }, false);
   widget.add_controller(keys);
+}
+
+// A button's label and access key, from the screens' one table.
+template <class Button>
+void screens_access_key(Button &button, AccessControl control) {
+  const AccessKey &key = access_key(control);
+  set_mnemonic_label(button, key.label(), key.letter);
 }
 
 Gtk::Widget *screens_spacer(int height) {
@@ -185,7 +192,7 @@ StartViewWidget::StartViewWidget(WindowState &window, StartViewModel::Filter fil
   status_.set_margin_top(12);
   column_.append(status_);
   column_.append(*screens_spacer(32));
-  set_mnemonic_label(connect_, tr("Connect"), 'C');
+  screens_access_key(connect_, AccessControl::StartConnect);
   connect_.add_css_class("suggested-action");
   connect_.set_hexpand(true);
   connect_.signal_clicked().connect([this] { model_.submit_search_bar(); });
@@ -351,7 +358,7 @@ void StartViewWidget::render_status(const StartViewModel::StatusLine &line) {
     if (line.connect_again) {
       // The lost session's own connection, sign-in included: one click.
       auto *again = Gtk::make_managed<Gtk::Button>();
-      set_mnemonic_label(*again, StartViewModel::connect_again_label(), 'A');
+      screens_access_key(*again, AccessControl::StartConnectAgain);
       connect_again_ = again;
       again->set_name("connect-again");
       again->add_css_class("suggested-action");
@@ -375,7 +382,7 @@ void StartViewWidget::render_status(const StartViewModel::StatusLine &line) {
     }
     if (line.diagnose) {
       auto *diagnose = Gtk::make_managed<Gtk::Button>();
-      set_mnemonic_label(*diagnose, StartViewModel::diagnose_label(), 'D');
+      screens_access_key(*diagnose, AccessControl::StartDiagnose);
       diagnose->add_css_class("flat");
       diagnose->add_css_class("link");
       diagnose->add_css_class("zul-inline-link");
@@ -445,7 +452,7 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   }));
   append(*password_);
 
-  set_mnemonic_label(show_password_, tr("Show password"), 'S');
+  screens_access_key(show_password_, AccessControl::SignInShowPassword);
   show_password_.signal_toggled().connect([this] {
     model_.set_show_password(show_password_.get_active());
     password_->set_revealed(show_password_.get_active());
@@ -457,12 +464,12 @@ AuthenticationPromptWidget::AuthenticationPromptWidget(const AuthenticationPromp
   append(*screens_spacer(32));
 
   log_in_ = make_wide_button(tr("Log In"));
-  set_mnemonic_label(*log_in_, tr("Log In"), 'L');
+  screens_access_key(*log_in_, AccessControl::SignInLogIn);
   log_in_->add_css_class("suggested-action");
   log_in_->signal_clicked().connect([this] { model_.log_in(); });
   append(*log_in_);
   auto *cancel = make_wide_button(tr("Cancel"));
-  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
+  screens_access_key(*cancel, AccessControl::SignInCancel);
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
 
@@ -560,14 +567,14 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   append(*link);
   append(*screens_spacer(32));
   auto *trust = make_wide_button(tr("Trust Certificate"));
-  set_mnemonic_label(*trust, tr("Trust Certificate"), 'T');
+  screens_access_key(*trust, AccessControl::CertificateTrust);
   trust->signal_clicked().connect([this] { model_.trust(); });
   if (model_.changed()) {
     // A changed certificate takes a second, deliberate step.
     auto *confirm = Gtk::make_managed<Gtk::CheckButton>();
     // Alt+H, as each control of this prompt has its Alt+letter (T and C
     // are the buttons').
-    set_mnemonic_label(*confirm, CertificatePromptModel::confirmation_label(), 'h');
+    screens_access_key(*confirm, AccessControl::CertificateConfirm);
     confirm->set_halign(Gtk::Align::START);
     trust->set_sensitive(false);
     confirm->signal_toggled().connect([this, confirm, trust] {
@@ -579,7 +586,7 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   }
   append(*trust);
   auto *cancel = make_wide_button(tr("Cancel"));
-  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
+  screens_access_key(*cancel, AccessControl::CertificateCancel);
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
   auto *hint = make_text(model_.keyboard_hint(), "zul-secondary");
@@ -624,12 +631,12 @@ SessionPromptWidget::SessionPromptWidget(const SessionPromptState &state, Clipbo
   append(*Gtk::make_managed<SelectionList>(model_.list()));
   append(*screens_spacer(32));
   auto *connect = make_wide_button(tr("Connect"));
-  set_mnemonic_label(*connect, tr("Connect"), 'o');
+  screens_access_key(*connect, AccessControl::SessionConnect);
   connect->add_css_class("suggested-action");
   connect->signal_clicked().connect([this] { model_.connect(); });
   append(*connect);
   auto *cancel = make_wide_button(tr("Cancel"));
-  set_mnemonic_label(*cancel, tr("Cancel"), 'C');
+  screens_access_key(*cancel, AccessControl::SessionCancel);
   cancel->signal_clicked().connect([this] { model_.cancel(); });
   append(*cancel);
   screens_on_keys(*this, Gtk::PropagationPhase::CAPTURE, [this](Key key) {

@@ -303,45 +303,6 @@ void guard_file_chooser_lists() {
   g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(toplevels_changed), nullptr);
 }
 
-namespace {
-
-std::function<Gtk::Window *()> &print_dialog_parent() {
-  static std::function<Gtk::Window *()> parent;
-  return parent;
-}
-
-void print_dialog_realized(GtkWidget *dialog, gpointer) {
-  auto *window = GTK_WINDOW(dialog);
-  if (gtk_window_get_transient_for(window)) return;
-  Gtk::Window *parent = print_dialog_parent() ? print_dialog_parent()() : nullptr;
-  if (!parent) return;
-  // Set before the dialog is mapped: the window manager then places it over
-  // its parent and keeps it above, and the parent takes no input meanwhile.
-  gtk_window_set_transient_for(window, parent->gobj());
-  gtk_window_set_modal(window, TRUE);
-  gtk_window_set_destroy_with_parent(window, TRUE);
-  const char *title = gtk_window_get_title(window);
-  ZUL_LOG_INFO("ZUL:viewer", "Print dialog '{}' opened over '{}'", title ? title : "",
-               parent->get_title().c_str());
-}
-
-void print_dialogs_added(GListModel *toplevels, guint position, guint, guint added, gpointer) {
-  for (guint i = position; i < position + added; ++i) {
-    GObject *window = G_OBJECT(g_list_model_get_item(toplevels, i));
-    if (g_str_equal(G_OBJECT_TYPE_NAME(window), "GtkPrintUnixDialog"))
-      g_signal_connect(window, "realize", G_CALLBACK(print_dialog_realized), nullptr);
-    g_object_unref(window);
-  }
-}
-
-}  // namespace
-
-void give_print_dialogs_a_parent(std::function<Gtk::Window *()> parent) {
-  const bool installed = static_cast<bool>(print_dialog_parent());
-  print_dialog_parent() = std::move(parent);
-  if (!installed) g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(print_dialogs_added), nullptr);
-}
-
 void scroll_to_focus(Gtk::ScrolledWindow &scroller) {
   auto follow = [&scroller] {
     auto *root = scroller.get_root();

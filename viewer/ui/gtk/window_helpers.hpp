@@ -79,14 +79,6 @@ std::optional<int> panel_content_limit(Gtk::Window &window);
 // from then on.
 void guard_file_chooser_lists();
 
-// GTK's print dialog, which a session's printing opens with no parent
-// window, opens over the window `parent` gives (the session window used
-// last; none: left as it is), modal for it, as a desktop's print dialogs
-// are: placed over it rather than anywhere on the screen, kept above it,
-// and the session behind it takes no keys while it is up. Installed once;
-// a second call replaces `parent`.
-void give_print_dialogs_a_parent(std::function<Gtk::Window *()> parent);
-
 // Keeps the focused widget in view as the keyboard moves it inside the
 // scrolled window (GTK 4.8's viewport does not): Tab to a button below
 // the visible part scrolls it into view.

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "platform/i18n.hpp"
 
 namespace zul::viewer::ui {

@@ -6,7 +6,7 @@
 namespace zul::viewer::ui {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kIconTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kIconTable{{
     {"doc.on.doc", "edit-copy-symbolic"},
     {"doc.on.clipboard", "edit-paste-symbolic"},
     {"chevron.left", "go-previous-symbolic"},
@@ -35,6 +35,21 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kIconTab
     {"clock", "preferences-system-time-symbolic"},
     {"computermouse", "input-mouse-symbolic"},
     {"keyboard", "input-keyboard-symbolic"},
+    // The file-storage window's items, by kind.
+    {"folder.fill", "folder-symbolic"},
+    {"doc.fill", "text-x-generic-symbolic"},
+    {"doc.text.fill", "text-x-generic-symbolic"},
+    {"doc.richtext.fill", "x-office-document-symbolic"},
+    {"tablecells.fill", "x-office-spreadsheet-symbolic"},
+    {"rectangle.fill.on.rectangle.fill", "x-office-presentation-symbolic"},
+    {"photo.fill", "image-x-generic-symbolic"},
+    {"film.fill", "video-x-generic-symbolic"},
+    {"music.note", "audio-x-generic-symbolic"},
+    {"doc.zipper", "package-x-generic-symbolic"},
+    {"terminal.fill", "utilities-terminal-symbolic"},
+    {"chevron.left.forwardslash.chevron.right", "text-x-generic-symbolic"},
+    {"opticaldiscstorage.fill", "media-optical-symbolic"},
+    {"app.fill", "application-x-executable-symbolic"},
 }};
 
 }  // namespace

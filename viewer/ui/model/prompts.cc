@@ -1,6 +1,6 @@
 #include "ui/model/prompts.hpp"
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "platform/i18n.hpp"
 
 namespace zul::viewer::ui {

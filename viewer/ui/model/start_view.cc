@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 #include "model/connection_history.hpp"
 #include "platform/i18n.hpp"
 #include "zul/core/ascii.hpp"

@@ -180,7 +180,12 @@ TEST(Icons, EverySymbolOfTheScreensHasAnIcon) {
                              // the banners'
                              "xmark.circle", "exclamationmark.circle", "exclamationmark.triangle", "checkmark.circle",
                              "xmark.diamond", "network.slash", "person.badge.plus", "person.badge.minus", "clock",
-                             "computermouse"}) {
+                             "computermouse",
+                             // the file-storage window's items
+                             "folder.fill", "doc.fill", "doc.text.fill", "doc.richtext.fill", "tablecells.fill",
+                             "rectangle.fill.on.rectangle.fill", "photo.fill", "film.fill", "music.note", "doc.zipper",
+                             "terminal.fill", "chevron.left.forwardslash.chevron.right", "opticaldiscstorage.fill",
+                             "app.fill"}) {
     EXPECT_TRUE(has_icon(symbol)) << symbol;
     EXPECT_TRUE(icon_name(symbol).ends_with("-symbolic")) << symbol;
   }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include <support/temp_dir.h>
 #include <zul/cocoa/sdk.hpp>
@@ -815,6 +816,68 @@ TEST_F(WindowWidgetFixture, TheSessionsEndEmptiesItsQueuesAndSilencesLateTransfe
   // Detached: a new listing asks nothing of the old storage.
   features.storage()->list_folder(std::nullopt);
   EXPECT_TRUE(fs->listed.empty());
+}
+
+// "Copy device identifier" on a device the session may not take puts its
+// allow-list entry on the desktop's clipboard, as the desktop reads it back;
+// a device without one leaves what the clipboard held (an empty text there
+// would replace the person's copy with nothing).
+TEST_F(WindowWidgetFixture, CopyingADevicesAllowListEntryFillsTheClipboardOnlyWithAnEntry) {
+  zul::test::TempDir dir;
+  UserDefaults defaults(dir / "defaults.ini");
+  Settings settings{CommandLineOptions{}, defaults};
+  GlibMainLoop loop(nullptr);
+  SessionFeatures::Services services;
+  services.defaults = &defaults;
+  services.loop = &loop;
+  services.settings = &settings;
+  services.window_state = WindowState::create(loop, nullptr);
+  services.status = std::make_shared<SessionStatus>();
+  SessionFeatures features(std::move(services));
+  auto device = [](const std::string &id, const std::string &filter) {
+    UsbDeviceInfo info = window_test_usb(id, "Reader " + id);
+    info.status = 0;  // not shareable: its entry is what the person copies
+    info.filter_string = filter;
+    return info;
+  };
+  features.usb_devices_changed({device("1-1", ""), device("1-2", "0x0781:0x5567")});
+  ASSERT_EQ(features.usb().devices().size(), 2u);
+
+  GdkClipboard *clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+  auto clipboard_text = [&]() -> std::optional<std::string> {
+    struct Read {
+      bool done = false;
+      std::optional<std::string> text;
+    } read;
+    gdk_clipboard_read_text_async(
+        clipboard, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          auto *r = static_cast<Read *>(data);
+          if (char *text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr)) {
+            r->text = text;
+            g_free(text);
+          }
+          r->done = true;
+        },
+        &read);
+    zul::testing::pointer_settle([&] { return read.done; }, std::chrono::seconds(5));
+    return read.text;
+  };
+  gdk_clipboard_set_text(clipboard, "the person's copy");
+  ASSERT_EQ(clipboard_text(), "the person's copy");
+
+  const struct {
+    const char *id;
+    const char *held_after;
+  } cases[] = {
+      {"1-1", "the person's copy"},  // no entry: the clipboard stays
+      {"1-2", "0x0781:0x5567"},
+      {"no-such-device", "0x0781:0x5567"},
+  };
+  for (const auto &c : cases) {
+    features.copy_usb_filter(c.id);
+    EXPECT_EQ(clipboard_text(), c.held_after) << c.id;
+  }
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ FeatureHandler<feature::PrinterCommand> printer_component_handler() {
       g_main_context_unref(ctx);
     } else if (const auto *c = std::get_if<feature::StopRetrieve>(&command)) {
       if (printer != nullptr) pc::stop_retrieve_file(printer, c->resource_id);
+    } else if (auto *c = std::get_if<feature::SetPrintDialogParent>(&command)) {
+      if (printer == nullptr) {
+        ZUL_LOG_WARN(kDevicePrinterTarget, "No printer component for the print dialogs' window");
+        return;
+      }
+      pc::set_print_dialog_parent(printer, std::move(c->window));
     }
   };
 }

@@ -282,7 +282,7 @@ void handlers_watch_notices(ZulClient *client, const feature::OnNotices &watch) 
 
 // The client's own commands: its "idle-warning-notification" (the time the
 // server will disconnect, or none) to the viewer's handler, as microseconds
-// since 1970, and the notification store's notices.
+// since 1970, its "channel-trouble", and the notification store's notices.
 FeatureHandler<feature::SessionCommand> handlers_idle_warning() {
   return [](ZulClient *client, feature::SessionCommand command) {
     if (const auto *notices = std::get_if<feature::OnNotices>(&command)) return handlers_watch_notices(client, *notices);
@@ -290,6 +290,18 @@ FeatureHandler<feature::SessionCommand> handlers_idle_warning() {
       if (client == nullptr) return;
       remove_store_notice(zul::session::client::component(client, zul::session::ClientComponent::NotificationStore),
                           removal->id);
+      return;
+    }
+    if (const auto *trouble = std::get_if<feature::OnChannelTrouble>(&command)) {
+      if (client == nullptr || !trouble->handler) return;
+      using Handler = std::function<void(std::string, std::uint32_t, std::string)>;
+      // Connected for the life of the client object.
+      zul::channel::connect_signal(
+          client, "channel-trouble",
+          G_CALLBACK(+[](GObject *, const char *channel, guint kind, const char *detail, gpointer data) {
+            (*static_cast<Handler *>(data))(channel != nullptr ? channel : "", kind, detail != nullptr ? detail : "");
+          }),
+          Handler(trouble->handler));
       return;
     }
     const auto &warning = std::get<feature::OnIdleWarning>(command);

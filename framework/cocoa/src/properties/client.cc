@@ -11,6 +11,19 @@
 using zul::cocoa::kCocoaLogDomain;
 namespace pc = zul::cocoa::properties::cache;
 
+namespace {
+
+// The connection's printer hears the window its dialogs open over (none
+// when it is gone or was never given).
+void client_give_dialog_parent(const std::shared_ptr<ZulCocoaPrinter> &printer, const std::shared_ptr<GWeakRef> &parent) {
+  if (!printer) return;
+  GObject *window = parent ? static_cast<GObject *>(g_weak_ref_get(parent.get())) : nullptr;
+  printer->setPrintDialogParent(window);
+  if (window != nullptr) g_object_unref(window);
+}
+
+}  // namespace
+
 ZulCocoaClient::ZulCocoaClient() : ObservableObject(zul_cocoa_runtime_class("ZulCocoaClient")) {}
 
 std::shared_ptr<ZulCocoaClient> ZulCocoaClient::init(const std::string &, ZulCocoaText host, std::uint16_t web_port,
@@ -38,6 +51,18 @@ ZulCocoaClient::~ZulCocoaClient() {
   webauthn_.reset(), collaboration_.reset();
   free_cache();
   if (connection_proxy_ != nullptr) zul_cocoa_connection_proxy_free(std::exchange(connection_proxy_, nullptr));
+}
+
+void ZulCocoaClient::setPrintDialogParent(GObject *window) {
+  print_dialog_parent_.reset();
+  if (window != nullptr) {
+    print_dialog_parent_ = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef *w) {
+      g_weak_ref_clear(w);
+      delete w;
+    });
+    g_weak_ref_init(print_dialog_parent_.get(), window);
+  }
+  client_give_dialog_parent(printer_, print_dialog_parent_);
 }
 
 ZulCocoaText ZulCocoaClient::extensionData() { return std::get<pc::String>(object_value("extensionData")).value; }
@@ -70,6 +95,7 @@ void ZulCocoaClient::createConnection(ZulCocoaConnectionProxyHandle *proxy) {
   keyboard_ = has(CC::Keyboard) ? ZulCocoaKeyboard::initPrivate(proxy) : nullptr;
   pointer_ = has(CC::Pointer) ? ZulCocoaPointer::initPrivate(proxy) : nullptr;
   printer_ = has(CC::Printer) ? ZulCocoaPrinter::initPrivate(proxy) : nullptr;
+  if (print_dialog_parent_) client_give_dialog_parent(printer_, print_dialog_parent_);
   timezone_ = has(CC::Timezone) ? ZulCocoaTimezone::initPrivate(proxy) : nullptr;
   filestorage_ = has(CC::Filestorage) ? ZulCocoaFilestorage::initPrivate(proxy) : nullptr;
   display_ = has(CC::Display) ? ZulCocoaDisplay::initPrivate(proxy, enableHighPixelDensity ? 1 : 0) : nullptr;
@@ -214,6 +240,14 @@ void ZulCocoaClient::registerIdleWarningHandler(std::function<void(std::optional
     return;
   }
   zul_cocoa_connection_proxy_register_idle_warning_handler(connection_proxy_, std::move(block));
+}
+
+void ZulCocoaClient::registerChannelTroubleHandler(std::function<void(std::string, std::uint32_t, std::string)> block) {
+  if (connection_proxy_ == nullptr) {
+    g_log(kCocoaLogDomain, G_LOG_LEVEL_WARNING, "ZulCocoaClient registerChannelTroubleHandler: connection_proxy == NULL");
+    return;
+  }
+  zul_cocoa_connection_proxy_register_channel_trouble_handler(connection_proxy_, std::move(block));
 }
 
 void ZulCocoaClient::registerNoticesHandler(std::function<void(std::vector<zul::cocoa::feature::StoreNotice>)> block) {

@@ -269,6 +269,9 @@ void ZulCocoaPrinter::retrieveFile(
 void ZulCocoaPrinter::stopRetrieveFile(const char *resource_id) {
   zul_cocoa_connection_proxy_send_stop_retrieve_file_command(proxy(), resource_id);
 }
+void ZulCocoaPrinter::setPrintDialogParent(GObject *window) {
+  zul_cocoa_connection_proxy_set_print_dialog_parent(proxy(), window);
+}
 
 // --- Time zone ---
 ZulCocoaTimezone::ZulCocoaTimezone()

@@ -176,6 +176,20 @@ void zul_cocoa_connection_proxy_send_stop_retrieve_file_command(ZulCocoaConnecti
                      "Unable to send stop retrieve file command: {}");
 }
 
+void zul_cocoa_connection_proxy_set_print_dialog_parent(ZulCocoaConnectionProxyHandle *h, GObject *window) {
+  ProxyUse use(h);
+  std::shared_ptr<GWeakRef> weak;
+  if (window != nullptr) {
+    weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef *w) {
+      g_weak_ref_clear(w);
+      delete w;
+    });
+    g_weak_ref_init(weak.get(), window);
+  }
+  proxy_post_command(*use, message::Feature{feature::SetPrintDialogParent{std::move(weak)}},
+                     "Unable to send the print dialogs' window: {}");
+}
+
 void zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(ZulCocoaConnectionProxyHandle *h,
                                                             const char *const *keys) {
   ProxyUse use(h);
@@ -194,6 +208,11 @@ void zul_cocoa_connection_proxy_register_idle_warning_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::optional<std::int64_t>)> block) {
   features_register(h, feature::OnIdleWarning{features_handler_on_main(std::move(block))},
                     "Unable to send register idle warning handler message: {}");
+}
+void zul_cocoa_connection_proxy_register_channel_trouble_handler(
+    ZulCocoaConnectionProxyHandle *h, std::function<void(std::string, std::uint32_t, std::string)> block) {
+  features_register(h, feature::OnChannelTrouble{features_handler_on_main(std::move(block))},
+                    "Unable to send register channel trouble handler message: {}");
 }
 void zul_cocoa_connection_proxy_register_notices_handler(
     ZulCocoaConnectionProxyHandle *h, std::function<void(std::vector<feature::StoreNotice>)> block) {

@@ -30,6 +30,7 @@ enum {
   CLIENT_SIGNAL_CUSTOM_CONNECTED,
   CLIENT_SIGNAL_CUSTOM_MESSAGE,
   CLIENT_SIGNAL_CUSTOM_DISCONNECTED,
+  CLIENT_SIGNAL_CHANNEL_TROUBLE,
   CLIENT_N_SIGNALS
 };
 guint client_signals[CLIENT_N_SIGNALS];
@@ -322,6 +323,9 @@ static void zul_client_class_init(ZulClientClass *klass) {
   client_signals[CLIENT_SIGNAL_CUSTOM_DISCONNECTED] =
       g_signal_new("custom-channel-disconnected", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
                    ZUL_TYPE_CHANNEL_NAME);
+  client_signals[CLIENT_SIGNAL_CHANNEL_TROUBLE] =
+      g_signal_new("channel-trouble", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 3,
+                   G_TYPE_STRING, G_TYPE_UINT, G_TYPE_STRING);
 
   detail::mark_client_class_initialised();
 }
@@ -349,6 +353,9 @@ GParamSpec *client_pspec(ClientProperty property) { return client_properties[sta
 
 void emit_idle_warning(ZulClient *client, GDateTime *time) {
   g_signal_emit(client, client_signals[CLIENT_SIGNAL_IDLE_WARNING], 0, time);
+}
+void emit_channel_trouble(ZulClient *client, const char *channel, guint trouble, const char *detail) {
+  g_signal_emit(client, client_signals[CLIENT_SIGNAL_CHANNEL_TROUBLE], 0, channel, trouble, detail);
 }
 void emit_custom_connected(ZulClient *client, ZulChannelName *name) {
   g_signal_emit(client, client_signals[CLIENT_SIGNAL_CUSTOM_CONNECTED], 0, name);

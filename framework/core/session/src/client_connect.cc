@@ -114,6 +114,10 @@ void on_idle_warning(GObject *, GDateTime *time, gpointer client) {
   detail::emit_idle_warning(ZUL_CLIENT(client), time);
 }
 
+void on_channel_trouble(GObject *, const char *channel, guint trouble, const char *detail, gpointer client) {
+  detail::emit_channel_trouble(ZUL_CLIENT(client), channel, trouble, detail);
+}
+
 void on_round_trip(GObject *, gint64 sent_us, gpointer client) {
   GObject *agentic = client::component(ZUL_CLIENT(client), ClientComponent::Agentic);
   if (agentic != nullptr && detail::hooks().agentic_main_channel_round_trip)
@@ -185,6 +189,7 @@ void install_handlers(ZulClient *client, GObject *connection) {
   on("data-channel-connected", G_CALLBACK(on_data_channel_connected));
   on("data-channel-disconnected", G_CALLBACK(on_data_channel_disconnected));
   on("idle-warning-notification", G_CALLBACK(on_idle_warning));
+  on("channel-trouble", G_CALLBACK(on_channel_trouble));
   on("main-channel-round-trip", G_CALLBACK(on_round_trip));
   on("closed", G_CALLBACK(on_closed));
   on("notify::extensions-enabled", G_CALLBACK(on_extensions_enabled));

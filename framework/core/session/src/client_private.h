@@ -75,6 +75,8 @@ void mark_client_class_initialised();
 
 // Signals of the client.
 void emit_idle_warning(ZulClient *client, GDateTime *time);
+// "channel-trouble" (see zul::session::ChannelTrouble), passed on from the connection.
+void emit_channel_trouble(ZulClient *client, const char *channel, guint trouble, const char *detail);
 void emit_custom_connected(ZulClient *client, ZulChannelName *name);
 void emit_custom_message(ZulClient *client, ZulChannelName *name, GBytes *bytes);
 void emit_custom_disconnected(ZulClient *client, ZulChannelName *name);

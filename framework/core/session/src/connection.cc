@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -209,6 +210,9 @@ struct ZulConnectionPrivate {
   std::map<std::string, CustomChannelDefinition> custom_channels;
   std::map<std::string, ChannelNotification> pending_notifications;
   std::map<std::string, GObject *> relays;
+  // Channels told "unavailable" that have not opened since: their opening
+  // tells "restored".
+  std::set<std::string> unavailable_channels;
   std::optional<ZulDisconnectionReason> main_disconnection_reason;
   std::optional<zul::metrics::Histogram> rtt_histogram;
   guint traffic_report_source = 0;
@@ -249,6 +253,7 @@ enum {
   CONNECTION_SIGNAL_DATA_CHANNEL_DISCONNECTED,
   CONNECTION_SIGNAL_MAIN_CHANNEL_ROUND_TRIP,
   CONNECTION_SIGNAL_IDLE_WARNING_NOTIFICATION,
+  CONNECTION_SIGNAL_CHANNEL_TROUBLE,
   CONNECTION_N_SIGNALS
 };
 guint connection_signals[CONNECTION_N_SIGNALS];
@@ -713,6 +718,9 @@ static void zul_connection_class_init(ZulConnectionClass *klass) {
   connection_signals[CONNECTION_SIGNAL_IDLE_WARNING_NOTIFICATION] =
       g_signal_new("idle-warning-notification", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
                    G_TYPE_DATE_TIME);
+  connection_signals[CONNECTION_SIGNAL_CHANNEL_TROUBLE] =
+      g_signal_new("channel-trouble", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 3,
+                   G_TYPE_STRING, G_TYPE_UINT, G_TYPE_STRING);
 }
 
 // --- Operations ---
@@ -1079,6 +1087,12 @@ void on_data_channel_disconnected(ZulConnection *connection, ZulChannel *channel
     priv->channels.erase(found);
   }
   g_signal_emit(connection, connection_signals[CONNECTION_SIGNAL_DATA_CHANNEL_DISCONNECTED], 0, channel, reason);
+  // A channel the server's data broke while the session goes on: the person
+  // is told why it stopped (a display layout past what the server
+  // announced, refused). Not when the session is ending anyway.
+  if (reason == ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR && same && priv->main_channel != nullptr &&
+      !priv->main_closing)
+    emit_channel_trouble(connection, key, ChannelTrouble::Refused, zul::channel::protocol_error_text(channel));
   if (priv->channels.empty() && priv->main_channel == nullptr && !priv->main_closing) {
     ZUL_LOG_INFO(kConnectionTarget, "Connection closed (last disconnected channel: {})", key);
     std::optional<ZulDisconnectionReason> main_reason = std::exchange(priv->main_disconnection_reason, std::nullopt);
@@ -1124,8 +1138,25 @@ void add_data_channel(ZulConnection *connection, const ZulChannelName *name, Zul
   priv->channels.emplace(key, std::move(slot));
 }
 
+void emit_channel_trouble(ZulConnection *connection, const std::string &channel, ChannelTrouble trouble,
+                          const std::string &detail) {
+  if (trouble == ChannelTrouble::Unavailable) checked(connection)->unavailable_channels.insert(channel);
+  ZUL_LOG_WARN(kConnectionTarget, "Channel {} {}: {}", channel,
+               trouble == ChannelTrouble::Refused       ? "refused"
+               : trouble == ChannelTrouble::Unavailable ? "unavailable, trying again"
+                                                        : "restored",
+               detail);
+  g_signal_emit(connection, connection_signals[CONNECTION_SIGNAL_CHANNEL_TROUBLE], 0, channel.c_str(),
+                static_cast<guint>(trouble), detail.c_str());
+}
+
 void emit_data_channel_connected(ZulConnection *connection, ZulChannel *channel) {
   g_signal_emit(connection, connection_signals[CONNECTION_SIGNAL_DATA_CHANNEL_CONNECTED], 0, channel);
+  ZulChannelName *name = zul_channel_get_name(channel);
+  if (name == nullptr) return;
+  const std::string key = name_text(name);
+  if (checked(connection)->unavailable_channels.erase(key) != 0)
+    emit_channel_trouble(connection, key, ChannelTrouble::Restored, "");
 }
 
 GMainContext *connection_context(ZulConnection *connection) { return checked(connection)->context; }

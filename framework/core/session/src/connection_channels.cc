@@ -427,13 +427,63 @@ class DataChannelOpening final : public AttemptLoop {
     return delay;
   }
 
-  void attempt() override { open_stream(connector_, name_text_); }
+  void attempt() override {
+    if (recovering_ && superseded()) {
+      // A later announcement opened the channel meanwhile.
+      end(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Opened by a later announcement"));
+      return;
+    }
+    open_stream(connector_, name_text_);
+  }
+
+  // Whether the connection holds an open channel of this name (opened by
+  // another announcement of it).
+  bool superseded() {
+    auto *connection = static_cast<ZulConnection *>(g_weak_ref_get(&connection_));
+    if (connection == nullptr) return false;
+    ZulChannel *held = connection_channel(connection, notification_.name());
+    g_object_unref(connection);
+    if (held == nullptr) return false;
+    g_object_unref(held);
+    return true;
+  }
+
+  // A built-in channel but the display (whose loss ends the session) is
+  // one the session needs and goes on without: keyboard and mouse,
+  // clipboard, sound, files. One whose attempts ran out on a failure that
+  // may pass (no file descriptor left, the network, a server that lost the
+  // stream) is tried again, slower, while the session lasts; the person is
+  // told once and again when it opens.
+  bool recover(GError *error) {
+    if (kind_ != ChannelKind::Builtin || type_ == wired_channel_type(WiredChannel::Display) ||
+        name_text_ == "zul::display")
+      return false;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
+    auto *connection = static_cast<ZulConnection *>(g_weak_ref_get(&connection_));
+    if (connection == nullptr) return false;
+    if (g_cancellable_is_cancelled(connection_internals(connection).cancellable)) {
+      g_object_unref(connection);
+      return false;
+    }
+    if (!recovering_) {
+      recovering_ = true;
+      emit_channel_trouble(connection, name_text_, ChannelTrouble::Unavailable, error->message);
+    }
+    g_object_unref(connection);
+    const std::uint64_t delay = recovery_delay_ms_;
+    recovery_delay_ms_ = std::min(recovery_delay_ms_ * 2, kRecoveryDelayCapMs);
+    ZUL_LOG_INFO(kConnectionTarget, "Channel {} still not open ({}), trying again in {} ms", name_text_,
+                 error->message, delay);
+    g_error_free(error);
+    wait(delay);
+    return true;
+  }
 
   void stream_opened(WukNetworkStream *stream, GError *error) override {
     if (error != nullptr) {
       attempts_ += 1;
       if (attempts_ > maximum_) {
-        end(nullptr, error);
+        if (!recover(error)) end(nullptr, error);
         return;
       }
       const std::uint64_t delay = take_backoff_delay();
@@ -485,7 +535,7 @@ class DataChannelOpening final : public AttemptLoop {
     }
     if (!retryable || attempts_ > maximum_) {
       ZUL_LOG_DEBUG(kConnectionTarget, "Channel {} object creation failed: {}", name_text_, error->message);
-      end(nullptr, error);
+      if (!retryable || !recover(error)) end(nullptr, error);
       return;
     }
     // The delay grows also while the server asks to retry at once.
@@ -557,6 +607,11 @@ class DataChannelOpening final : public AttemptLoop {
   std::uint32_t block_retry_attempts_;
   bool backoff_ = true;
   std::uint64_t next_delay_ms_ = OpenRetryPolicy::kFirstDelayMs;
+  // Past the attempts: tried again every 1 s, 2 s, ... at most 30 s apart.
+  static constexpr std::uint64_t kRecoveryFirstDelayMs = 1000;
+  static constexpr std::uint64_t kRecoveryDelayCapMs = 30000;
+  bool recovering_ = false;
+  std::uint64_t recovery_delay_ms_ = kRecoveryFirstDelayMs;
 };
 
 void open_channel(ZulConnection *connection, ChannelNotification notification) {

@@ -73,6 +73,9 @@ void on_data_channel_disconnected(ZulConnection *connection, ZulChannel *channel
 // is closed first.
 void add_data_channel(ZulConnection *connection, const ZulChannelName *name, ZulChannel *channel);
 void emit_data_channel_connected(ZulConnection *connection, ZulChannel *channel);
+// The connection's "channel-trouble" (see ChannelTrouble).
+void emit_channel_trouble(ZulConnection *connection, const std::string &channel, ChannelTrouble trouble,
+                          const std::string &detail);
 // Starts opening the announced channel on the main context.
 void spawn_open_channel(ZulConnection *connection, ChannelNotification notification);
 // Flow-statistics records drained per channel per report for the server's

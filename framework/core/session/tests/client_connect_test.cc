@@ -96,6 +96,8 @@ void test_connection_class_init(TestConnectionClass *klass) {
                G_TYPE_INT64);
   g_signal_new("idle-warning-notification", t, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
                G_TYPE_DATE_TIME);
+  g_signal_new("channel-trouble", t, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 3, G_TYPE_STRING,
+               G_TYPE_UINT, G_TYPE_STRING);
 }
 void test_connection_init(TestConnection *) {}
 
@@ -479,6 +481,18 @@ TEST_F(ClientConnectTest, ConnectionHandlersForwardWhatTheClientPublishes) {
   EXPECT_EQ(seen, nullptr);
   EXPECT_EQ(client_logs().matching("ZUL:client|Notifying idle warning: None").size(), 1u);
   g_date_time_unref(when);
+
+  // A channel's trouble reaches the client's handlers as the connection told it.
+  std::vector<std::string> troubles;
+  g_signal_connect(client_, "channel-trouble",
+                   G_CALLBACK(+[](ZulClient *, const char *channel, guint trouble, const char *detail, gpointer out) {
+                     static_cast<std::vector<std::string> *>(out)->push_back(std::string(channel) + "|" +
+                                                                            std::to_string(trouble) + "|" + detail);
+                   }),
+                   &troubles);
+  g_signal_emit_by_name(connection, "channel-trouble", "zul::input", 1u, "Too many open files");
+  g_signal_emit_by_name(connection, "channel-trouble", "zul::input", 2u, "");
+  EXPECT_EQ(troubles, (std::vector<std::string>{"zul::input|1|Too many open files", "zul::input|2|"}));
 }
 
 TEST_F(ClientConnectTest, CustomChannelsAreRegisteredAgainOnEveryConnection) {

@@ -211,6 +211,7 @@ TEST_F(ClientTest, SignalTable) {
       {"custom-channel-connected", {ZUL_TYPE_CHANNEL_NAME}},
       {"custom-channel-message-received", {ZUL_TYPE_CHANNEL_NAME, G_TYPE_BYTES}},
       {"custom-channel-disconnected", {ZUL_TYPE_CHANNEL_NAME}},
+      {"channel-trouble", {G_TYPE_STRING, G_TYPE_UINT, G_TYPE_STRING}},
   };
   g_type_class_unref(g_type_class_ref(ZUL_TYPE_CLIENT));
   guint n = 0;

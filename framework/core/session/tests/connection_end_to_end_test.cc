@@ -81,6 +81,14 @@ class ConnectionEndToEnd : public testing::Test {
       confirm.connection_id = 7;
       return SetupReply::confirm_with(confirm);
     };
+    handlers.on_channel_request = [this](const zul::testing::ChannelRequest &request) {
+      zul::testing::ChannelReply reply;
+      if (request.name == drop_name && drops_left > 0) {
+        --drops_left;
+        reply.drop = true;
+      }
+      return reply;
+    };
     handlers.on_channel_open = [this](WukStream *stream, const zul::testing::ChannelRequest &) {
       channel_streams.push_back(WUK_STREAM(g_object_ref(stream)));
     };
@@ -168,6 +176,9 @@ class ConnectionEndToEnd : public testing::Test {
   std::unique_ptr<TestServer> server;
   std::unique_ptr<SessionServer> session;
   std::vector<SetupReply> setup_replies;
+  // The server closes this many set-up requests of the channel unanswered.
+  std::string drop_name;
+  int drops_left = 0;
   std::string requested_session;
   std::vector<WukStream *> channel_streams;
   ZulSessionTarget *target = nullptr;
@@ -248,6 +259,41 @@ TEST_F(ConnectionEndToEnd, TheServersCloseEndsEveryChannelThenTheSession) {
   EXPECT_EQ(seen.disconnected.size(), 2u);
   for (const auto &d : seen.disconnected) EXPECT_TRUE(d.ends_with(":" + std::to_string(main_reason))) << d;
   EXPECT_EQ(zul::session::connection_main_channel(connection), nullptr);
+}
+
+// The server ends the input channel's first two set-ups unanswered, as one
+// without room for it: with no retry budget the connection says at once
+// that the channel is unavailable (the stream's end), tries again 1 s and
+// 2 s later, and once the channel opens says so; the channel then works
+// as one opened at once.
+TEST_F(ConnectionEndToEnd, AChannelWhoseSetUpEndsUnansweredIsToldAndOpensOnALaterTry) {
+  drop_name = "input";
+  drops_left = 2;
+  open();
+  ASSERT_NE(connection, nullptr) << (error ? error->message : "");
+  std::vector<std::pair<std::string, guint>> troubles;
+  g_signal_connect(connection, "channel-trouble",
+                   G_CALLBACK(+[](ZulConnection *, const char *channel, guint kind, const char *detail,
+                                  std::vector<std::pair<std::string, guint>> *out) {
+                     EXPECT_EQ(*detail == '\0', kind == 2) << detail;
+                     out->emplace_back(channel, kind);
+                   }),
+                   &troubles);
+  ASSERT_TRUE(loop.run_until([&] { return session->main_channel() && session->main_channel()->setup_done(); }));
+  const auto started = std::chrono::steady_clock::now();
+  session->main_channel()->send(zul::testing::channel_notification({{"input", "i", "zul"}}));
+  ASSERT_TRUE(loop.run_until([&] { return !troubles.empty(); }, 20s));
+  EXPECT_EQ(troubles, (std::vector<std::pair<std::string, guint>>{{"zul::input", 1}}));
+  ASSERT_TRUE(loop.run_until([&] { return seen.connected.size() == 1; }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(troubles, (std::vector<std::pair<std::string, guint>>{{"zul::input", 1}, {"zul::input", 2}}));
+  EXPECT_EQ(drops_left, 0);
+  EXPECT_EQ(session->channel_requests().size(), 3u);
+  ZulChannelName *name = zul_channel_name_new("zul", "input");
+  ZulChannel *held = zul::session::connection_channel(connection, name);
+  zul_channel_name_unref(name);
+  EXPECT_EQ(held, seen.connected[0]);
+  g_clear_object(&held);
 }
 
 TEST_F(ConnectionEndToEnd, ABusyGatewayIsRetriedOnTheBlockBudgetAndItsErrorReturned) {

@@ -29,6 +29,7 @@ struct Events {
   std::vector<gint64> round_trips;
   int idle_warnings = 0;
   int extension_data_notifications = 0;
+  std::vector<std::string> troubles;  // "<channel>|<kind>|<detail>"
 };
 
 std::string channel_text(ZulChannel *channel) {
@@ -105,6 +106,11 @@ class ConnectionTest : public testing::Test {
                      &events);
     g_signal_connect(connection, "idle-warning-notification",
                      G_CALLBACK(+[](ZulConnection *, GDateTime *, Events *e) { e->idle_warnings++; }), &events);
+    g_signal_connect(connection, "channel-trouble",
+                     G_CALLBACK(+[](ZulConnection *, const char *channel, guint trouble, const char *detail, Events *e) {
+                       e->troubles.push_back(std::string(channel) + "|" + std::to_string(trouble) + "|" + detail);
+                     }),
+                     &events);
     g_signal_connect(connection, "notify::extension-data",
                      G_CALLBACK(+[](GObject *, GParamSpec *, Events *e) { e->extension_data_notifications++; }),
                      &events);
@@ -348,6 +354,77 @@ TEST_F(ConnectionTest, DataChannelStreamFailuresAreRetriedWithBackOffThenGivenUp
   EXPECT_NE(zul::session::connection_main_channel(connection), nullptr);
   // The connection goes on: the next announcement opens.
   EXPECT_NE(announce_and_open("zul", "input"), nullptr);
+}
+
+// A channel the session needs that runs out of attempts on a failure that
+// may pass (here the file descriptors running short) is told unavailable
+// once and tried again, 1 s and then 2 s later; once it opens it is told
+// restored and works as one that opened at once.
+TEST_F(ConnectionTest, ANeededChannelOutOfAttemptsIsToldAndTriedAgainUntilItOpens) {
+  const GQuark domain = zul_connection_error_quark();
+  for (const char *text : {"Too many open files", "Too many open files", "Too many open files", "still too many"})
+    opener->script.push_back({domain, ZUL_CONNECTION_ERROR_NETWORK_IO_ERROR, text, 0});
+  test_main_channel_notify_channel(main_channel, "zul", "input", "tok");
+  // The connection's two retries, then the fourth stream 1 s after the third.
+  ASSERT_TRUE(iterate_until([&] { return !events.troubles.empty(); }));
+  EXPECT_EQ(events.troubles, std::vector<std::string>{"zul::input|1|Too many open files"});
+  EXPECT_EQ(opener->names.size(), 3u);
+  ASSERT_TRUE(iterate_until([&] { return !events.connected.empty(); }, std::chrono::seconds(10)));
+  ASSERT_EQ(opener->names.size(), 5u);
+  const gint64 first_wait_ms = (opener->times_us[3] - opener->times_us[2]) / 1000;
+  const gint64 second_wait_ms = (opener->times_us[4] - opener->times_us[3]) / 1000;
+  EXPECT_GE(first_wait_ms, 1000);
+  EXPECT_GE(second_wait_ms, 2000);
+  EXPECT_LT(second_wait_ms, 3000);
+  EXPECT_EQ(events.troubles,
+            (std::vector<std::string>{"zul::input|1|Too many open files", "zul::input|2|"}));
+  EXPECT_EQ(events.order, std::vector<std::string>{"connected:zul::input"});
+  EXPECT_NE(table_channel("zul", "input"), nullptr);
+  const auto logs = take_logs();
+  EXPECT_EQ(connection_logs(logs, "Channel zul::input still not open"),
+            (std::vector<std::string>{
+                "Channel zul::input still not open (Too many open files), trying again in 1000 ms",
+                "Channel zul::input still not open (still too many), trying again in 2000 ms"}));
+  EXPECT_TRUE(connection_logs(logs, "Could not create channel").empty());
+}
+
+// What is not tried again: a refusal of the server (it would refuse again),
+// the display (its loss ends the session instead), and an opening the
+// closing session stops (nothing told).
+TEST_F(ConnectionTest, ChannelsThatAreNotTriedAgainAfterTheirAttempts) {
+  init_script().push_back(Outcome::fail(ZUL_PROTOCOL_ERROR, 9, "Authentication failed"));
+  test_main_channel_notify_channel(main_channel, "zul", "input", "tok");
+  ASSERT_TRUE(iterate_until([&] { return !connection_logs(take_logs(), "Could not create channel").empty(); }));
+  init_script().clear();
+  const GQuark domain = zul_connection_error_quark();
+  for (int i = 0; i < 3; ++i) opener->script.push_back({domain, ZUL_CONNECTION_ERROR_NETWORK_IO_ERROR, "refused", 0});
+  test_main_channel_notify_channel(main_channel, "zul", "display", "tok");
+  ASSERT_TRUE(iterate_until([&] { return !connection_logs(take_logs(), "Could not create channel").empty(); }));
+  iterate_for(1200);
+  EXPECT_TRUE(events.troubles.empty());
+  EXPECT_EQ(opener->names.size(), 4u) << "one input stream, three of the display";
+
+  for (int i = 0; i < 3; ++i) opener->script.push_back({domain, ZUL_CONNECTION_ERROR_NETWORK_IO_ERROR, "refused", 0});
+  test_main_channel_notify_channel(main_channel, "zul", "audio", "tok");
+  ASSERT_TRUE(iterate_until([&] { return !events.troubles.empty(); }));
+  zul::session::connection_close(connection);
+  ASSERT_TRUE(iterate_until([&] { return events.closed > 0; }));
+  iterate_for(1200);
+  EXPECT_EQ(opener->names.size(), 7u) << "nothing tried once the session closed";
+  EXPECT_EQ(events.troubles, std::vector<std::string>{"zul::audio|1|refused"});
+}
+
+// A channel whose data broke its protocol while the session goes on is told
+// refused, with what its protocol error said.
+TEST_F(ConnectionTest, AChannelEndedByItsProtocolErrorIsToldRefused) {
+  ZulChannel *input = announce_and_open("zul", "input");
+  ASSERT_NE(input, nullptr);
+  zul_channel_handle_protocol_error(input, "Display layout refused: %d heads, %d announced", 16, 1);
+  ASSERT_TRUE(iterate_until([&] { return !events.troubles.empty(); }));
+  EXPECT_EQ(events.troubles,
+            std::vector<std::string>{"zul::input|0|Display layout refused: 16 heads, 1 announced"});
+  EXPECT_EQ(events.closed, 0);
+  EXPECT_NE(zul::session::connection_main_channel(connection), nullptr);
 }
 
 TEST_F(ConnectionTest, DataChannelHandshakeOutcomes) {

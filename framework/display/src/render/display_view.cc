@@ -18,6 +18,7 @@
 
 #include "render/head_painter.hpp"
 #include "render/platform/direct_put.hpp"
+#include "render/platform/pointer_trail.hpp"
 #include "render/platform/window_origin.hpp"
 
 namespace zr = zul::display::render;
@@ -1125,6 +1126,9 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
       // the positions it merged into it as the event's history, and a drag
       // reaches the server move by move, as it was made (only the frame's
       // last position went: a drawing on the remote lost its curves).
+      // With no button held GDK keeps none: the X server's own motions
+      // since the last event give them (a fast move lost a quarter of its
+      // positions, and a hover menu on the remote missed the pointer).
       guint merged = 0;
       GdkTimeCoord *history = self->drag_mask != 0 ? gdk_event_get_history(event, &merged) : nullptr;
       for (guint i = 0; history != nullptr && i + 1 < merged; ++i) {
@@ -1133,6 +1137,17 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
           hooks.mouse(self->input, at->first, at->second, event, kind);
       }
       g_free(history);
+      const auto trail = zr::pointer_trail_take(gdk_event_get_surface(event), gdk_event_get_time(event));
+      if (self->drag_mask == 0) {
+        double ex = 0, ey = 0;
+        gdk_event_get_position(event, &ex, &ey);
+        for (std::size_t i = 0; i < trail.size(); ++i) {
+          // The last is the event's own position, sent below.
+          if (i + 1 == trail.size() && trail[i].x == ex && trail[i].y == ey) break;
+          if (const auto at = position_at(trail[i].x, trail[i].y))
+            hooks.mouse(self->input, at->first, at->second, event, kind);
+        }
+      }
       if (const auto at = position()) hooks.mouse(self->input, at->first, at->second, event, kind);
       return TRUE;
     }

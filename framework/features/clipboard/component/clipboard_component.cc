@@ -46,7 +46,7 @@ struct ClipboardComponentState {
   ZulClipboardSyncMode sync_mode = ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS;
   bool connection_sync_done = false;
   // When the user last became active (monotonic microseconds; 0 while not
-  // active), for a local change that comes in just after.
+  // active): local copies go out while it is set.
   gint64 active_since = 0;
   // The user became active while the local clipboard's new owner had not
   // listed its formats: its update goes out when they come, however late.
@@ -74,13 +74,14 @@ constexpr std::uint32_t kFetchedAtOnceIds = 0x80000000u;
 // can be large, and are fetched when pasted (and kept then, when small).
 constexpr const char *kFetchedAtOnceTargets[] = {"zul/text", "zul/html", "zul/rtf"};
 
-// A new owner of the X clipboard announces its formats a round trip after
-// it took the clipboard: a copy made just before the user came to the
-// session can reach the monitor just after the focus did. What the local
-// clipboard announces this soon after the user became active is part of
-// what the user brought in, and goes to the remote too; an owner that has
-// not listed its formats by then is waited for (`awaiting_local_targets`).
-constexpr gint64 kClipboardLateLocalUpdateUs = G_USEC_PER_SEC;
+// A local copy made while the user is in the session goes to the remote as
+// it is made: a password manager's auto-copy, a text expander, a program
+// copying on a hotkey all copy without taking the focus, and the paste on
+// the remote would otherwise give the older text. A new owner of the X
+// clipboard lists its formats a round trip after it took the clipboard; one
+// that has not listed them when the user comes in is waited for
+// (`awaiting_local_targets`). The remote's copies are offered here only
+// once the user has left, so this never answers the remote's own copy.
 
 struct _ZulClipboard {
   GObject parent_instance;
@@ -309,9 +310,7 @@ void set_clipboard_monitor(ZulClipboard *self, ZulClipboardMonitor *monitor) {
       monitor, "update", G_CALLBACK(+[](ZulClipboardMonitor *m, gpointer ctx) {
         clipboard_with(static_cast<Ctx *>(ctx)->weak, [&](ZulClipboard *c) {
           ClipboardComponentState &st = clipboard_state(c);
-          if (st.active_since == 0 || !st.allow_copy_to_remote ||
-              (!st.awaiting_local_targets && g_get_monotonic_time() - st.active_since > kClipboardLateLocalUpdateUs))
-            return;
+          if (st.active_since == 0 || !st.allow_copy_to_remote) return;
           send_local_update(c, m, false);
         });
       }),

@@ -42,6 +42,16 @@ class ClipboardComponentTest : public ClipboardChannelLoopback {
       return false;
     }));
   }
+  // The offers (UpdateEvent) sent since the last call, once everything
+  // sent before has reached the server.
+  using Offers = std::vector<std::vector<std::string>>;
+  Offers offers() {
+    client_barrier();
+    Offers out;
+    for (const auto &m : server_->messages_of(20)) out.push_back(m.targets);
+    server_->clear_messages();
+    return out;
+  }
   std::size_t count(const std::string &text) {
     std::size_t n = 0;
     for (const auto &r : logs_.records())
@@ -79,20 +89,9 @@ TEST_F(ClipboardComponentTest, LocalClipboardToTheServer) {
 
 // A local owner that has not listed its formats when the user comes in is
 // no empty clipboard: nothing goes out until the formats come, and then
-// they go out however late (past the second after the activation in which
-// other late updates are taken); not once the user has left.
+// they go out however late; not once the user has left.
 TEST_F(ClipboardComponentTest, LocalFormatsNotYetKnownAreAwaited) {
   attach();
-  // The offers (UpdateEvent) sent since the last call, once everything
-  // sent before has reached the server.
-  auto offers = [&] {
-    client_barrier();
-    std::vector<std::vector<std::string>> out;
-    for (const auto &m : server_->messages_of(20)) out.push_back(m.targets);
-    server_->clear_messages();
-    return out;
-  };
-  using Offers = std::vector<std::vector<std::string>>;
   record_.targets_known = false;
   comp::set_user_active(component_, true);
   EXPECT_EQ(offers(), Offers{});
@@ -126,6 +125,31 @@ TEST_F(ClipboardComponentTest, LocalFormatsNotYetKnownAreAwaited) {
   record_.targets_known = true;
   record_.update_id = 31;
   zul_clipboard_monitor_notify_update(monitor_);
+  EXPECT_EQ(offers(), Offers{{"zul/text"}});
+}
+
+// A copy another program makes while the user stays in the session (a
+// password manager's auto-copy, a copy on a hotkey) goes to the remote as it
+// is made, however long after the user came in; made while the user is
+// away, it waits for the next activation.
+TEST_F(ClipboardComponentTest, CopiesMadeWhileTheUserStaysInTheSessionGoOut) {
+  attach();
+  comp::set_user_active(component_, true);
+  (void)offers();
+  g_usleep(G_USEC_PER_SEC + G_USEC_PER_SEC / 2);
+  for (guint32 id : {40u, 41u}) {
+    record_.update_id = id;
+    zul_clipboard_monitor_notify_update(monitor_);
+    EXPECT_EQ(offers(), Offers{{"zul/text"}}) << "update " << id;
+  }
+  // The same update seen twice goes out once.
+  zul_clipboard_monitor_notify_update(monitor_);
+  EXPECT_EQ(offers(), Offers{});
+  comp::set_user_active(component_, false);
+  record_.update_id = 42;
+  zul_clipboard_monitor_notify_update(monitor_);
+  EXPECT_EQ(offers(), Offers{});
+  comp::set_user_active(component_, true);
   EXPECT_EQ(offers(), Offers{{"zul/text"}});
 }
 

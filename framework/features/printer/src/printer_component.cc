@@ -65,6 +65,9 @@ struct PrinterPrivate {
   // is said: by then its print dialog has closed, and a line in the log
   // alone told the user nothing.
   ZulNotificationStore *store = nullptr;
+  // The window this connection's print dialogs open over, as the client's
+  // owner last set it; each job's dialog reads it as it opens.
+  std::shared_ptr<prn::DialogParent> dialog_parent = std::make_shared<prn::DialogParent>();
 };
 
 struct _ZulPrinter {
@@ -180,7 +183,8 @@ void printer_on_job_ready(ZulRedirectionChannel *channel, const char *title, gui
                    p.jobs.front().first);
       p.jobs.erase(p.jobs.begin());
     }
-    p.jobs.emplace_back(id, prn::PrintJob{title != nullptr ? title : "", printer != nullptr ? printer : ""});
+    p.jobs.emplace_back(
+        id, prn::PrintJob{title != nullptr ? title : "", printer != nullptr ? printer : "", p.dialog_parent});
     rdc::retrieve_job_resource(channel, id);
   }
   g_object_unref(o);
@@ -443,6 +447,10 @@ void set_notification_store(ZulPrinter *self, ZulNotificationStore *store) {
   if (store != nullptr) g_object_ref(store);
   g_clear_object(&p.store);
   p.store = store;
+}
+
+void set_print_dialog_parent(ZulPrinter *self, std::shared_ptr<GWeakRef> window) {
+  printer_priv(self).dialog_parent->set(std::move(window));
 }
 
 void set_resource_handler(ZulPrinter *self, std::optional<zul::session::ResourceHandler> handler) {

@@ -9,10 +9,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <glib-object.h>
 
 #include <wuk/runtime/result.h>
 #include <wuk/runtime/task.h>
@@ -43,10 +47,33 @@ std::optional<std::string> choose_default(const std::vector<std::string> &printe
 // Blocking: host, printers, default.
 Configuration detect();
 
-// The document title and printer of one announced job.
+// The window a connection's print dialogs open over (a weak reference to a
+// GtkWindow of the session that prints; empty or gone: no parent). The
+// printer component sets it from its thread; each dialog reads it as it
+// opens, on GTK's context, so a window set while a document was fetched
+// still counts.
+class DialogParent {
+ public:
+  void set(std::shared_ptr<GWeakRef> window) {
+    std::lock_guard lock(mutex_);
+    window_ = std::move(window);
+  }
+  std::shared_ptr<GWeakRef> get() const {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<GWeakRef> window_;
+};
+
+// The document title and printer of one announced job, and where the
+// window its print dialog opens over is kept (none: no parent).
 struct PrintJob {
   std::string title;
   std::string printer_name;
+  std::shared_ptr<const DialogParent> parent;
 };
 
 // Success, or the failure's text.
@@ -58,6 +85,7 @@ struct PrintRequest {
   std::string printer_name;
   std::string path;
   int pages = 0;
+  std::shared_ptr<GWeakRef> parent;  // as the job's dialog parent held it then
 };
 
 // The user's confirmation step: show the request (the print dialog with
@@ -66,7 +94,8 @@ struct PrintRequest {
 // success. The default is the GTK print dialog; tests install their own.
 using PrintConfirmation = std::function<void(const PrintRequest &request, std::function<void(PrintOutcome)> done)>;
 void set_print_confirmation(PrintConfirmation confirmation);
-// The GTK print dialog (GtkPrintUnixDialog, then GtkPrintJob).
+// The GTK print dialog (GtkPrintUnixDialog, then GtkPrintJob), transient
+// for and modal over the request's parent window while that window lives.
 void gtk_print_confirmation(const PrintRequest &request, std::function<void(PrintOutcome)> done);
 
 // On GTK's context only: checks the path and the document, then asks the

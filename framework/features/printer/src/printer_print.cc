@@ -132,6 +132,28 @@ void printer_print_on_selected(GObject *object, GParamSpec *, gpointer data) {
   g_object_unref(settings);
 }
 
+// Over the window of the session that prints, set before the dialog is
+// mapped: the window manager then places it over that window and keeps it
+// above, and the session behind it takes no input meanwhile. With two
+// sessions, each dialog stands over its own session's window.
+void printer_print_over_parent(GtkWindow *dialog, const PrintRequest &request) {
+  if (!request.parent) return;
+  GObject *parent = static_cast<GObject *>(g_weak_ref_get(request.parent.get()));
+  if (parent == nullptr) {
+    ZUL_LOG_INFO(kPrinterTarget, "The window of the session that prints is gone; the print dialog opens on its own");
+    return;
+  }
+  if (GTK_IS_WINDOW(parent)) {
+    gtk_window_set_transient_for(dialog, GTK_WINDOW(parent));
+    gtk_window_set_modal(dialog, TRUE);
+    gtk_window_set_destroy_with_parent(dialog, TRUE);
+    const char *title = gtk_window_get_title(GTK_WINDOW(parent));
+    ZUL_LOG_INFO(kPrinterTarget, "Print dialog '{}' of {} opened over '{}'", request.title, request.path,
+                 title != nullptr ? title : "");
+  }
+  g_object_unref(parent);
+}
+
 struct PrinterPrintItem {
   PrintJob job;
   std::string path;
@@ -165,6 +187,7 @@ void gtk_print_confirmation(const PrintRequest &request, std::function<void(Prin
   gtk_print_unix_dialog_set_settings(GTK_PRINT_UNIX_DIALOG(dialog), settings);
   g_object_unref(settings);
   gtk_print_unix_dialog_set_embed_page_setup(GTK_PRINT_UNIX_DIALOG(dialog), FALSE);
+  printer_print_over_parent(GTK_WINDOW(dialog), request);
   g_signal_connect_data(dialog, "notify::selected-printer", G_CALLBACK(printer_print_on_selected),
                         new PrinterPreselect{request.printer_name},
                         +[](gpointer d, GClosure *) { delete static_cast<PrinterPreselect *>(d); }, GConnectFlags(0));
@@ -195,7 +218,8 @@ void run_print_task(const PrintJob &job, const std::string &path, std::function<
     done(wuk::err(std::string("failed to initialize PDF document")));
     return;
   }
-  PrintRequest request{job.title, job.printer_name, path, poppler_document_get_n_pages(document)};
+  PrintRequest request{job.title, job.printer_name, path, poppler_document_get_n_pages(document),
+                       job.parent ? job.parent->get() : nullptr};
   g_object_unref(document);
   printer_print_current_confirmation()(request, std::move(done));
 }

@@ -192,8 +192,16 @@ class PrintDialogTest : public ::testing::Test {
 
   // Opens the job's dialog, waits for `printer` to be selected, saves a
   // screenshot when `shot` is given, types `key` and waits for the outcome.
+  // What the dialog was set over as it showed: its transient parent and
+  // whether it was modal.
+  struct Placement {
+    GtkWindow *transient_for = nullptr;
+    bool modal = false;
+  };
+
   prn::PrintOutcome answer(const std::string &title, const std::string &printer, const std::string &text,
-                           const std::string &key, const std::string &shot = {}) {
+                           const std::string &key, const std::string &shot = {},
+                           std::shared_ptr<GWeakRef> parent = nullptr, Placement *placed = nullptr) {
     const std::string pdf = cups_test_daemon().dir() + "/job-" + key + ".pdf";
     cups_test_write(pdf, zul::test::one_page_pdf(text));
     // Shared with the printing task: when no dialog shows up this returns
@@ -204,7 +212,7 @@ class PrintDialogTest : public ::testing::Test {
                             std::shared_ptr<std::optional<prn::PrintOutcome>> out) -> wuk::rt::Task<void> {
                            auto printing = prn::print_file(std::move(job), std::move(path));
                            *out = co_await std::move(printing);
-                         }(prn::PrintJob{title, printer}, pdf, outcome));
+                         }(prn::PrintJob{title, printer, dialog_parent(std::move(parent))}, pdf, outcome));
     GtkPrintUnixDialog *dialog = nullptr;
     const bool shown = zul::testing::iterate_until(
         [&] {
@@ -219,6 +227,8 @@ class PrintDialogTest : public ::testing::Test {
       return wuk::err(std::string("no dialog"));
     }
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), title);
+    if (placed != nullptr)
+      *placed = {gtk_window_get_transient_for(GTK_WINDOW(dialog)), gtk_window_get_modal(GTK_WINDOW(dialog)) != FALSE};
     EXPECT_FALSE(outcome->has_value()) << "nothing is printed before the user answers";
     if (!shot.empty()) {
       zul::testing::iterate_for(std::chrono::seconds(1));  // let the dialog draw
@@ -233,6 +243,12 @@ class PrintDialogTest : public ::testing::Test {
     if (!zul::testing::iterate_until([&] { return outcome->has_value(); }, std::chrono::seconds(30)))
       return wuk::err(std::string("no outcome"));
     return std::move(**outcome);
+  }
+
+  static std::shared_ptr<const prn::DialogParent> dialog_parent(std::shared_ptr<GWeakRef> window) {
+    auto parent = std::make_shared<prn::DialogParent>();
+    parent->set(std::move(window));
+    return parent;
   }
 
   bool logged(const std::string &text) {
@@ -281,6 +297,54 @@ TEST_F(PrintDialogTest, ACancelledDialogPrintsNothingAndSucceeds) {
   EXPECT_TRUE(logged("Print operation was canceled"));
   zul::testing::iterate_for(std::chrono::seconds(1));
   EXPECT_EQ(written("alpha").size(), before);
+}
+
+std::shared_ptr<GWeakRef> cups_test_weak(GObject *object) {
+  std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef *w) {
+    g_weak_ref_clear(w);
+    delete w;
+  });
+  g_weak_ref_init(weak.get(), object);
+  return weak;
+}
+
+// The print dialog opens over the window of the session that prints, modal
+// for it, while that window lives; a window closed before the document
+// came, or none given, leaves the dialog on its own, and it still opens.
+TEST_F(PrintDialogTest, TheDialogOpensOverTheWindowOfTheSessionThatPrints) {
+  enum class Parent { shown, closed, none };
+  const struct {
+    const char *name;
+    Parent parent;
+  } cases[] = {
+      {"the session window shown", Parent::shown},
+      {"the session window closed before the dialog", Parent::closed},
+      {"no window given", Parent::none},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    GtkWidget *window = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(window), "Session");
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_window_present(GTK_WINDOW(window));
+    std::shared_ptr<GWeakRef> parent = c.parent == Parent::none ? nullptr : cups_test_weak(G_OBJECT(window));
+    if (c.parent == Parent::closed) {
+      gtk_window_destroy(GTK_WINDOW(window));
+      window = nullptr;
+      zul::testing::iterate_for(std::chrono::milliseconds(0));
+    }
+    Placement placed;
+    auto outcome = answer("Minutes", "Alpha", "Minutes of the meeting", "Escape", {}, parent, &placed);
+    EXPECT_TRUE(outcome.is_ok()) << outcome.error();
+    if (c.parent == Parent::shown) {
+      EXPECT_EQ(placed.transient_for, GTK_WINDOW(window));
+      EXPECT_TRUE(placed.modal);
+    } else {
+      EXPECT_EQ(placed.transient_for, nullptr);
+    }
+    if (window != nullptr) gtk_window_destroy(GTK_WINDOW(window));
+    zul::testing::iterate_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace

@@ -308,6 +308,58 @@ TEST_F(PrinterComponentTest, EachJobIsPrintedAfterTheAnswerAndItsFileDeleted) {
   EXPECT_GT(posts, 0u);
 }
 
+// Each job's dialog is asked over the window the connection's owner set
+// last (the session's window), none before one is set or after it is
+// taken back.
+TEST_F(PrinterComponentTest, EachJobsDialogIsAskedOverTheWindowSetForTheConnection) {
+  auto weak = [](GObject *o) {
+    std::shared_ptr<GWeakRef> w(new GWeakRef, [](GWeakRef *r) {
+      g_weak_ref_clear(r);
+      delete r;
+    });
+    g_weak_ref_init(w.get(), o);
+    return w;
+  };
+  GObject *first = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  GObject *second = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  struct Row {
+    const char *name;
+    bool set;
+    GObject *window;
+  };
+  const std::vector<Row> rows = {
+      {"none set yet", false, nullptr},
+      {"the session's window", true, first},
+      {"another window set since", true, second},
+      {"taken back", true, nullptr},
+  };
+  auto handler = make_handler();
+  pc::set_resource_handler(printer_, handler);
+  pc::set_enable_printer_redirection(printer_, true);
+  const std::string body = zul::test::one_page_pdf("over its window");
+  http_.respond = [body](WukHttpRequest *r, std::size_t) {
+    zul::testing::answer_file(r, "attachment; filename=\"doc.pdf\"", body);
+  };
+  int n = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.set) pc::set_print_dialog_parent(printer_, row.window != nullptr ? weak(row.window) : nullptr);
+    const std::string id = "w" + std::to_string(++n);
+    prints_.clear();
+    server_->clear_messages();
+    server_->send_job_ready(n, "Minutes", "Office", id);
+    wait_messages(1);
+    announce_document(handler, id);
+    ASSERT_TRUE(zul::testing::iterate_until([&] { return prints_.size() == 1 && downloads_empty(); }));
+    const auto &parent = prints_[0].request.parent;
+    GObject *got = parent ? static_cast<GObject *>(g_weak_ref_get(parent.get())) : nullptr;
+    EXPECT_EQ(got, row.window);
+    if (got != nullptr) g_object_unref(got);
+  }
+  g_object_unref(first);
+  g_object_unref(second);
+}
+
 TEST_F(PrinterComponentTest, ADownloadThatTakesTooLongIsDropped) {
   auto handler = make_handler();
   pc::set_resource_handler(printer_, handler);
@@ -337,7 +389,7 @@ TEST(PrinterPrintTask, OffTheMainContextItFailsAtOnceAndAsksNobody) {
   });
   std::optional<prn::PrintOutcome> outcome;
   std::thread t([&] {
-    prn::run_print_task(prn::PrintJob{"t", "p"}, "/tmp/x.pdf", [&](prn::PrintOutcome o) { outcome = std::move(o); });
+    prn::run_print_task(prn::PrintJob{"t", "p", nullptr}, "/tmp/x.pdf", [&](prn::PrintOutcome o) { outcome = std::move(o); });
   });
   t.join();
   prn::set_print_confirmation(nullptr);
@@ -351,7 +403,7 @@ TEST(PrinterPrintTask, PathsThatNameNoFileAreRefused) {
   g_main_context_acquire(g_main_context_default());
   for (const std::string &path : {std::string(), std::string("/tmp/a\0b.pdf", 12), std::string("relative.pdf")}) {
     std::optional<prn::PrintOutcome> outcome;
-    prn::run_print_task(prn::PrintJob{"t", "p"}, path, [&](prn::PrintOutcome o) { outcome = std::move(o); });
+    prn::run_print_task(prn::PrintJob{"t", "p", nullptr}, path, [&](prn::PrintOutcome o) { outcome = std::move(o); });
     ASSERT_TRUE(outcome.has_value());
     ASSERT_TRUE(outcome->is_err());
     EXPECT_EQ(outcome->error(), path + " is not a valid file path");

@@ -34,6 +34,8 @@ struct MonitorRun {
   explicit MonitorRun(wuk::rt::Receiver<MonitorMessage> r) : rx(std::move(r)) {}
   std::atomic<bool> stop{false};
   std::atomic<bool> thread_done{false};
+  // The thread's wait in the service ended cancelled (by stop's cancel).
+  std::atomic<bool> wait_cancelled{false};
   wuk::rt::Receiver<MonitorMessage> rx;
   std::mutex back_mutex;
   std::optional<wuk::rt::UnboundedSender<std::vector<ReaderState>>> back_tx;
@@ -76,6 +78,7 @@ void monitor_thread(Context ctx, wuk::rt::Sender<MonitorMessage> tx,
     if (!returned) return;
     list = std::move(*returned);
   }
+  if (code == rv::kCancelled) run->wait_cancelled = true;
   MonitorMessage last;
   last.kind = code == rv::kCancelled ? MonitorMessage::Kind::Cancelled : MonitorMessage::Kind::Failed;
   last.code = code;
@@ -190,6 +193,9 @@ void SCardMonitorInner::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     thread.join();
+    // Stop closed the task's queue, so the thread's last message never
+    // reaches it: the cancelled wait is said here instead.
+    if (run && run->wait_cancelled) ZUL_LOG_DEBUG(kMonitorLog, "Wait for change cancelled");
   }
   context.reset();
   run.reset();

@@ -74,6 +74,7 @@ TEST_F(MonitorFixture, DeliversReadersThenWaitsUntilStopped) {
   auto messages = logs.take_messages("ZUL:smartcard");
   EXPECT_THAT(messages, Contains("Monitor context established"));
   EXPECT_THAT(messages, Contains("Wait for change completed"));
+  EXPECT_THAT(messages, Contains("Wait for change cancelled"));
 }
 
 TEST_F(MonitorFixture, StopEndsAThreadWaitingForItsList) {

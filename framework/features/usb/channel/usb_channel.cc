@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <zul/channel/channel_stream.hpp>
+#include <zul/channel/connect_context.hpp>
 #include <zul/channel/signal.hpp>
 #include <zul/core/gbytes.hpp>
 #include <zul/log.hpp>
@@ -120,6 +121,14 @@ void usb_channel_on_message(ZulUsbChannel *self, const usbproto::ServerMessageC 
       message);
 }
 
+// The setup handshake runs on the thread-default main context, which the
+// calling thread must own.
+void usb_channel_connect_async(ZulChannel *channel, GCancellable *cancellable, GAsyncReadyCallback callback,
+                               gpointer user_data) {
+  if (zul::channel::refuse_connect_off_context(channel, cancellable, callback, user_data)) return;
+  ZUL_CHANNEL_CLASS(zul_usb_channel_parent_class)->connect_async(channel, cancellable, callback, user_data);
+}
+
 void usb_channel_connected(ZulChannel *channel) {
   ZulUsbChannel *self = ZUL_USB_CHANNEL(channel);
   UsbChannelPrivate &p = usb_channel_priv(self);
@@ -149,6 +158,7 @@ static void zul_usb_channel_class_init(ZulUsbChannelClass *klass) {
   ZulChannelClass *channel_class = ZUL_CHANNEL_CLASS(klass);
   channel_class->channel_name = zul_channel_name_new("zul", "usb");
   channel_class->protocol_version = zul_protocol_version_new(1, 1);
+  channel_class->connect_async = usb_channel_connect_async;
   channel_class->connected = usb_channel_connected;
 
   const GType type = G_TYPE_FROM_CLASS(klass);

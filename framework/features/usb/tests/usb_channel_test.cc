@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wuk/wuk-network-stream.h>
@@ -224,6 +225,40 @@ namespace {
 // The test server's channel reader (under every usb half) holds one
 // reference to its stream and one to its cancellable while it reads, and
 // gives both back when the stream is cancelled.
+// The setup handshake runs on the thread-default main context: a connect
+// from a thread that neither owns it nor can take it (the main thread holds
+// it) is refused at once, and nothing is written to the server.
+TEST(UsbChannelConnect, RefusedOnAThreadThatDoesNotOwnTheContext) {
+  WukNetworkStream *client = nullptr, *server = nullptr;
+  ASSERT_TRUE(wuk_test_websocket_pair(&client, &server));
+  auto *channel = ZUL_USB_CHANNEL(g_object_new(ZUL_TYPE_USB_CHANNEL, "stream", client, "id", 3u, "session-id", "s-1",
+                                               "authentication-token", "tok", "connection-id", 7u, nullptr));
+  GMainContext *context = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(context));
+  struct Outcome {
+    bool done = false;
+    std::string error;
+  } outcome;
+  std::thread([&] {
+    g_async_initable_init_async(G_ASYNC_INITABLE(channel), G_PRIORITY_DEFAULT, nullptr,
+                                +[](GObject *source, GAsyncResult *result, gpointer data) {
+                                  auto *o = static_cast<Outcome *>(data);
+                                  GError *error = nullptr;
+                                  EXPECT_FALSE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, &error));
+                                  if (error != nullptr) o->error = error->message;
+                                  g_clear_error(&error);
+                                  o->done = true;
+                                },
+                                &outcome);
+  }).join();
+  g_main_context_release(context);
+  EXPECT_TRUE(zul::testing::iterate_until([&] { return outcome.done; }));
+  EXPECT_EQ(outcome.error, "Async operations only allowed if the thread is owning the MainContext");
+  g_object_unref(channel);
+  g_object_unref(server);
+  g_object_unref(client);
+}
+
 TEST(UsbChannelServerReader, HoldsOneReferenceOfEachWhileItReads) {
   WukNetworkStream *client = nullptr, *server = nullptr;
   ASSERT_TRUE(wuk_test_websocket_pair(&client, &server));

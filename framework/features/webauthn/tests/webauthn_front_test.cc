@@ -1,6 +1,7 @@
 // The front's request queue and loop over a scripted host, and the device's
 // request processing over scripted key work, both driven on a test main
 // context.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <wuk/runtime/sync.h>
 
 #include <fido.h>
+#include <support/log_capture.hpp>
 
 #include "device/webauthn_device.h"
 #include "fido2/webauthn_fido2.h"
@@ -276,8 +278,14 @@ TEST_F(WebauthnDeviceProcessing, PinIsHeldUntilCleared) {
   EXPECT_EQ(device_->pin(), "1234");
   device_->clear_pin();
   EXPECT_FALSE(device_->pin());
-  device_->set_pin("");  // an empty PIN cancels
+  zul::testing::LogCapture logs;
+  device_->set_pin("");  // an empty PIN cancels, and the log says why the request ended
   EXPECT_TRUE(device_->cancelled());
+  EXPECT_FALSE(device_->pin());
+  const auto lines = logs.take();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto &r) {
+    return r.target == "ZUL:webauthn" && r.level == zul::log::Level::Warn && r.message == "Pin is empty. Cancelling request.";
+  }));
 }
 
 TEST(WebauthnFido2Errors, TextNamesTheFunction) {

@@ -55,6 +55,12 @@ net::Throttler throttler_take(WukThrottler *throttler) {
   return out;
 }
 
+std::string throttler_debug(WukThrottler *throttler) {
+  WUK_REQUIRE(throttler);
+  const auto &cell = priv(throttler)->throttler;
+  return "WukThrottler { inner: " + (cell ? "Some(" + cell->debug() + ")" : std::string("None")) + " }";
+}
+
 }  // namespace wuk::capi
 
 extern "C" WukThrottler *wuk_throttler_new(gdouble rate_hz, guint burst, GError **error) {

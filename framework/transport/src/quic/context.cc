@@ -272,9 +272,10 @@ ConnectionDatagrams::ConnectionDatagrams(std::function<void()> wake, std::size_t
     : sender_(std::move(wake), 0, initial_packet_room) {}
 
 std::size_t ConnectionDatagrams::on_transmit(::quic::EncoderBuffer &buf, std::uint64_t peer_max_frame_size) {
-  // The peer's limit covers the whole frame: its type and length too.
-  const std::uint64_t overhead = 1 + ::quic::VarInt::size_of(peer_max_frame_size);
-  sender_.set_max_datagram_payload(peer_max_frame_size > overhead ? peer_max_frame_size - overhead : 0);
+  // The peer's limit covers the whole frame, its type and length too; and
+  // no datagram carries more than the peer's max_udp_payload_size (the
+  // connection's figure, from both of the peer's parameters).
+  sender_.set_max_datagram_payload(std::min(payload_limit(peer_max_frame_size, UINT64_MAX), max_datagram_payload()));
   ContextEncoderPacket packet(buf);
   sender_.on_transmit(packet);
   return packet.written;

@@ -22,6 +22,7 @@
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/client.h"
+#include "wuk/tls/server.h"
 #include "wuk/stream/stream_utils.h"
 
 namespace wuk::quic {
@@ -297,14 +298,15 @@ QuicConnector::~QuicConnector() {
 
 Result<Ok, std::string> QuicConnector::set_identity(std::optional<tls::Identity> id) {
   std::lock_guard l(m_);
-  if (connected_once_) return err("cannot alter connector (" + std::to_string(id_) + ") after first connect");
+  // The refusal names the setting, as the other connector kinds' do.
+  if (connected_once_) return err(std::string("cannot alter connector (identity) after first connect"));
   cfg_.identity = std::move(id);
   return ok;
 }
 
 Result<Ok, std::string> QuicConnector::set_dangerous_no_validation(bool on) {
   std::lock_guard l(m_);
-  if (connected_once_) return err("cannot alter connector (" + std::to_string(id_) + ") after first connect");
+  if (connected_once_) return err(std::string("cannot alter connector (dangerous no validation) after first connect"));
   cfg_.dangerous_no_validation = on;
   return ok;
 }
@@ -581,6 +583,18 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
     if (v.is_err()) co_return R(err(endpoints_other("cannot build the client certificate verifier")));
     client_verifier = v.value();
     a->client_verifier_ = client_verifier;
+  }
+  {
+    // The TLS layer's own view of these settings: its checks, and its log
+    // of what the servers will offer.
+    auto tb = tls::TlsServerConfigBuilder::create(cfg.identity.clone_identity())
+                  .with_quic()
+                  .with_ciphers(cfg.ciphers)
+                  .with_alpn(endpoints_alpn_names(cfg.supported_alpns));
+    if (client_verifier) tb = std::move(tb).with_verifier(client_verifier);
+    auto shown = std::move(tb).build();
+    if (shown.is_err()) co_return R(err(endpoints_other(shown.error().display())));
+    shown.value()->log();
   }
   // One TLS configuration shared by every server (a reload reaches all).
   auto sb = ::quic::tls::ServerBuilder().with_certificate(endpoints_chain(cfg.identity.chain()),

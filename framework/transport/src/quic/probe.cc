@@ -9,12 +9,17 @@
 #include <zul/log.hpp>
 
 #include "quic/connection_machine.h"
+#include "quic/protection.h"
 #include "quic/providers.h"
+#include "quic/tls.h"
+#include "quic/transport_parameters.h"
 #include "wuk/quic/alpn.h"
 #include "quic/endpoints.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/tls/client.h"
+#include "wuk/tls/server_verifier.h"
 #include "wuk/transport/log.h"
 
 namespace wuk::quic {
@@ -35,28 +40,85 @@ std::chrono::nanoseconds probe_left(std::chrono::nanoseconds limit, rt::Instant 
 }
 }  // namespace
 
-Result<std::vector<std::uint8_t>, net::IoError> probe_initial_datagram(const net::SocketAddr &target) {
-  auto tls = ::quic::tls::ClientBuilder()
-                 .with_verifier(std::make_shared<ProbeNoVerifier>())
-                 .with_application_protocols({std::string(as_bytes(ApplicationProtocol::WukProbe))})
-                 .build();
-  if (tls.is_err()) return err(net::IoError(net::IoErrorKind::Other, tls.error().display()));
-  ::quic::provider::random::Generator rng;
-  ::quic::connection::Config c;
-  c.client = tls.value();
-  c.server_name = "probe";
-  c.local_address = to_quic_addr(net::SocketAddr(target.is_v4() ? net::IpAddr::v4({0, 0, 0, 0})
-                                                                 : net::IpAddr::v6({}), 0));
-  c.remote_address = to_quic_addr(target);
-  c.rng = &rng;
-  c.local_id_len = 20;
-  auto conn = ::quic::connection::Connection::client(std::move(c), ::quic::Timestamp::from_micros(1'000'000));
-  if (conn.is_err()) return err(net::IoError(net::IoErrorKind::Other, conn.error().display()));
+namespace {
+// What the TLS library writes for the first flight: the ClientHello. Keys it
+// hands out are dropped; nothing is ever received.
+struct ProbeHelloContext final : ::quic::tls::SessionContext {
+  std::vector<std::uint8_t> hello;
+  std::optional<std::vector<std::uint8_t>> receive(::quic::tls::HandshakePhase) override { return std::nullopt; }
+  bool can_send(::quic::tls::HandshakePhase level) override { return level == ::quic::tls::HandshakePhase::Initial; }
+  void send(::quic::tls::HandshakePhase level, ::quic::Bytes data) override {
+    if (level == ::quic::tls::HandshakePhase::Initial) hello.insert(hello.end(), data.begin(), data.end());
+  }
+  Result<Ok, ::quic::transport::Error> on_handshake_keys(::quic::crypto::PacketKeys,
+                                                          ::quic::crypto::HeaderProtectionKeys) override {
+    return ok;
+  }
+  Result<Ok, ::quic::transport::Error> on_one_rtt_keys(::quic::crypto::OneRttKey, ::quic::crypto::HeaderProtectionKeys,
+                                                        ::quic::Bytes) override {
+    return ok;
+  }
+  Result<Ok, ::quic::transport::Error> on_handshake_complete() override { return ok; }
+};
+}  // namespace
+
+ProbeInitialPacket::ProbeInitialPacket() = default;
+
+std::array<std::uint8_t, 20> ProbeInitialPacket::build_initial_id() {
+  std::array<std::uint8_t, 20> id{};
+  ::quic::provider::random::Generator().public_random_fill(id);
+  return id;
+}
+
+Result<ProbeInitialPacket, net::IoError> ProbeInitialPacket::create() {
+  ProbeInitialPacket p;
+  p.destination_id_ = build_initial_id();
+  p.source_id_ = build_initial_id();
+  // Every parameter at its default, no source ID: nothing to encode.
+  const std::vector<std::uint8_t> parameters = ::quic::TransportParameters::client().encode_to_vec();
+  // The transport's view of the TLS configuration, for the log; the probe
+  // stops at the first datagram, long before any certificate.
+  const std::vector<std::string> alpn{std::string(as_bytes(ApplicationProtocol::WukProbe))};
+  auto shown = tls::TlsClientConfigBuilder::create(
+                   tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc())
+                   .with_quic()
+                   .with_ciphers(tls::CipherSuite::TLS13_AES_128_GCM_SHA256)
+                   .with_alpn(alpn)
+                   .build();
+  if (shown.is_err()) return err(net::IoError(net::IoErrorKind::Other, shown.error().display()));
+  shown.value()->log();
+  auto suited = ::quic::tls::ClientBuilder()
+                    .with_verifier(std::make_shared<ProbeNoVerifier>())
+                    .with_cipher_suites({::quic::crypto::CipherSuite::TLS_AES_128_GCM_SHA256});
+  if (suited.is_err()) return err(net::IoError(net::IoErrorKind::Other, suited.error().display()));
+  auto client = std::move(suited.value()).with_application_protocols(alpn).build();
+  if (client.is_err()) return err(net::IoError(net::IoErrorKind::Other, client.error().display()));
+  auto session = ::quic::tls::Session::new_client_session(client.value(), parameters, "probe");
+  if (session.is_err()) return err(net::IoError(net::IoErrorKind::Other, session.error().display()));
+  ProbeHelloContext cx;
+  cx.hello.reserve(kProbeDatagramLen);
+  auto polled = session.value()->poll(cx);
+  if (polled.is_err() || cx.hello.empty())
+    return err(net::IoError(net::IoErrorKind::Other, "the probe's ClientHello cannot be made"));
+  p.hello_ = std::move(cx.hello);
+  return p;
+}
+
+Result<std::vector<std::uint8_t>, net::IoError> ProbeInitialPacket::encode() const {
+  auto [key, header_key] = ::quic::crypto::InitialKey::new_client(destination_id_);
   std::vector<std::uint8_t> out(kProbeDatagramLen);
-  const std::size_t n = conn.value()->poll_transmit(out, ::quic::Timestamp::from_micros(1'000'000));
-  if (n == 0) return err(net::IoError(net::IoErrorKind::Other, "the probe's Initial cannot be encoded"));
-  out.resize(kProbeDatagramLen);  // the zero fill after a shorter packet
-  return out;
+  ::quic::CryptoFramePayload payload(0, hello_);
+  const auto number = ::quic::PacketNumber::create(::quic::PacketNumberSpace::Initial, packet_number_);
+  const auto zero = ::quic::PacketNumber::create(::quic::PacketNumberSpace::Initial, 0);
+  auto r = ::quic::encode_packet(::quic::packet::Initial{1, destination_id_, source_id_, {}, number}, payload, key,
+                                 header_key, zero, std::nullopt, out);
+  if (r.is_err()) return err(net::IoError(net::IoErrorKind::Other, "the probe's Initial cannot be encoded"));
+  return out;  // the packet, then the zero fill: always 1200 bytes
+}
+
+void ProbeInitialPacket::next_packet_id() {
+  if (packet_number_ >= ::quic::VarInt::MAX) panic("initial packet number overflow");
+  ++packet_number_;
 }
 
 rt::Task<std::optional<net::IoError>> probe_quic_exchange(net::SocketAddr target) {
@@ -71,7 +133,7 @@ rt::Task<std::optional<net::IoError>> probe_quic_exchange(net::SocketAddr target
   }
   auto sock = rt::net::UdpSocket::from_fd(fd);
   if (sock.is_err()) co_return net::IoError::from_code(sock.error());
-  auto initial = probe_initial_datagram(target);
+  auto initial = ProbeInitialPacket::create();
   if (initial.is_err()) co_return initial.error();
   std::vector<std::uint8_t> buf(65536);
   rt::net::UdpSocket &s = sock.value();
@@ -97,9 +159,12 @@ rt::Task<std::optional<net::IoError>> probe_quic_exchange(net::SocketAddr target
       ZUL_LOG_TRACE(transport::log_target(), "Received UDP datagram (len: {})", r.value());
       co_return std::nullopt;
     }
-    const ssize_t sent = ::send(s.native_handle(), initial.value().data(), initial.value().size(), MSG_DONTWAIT);
+    auto datagram = initial.value().encode();
+    if (datagram.is_err()) co_return datagram.error();
+    const ssize_t sent = ::send(s.native_handle(), datagram.value().data(), datagram.value().size(), MSG_DONTWAIT);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return net::IoError::last_os_error();
     ZUL_LOG_TRACE(transport::log_target(), "Sent QUIC probe packet");
+    initial.value().next_packet_id();
     next_send = rt::Clock::now() + kProbeResendPeriod;
   }
 }

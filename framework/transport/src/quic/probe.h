@@ -5,7 +5,10 @@
 // datagram that comes back; it never completes a handshake.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <vector>
 #include <optional>
 
 #include "wuk/net/addr.h"
@@ -25,8 +28,25 @@ rt::Task<net::ProbeEndpointResult> probe_quic(net::ProbeEndpoint endpoint, const
 rt::Task<std::optional<net::IoError>> probe_quic_with_timeout(net::SocketAddr target,
                                                               std::chrono::nanoseconds time_left);
 
-// The probe's Initial: one datagram of 1200 bytes, or an error when the
-// ClientHello cannot be encoded into it.
-Result<std::vector<std::uint8_t>, net::IoError> probe_initial_datagram(const net::SocketAddr &target);
+// The probe's Initial: a ClientHello offering TLS_AES_128_GCM_SHA256 and
+// "wuk/probe" to the name "probe", with default transport parameters, in
+// one CRYPTO frame; two random 20-byte connection IDs kept for every send;
+// each send numbered one above the last, from 0.
+class ProbeInitialPacket {
+ public:
+  // Fails only when the TLS configuration or the ClientHello cannot be made.
+  static Result<ProbeInitialPacket, net::IoError> create();
+  // The datagram for the current packet number: always 1200 bytes (the
+  // packet followed by zeros).
+  Result<std::vector<std::uint8_t>, net::IoError> encode() const;
+  void next_packet_id();
+  static std::array<std::uint8_t, 20> build_initial_id();
+
+ private:
+  ProbeInitialPacket();
+  std::array<std::uint8_t, 20> destination_id_{}, source_id_{};
+  std::vector<std::uint8_t> hello_;
+  std::uint64_t packet_number_ = 0;
+};
 
 }  // namespace wuk::quic

@@ -54,6 +54,9 @@ class Subscriber final : public ::quic::event::Subscriber {
   void on_key_update(std::any &, const Meta &, const ::quic::event::KeyUpdate &) override;
   void on_packet_sent(std::any &, const Meta &, const ::quic::event::PacketSent &) override;
   void on_packet_received(std::any &, const Meta &, const ::quic::event::PacketReceived &) override;
+  void on_connection_started(std::any &, const Meta &, const ::quic::recovery::event::PathInfo &path) override;
+  void on_transport_parameters_received(std::any &, const Meta &,
+                                        const ::quic::event::TransportParametersReceived &p) override;
   void on_application_protocol(std::any &, const Meta &, ::quic::Bytes) override;
   void on_connection_closed(std::any &, const Meta &, const ::quic::connection::Error &) override;
   void on_tls_exporter_ready(std::any &, const Meta &, const ::quic::tls::TlsSession &) override;

@@ -200,6 +200,8 @@ std::unique_ptr<QuicStream> QuicStream::create(BidirectionalStream stream, Share
   MessageReader reader(std::move(rx), std::move(*rx_dgrams), limits, span);
   s->dgram_flow_stats_ = reader.flow_stats_drainer().queue();
   reader.count_send_drops(tx_dgrams->drops());
+  auto ahead = std::make_shared<transport::ReadAhead>();
+  reader.bound_read_ahead(ahead);
   MessageWriter writer(std::move(tx), std::move(*tx_dgrams), proto_id, guard, span);
 
   transport::WorkerHandle<IoQuicEvent>::Settings settings{
@@ -208,7 +210,8 @@ std::unique_ptr<QuicStream> QuicStream::create(BidirectionalStream stream, Share
       {wire::EndpointFeature::ControlMessagesV2},
       {wire::IntermediateFeature::ForcedBasicAlpn, wire::IntermediateFeature::TransportNetworkStats},
       close_timeout,
-      span};
+      span,
+      ahead};
   s->handle_ = transport::WorkerHandle<IoQuicEvent>::spawn_worker(std::move(reader), std::move(writer),
                                                                    std::move(settings));
   s->local_ = c.local_addr();

@@ -1,6 +1,7 @@
 // The event subscriber of one QUIC connection.
 #include "quic/quic_subscriber.h"
 
+#include "quic/event.h"
 #include "quic/io.h"
 
 #include <zul/log.hpp>
@@ -75,12 +76,26 @@ std::any Subscriber::create_connection_context(const Meta &) {
   }
   ConnectionContext c(id);
   c.set_span(span);
-  // One path: the library keeps its connection on the path it started on.
-  c.set_active_path_id(0);
-  if (acceptor_counters_) acceptor_counters_->on_started_connection();
   transport::SpanGuard in(span.get());
   ZUL_LOG_INFO(transport::log_target(span.get()), "Creating new QUIC connection");
   return c;
+}
+
+void Subscriber::on_connection_started(std::any &cx, const Meta &, const ::quic::recovery::event::PathInfo &path) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  if (acceptor_counters_) acceptor_counters_->on_started_connection();
+  if (c) c->set_active_path_id(path.id);
+  transport::SpanGuard in(subscriber_span(c));
+  const auto target = transport::log_target(subscriber_span(c));
+  ZUL_LOG_DEBUG(target, "Local CID: {}", ::quic::event::ConnectionId{path.local_connection_id.bytes()}.debug());
+  ZUL_LOG_DEBUG(target, "Peer CID: {}", ::quic::event::ConnectionId{path.peer_connection_id.bytes()}.debug());
+}
+
+void Subscriber::on_transport_parameters_received(std::any &cx, const Meta &,
+                                                  const ::quic::event::TransportParametersReceived &p) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  transport::SpanGuard in(subscriber_span(c));
+  ZUL_LOG_DEBUG(transport::log_target(subscriber_span(c)), "{}", p.debug());
 }
 
 void Subscriber::on_handshake_status_updated(std::any &cx, const Meta &, ::quic::event::HandshakeStatus status) {

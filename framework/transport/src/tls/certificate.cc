@@ -430,25 +430,10 @@ Result<CertificateChain, InvalidCertPemError> CertificateChain::with_pem(std::st
   return CertificateChain(std::move(ee), std::vector<Certificate>(v.begin() + 1, v.end()));
 }
 
-namespace {
-Result<std::string, std::string> read_file(const std::string &path) {
-  GError *error = nullptr;
-  gchar *contents = nullptr;
-  gsize len = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &len, &error)) {
-    std::string text = error->message;
-    g_error_free(error);
-    return err(std::move(text));
-  }
-  std::string out(contents, len);
-  g_free(contents);
-  return out;
-}
-}  // namespace
 
 rt::Task<Result<CertificateChain, CertPemLoadFileError>> CertificateChain::load_pemfile(std::string path) {
   using E = CertPemLoadFileError;
-  auto read = rt::spawn_blocking([path] { return read_file(path); });
+  auto read = rt::spawn_blocking([path] { return detail::read_text_file(path); });
   auto text = co_await std::move(read);
   if (text.is_err()) co_return err(E{E::Kind::File, path, text.error(), {}});
   auto chain = with_pem(text.value());

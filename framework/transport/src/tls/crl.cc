@@ -2,6 +2,7 @@
 
 #include "tls/text.h"
 #include "tls/x509.h"
+#include "wuk/runtime/runtime.h"
 #include "wuk/tls/error.h"
 
 namespace wuk::tls {
@@ -87,6 +88,21 @@ Result<std::vector<CertificateRevocationList>, InvalidCrlPemError> crls_from_pem
     out.push_back(std::move(c.value()));
   }
   return out;
+}
+
+std::string CrlPemLoadFileError::display() const {
+  if (kind == Kind::File) return "cannot load CRL pem file. Error on file '" + path + "': " + io_text;
+  return pem->display();
+}
+
+rt::Task<Result<std::vector<CertificateRevocationList>, CrlPemLoadFileError>> load_crl_pemfile(std::string path) {
+  using E = CrlPemLoadFileError;
+  auto read = rt::spawn_blocking([path] { return detail::read_text_file(path); });
+  auto text = co_await std::move(read);
+  if (text.is_err()) co_return err(E{E::Kind::File, path, text.error(), {}});
+  auto lists = crls_from_pem(text.value());
+  if (lists.is_err()) co_return err(E{E::Kind::Pem, path, {}, std::move(lists.error())});
+  co_return std::move(lists.value());
 }
 
 }  // namespace wuk::tls

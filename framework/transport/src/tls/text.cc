@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <glib.h>
+
 #include "zul/core/base64.hpp"
 
 namespace wuk::tls::detail {
@@ -294,6 +296,20 @@ std::optional<std::size_t> der_element_length(std::span<const std::uint8_t> der)
   auto e = der_element(der);
   if (!e) return std::nullopt;
   return e->size;
+}
+
+Result<std::string, std::string> read_text_file(const std::string &path) {
+  GError *error = nullptr;
+  gchar *contents = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &len, &error)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return err(std::move(text));
+  }
+  std::string out(contents, len);
+  g_free(contents);
+  return out;
 }
 
 }  // namespace wuk::tls::detail

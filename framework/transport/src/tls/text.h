@@ -45,6 +45,10 @@ Result<std::vector<PemBlock>, std::string> parse_pem(std::string_view text);
 // One block with CR LF line endings (public data).
 std::string to_pem(std::string_view label, std::span<const std::uint8_t> der);
 
+// The whole file as text, or the system's words for why it cannot be read.
+// Blocking: callers run it on the blocking pool.
+Result<std::string, std::string> read_text_file(const std::string &path);
+
 // The first element of the bytes: its first byte, its tag number (class and
 // constructed bit aside, as GnuTLS's readers report it), its content and its
 // whole size. Definite lengths only; lengths and tag numbers not in their

@@ -69,15 +69,37 @@ StreamError timed_out() {
 
 WebSocketReader::WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wire::DecoderLimits> limits,
                                  std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span,
-                                 std::shared_ptr<BufferRecycler> recycler)
+                                 std::shared_ptr<BufferRecycler> recycler, std::shared_ptr<transport::ReadAhead> ahead,
+                                 std::shared_ptr<SentClock> sent)
     : stream_(std::move(stream)),
       decoder_(std::move(limits), wire::DeliveryMetadata::Dropped),
       span_(std::move(span)),
-      recycler_(std::move(recycler)) {
+      recycler_(std::move(recycler)),
+      ahead_(std::move(ahead)),
+      sent_(std::move(sent)) {
   if (idle_timeout) {
     idle_.emplace(*idle_timeout);
     ping_.emplace(*idle_timeout / 3);
+    if (sent_) {
+      own_period_ = *idle_timeout / 3;
+      own_ping_.emplace(sent_->last() + own_period_);
+    }
   }
+}
+
+bool WebSocketReader::own_ping_due(rt::Instant now, rt::Context *cx) {
+  if (!own_ping_) return false;
+  const rt::Instant due = sent_->last() + own_period_;
+  if (now >= due) {
+    // Marked here too: the writer takes the ping a moment later.
+    sent_->mark(now);
+    return true;
+  }
+  if (cx != nullptr) {
+    own_ping_->reset(due);
+    (void)own_ping_->poll(*cx);
+  }
+  return false;
 }
 
 rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx) {
@@ -86,8 +108,19 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
   for (;;) {
     // Every complete transport message already buffered goes first.
     auto d = decoder_.next_message();
-    if (auto *m = std::get_if<wire::TransportMessage>(&d)) return R(std::move(*m));
+    if (auto *m = std::get_if<wire::TransportMessage>(&d)) {
+      if (ahead_ && m->application()) ahead_->added(transport::ReadAhead::size_of(*m->application()));
+      return R(std::move(*m));
+    }
     if (auto *e = std::get_if<wire::DecoderError>(&d)) return R(transport::map_decoder_error_and_log(*e));
+    // The consumer is a bound behind: nothing more is read until it takes
+    // some (its read wakes this worker). The timers of the peer's silence
+    // wait too (what it sent meanwhile waits unread, so its silence cannot
+    // be told); this side's own silence still gets its ping.
+    if (ahead_ && !ahead_->may_read(cx.waker())) {
+      if (own_ping_due(rt::Clock::now(), &cx)) return R(IoWebSocketEvent{});
+      return rt::pending;
+    }
 
     // A large message went out with the last call and this connection has
     // no released buffer for the next one: the consumer is behind. Before
@@ -103,14 +136,18 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
         return rt::pending;
       }
     }
+    // This side's own silence needs a ping even while input keeps coming.
+    if (own_ping_due(rt::Clock::now(), nullptr)) return R(IoWebSocketEvent{});
     auto p = stream_.poll_next(cx);
     if (p.is_pending()) {
       if (idle_ && idle_->poll_tick(cx)) return R(timed_out());
       if (ping_ && ping_->poll_tick(cx)) return R(IoWebSocketEvent{});
+      if (own_ping_due(rt::Clock::now(), &cx)) return R(IoWebSocketEvent{});
       return rt::pending;
     }
     // Whatever arrived (a ping or a pong too) postpones both the next ping
-    // and the idle error: one clock reading serves both timers.
+    // for the peer's silence and the idle error: one clock reading serves
+    // both timers.
     if (idle_ || ping_) {
       const rt::Instant now = rt::Clock::now();
       if (idle_) idle_->restart_at(now);
@@ -147,8 +184,9 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
   }
 }
 
-WebSocketWriter::WebSocketWriter(WebSocketSplitSink sink, std::optional<rt::Duration> idle_timeout)
-    : sink_(std::move(sink)), encoder_(wire::DeliveryMetadata::Dropped) {
+WebSocketWriter::WebSocketWriter(WebSocketSplitSink sink, std::optional<rt::Duration> idle_timeout,
+                                 std::shared_ptr<SentClock> sent)
+    : sink_(std::move(sink)), encoder_(wire::DeliveryMetadata::Dropped), sent_(std::move(sent)) {
   if (idle_timeout) write_timer_.emplace(*idle_timeout);
 }
 
@@ -175,6 +213,7 @@ rt::Poll<WriteResult> WebSocketWriter::poll_ready(rt::Context &cx) {
 }
 
 WriteResult WebSocketWriter::start_write(transport::MessageOrEvent<IoWebSocketEvent> item) {
+  if (sent_) sent_->mark();
   if (item.is_event()) {
     slot_ = Message::ping();
     return ok;
@@ -290,11 +329,18 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
   ws.set_shared_buffers(true);
   auto halves = split_websocket(std::move(ws));
   s->split_ = halves.handle;
-  transport::WorkerHandle<IoWebSocketEvent>::Settings settings{
-      limits, {}, {}, {}, close_timeout, span};
+  // The messages read ahead of the consumer are bounded in bytes, not only
+  // in number by the reader worker: 1,024 messages of 64 KiB a flooding
+  // peer sent were 67 MB held here (a server's collaborator lists).
+  auto ahead = std::make_shared<transport::ReadAhead>();
+  // What the writer sends keeps the peer from idling this side out; a side
+  // that only receives pings it (a server's flood of lists took 10 s with
+  // nothing said back, and the server gave the session up as idle).
+  auto sent = std::make_shared<SentClock>();
+  transport::WorkerHandle<IoWebSocketEvent>::Settings settings{limits, {}, {}, {}, close_timeout, span, ahead};
   s->handle_ = transport::WorkerHandle<IoWebSocketEvent>::spawn_worker(
-      WebSocketReader(std::move(halves.stream), limits, idle, span, std::move(recycler)), WebSocketWriter(std::move(halves.sink), idle),
-      std::move(settings));
+      WebSocketReader(std::move(halves.stream), limits, idle, span, std::move(recycler), std::move(ahead), sent),
+      WebSocketWriter(std::move(halves.sink), idle, sent), std::move(settings));
   if (s->tcp_.metrics) spawn_monitor_metrics(s->tcp_.metrics, s->handle_->closed(), span);
   return s;
 }

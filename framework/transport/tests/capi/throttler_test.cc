@@ -42,10 +42,15 @@ TEST(WukThrottler, InvalidSettingsAreRefused) {
 TEST(WukThrottler, StartsFullWithItsInterval) {
   WukThrottler *t = wuk_throttler_new(2.0, 5, nullptr);
   ASSERT_NE(t, nullptr);
+  // What a host's log shows of the object: its bucket while it holds one.
+  EXPECT_EQ(throttler_debug(t),
+            "WukThrottler { inner: Some(Throttler { bucket: TokenBucket { capacity: 5, refill_interval: 500ms, "
+            "tokens: 5 } }) }");
   net::Throttler taken = throttler_take(t);
   EXPECT_EQ(taken.bucket().capacity(), 5u);
   EXPECT_EQ(taken.bucket().tokens(), 5u);
   EXPECT_EQ(taken.bucket().refill_interval(), std::chrono::milliseconds(500));
+  EXPECT_EQ(throttler_debug(t), "WukThrottler { inner: None }");
   g_object_unref(t);
 }
 

@@ -187,9 +187,9 @@ TEST(QuicConnector, SecondStreamReusesTheConnection) {
   }());
 }
 
-// The acceptor's side of one connection in its log: the listener it made,
-// the Retry it answered the first attempt with, the connection and the
-// stream it handed out.
+// The acceptor's side of one connection in its log: the TLS configuration
+// and the listener it made, the Retry it answered the first attempt with,
+// the connection and the stream it handed out.
 TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     const tls::Identity id = localhost_test_identity();
@@ -209,6 +209,9 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
       return std::any_of(seen.begin(), seen.end(), [&](const std::string &m) { return m.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(has("Created QUIC listener at " + at.to_string()));
+    // The TLS configuration the listener serves (the connector shows its
+    // own, but not this line).
+    EXPECT_TRUE(has("Client authentication required: false"));
     // What the I/O provider set up on the listener's socket.
     EXPECT_TRUE(has("PlatformFeatureConfigured { configuration: Gso { max_segments: "));
     EXPECT_TRUE(has("PlatformFeatureConfigured { configuration: MaxMtu { mtu: "));
@@ -216,6 +219,10 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
     EXPECT_TRUE(has("Connection attempt from: 127.0.0.1:"));
     EXPECT_TRUE(has(" (RETRY)"));
     EXPECT_TRUE(has("Incoming QUIC connection ready"));
+    // The connection's first path and what the client announced.
+    EXPECT_TRUE(has("Local CID: 0x"));
+    EXPECT_TRUE(has("Peer CID: 0x"));
+    EXPECT_TRUE(has("TransportParametersReceived { transport_parameters: TransportParameters { max_idle_timeout: "));
     EXPECT_TRUE(has("Local address: " + at.to_string()));
     EXPECT_TRUE(has("Peer address: 127.0.0.1:"));
     EXPECT_TRUE(has("New incoming bi-directional stream"));
@@ -484,7 +491,10 @@ TEST(QuicConnector, OneCountOfIdsAndSettingsFrozenByAFailedConnect) {
   ASSERT_TRUE(failed.is_err());
   auto later = connector->set_identity(std::nullopt);
   ASSERT_TRUE(later.is_err());
-  EXPECT_EQ(later.error(), "cannot alter connector (" + std::to_string(connector->id()) + ") after first connect");
+  EXPECT_EQ(later.error(), "cannot alter connector (identity) after first connect");
+  auto no_validation = connector->set_dangerous_no_validation(true);
+  ASSERT_TRUE(no_validation.is_err());
+  EXPECT_EQ(no_validation.error(), "cannot alter connector (dangerous no validation) after first connect");
 }
 
 }  // namespace wuk::quic::test_ids

@@ -191,7 +191,17 @@ TEST(QuicSubscriber, RecordsAndCounters) {
   ::quic::event::ConnectionMeta meta;
   std::any sctx = server.create_connection_context(meta);
   std::any cctx = client.create_connection_context(meta);
+  // A connection counts as started at its connection-started event, which
+  // also names its first path; only the server's counts for the acceptor.
+  EXPECT_EQ(counters->snapshot().started_connections, 0u);
+  ::quic::recovery::event::PathInfo first;
+  first.id = 2;
+  first.local_connection_id = ::quic::LocalId::try_from(std::vector<std::uint8_t>{0x0a, 0xff}).value();
+  first.peer_connection_id = ::quic::PeerId::try_from(std::vector<std::uint8_t>{0x01}).value();
+  server.on_connection_started(sctx, meta, first);
+  client.on_connection_started(cctx, meta, first);
   EXPECT_EQ(counters->snapshot().started_connections, 1u);
+  EXPECT_EQ(Subscriber::context_of(sctx)->active_path_id(), 2u);
   ConnectionContext *held = Subscriber::context_of(sctx);
   ASSERT_NE(held, nullptr);
   ASSERT_NE(Subscriber::context_of(cctx), nullptr);
@@ -250,6 +260,8 @@ TEST(QuicSubscriber, RecordsAndCounters) {
     return false;
   };
   EXPECT_TRUE(has("Creating new QUIC connection"));
+  EXPECT_TRUE(has("Local CID: 0x0aff"));
+  EXPECT_TRUE(has("Peer CID: 0x01"));
   EXPECT_TRUE(has("Empty ALPN"));
   EXPECT_TRUE(has("ALPN chosen: f\xEF\xBF\xBDx"));
   EXPECT_TRUE(has("Handshake status: Complete"));

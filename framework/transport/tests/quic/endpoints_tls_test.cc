@@ -192,7 +192,8 @@ TEST(QuicEndpointsTls, OnlyTls12SuitesAreRefused) {
     auto failing = QuicAcceptor::create(std::move(bad));
     auto f = co_await std::move(failing);
     QUIC_TEST_REQUIRE(f.is_err());
-    EXPECT_EQ(f.error().display(), "no usable cipher suites configured");
+    // The TLS layer refuses the configuration before any listener exists.
+    EXPECT_EQ(f.error().display(), "invalid server TLS configuration: no usable cipher suites configured");
 
     auto creating = QuicAcceptor::create(et_acceptor_config(localhost_test_identity()));
     auto a = co_await std::move(creating);

@@ -3,6 +3,7 @@
 // 1200-byte Initials it received, 333 ms apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -168,13 +169,47 @@ TEST(QuicProbe, SilentPeerTimesOutAfterInitialsEvery333Ms) {
   EXPECT_EQ(c.versions, std::set<std::uint32_t>{1});
   EXPECT_EQ(c.long_types, (std::map<unsigned, std::size_t>{{0u, got.size()}}));
   EXPECT_GE(c.count({0x06}), got.size()) << "CRYPTO";
+  // Numbered 0, 1, 2 ... in the order sent, each the ClientHello alone,
+  // followed in its datagram by the zero fill (no packet of its own).
+  const auto packets = zul::testing::read_quic_packets(dir.path() / "lo.pcapng", {}, sink.port);
+  ASSERT_TRUE(packets.error.empty()) << packets.error;
+  std::vector<std::uint64_t> numbers;
+  for (const auto &q : packets.packets) {
+    SCOPED_TRACE(q.datagram);
+    if (q.long_type == -1) {
+      EXPECT_FALSE(q.has_number);
+      EXPECT_TRUE(q.frames.empty());
+      continue;
+    }
+    EXPECT_EQ(q.long_type, 0);
+    ASSERT_TRUE(q.has_number);
+    EXPECT_EQ(q.datagram, numbers.size());
+    EXPECT_EQ(q.frames, std::vector<std::uint64_t>{0x06});
+    numbers.push_back(q.number);
+  }
+  ASSERT_EQ(numbers.size(), got.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i);
 }
 
+// Each send is one full datagram: a version 1 Initial with two 20-byte
+// connection IDs that stay the same from send to send.
 TEST(QuicProbe, InitialIsOneFullDatagram) {
-  auto d = probe_initial_datagram(net::SocketAddr(net::IpAddr::v4(127, 0, 0, 1), 4433));
-  ASSERT_TRUE(d.is_ok());
-  EXPECT_EQ(d.value().size(), 1200u);
-  EXPECT_EQ(d.value()[0] & 0xf0, 0xc0);  // a long-header Initial
+  auto p = ProbeInitialPacket::create();
+  ASSERT_TRUE(p.is_ok());
+  auto first = p.value().encode();
+  p.value().next_packet_id();
+  auto second = p.value().encode();
+  ASSERT_TRUE(first.is_ok() && second.is_ok());
+  for (const auto *d : {&first.value(), &second.value()}) {
+    ASSERT_EQ(d->size(), 1200u);
+    EXPECT_EQ((*d)[0] & 0xf0, 0xc0);  // a long-header Initial
+    EXPECT_EQ(std::vector<std::uint8_t>(d->begin() + 1, d->begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 1}));
+    EXPECT_EQ((*d)[5], 20u);
+    EXPECT_EQ((*d)[26], 20u);
+  }
+  EXPECT_TRUE(std::equal(first.value().begin() + 5, first.value().begin() + 47, second.value().begin() + 5));
+  EXPECT_NE(first.value(), second.value());  // numbered apart, sealed apart
+  EXPECT_NE(ProbeInitialPacket::build_initial_id(), ProbeInitialPacket::build_initial_id());
 }
 
 }  // namespace

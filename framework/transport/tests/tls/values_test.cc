@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pki.h"
+#include "support/temp_dir.h"
 #include "tls/text.h"
 #include "tls/x509.h"
 #include "wuk/runtime/runtime.h"
@@ -558,4 +559,49 @@ TEST(RevocationList, ParseAndPrint) {
   g_error_free(g);
   EXPECT_TRUE(revoked.display().starts_with("CertificateRevocationList { Issuer: \"C=US, O=Zul Test, CN=Zul Test CA\", "
                                             "ThisUpdate: \""));
+}
+
+// An administrator's revocation-list file: every list of it in order, none from
+// a file of certificates only, and a file that cannot be read or holds a
+// broken list named with what is wrong.
+TEST(RevocationList, LoadedFromAPemFile) {
+  zul::test::TempDir dir("zul-crl");
+  auto write = [&](const std::string &name, const std::string &text) {
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
+    return path;
+  };
+  const std::string both =
+      write("both.pem", read_file(pki("crl_empty.pem")) + read_file(pki("ca.pem")) + read_file(pki("crl_revoked.pem")));
+  const std::string certs_only = write("certs.pem", read_file(pki("ca.pem")));
+  const std::string broken = write("broken.pem", "-----BEGIN X509 CRL-----\nMAMCAQA=\n-----END X509 CRL-----\n");
+  const std::string unframed = write("unframed.pem", "-----BEGIN X509 CRL-----\nAAAA\n");
+  const std::string missing = dir.path() + "/missing.pem";
+  auto load = [](const std::string &path) { return wuk::rt::runtime().block_on(load_crl_pemfile(path)); };
+
+  auto lists = load(both);
+  ASSERT_TRUE(lists.is_ok()) << lists.error().display();
+  ASSERT_EQ(lists.value().size(), 2u);
+  EXPECT_EQ(lists.value()[0].data().revoked.size(), 0u);
+  EXPECT_EQ(lists.value()[1].data().revoked.size(), 1u);
+  auto none = load(certs_only);
+  ASSERT_TRUE(none.is_ok());
+  EXPECT_TRUE(none.value().empty());
+
+  struct Case {
+    std::string path;
+    CrlPemLoadFileError::Kind kind;
+    std::string starts;
+  };
+  for (const Case &c : {Case{missing, CrlPemLoadFileError::Kind::File,
+                             "cannot load CRL pem file. Error on file '" + missing + "': "},
+                        Case{broken, CrlPemLoadFileError::Kind::Pem, "invalid CRL: "},
+                        Case{unframed, CrlPemLoadFileError::Kind::Pem, "invalid PEM encoding: missing END tag"}}) {
+    auto r = load(c.path);
+    ASSERT_TRUE(r.is_err()) << c.path;
+    EXPECT_EQ(r.error().kind, c.kind) << c.path;
+    EXPECT_TRUE(r.error().display().starts_with(c.starts)) << r.error().display();
+  }
+  // The file's own words follow the path: what the person fixes.
+  EXPECT_GT(load(missing).error().display().size(), ("cannot load CRL pem file. Error on file '" + missing + "': ").size());
 }

@@ -174,6 +174,63 @@ TEST(WebSocketStream, MessagesKeptByTheReaderStayIntact) {
   }());
 }
 
+// A peer that sends faster than the consumer reads (a server's flood of
+// 60 KB lists) is read no further than the stream's byte bound ahead of
+// the consumer: the rest waits on the peer's side, and once the consumer
+// reads on every message arrives, whole and in order. Before, the reader
+// took up to 1,024 messages ahead (here all 200, 12 MB; in the viewer
+// 67 MB held for a server's collaborator lists).
+TEST(WebSocketStream, APeerFasterThanTheConsumerWaitsBeyondTheByteBound) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair();
+    Pair p = co_await std::move(mp);
+    p.client->mark_peer_as_trusted();
+    constexpr int kCount = 200;
+    constexpr std::size_t kSize = 60000;
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    auto content = [](int i) {
+      std::vector<std::uint8_t> payload(kSize);
+      for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<std::uint8_t>(i * 7 + j);
+      return message({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}, std::move(payload));
+    };
+    auto sender = rt::runtime().spawn(
+        [](WebSocket ws, std::shared_ptr<std::atomic<int>> count, auto make) -> rt::Task<bool> {
+          for (int i = 0; i < kCount; ++i) {
+            const std::vector<wire::ApplicationMessage> one{make(i)};  // outlives the lazy coroutine
+            auto s = send_as_writer(ws, one);
+            if (!co_await std::move(s)) co_return false;
+            count->fetch_add(1);
+          }
+          co_return true;
+        }(std::move(p.raw_server), sent, content));
+    // The first read starts the stream's reader.
+    auto first = p.client->read_message();
+    auto r0 = co_await std::move(first);
+    EXPECT_TRUE(r0.is_ok());
+    auto settle = rt::sleep(400ms);
+    co_await std::move(settle);
+    const int before_reading = sent->load();
+    // The bound's 2 MiB (35 messages), one taken, and what the socket pair
+    // and the two WebSocket ends buffer.
+    EXPECT_LT(before_reading, 60) << "messages the peer could send while the consumer read one";
+    std::vector<wire::ApplicationMessage> got;
+    if (r0.is_ok()) got.push_back(std::move(r0.value()));
+    while (got.size() < static_cast<std::size_t>(kCount)) {
+      auto rm = rt::timeout(10s, p.client->read_message());
+      auto r = co_await std::move(rm);
+      EXPECT_TRUE(r && r->is_ok());
+      if (!r || !r->is_ok()) break;
+      got.push_back(std::move(r->value()));
+    }
+    EXPECT_TRUE(co_await std::move(sender));
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kCount));
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_TRUE(wire::ApplicationMessage::is_same_content(got[i], content(static_cast<int>(i)))) << i;
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
+  }());
+}
+
 TEST(WebSocketStream, PeerCloseAndTextEndTheStream) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     {
@@ -302,6 +359,47 @@ TEST(WebSocketStream, InputKeepsTheIdleTimeoutAway) {
       EXPECT_TRUE(r && r->is_ok()) << "message " << i << ": " << (r && r->is_err() ? r->error().text() : "timed out");
       if (!r || r->is_err()) co_return;
     }
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
+  }());
+}
+
+// A side that only receives still pings its peer, whose idle time-out
+// counts only what it hears: the peer sends a message every 40 ms for
+// 600 ms (twice its idle time-out of 300 ms) and the client, which writes
+// nothing of its own, pings it at least every 100 ms (a third of it).
+// Before, every arrival put the ping off: a viewer taking a server's flood
+// of lists said nothing back for 10 s and the server gave the session up.
+TEST(WebSocketStream, ASideThatOnlyReceivesStillPingsItsPeer) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair(300ms);
+    Pair p = co_await std::move(mp);
+    wire::Encoder<wire::PaddingOnlyBody> enc(wire::DeliveryMetadata::Dropped);
+    enc.encode(message({7, 8, 9}, {}));
+    std::vector<std::uint8_t> bytes;
+    for (const wuk::Bytes &c : enc.chunks()) bytes.insert(bytes.end(), c.data(), c.data() + c.size());
+    int pings = 0;
+    const auto start = rt::Clock::now();
+    for (int i = 0; i < 15; ++i) {
+      auto pause = rt::sleep(40ms);
+      co_await std::move(pause);
+      auto s = send(p.raw_server, Message::binary(bytes));
+      EXPECT_TRUE((co_await std::move(s)).is_ok());
+      auto rm = rt::timeout(5s, p.client->read_message());
+      auto r = co_await std::move(rm);
+      EXPECT_TRUE(r && r->is_ok()) << "message " << i;
+      if (!r || r->is_err()) co_return;
+    }
+    const auto took = rt::Clock::now() - start;
+    // What the client sent meanwhile, read off the connection now.
+    for (;;) {
+      auto n = rt::timeout(50ms, next(p.raw_server));
+      auto got = co_await std::move(n);
+      if (!got || got->is_err() || !got->value()) break;
+      if (got->value()->kind == Message::Kind::Ping) ++pings;
+    }
+    const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100;
+    EXPECT_GE(pings, periods - 1) << "pings the client sent in " << periods << " periods of its own silence";
     auto c = rt::timeout(5s, p.client->close());
     EXPECT_TRUE(co_await std::move(c));
   }());

@@ -2,6 +2,8 @@
 // lengths checked, results owned and wiped.
 #include "quzlc/api/kem.h"
 
+#include <algorithm>
+
 #include <quzlc/err.h>
 #include <quzlc/kem.h>
 #include <quzlc/mem.h>
@@ -45,15 +47,14 @@ wuk::Result<EncapsulationKey, KeyRejected> EncapsulationKey::create(const Algori
   return EncapsulationKey(algorithm, pkey);
 }
 
-wuk::Result<std::vector<uint8_t>, Unspecified> EncapsulationKey::key_bytes() const {
+wuk::Result<EncapsulationKeyBytes, Unspecified> EncapsulationKey::key_bytes() const {
   std::vector<uint8_t> out(algorithm_->encapsulate_key_size);
   size_t len = out.size();
   if (!EVP_PKEY_get_raw_public_key(pkey_, out.data(), &len)) {
     ERR_clear_error();
     return wuk::err(Unspecified{});
   }
-  if (len < out.size()) out.resize(len);
-  return out;
+  return EncapsulationKeyBytes::take_from_slice(std::span<uint8_t>(out.data(), std::min(len, out.size())));
 }
 
 wuk::Result<std::pair<Ciphertext, SharedSecret>, Unspecified> EncapsulationKey::encapsulate() const {
@@ -90,9 +91,8 @@ wuk::Result<DecapsulationKey, Unspecified> DecapsulationKey::generate(const Algo
 wuk::Result<EncapsulationKey, Unspecified> DecapsulationKey::encapsulation_key() const {
   if (EVP_PKEY_up_ref(pkey_) != 1) wuk::panic("EVP_PKEY_up_ref failed");
   EncapsulationKey key(*algorithm_, pkey_);
-  auto bytes = key.key_bytes();
-  if (!bytes) return wuk::err(Unspecified{});
-  ZIDUVUD_cleanse(bytes.value().data(), bytes.value().size());
+  // The public key must read back; the copy read is wiped as it ends.
+  if (!key.key_bytes()) return wuk::err(Unspecified{});
   return key;
 }
 

@@ -38,7 +38,7 @@ HeaderProtectionKey HeaderProtectionKey::from_okm(const hkdf::Okm<Algorithm> &ok
   return std::move(key).value();
 }
 
-wuk::Result<Mask, error::Unspecified> HeaderProtectionKey::new_mask(std::span<const uint8_t> sample) const {
+wuk::Result<Mask, error::Unspecified> HeaderProtectionKey::header_mask(std::span<const uint8_t> sample) const {
   if (sample.size() != kSampleLen) return wuk::err(error::Unspecified{});
   std::array<uint8_t, 16> block;
   if (key_.is_aes()) {

@@ -700,10 +700,18 @@ const RsaParameters RSA_PSS_2048_8192_SHA512(digest::kSha512, RsaPadding::PSS, 2
 
 // --- ML-DSA. -----------------------------------------------------------------------
 
-std::string PqdsaVerificationAlgorithm::debug() const {
+namespace {
+std::string sig_pqdsa_name(PqdsaId id) {
   static constexpr std::string_view kNames[] = {"ML_DSA_44", "ML_DSA_65", "ML_DSA_87"};
-  return "PqdsaVerificationAlgorithm { id: " + std::string(kNames[static_cast<size_t>(id)]) + " }";
+  return std::string(kNames[static_cast<size_t>(id)]);
 }
+}  // namespace
+
+std::string PqdsaVerificationAlgorithm::debug() const {
+  return "PqdsaVerificationAlgorithm { id: " + sig_pqdsa_name(id) + " }";
+}
+
+std::string PqdsaPrivateKey::debug() const { return "PqdsaPrivateKey(" + sig_pqdsa_name(id_) + ")"; }
 
 wuk::Result<EVP_PKEY *, KeyRejected> PqdsaVerificationAlgorithm::decode_public_key(
     std::span<const uint8_t> bytes) const {
@@ -1178,7 +1186,13 @@ wuk::Result<RsaKeyPair, KeyRejected> RsaKeyPair::from_key(EVP_PKEY *pkey) {
   const int bits = EVP_PKEY_bits(pkey);
   if (bits < 2048) return wuk::err(KeyRejected::too_small());
   if (bits > 8192) return wuk::err(KeyRejected::too_large());
-  const RSA *rsa = EVP_PKEY_get0_RSA(pkey);
+  auto filled = pair.public_key_.fill();
+  if (!filled) return wuk::err(filled.error());
+  return pair;
+}
+
+wuk::Result<wuk::Ok, KeyRejected> RsaPublicKey::fill() {
+  const RSA *rsa = EVP_PKEY_get0_RSA(key_.get());
   ERR_clear_error();
   if (rsa == nullptr) return wuk::err(KeyRejected::wrong_algorithm());
   uint8_t *der = nullptr;
@@ -1187,15 +1201,41 @@ wuk::Result<RsaKeyPair, KeyRejected> RsaKeyPair::from_key(EVP_PKEY *pkey) {
     ERR_clear_error();
     return wuk::err(KeyRejected::unspecified());
   }
-  pair.public_key_.bytes_.assign(der, der + der_len);
+  bytes_.assign(der, der + der_len);
   ZIDUVUD_free(der);
   if (RSA_get0_n(rsa) == nullptr || RSA_get0_e(rsa) == nullptr) {
     return wuk::err(KeyRejected::unexpected_error());
   }
-  pair.modulus_ = sig_bn_bytes(RSA_get0_n(rsa));
-  pair.exponent_ = sig_bn_bytes(RSA_get0_e(rsa));
-  return pair;
+  modulus_ = sig_bn_bytes(RSA_get0_n(rsa));
+  exponent_ = sig_bn_bytes(RSA_get0_e(rsa));
+  return wuk::Ok{};
 }
+
+wuk::Result<RsaPublicKey, KeyRejected> RsaPublicKey::from_der(std::span<const uint8_t> bytes) {
+  auto parsed = sig_parse_rsa(bytes);
+  if (!parsed) return wuk::err(parsed.error());
+  detail::PkeyHandle pkey(parsed.value());
+  RsaPublicKey pub(pkey.get());
+  auto filled = pub.fill();
+  if (!filled) return wuk::err(filled.error());
+  return pub;
+}
+
+RsaPublicKey::~RsaPublicKey() {
+  for (std::vector<uint8_t> *v : {&bytes_, &modulus_, &exponent_}) {
+    if (!v->empty()) ZIDUVUD_cleanse(v->data(), v->size());
+  }
+}
+
+namespace detail {
+wuk::Result<ptr::ManagedPointer<BIGNUM>, KeyRejected> rsa_public_component_to_bn(
+    std::span<const uint8_t> bytes) {
+  if (bytes.empty() || bytes[0] == 0) return wuk::err(KeyRejected::invalid_encoding());
+  auto bn = ptr::bignum_from_be_bytes(bytes);
+  if (!bn) return wuk::err(KeyRejected::unexpected_error());
+  return std::move(bn.value());
+}
+}  // namespace detail
 
 wuk::Result<RsaKeyPair, KeyRejected> RsaKeyPair::from_pkcs8(std::span<const uint8_t> bytes) {
   CBS cbs;

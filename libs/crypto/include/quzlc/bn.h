@@ -11,6 +11,7 @@
 
 #include <quzlc/base.h>
 #include <quzlc/bio.h>
+#include <quzlc/thread.h>
 #include <stdio.h>
 
 QUZLC_BEGIN_DECLS
@@ -201,6 +202,11 @@ QUZLC_EXPORT BN_MONT_CTX *BN_MONT_CTX_new_consttime(const BIGNUM *mod, BN_CTX *c
 QUZLC_EXPORT void BN_MONT_CTX_free(BN_MONT_CTX *mont);
 QUZLC_EXPORT BN_MONT_CTX *BN_MONT_CTX_copy(BN_MONT_CTX *to, const BN_MONT_CTX *from);
 QUZLC_EXPORT int BN_MONT_CTX_set(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx);
+/* Fills *pmont once, under lock, for a key that creates its context on first
+ * use: 1 when *pmont is set on return (by this call or an earlier one); a
+ * refused modulus leaves it null, so a later call tries again. */
+QUZLC_EXPORT int BN_MONT_CTX_set_locked(BN_MONT_CTX **pmont, CRYPTO_MUTEX *lock,
+                                        const BIGNUM *mod, BN_CTX *bn_ctx);
 QUZLC_EXPORT int BN_to_montgomery(BIGNUM *ret, const BIGNUM *a, const BN_MONT_CTX *mont,
                                   BN_CTX *ctx);
 QUZLC_EXPORT int BN_from_montgomery(BIGNUM *ret, const BIGNUM *a, const BN_MONT_CTX *mont,

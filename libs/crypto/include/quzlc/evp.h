@@ -257,6 +257,17 @@ QUZLC_EXPORT EVP_PKEY *d2i_AutoPrivateKey(EVP_PKEY **out, const uint8_t **inp, l
 QUZLC_EXPORT EVP_PKEY *d2i_PUBKEY(EVP_PKEY **out, const uint8_t **inp, long len);
 QUZLC_EXPORT int i2d_PUBKEY(const EVP_PKEY *pkey, uint8_t **outp);
 QUZLC_EXPORT EVP_PKEY *d2i_PublicKey(int type, EVP_PKEY **out, const uint8_t **inp, long len);
+/* RSA: RSAPublicKey; DSA: the bare public value; EC: the bare point; other
+ * types: SubjectPublicKeyInfo. -1 on failure. */
+QUZLC_EXPORT int i2d_PublicKey(const EVP_PKEY *key, uint8_t **outp);
+/* SubjectPublicKeyInfo read into or written from a bare key (a null key
+ * writes nothing and gives 0). */
+QUZLC_EXPORT RSA *d2i_RSA_PUBKEY(RSA **out, const uint8_t **inp, long len);
+QUZLC_EXPORT int i2d_RSA_PUBKEY(const RSA *rsa, uint8_t **outp);
+QUZLC_EXPORT DSA *d2i_DSA_PUBKEY(DSA **out, const uint8_t **inp, long len);
+QUZLC_EXPORT int i2d_DSA_PUBKEY(const DSA *dsa, uint8_t **outp);
+QUZLC_EXPORT EC_KEY *d2i_EC_PUBKEY(EC_KEY **out, const uint8_t **inp, long len);
+QUZLC_EXPORT int i2d_EC_PUBKEY(const EC_KEY *ec_key, uint8_t **outp);
 
 /* Key checks of a context's key: RSA and EC keys (the full check wants an
  * EC private key); the parameter check is DH's. */
@@ -346,6 +357,9 @@ QUZLC_EXPORT int EVP_PKEY_CTX_get_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD *
  * borrows the context's copy (null and 0 when none is set). */
 QUZLC_EXPORT int EVP_PKEY_CTX_set_signature_context(EVP_PKEY_CTX *ctx, const uint8_t *context,
                                                     size_t len);
+/* The same setting under the name other libraries give it. */
+QUZLC_EXPORT int EVP_PKEY_CTX_set1_signature_context_string(EVP_PKEY_CTX *ctx,
+                                                            const uint8_t *context, size_t len);
 QUZLC_EXPORT int EVP_PKEY_CTX_get0_signature_context(EVP_PKEY_CTX *ctx,
                                                      const uint8_t **out_context,
                                                      size_t *out_len);
@@ -365,9 +379,16 @@ QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *e
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_pss_keygen_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(EVP_PKEY_CTX *ctx, int salt_len);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_pss_keygen_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
-/* The RSA and RSA-PSS operation methods. */
+/* The operation methods of the key types (each table is constant). */
 QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_rsa_pkey_meth(void);
 QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_rsa_pss_pkey_meth(void);
+QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_ec_pkey_meth(void);
+QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_hkdf_pkey_meth(void);
+QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_hmac_pkey_meth(void);
+QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_ed25519_pkey_meth(void);
+QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_ed25519ph_pkey_meth(void);
+QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_kem_pkey_meth(void);
+QUZLC_EXPORT const EVP_PKEY_METHOD *EVP_PKEY_pqdsa_pkey_meth(void);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
 QUZLC_EXPORT int EVP_PKEY_CTX_get_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD **out_md);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_oaep_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
@@ -397,6 +418,9 @@ QUZLC_EXPORT int EVP_PKEY_CTX_add1_hkdf_info(EVP_PKEY_CTX *ctx, const uint8_t *i
 
 /* EC settings. */
 QUZLC_EXPORT int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX *ctx, int nid);
+/* Only named curves are written: encoding 1 (named curve, ec.h) gives 1, any
+ * other INVALID_PARAMETERS and 0. The context is not touched. */
+QUZLC_EXPORT int EVP_PKEY_CTX_set_ec_param_enc(EVP_PKEY_CTX *ctx, int encoding);
 
 /* DH and DSA context settings (each a control of the context's type). */
 QUZLC_EXPORT int EVP_PKEY_CTX_set_dh_pad(EVP_PKEY_CTX *ctx, int pad);

@@ -133,6 +133,9 @@ QUZLC_EXPORT int EVP_Digest(const void *data, size_t len, uint8_t *md_out, unsig
 
 QUZLC_EXPORT const EVP_MD *EVP_get_digestbynid(int nid);
 QUZLC_EXPORT const EVP_MD *EVP_get_digestbyname(const char *name);
+/* By object: its NID, or for an object made from raw OID bytes (NID 0) the
+ * bytes themselves; null for null or an unknown digest, no error. */
+QUZLC_EXPORT const EVP_MD *EVP_get_digestbyobj(const struct asn1_object_st *obj);
 
 /* The DER AlgorithmIdentifier of a digest (parameters absent or NULL). */
 QUZLC_EXPORT const EVP_MD *EVP_parse_digest_algorithm(CBS *cbs);

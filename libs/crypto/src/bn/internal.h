@@ -96,8 +96,6 @@ void bn_mod_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, const B
 // Montgomery (montgomery.cc).
 void bn_mont_ctx_init(BN_MONT_CTX *mont);
 void bn_mont_ctx_cleanup(BN_MONT_CTX *mont);
-int BN_MONT_CTX_set_locked(BN_MONT_CTX **pmont, CRYPTO_MUTEX *lock, const BIGNUM *mod,
-                           BN_CTX *bn_ctx);
 int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX *mont, const BIGNUM *mod);
 int bn_mont_ctx_set_RR_consttime(BN_MONT_CTX *mont, BN_CTX *ctx);
 BN_ULONG bn_mont_n0(const BIGNUM *n);

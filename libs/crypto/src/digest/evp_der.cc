@@ -1,6 +1,7 @@
 // The DER AlgorithmIdentifier of a digest: reading and writing.
 #include <quzlc/bytestring.h>
 #include <quzlc/evp_md.h>
+#include <quzlc/obj.h>
 
 #include "digest/evp_internal.h"
 #include "digest/internal.h"
@@ -31,6 +32,15 @@ const EVP_MD *cbs_to_md(const CBS *cbs) {
     }
   }
   return nullptr;
+}
+
+const EVP_MD *EVP_get_digestbyobj(const ASN1_OBJECT *obj) {
+  if (obj == nullptr) return nullptr;
+  if (obj->nid != NID_undef) return EVP_get_digestbynid(obj->nid);
+  // An object made from raw OID bytes carries no NID: look at the bytes.
+  CBS cbs;
+  CBS_init(&cbs, obj->data, obj->length > 0 ? static_cast<size_t>(obj->length) : 0);
+  return cbs_to_md(&cbs);
 }
 
 const EVP_MD *EVP_parse_digest_algorithm(CBS *cbs) {

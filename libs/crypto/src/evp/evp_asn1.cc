@@ -292,6 +292,73 @@ EVP_PKEY *d2i_PublicKey(int type, EVP_PKEY **out, const uint8_t **inp, long len)
   return ret;
 }
 
+int i2d_PublicKey(const EVP_PKEY *key, uint8_t **outp) {
+  if (key == nullptr) return -1;
+  switch (key->type) {
+    case EVP_PKEY_RSA:
+      return i2d_RSAPublicKey(EVP_PKEY_get0_RSA(key), outp);
+    case EVP_PKEY_DSA:
+      return i2d_DSAPublicKey(EVP_PKEY_get0_DSA(key), outp);
+    case EVP_PKEY_EC:
+      return i2o_ECPublicKey(EVP_PKEY_get0_EC_KEY(key), outp);
+    default: {
+      const int ret = i2d_PUBKEY(key, outp);
+      if (ret < 0) ZIDUVUD_PUT_ERROR(EVP, EVP_R_UNSUPPORTED_PUBLIC_KEY_TYPE);
+      return ret;
+    }
+  }
+}
+
+// The bare-key forms of SubjectPublicKeyInfo: the envelope is only a carrier.
+// A failed read leaves *inp and *out as they were.
+template <typename Key, Key *(*Get1)(const EVP_PKEY *), void (*Free)(Key *)>
+static Key *evpasn1_d2i_bare_pubkey(Key **out, const uint8_t **inp, long len) {
+  const uint8_t *p = *inp;
+  EVP_PKEY *pkey = d2i_PUBKEY(nullptr, &p, len);
+  if (pkey == nullptr) return nullptr;
+  Key *key = Get1(pkey);
+  EVP_PKEY_free(pkey);
+  if (key == nullptr) return nullptr;
+  if (out != nullptr) {
+    Free(*out);
+    *out = key;
+  }
+  *inp = p;
+  return key;
+}
+
+template <typename Key, int (*Set1)(EVP_PKEY *, Key *)>
+static int evpasn1_i2d_bare_pubkey(const Key *key, uint8_t **outp) {
+  if (key == nullptr) return 0;
+  EVP_PKEY *pkey = EVP_PKEY_new();
+  if (pkey == nullptr || !Set1(pkey, const_cast<Key *>(key))) {
+    EVP_PKEY_free(pkey);
+    return -1;
+  }
+  const int ret = i2d_PUBKEY(pkey, outp);
+  EVP_PKEY_free(pkey);
+  return ret;
+}
+
+RSA *d2i_RSA_PUBKEY(RSA **out, const uint8_t **inp, long len) {
+  return evpasn1_d2i_bare_pubkey<RSA, EVP_PKEY_get1_RSA, RSA_free>(out, inp, len);
+}
+int i2d_RSA_PUBKEY(const RSA *rsa, uint8_t **outp) {
+  return evpasn1_i2d_bare_pubkey<RSA, EVP_PKEY_set1_RSA>(rsa, outp);
+}
+DSA *d2i_DSA_PUBKEY(DSA **out, const uint8_t **inp, long len) {
+  return evpasn1_d2i_bare_pubkey<DSA, EVP_PKEY_get1_DSA, DSA_free>(out, inp, len);
+}
+int i2d_DSA_PUBKEY(const DSA *dsa, uint8_t **outp) {
+  return evpasn1_i2d_bare_pubkey<DSA, EVP_PKEY_set1_DSA>(dsa, outp);
+}
+EC_KEY *d2i_EC_PUBKEY(EC_KEY **out, const uint8_t **inp, long len) {
+  return evpasn1_d2i_bare_pubkey<EC_KEY, EVP_PKEY_get1_EC_KEY, EC_KEY_free>(out, inp, len);
+}
+int i2d_EC_PUBKEY(const EC_KEY *ec_key, uint8_t **outp) {
+  return evpasn1_i2d_bare_pubkey<EC_KEY, EVP_PKEY_set1_EC_KEY>(ec_key, outp);
+}
+
 
 // --- Key checks on a context. ---------------------------------------------------
 

@@ -17,6 +17,14 @@ static const EVP_PKEY_METHOD *const evpctx_methods[] = {
 };
 }  // namespace
 
+const EVP_PKEY_METHOD *EVP_PKEY_ec_pkey_meth(void) { return &ec_pkey_meth; }
+const EVP_PKEY_METHOD *EVP_PKEY_hkdf_pkey_meth(void) { return &hkdf_pkey_meth; }
+const EVP_PKEY_METHOD *EVP_PKEY_hmac_pkey_meth(void) { return &hmac_pkey_meth; }
+const EVP_PKEY_METHOD *EVP_PKEY_ed25519_pkey_meth(void) { return &ed25519_pkey_meth; }
+const EVP_PKEY_METHOD *EVP_PKEY_ed25519ph_pkey_meth(void) { return &ed25519ph_pkey_meth; }
+const EVP_PKEY_METHOD *EVP_PKEY_kem_pkey_meth(void) { return &kem_pkey_meth; }
+const EVP_PKEY_METHOD *EVP_PKEY_pqdsa_pkey_meth(void) { return &pqdsa_pkey_meth; }
+
 static const EVP_PKEY_METHOD *evpctx_find_method(int type) {
   for (const EVP_PKEY_METHOD *m : evpctx_methods) {
     if (m->pkey_id == type) return m;
@@ -198,6 +206,11 @@ int EVP_PKEY_CTX_set_signature_context(EVP_PKEY_CTX *ctx, const uint8_t *context
   EvpCtxContextPair pair = {context, len};
   return EVP_PKEY_CTX_ctrl(ctx, -1, EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_SIGNING_CONTEXT, 0,
                            &pair) > 0;
+}
+
+int EVP_PKEY_CTX_set1_signature_context_string(EVP_PKEY_CTX *ctx, const uint8_t *context,
+                                               size_t len) {
+  return EVP_PKEY_CTX_set_signature_context(ctx, context, len);
 }
 
 int EVP_PKEY_CTX_get0_signature_context(EVP_PKEY_CTX *ctx, const uint8_t **out_context,

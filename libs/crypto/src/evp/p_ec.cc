@@ -374,6 +374,14 @@ const EVP_PKEY_ASN1_METHOD ec_asn1_meth = {
     nullptr,
 };
 
+int EVP_PKEY_CTX_set_ec_param_enc(EVP_PKEY_CTX *, int encoding) {
+  if (encoding != OPENSSL_EC_NAMED_CURVE) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_PARAMETERS);
+    return 0;
+  }
+  return 1;
+}
+
 int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX *ctx, int nid) {
   return EVP_PKEY_CTX_ctrl(ctx, EVP_PKEY_EC, EVP_PKEY_OP_PARAMGEN | EVP_PKEY_OP_KEYGEN,
                            EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID, nid, nullptr);

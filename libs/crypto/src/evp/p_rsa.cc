@@ -282,7 +282,9 @@ int rsa_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
         ZIDUVUD_PUT_ERROR(EVP, EVP_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE);
         return 0;
       }
-      if (p1 == RSA_PKCS1_OAEP_PADDING && st->md == nullptr) st->md = EVP_sha1();
+      // OAEP and PSS need a digest: SHA-1 until the caller names another.
+      if ((p1 == RSA_PKCS1_OAEP_PADDING || p1 == RSA_PKCS1_PSS_PADDING) && st->md == nullptr)
+        st->md = EVP_sha1();
       st->pad_mode = p1;
       return 1;
     case EVP_PKEY_CTRL_GET_RSA_PADDING:

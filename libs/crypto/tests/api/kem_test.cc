@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quzlc/api/encoding.h"
 #include "quzlc/api/kem.h"
 #include "vectors.h"
 
@@ -34,7 +35,10 @@ TEST(ApiKem, RoundTripsAndLengths) {
     ASSERT_TRUE(dk.is_ok());
     auto ek = dk.value().encapsulation_key();
     ASSERT_TRUE(ek.is_ok());
-    const Bytes ek_bytes = ek.value().key_bytes().value();
+    auto ek_read = ek.value().key_bytes();
+    ASSERT_TRUE(ek_read.is_ok());
+    EXPECT_EQ("EncapsulationKeyBytes", quzlc::api::encoding::debug(ek_read.value()));
+    const Bytes ek_bytes(ek_read.value().as_ref().begin(), ek_read.value().as_ref().end());
     EXPECT_EQ(c.alg->encapsulate_key_size, ek_bytes.size());
     auto sent = kem::EncapsulationKey::create(*c.alg, ek_bytes);
     ASSERT_TRUE(sent.is_ok());
@@ -64,7 +68,9 @@ TEST(ApiKem, RoundTripsAndLengths) {
     ASSERT_EQ(c.alg->encapsulate_key_size, vector_ek.size());
     auto theirs = kem::EncapsulationKey::create(*c.alg, vector_ek);
     ASSERT_TRUE(theirs.is_ok());
-    EXPECT_EQ(vector_ek, theirs.value().key_bytes().value());
+    auto theirs_read = theirs.value().key_bytes();
+    ASSERT_TRUE(theirs_read.is_ok());
+    EXPECT_EQ(vector_ek, Bytes(theirs_read.value().as_ref().begin(), theirs_read.value().as_ref().end()));
     EXPECT_TRUE(theirs.value().encapsulate().is_ok());
     EXPECT_EQ("TooSmall", kem::EncapsulationKey::create(*c.alg, Bytes(vector_ek.begin(), vector_ek.end() - 1))
                               .error()

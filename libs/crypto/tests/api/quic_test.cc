@@ -23,7 +23,7 @@ Bytes quic_hex(const char *text) { return quzlc::api::hex::decode(text).value();
 Bytes quic_mask(const quic::Algorithm &alg, const Bytes &key, const Bytes &sample) {
   auto k = quic::HeaderProtectionKey::create(alg, key);
   EXPECT_TRUE(k.is_ok());
-  auto m = k.value().new_mask(sample);
+  auto m = k.value().header_mask(sample);
   EXPECT_TRUE(m.is_ok());
   return Bytes(m.value().begin(), m.value().end());
 }
@@ -75,8 +75,8 @@ TEST(ApiQuicHeaderProtection, LengthsAndCounter) {
   const Bytes key(32, 0x11);
   auto k = quic::HeaderProtectionKey::create(quic::kChaCha20, key);
   ASSERT_TRUE(k.is_ok());
-  EXPECT_TRUE(k.value().new_mask(Bytes(15, 0)).is_err());
-  EXPECT_TRUE(k.value().new_mask(Bytes(17, 0)).is_err());
+  EXPECT_TRUE(k.value().header_mask(Bytes(15, 0)).is_err());
+  EXPECT_TRUE(k.value().header_mask(Bytes(17, 0)).is_err());
   // All zeros: the first key-stream bytes of block 0 under a zero nonce.
   const Bytes zeros(16, 0);
   EXPECT_EQ(api_oracle::chacha20(key, 0, Bytes(12, 0), Bytes(5, 0)), quic_mask(quic::kChaCha20, key, zeros));
@@ -102,7 +102,7 @@ TEST(ApiQuicHeaderProtection, KeyFromHkdfOutput) {
   Bytes raw(16);
   ASSERT_TRUE(prk.expand({info}, hkdf::Len{16}).value().fill(raw).is_ok());
   const Bytes sample(16, 0x5a);
-  const auto mask = key.new_mask(sample);
+  const auto mask = key.header_mask(sample);
   ASSERT_TRUE(mask.is_ok());
   EXPECT_EQ(quic_mask(quic::kAes128, raw, sample), Bytes(mask.value().begin(), mask.value().end()));
 }

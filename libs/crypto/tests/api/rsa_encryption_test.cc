@@ -126,6 +126,17 @@ TEST(ApiRsaEncryption, SizesAndKeyChecks) {
   EXPECT_EQ("WrongAlgorithm", rsa_enc::PrivateDecryptingKey::from_pkcs8(tool.read("e8.der")).error().reason());
   EXPECT_EQ("InvalidEncoding", rsa_enc::PrivateDecryptingKey::from_pkcs8(Bytes{1}).error().reason());
   EXPECT_EQ("OaepSha256Mgf1sha256", rsa_enc::OAEP_SHA256_MGF1SHA256.debug());
+  // The printable forms name the type and show nothing of the key.
+  auto shown = rsa_enc::PrivateDecryptingKey::from_pkcs8(tool.read("k8.der"));
+  ASSERT_TRUE(shown.is_ok());
+  const rsa_enc::PublicEncryptingKey pub = shown.value().public_key();
+  EXPECT_EQ("PrivateDecryptingKey", shown.value().debug());
+  EXPECT_EQ("PublicEncryptingKey", pub.debug());
+  EXPECT_EQ("OaepPublicEncryptingKey { .. }", rsa_enc::OaepPublicEncryptingKey(pub).debug());
+  EXPECT_EQ("Pkcs1PublicEncryptingKey { .. }", rsa_enc::Pkcs1PublicEncryptingKey(pub).debug());
+  EXPECT_EQ("OaepPrivateDecryptingKey { .. }", dec.debug());
+  EXPECT_EQ("Pkcs1PrivateDecryptingKey { .. }",
+            rsa_enc::Pkcs1PrivateDecryptingKey(std::move(shown.value())).debug());
 }
 
 }  // namespace

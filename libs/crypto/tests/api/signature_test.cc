@@ -27,6 +27,7 @@ namespace {
 
 namespace sig = quzlc::api::signature;
 namespace digest = quzlc::api::digest;
+namespace encoding = quzlc::api::encoding;
 using Bytes = std::vector<uint8_t>;
 
 // A scratch folder with the openssl tool's keys and signatures.
@@ -543,6 +544,8 @@ TEST(ApiSignature, MlDsaKeyPairs) {
   EXPECT_EQ(1952u, fresh.value().public_key().size());
   EXPECT_EQ("PqdsaKeyPair { algorithm: PqdsaSigningAlgorithm(PqdsaVerificationAlgorithm { id: ML_DSA_65 }) }",
             fresh.value().debug());
+  // The private key view names its parameter set and nothing else.
+  EXPECT_EQ("PqdsaPrivateKey(ML_DSA_65)", fresh.value().private_key().debug());
   EXPECT_EQ("WrongAlgorithm",
             sig::PqdsaKeyPair::from_pkcs8(sig::ML_DSA_65_SIGNING,
                                           sig::Ed25519KeyPair::generate_pkcs8v1().value())
@@ -620,6 +623,91 @@ TEST(ApiSignature, RsaKeyPairs) {
   auto doc = pair.value().to_pkcs8v1();
   ASSERT_TRUE(doc.is_ok());
   EXPECT_TRUE(sig::RsaKeyPair::from_pkcs8(doc.value()).is_ok());
+}
+
+// An RSA public key read alone: PKCS#1 RSAPublicKey and SubjectPublicKeyInfo
+// (rsaEncryption and RSASSA-PSS) from the openssl tool give the same key,
+// whose n and e are those the tool prints; what is not an RSA public key is
+// refused with its reason.
+TEST(ApiSignature, RsaPublicKeyFromDerAndItsComponents) {
+  SigTool tool;
+  tool.run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k.pem && "
+           "openssl pkey -in k.pem -pubout -outform DER -out spki.der && "
+           "openssl rsa -in k.pem -RSAPublicKey_out -outform DER -out pkcs1.der && "
+           "openssl rsa -in k.pem -modulus -noout > modulus.txt && "
+           "openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out pss.pem && "
+           "openssl pkey -in pss.pem -pubout -outform DER -out pss_spki.der && "
+           "openssl genpkey -algorithm ED25519 -out ed.pem && "
+           "openssl pkey -in ed.pem -pubout -outform DER -out ed_spki.der");
+  const Bytes pkcs1 = tool.read("pkcs1.der");
+  const Bytes modulus_text = tool.read("modulus.txt");  // "Modulus=<HEX>\n"
+  const std::string hex(modulus_text.begin() + 8, modulus_text.end() - 1);
+  const Bytes n = SigHex(hex);
+  ASSERT_EQ(256u, n.size());
+  for (const char *file : {"pkcs1.der", "spki.der"}) {
+    SCOPED_TRACE(file);
+    auto pub = sig::RsaPublicKey::from_der(tool.read(file));
+    ASSERT_TRUE(pub.is_ok()) << pub.error().reason();
+    EXPECT_EQ(pkcs1, Bytes(pub.value().begin(), pub.value().end()));
+    EXPECT_EQ(n, Bytes(pub.value().modulus().begin(), pub.value().modulus().end()));
+    EXPECT_EQ((Bytes{1, 0, 1}), Bytes(pub.value().exponent().begin(), pub.value().exponent().end()));
+    const sig::RsaPublicKeyComponents c = pub.value().components();
+    EXPECT_EQ(n, c.n);
+    EXPECT_EQ((Bytes{1, 0, 1}), c.e);
+    auto spki = pub.value().as_der<encoding::PublicKeyX509Der>();
+    ASSERT_TRUE(spki.is_ok());
+    EXPECT_EQ(tool.read("spki.der"), Bytes(spki.value().as_ref().begin(), spki.value().as_ref().end()));
+  }
+  auto pss = sig::RsaPublicKey::from_der(tool.read("pss_spki.der"));
+  ASSERT_TRUE(pss.is_ok());
+  EXPECT_EQ(256u, pss.value().modulus().size());
+  struct Refused {
+    Bytes der;
+    const char *reason;
+  };
+  const Refused refused[] = {
+      {tool.read("ed_spki.der"), "WrongAlgorithm"},
+      {Bytes{}, "InvalidEncoding"},
+      {Bytes{0x30, 0x03, 0x02, 0x01, 0x05}, "InvalidEncoding"},
+      {Bytes(pkcs1.begin(), pkcs1.end() - 1), "InvalidEncoding"},
+  };
+  for (const Refused &r : refused) {
+    EXPECT_EQ(r.reason, sig::RsaPublicKey::from_der(r.der).error().reason()) << r.der.size();
+  }
+  // The key pair's public key is the same kind of key.
+  auto pair = sig::RsaKeyPair::from_pkcs8(
+      [&] {
+        tool.run("openssl pkcs8 -topk8 -nocrypt -in k.pem -outform DER -out k8.der");
+        return tool.read("k8.der");
+      }());
+  ASSERT_TRUE(pair.is_ok());
+  EXPECT_EQ(n, pair.value().public_key().components().n);
+}
+
+TEST(ApiSignature, RsaPublicComponentToNumber) {
+  struct Case {
+    Bytes in;
+    const char *reason;  // nullptr: accepted
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {{0x01, 0x00, 0x01}, nullptr, 65537},
+      {{0x03}, nullptr, 3},
+      {{0x00, 0x01, 0x00, 0x01}, "InvalidEncoding", 0},
+      {{0x00}, "InvalidEncoding", 0},
+      {{}, "InvalidEncoding", 0},
+  };
+  for (const Case &c : cases) {
+    auto bn = sig::detail::rsa_public_component_to_bn(c.in);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(c.reason, bn.error().reason()) << c.in.size();
+      continue;
+    }
+    ASSERT_TRUE(bn.is_ok());
+    uint64_t v = 0;
+    ASSERT_TRUE(BN_get_u64(bn.value().get(), &v));
+    EXPECT_EQ(c.value, v);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // text and MPI forms, bit access and shifts, division, Montgomery set-up on
 // hostile moduli, exponentiation corners, inverses, Jacobi symbols and square
 // roots, and the errors each refusal reports.
+#include <thread>
 #include <vector>
 
 #include <quzlc/bytestring.h>
@@ -429,6 +430,52 @@ TEST(BnEdge, MontgomerySetUpRefusals) {
   EXPECT_FALSE(bn_from_montgomery_in_place(r, 2, t, 5, m5.get()));
   EXPECT_EQ(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, static_cast<int>(LastErrorReason()));
   EXPECT_EQ(7u, r[0]);
+  ERR_clear_error();
+}
+
+// A key's context made on first use: threads racing on one empty slot end
+// with one shared context; a refused modulus leaves the slot empty and the
+// next call tries again.
+TEST(BnEdge, MontgomeryContextFilledOnceUnderTheKeysLock) {
+  CRYPTO_MUTEX lock;
+  CRYPTO_MUTEX_init(&lock);
+  std::mt19937_64 rng(11);
+  UniqueBN m = RandomOddModulus(rng, 2048);
+  BN_MONT_CTX *slot = nullptr;
+  constexpr int kThreads = 8;
+  int results[kThreads] = {0};
+  BN_MONT_CTX *seen[kThreads] = {nullptr};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      results[i] = BN_MONT_CTX_set_locked(&slot, &lock, m.get(), nullptr);
+      CRYPTO_MUTEX_lock_read(&lock);
+      seen[i] = slot;
+      CRYPTO_MUTEX_unlock_read(&lock);
+    });
+  }
+  for (auto &t : threads) t.join();
+  ASSERT_NE(nullptr, slot);
+  for (int i = 0; i < kThreads; i++) {
+    EXPECT_EQ(1, results[i]) << i;
+    EXPECT_EQ(slot, seen[i]) << i;
+  }
+  EXPECT_EQ(0, BN_cmp(&slot->N, m.get()));
+  // Filled: a later call keeps the context, whatever modulus it is given.
+  BN_MONT_CTX *const first = slot;
+  EXPECT_EQ(1, BN_MONT_CTX_set_locked(&slot, &lock, Hex("4").get(), nullptr));
+  EXPECT_EQ(first, slot);
+  BN_MONT_CTX_free(slot);
+
+  BN_MONT_CTX *empty = nullptr;
+  EXPECT_EQ(0, BN_MONT_CTX_set_locked(&empty, &lock, Hex("4").get(), nullptr));
+  EXPECT_EQ(BN_R_CALLED_WITH_EVEN_MODULUS, static_cast<int>(LastErrorReason()));
+  EXPECT_EQ(nullptr, empty);
+  EXPECT_EQ(1, BN_MONT_CTX_set_locked(&empty, &lock, Hex("5").get(), nullptr));
+  ASSERT_NE(nullptr, empty);
+  EXPECT_TRUE(BN_is_word(&empty->N, 5));
+  BN_MONT_CTX_free(empty);
+  CRYPTO_MUTEX_cleanup(&lock);
   ERR_clear_error();
 }
 

@@ -191,4 +191,37 @@ TEST(EvpRsaControls, PssSetupNeedsAKeyAndMethodGetters) {
   EXPECT_EQ(EVP_PKEY_rsa_pss_pkey_meth()->verify_recover, nullptr);
 }
 
+// PSS or OAEP chosen before any digest takes SHA-1 as the digest, and the
+// mask digest reads back as it; a raw PSS signature of a SHA-1 value then
+// verifies.
+TEST(EvpRsaControls, PssOrOaepWithoutADigestTakesSha1) {
+  for (const bool sign_op : {true, false}) {
+    UniquePkeyCtx ctx(EVP_PKEY_CTX_new(const_cast<EVP_PKEY *>(SharedKey()), nullptr));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(sign_op ? EVP_PKEY_verify_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), sign_op ? RSA_PKCS1_PSS_PADDING
+                                                              : RSA_PKCS1_OAEP_PADDING),
+              1);
+    const EVP_MD *md = nullptr, *mgf1 = nullptr;
+    ASSERT_EQ(sign_op ? EVP_PKEY_CTX_get_signature_md(ctx.get(), &md)
+                      : EVP_PKEY_CTX_get_rsa_oaep_md(ctx.get(), &md),
+              1);
+    ASSERT_EQ(EVP_PKEY_CTX_get_rsa_mgf1_md(ctx.get(), &mgf1), 1);
+    EXPECT_EQ(md, EVP_sha1()) << sign_op;
+    EXPECT_EQ(mgf1, EVP_sha1()) << sign_op;
+  }
+  UniquePkeyCtx sign = SignContext();
+  ASSERT_TRUE(sign);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(sign.get(), RSA_PKCS1_PSS_PADDING), 1);
+  const uint8_t digest[20] = {1, 2, 3};
+  uint8_t sig[128];
+  size_t sig_len = sizeof(sig);
+  ASSERT_EQ(EVP_PKEY_sign(sign.get(), sig, &sig_len, digest, sizeof(digest)), 1);
+  UniquePkeyCtx verify(EVP_PKEY_CTX_new(const_cast<EVP_PKEY *>(SharedKey()), nullptr));
+  ASSERT_TRUE(verify && EVP_PKEY_verify_init(verify.get()));
+  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(verify.get(), EVP_sha1()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PSS_PADDING), 1);
+  EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig, sig_len, digest, sizeof(digest)), 1);
+}
+
 }  // namespace

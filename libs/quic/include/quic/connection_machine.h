@@ -9,6 +9,7 @@
 // time, asks it for datagrams to send and for its next timeout.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <deque>
@@ -108,6 +109,15 @@ class DatagramEndpoint {
   // The largest datagram payload the peer takes (from its
   // max_datagram_frame_size), set once its transport parameters are known.
   void set_max_datagram_payload(uint64_t n) { max_payload_ = n; }
+  uint64_t max_datagram_payload() const { return max_payload_; }
+  // That payload from the peer's parameters: what a frame of its
+  // max_datagram_frame_size holds after the type and length, never more
+  // than a datagram of its max_udp_payload_size carries.
+  static uint64_t payload_limit(uint64_t max_datagram_frame_size, uint64_t max_udp_payload_size) {
+    const uint64_t f = max_datagram_frame_size;
+    const uint64_t in_frame = f > 1 + VarInt::size_of(f) ? f - 1 - VarInt::size_of(f) : 0;
+    return std::min(in_frame, max_udp_payload_size);
+  }
 
   // The connection's side.
   virtual bool has_transmission_interest() const { return !tx_.empty(); }
@@ -293,6 +303,11 @@ class Connection {
   void close(application::Error e, Timestamp now);
   // Closes with a transport error of ours.
   void close_with(const connection::Error &e, Timestamp now);
+  // The application let go without an error: the streams still sending
+  // finish their data (nothing new is opened or accepted), then the
+  // connection closes with NO_ERROR. An error already stored wins.
+  void close_gracefully(Timestamp now);
+  bool is_flushing() const { return flushing_; }
 
   State state() const { return state_; }
   // Runs a one-shot query against the subscriber's context of this connection.
@@ -421,6 +436,10 @@ class Connection {
   std::any context_;
   State state_ = State::Handshaking;
   std::optional<connection::Error> error_;
+  // Closing gracefully: waiting for the streams to finish.
+  bool flushing_ = false;
+  // Closes with NO_ERROR once no stream is left (while flushing).
+  void check_flush(Timestamp now);
   std::unique_ptr<tls::Session> tls_;
   HandshakeStatus hs_;
   // Tables of our own when the endpoint gives none (tests, fuzzing).

@@ -410,6 +410,8 @@ struct Node final : public stream::ConnectionApi, public std::enable_shared_from
   wuk::rt::Waker datagram_waker;
   uint64_t datagrams_seen = 0;
   std::optional<application::Error> close_request;
+  // The last handle went: close once the streams have finished sending.
+  bool graceful_close = false;
   std::optional<bool> keep_alive_request;
   std::optional<connection::Error> final_error;  // once the endpoint let it go
   std::string server_name;

@@ -60,6 +60,9 @@ class ProbeSubscriber final : public Subscriber {
   void on_packet_dropped(std::any &c, const ConnectionMeta &m, const PacketDropped &p) override;
   void on_frame_received(std::any &c, const ConnectionMeta &m, const FrameReceived &f) override;
   void on_datagram_lost(std::any &c, const ConnectionMeta &m, const DatagramLost &d) override;
+  void on_connection_started(std::any &c, const ConnectionMeta &m, const recovery::event::PathInfo &p) override;
+  void on_transport_parameters_received(std::any &c, const ConnectionMeta &m,
+                                        const TransportParametersReceived &p) override;
   void on_application_protocol(std::any &c, const ConnectionMeta &m, Bytes p) override;
   void on_connection_closed(std::any &c, const ConnectionMeta &m, const connection::Error &e) override;
 

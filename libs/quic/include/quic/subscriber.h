@@ -16,6 +16,7 @@
 #include "quic/handshake_status.h"
 #include "quic/recovery_events.h"
 #include "quic/transmission_mode.h"
+#include "quic/transport_parameters.h"
 
 namespace quic::tls {
 class TlsSession;
@@ -74,6 +75,12 @@ struct DatagramLost {
   std::string debug() const { return "DatagramLost { len: " + std::to_string(len) + " }"; }
 };
 
+// The peer's transport parameters, decoded (before they are checked).
+struct TransportParametersReceived {
+  transport::parameters::EventView transport_parameters;
+  std::string debug() const;
+};
+
 // One callback per event; each defaults to nothing. Each gets the value
 // `create_connection_context` made for the connection, the connection's
 // metadata and the event record.
@@ -91,6 +98,10 @@ struct Subscriber : recovery::event::Publisher {
   virtual void on_packet_dropped(std::any &, const ConnectionMeta &, const PacketDropped &) {}
   virtual void on_frame_received(std::any &, const ConnectionMeta &, const FrameReceived &) {}
   virtual void on_datagram_lost(std::any &, const ConnectionMeta &, const DatagramLost &) {}
+  // The connection exists, on its first path (addresses and IDs).
+  virtual void on_connection_started(std::any &, const ConnectionMeta &, const recovery::event::PathInfo &) {}
+  virtual void on_transport_parameters_received(std::any &, const ConnectionMeta &,
+                                                const TransportParametersReceived &) {}
   virtual void on_application_protocol(std::any &, const ConnectionMeta &, Bytes) {}
   virtual void on_connection_closed(std::any &, const ConnectionMeta &, const connection::Error &) {}
 

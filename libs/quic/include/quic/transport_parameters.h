@@ -146,6 +146,21 @@ struct TransportParameters {
   transport::parameters::EventView event_view() const;
 };
 
+namespace transport::parameters {
+// The connection IDs a peer's parameters must repeat (RFC 9000 section
+// 7.3): the source ID it used on the active path; for a client also the
+// first destination ID it chose and, after a Retry, the Retry's source ID.
+struct ExpectedPeerIds {
+  bool client = false;
+  Bytes peer_source;
+  Bytes original_destination;      // client only
+  std::optional<Bytes> retry_source;  // client only, after a Retry
+};
+// The reason text of the first ID that is missing or does not match, or
+// none when all match. Equal lengths compare in constant time.
+std::optional<const char *> check_peer_ids(const TransportParameters &tp, const ExpectedPeerIds &expected);
+}  // namespace transport::parameters
+
 namespace dc {
 inline constexpr uint32_t SUPPORTED_VERSION = 0;
 std::optional<uint32_t> select_version(const transport::parameters::DcSupportedVersions &v);

@@ -606,6 +606,12 @@ uint64_t connection_frame_type(DecoderBuffer d) {
   return v.is_ok() ? v.value().value() : 0;
 }
 
+// Why a frame did not decode: the decoder's own text for a value it
+// refused, "malformed packet" for one cut short.
+const char *connection_decode_reason(const DecoderError &e) {
+  return e.is_invariant() && *e.reason ? e.reason : "malformed packet";
+}
+
 transport::Error connection_frame_error(uint64_t code, uint64_t type, const char *reason) {
   return transport::Error::from_code(code, reason).with_frame_type(VarInt::unchecked(type));
 }
@@ -650,7 +656,9 @@ struct Connection::TlsContext final : tls::SessionContext {
     if (CryptoStream *s = stream_of(level)) s->tx.push(wuk::Bytes::copy_from(data.data(), data.size()));
   }
   Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys key, crypto::HeaderProtectionKeys hp) override {
-    if (c.handshake_) return err(transport::Error::from_code(transport::error::INTERNAL_ERROR));
+    if (c.handshake_)
+      return err(transport::Error::from_code(transport::error::INTERNAL_ERROR,
+                                             "handshake keys initialized more than once"));
     c.handshake_ = std::make_unique<Space>(PacketNumberSpace::Handshake, std::move(key), std::move(hp), now);
     if (c.cfg_.subscriber)
       c.cfg_.subscriber->on_key_update(c.context_, c.meta_,
@@ -661,30 +669,23 @@ struct Connection::TlsContext final : tls::SessionContext {
   }
   Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey key, crypto::HeaderProtectionKeys hp,
                                                Bytes peer_params) override {
-    if (c.app_) return err(transport::Error::from_code(transport::error::INTERNAL_ERROR));
+    if (c.app_)
+      return err(transport::Error::from_code(transport::error::INTERNAL_ERROR,
+                                             "application keys initialized more than once"));
     const bool client = c.role_ == event::EndpointType::Client;
     auto decoded = TransportParameters::decode_parameters(
         client ? TransportParametersForm::Server : TransportParametersForm::Client, peer_params);
     const auto tp_error = [](const char *why) {
       return err(transport::Error::from_code(transport::error::TRANSPORT_PARAMETER_ERROR, why));
     };
-    if (!decoded) return tp_error("invalid transport parameters");
+    if (!decoded) return tp_error("Invalid transport parameters");
     TransportParameters tp = decoded.value();
-    if (!tp.initial_source_connection_id || !(tp.initial_source_connection_id->bytes().size() == c.peer_id_.len()) ||
-        !ct_equal(tp.initial_source_connection_id->bytes(), c.peer_id_.bytes()))
-      return tp_error("initial_source_connection_id mismatch");
-    if (client) {
-      if (!tp.original_destination_connection_id || !(*tp.original_destination_connection_id == c.original_dcid_))
-        return tp_error("original_destination_connection_id mismatch");
-      if (c.retry_source_) {
-        if (!tp.retry_source_connection_id ||
-            !ct_equal(tp.retry_source_connection_id->bytes(), c.retry_source_->bytes()) ||
-            tp.retry_source_connection_id->len() != c.retry_source_->len())
-          return tp_error("retry_source_connection_id mismatch");
-      } else if (tp.retry_source_connection_id) {
-        return tp_error("retry_source_connection_id present when no Retry packet was received");
-      }
-    }
+    if (c.cfg_.subscriber)
+      c.cfg_.subscriber->on_transport_parameters_received(c.context_, c.meta_, {tp.event_view()});
+    transport::parameters::ExpectedPeerIds expected{client, c.peer_id_.bytes(), c.original_dcid_.bytes(),
+                                                    std::nullopt};
+    if (c.retry_source_) expected.retry_source = c.retry_source_->bytes();
+    if (auto why = transport::parameters::check_peer_ids(tp, expected)) return tp_error(*why);
     c.app_ = std::make_unique<AppSpace>(std::move(key), std::move(hp), c.cfg_.limits, now);
     const Limits &l = c.cfg_.limits;
     stream::InitialLimits own{l.bidirectional_local_data_window,
@@ -700,10 +701,9 @@ struct Connection::TlsContext final : tls::SessionContext {
         l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.ap().rtt.min_rtt());
     c.app_->peer_max_datagram = c.cfg_.datagrams ? tp.max_datagram_frame_size : 0;
     // The largest payload in a frame of that size (type and length first).
-    if (c.cfg_.datagrams) {
-      const uint64_t f = tp.max_datagram_frame_size;
-      c.cfg_.datagrams->set_max_datagram_payload(f > 1 + VarInt::size_of(f) ? f - 1 - VarInt::size_of(f) : 0);
-    }
+    if (c.cfg_.datagrams)
+      c.cfg_.datagrams->set_max_datagram_payload(
+          DatagramEndpoint::payload_limit(tp.max_datagram_frame_size, tp.max_udp_payload_size));
     c.app_->peer_reset_token = tp.stateless_reset_token;
     c.app_->local_ids = c.local_ids_.get();
     c.local_ids_->set_active_id_limit(tp.active_connection_id_limit);
@@ -723,7 +723,10 @@ struct Connection::TlsContext final : tls::SessionContext {
   }
   Result<Ok, transport::Error> on_handshake_complete() override {
     if (c.alpn_.empty())
-      return err(transport::Error::from_code(transport::error::CRYPTO_ERROR + 0x78, "no application protocol"));
+      return err(transport::Error::from_code(transport::error::CRYPTO_ERROR + 0x78, "Missing ALPN protocol"));
+    if (!c.app_)
+      return err(transport::Error::from_code(transport::error::INTERNAL_ERROR,
+                                             "handshake cannot be completed without application keys"));
     if (c.cfg_.subscriber && c.tls_) c.cfg_.subscriber->on_tls_exporter_ready(c.context_, c.meta_, tls::TlsSession(*c.tls_));
     ConnectionHsPublisher pub{c.cfg_.subscriber, &c.context_, &c.meta_};
     c.hs_.on_handshake_complete(c.role_ == event::EndpointType::Server, pub);
@@ -776,9 +779,14 @@ void Connection::make_paths() {
   // transport parameters, never in a frame.
   local_ids_ = std::make_unique<connection::id::LocalIdRegistry>(cfg_.internal_id, *maps, local_id_, std::nullopt,
                                                                  connection::id::ResetToken{}, false);
+  if (cfg_.subscriber) {
+    const path::Handle &h = ap().handle;
+    cfg_.subscriber->on_connection_started(context_, meta_, {0, h.local, h.remote, local_id_, peer_id_, true});
+  }
   // The first path starts with the configured MTU.
   if (cfg_.subscriber)
-    publisher().on_mtu_updated({0, ap().max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath, false});
+    publisher().on_mtu_updated({0, ap().max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath,
+                                ap().mtu.state() == mtu::Controller::State::SearchComplete});
 }
 
 Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config cfg, Timestamp now) {
@@ -1285,6 +1293,8 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   auto moved = paths_->on_processed_packet(rx_path_, source, rx_probing_only_, *cfg_.rng, pub);
   if (!moved) return enter_closing(moved.error(), now);
   if (moved.value() == path::AmplificationOutcome::ActivePathUnblocked) on_active_path_unblocked(now);
+  // An acknowledgement may have ended the last stream of a graceful close.
+  check_flush(now);
 }
 
 bool Connection::is_stateless_reset(Bytes tail) const {
@@ -1332,7 +1342,7 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNum
   while (!d.is_empty()) {
     const uint64_t type = connection_frame_type(d);
     auto f = frame::decode_frame(d);
-    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "malformed packet"));
+    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, connection_decode_reason(f.error())));
     d = f.value().rest;
     const frame::Frame &fr = f.value().value;
     if (cfg_.subscriber)
@@ -1390,7 +1400,7 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
   while (!d.is_empty()) {
     const uint64_t type = connection_frame_type(d);
     auto f = frame::decode_frame(d);
-    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "malformed packet"));
+    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, connection_decode_reason(f.error())));
     d = f.value().rest;
     const frame::Frame &fr = f.value().value;
     if (cfg_.subscriber)
@@ -1456,6 +1466,9 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
                                                        (*paths_)[rx_path_].rtt.smoothed_rtt(), now);
           !r)
         return err(r.error().to_transport());
+    } else if (std::holds_alternative<frame::DcStatelessResetTokens>(fr)) {
+      // Only a secret-sharing peer may send these, and we share none.
+      return err(connection_frame_error(PROTOCOL_VIOLATION, type, "Invalid frame"));
     } else if (std::holds_alternative<frame::Ping>(fr) || std::holds_alternative<frame::DataBlocked>(fr) ||
                std::holds_alternative<frame::StreamsBlocked>(fr) ||
                std::holds_alternative<frame::MtuProbingComplete>(fr)) {
@@ -1519,6 +1532,23 @@ void Connection::close(application::Error e, Timestamp now) {
 void Connection::close_with(const connection::Error &e, Timestamp now) {
   enter_closing(e, now);
   wake_streams();
+}
+
+void Connection::close_gracefully(Timestamp now) {
+  if (error_ || flushing_) return;
+  if (state_ == State::Closing || state_ == State::Draining || state_ == State::Finished) return;
+  flushing_ = true;
+  check_flush(now);
+  wake_streams();
+}
+
+void Connection::check_flush(Timestamp now) {
+  if (!flushing_ || error_) return;
+  const connection::Error closed = connection::Error::closed(endpoint::Location::Local);
+  // The streams are closed for anything new and finish what they send;
+  // the connection closes once the last of them is gone.
+  if (app_ && app_->streams && !app_->streams->flush(closed)) return;
+  enter_closing(closed, now);
 }
 
 void Connection::enter_closing(const connection::Error &e, Timestamp now) {
@@ -2125,6 +2155,7 @@ void Connection::on_timeout(Timestamp now) {
   }
   if (local_ids_) local_ids_->on_timeout(now);
   if (confirmed) discard_handshake(now);
+  check_flush(now);
   wake_streams();
 }
 

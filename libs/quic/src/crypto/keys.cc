@@ -171,7 +171,7 @@ std::array<uint8_t, 5> HeaderKey::mask(Bytes sample) const {
     CRYPTO_chacha_20(out.data(), out.data(), out.size(), k_->chacha, c + 4, counter);
     return out;
   }
-  auto mask = k_->key.new_mask(sample);
+  auto mask = k_->key.header_mask(sample);
   if (mask.is_err()) panic("sample length already checked");
   return mask.value();
 }

@@ -238,6 +238,10 @@ io::Endpoint::Wakeups Endpoint::poll_wakeups(wuk::rt::Context &cx, const quic::C
         c.close(*n->close_request, now);
         n->close_request.reset();
       }
+      if (n->graceful_close) {
+        c.close_gracefully(now);
+        n->graceful_close = false;
+      }
       if (n->keep_alive_request) {
         c.keep_alive(*n->keep_alive_request, now);
         n->keep_alive_request.reset();
@@ -521,7 +525,16 @@ void Endpoint::create_client_connection(Request r, Timestamp now) {
   if (closed_) return fail(connection::Error::of(connection::Error::Kind::EndpointClosing));
   if (!r.connect.server_name() || r.connect.server_name()->empty())
     return fail(connection::Error::invalid_configuration("a connection request needs a server name"));
-  if (r.connect.deduplicate()) return fail(endpoint_unspecified_error());
+  if (r.connect.deduplicate()) {
+    // Subscribers hear why; the caller's attempt ends Unspecified.
+    if (cfg_.subscriber) {
+      cfg_.subscriber->on_endpoint_connection_attempt_deduplicated();
+      cfg_.subscriber->on_endpoint_connection_attempt_failed(connection::Error::invalid_configuration(
+          "Requested connection deduplication which is not supported without (unstable) dc provider configured"));
+    }
+    r.answer.send(ConnectResult(err(endpoint_unspecified_error())));
+    return;
+  }
   const uint64_t id = internal_ids_.generate_id();
   auto n = std::make_shared<detail::Node>(id, wakeups_.handle(id), cfg_.datagram_queue, cfg_.datagram_receive_queue);
   n->datagrams_enabled = cfg_.datagrams;

@@ -59,11 +59,12 @@ Result<stream::ops::Response, StreamError> Node::poll_request(uint64_t id, strea
 
 void Node::remove_handle() {
   if (handles.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // The application holds nothing of the connection any more: close it.
+  // The application holds nothing of the connection any more: close it,
+  // once what its streams still send has arrived.
   {
     std::lock_guard l(m);
     if (!conn || final_error || conn->error()) return;
-    close_request = application::Error{};
+    graceful_close = true;
   }
   wakeup->wakeup();
 }

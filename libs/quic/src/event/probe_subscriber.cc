@@ -86,6 +86,7 @@ struct ProbesIds {
   size_t packet_dropped = metric_id("packet_dropped");
   size_t key_update = metric_id("key_update");
   size_t connection_started = metric_id("connection_started");
+  size_t transport_parameters_received = metric_id("transport_parameters_received");
   size_t handshake_status_updated = metric_id("handshake_status_updated");
   size_t mtu_updated = metric_id("mtu_updated");
   size_t datagram_dropped = metric_id("datagram_dropped");
@@ -191,7 +192,6 @@ std::any ProbeSubscriber::create_connection_context(const ConnectionMeta &m) {
     std::lock_guard l(m_);
     starts_[m.id] = std::chrono::steady_clock::now();
   }
-  sink_->counter(probes_ids().connection_started, 1);
   return inner_ ? inner_->create_connection_context(m) : std::any();
 }
 
@@ -261,6 +261,19 @@ void ProbeSubscriber::on_datagram_lost(std::any &c, const ConnectionMeta &m, con
   sink_->measure(id + 2, d.len);
   sink_->nominal_counter(id + 3, "Lost", 1);
   if (inner_) inner_->on_datagram_lost(c, m, d);
+}
+
+void ProbeSubscriber::on_connection_started(std::any &c, const ConnectionMeta &m, const recovery::event::PathInfo &p) {
+  sink_->counter(probes_ids().connection_started, 1);
+  if (inner_) inner_->on_connection_started(c, m, p);
+}
+
+void ProbeSubscriber::on_transport_parameters_received(std::any &c, const ConnectionMeta &m,
+                                                       const TransportParametersReceived &p) {
+  const size_t id = probes_ids().transport_parameters_received;
+  sink_->counter(id, 1);
+  sink_->timer(id + 1, since_start(m));
+  if (inner_) inner_->on_transport_parameters_received(c, m, p);
 }
 
 void ProbeSubscriber::on_application_protocol(std::any &c, const ConnectionMeta &m, Bytes p) {

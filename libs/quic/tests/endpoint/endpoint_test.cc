@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +428,57 @@ TEST_F(EndpointLoopback, ApplicationCloseReachesThePeer) {
   EXPECT_TRUE(*result);
 }
 
+// A caller that lets go of its stream and its connection right after its
+// last write loses nothing: the connection stays until the stream's data
+// has arrived, then closes with NO_ERROR (the peer reads every byte and the
+// end of the stream, and sees a normal close, not an application error).
+TEST_F(EndpointLoopback, DroppedHandlesCloseOnceTheStreamsHaveDelivered) {
+  Pair p(rt_);
+  const auto sent = ep_pattern(3'000'000, 7);
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto [c, s] = co_await wuk::rt::join(p.client->connect(p.to_server()), p.server->accept());
+    if (c.is_err() || !s) co_return false;
+    api::Connection server_conn = std::move(*s);
+    auto writer = [&sent](api::Connection conn) -> wuk::rt::Task<bool> {
+      auto o = co_await conn.open_bidirectional_stream();
+      if (o.is_err()) co_return false;
+      stream::api::Stream st = std::move(o).value();
+      for (size_t off = 0; off < sent.size(); off += 65536) {
+        wuk::Bytes chunk = wuk::Bytes::copy_from(sent.data() + off, std::min<size_t>(65536, sent.size() - off));
+        auto r = co_await poll_fn([&](Context &cx) { return st.poll_send(chunk, cx); });
+        if (r.is_err()) co_return false;
+      }
+      // Finished and gone without waiting for the peer: the stream and the
+      // last connection handle go with this frame.
+      co_return st.finish().is_ok();
+    };
+    auto reader = [](api::Connection &conn) -> wuk::rt::Task<std::optional<std::vector<uint8_t>>> {
+      auto a = co_await conn.accept_stream(StreamType::Bidirectional);
+      if (a.is_err() || !a.value()) co_return std::nullopt;
+      stream::api::Stream st = std::move(*a.value());
+      co_return co_await ep_read_all(st);
+    };
+    auto [w, r] = co_await wuk::rt::join(writer(std::move(c).value()), reader(server_conn));
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(r.has_value()) << "the stream ended in an error";
+    if (!r) co_return false;
+    EXPECT_EQ(r->size(), sent.size());
+    EXPECT_TRUE(*r == sent);
+    // The client's close follows: the peer's streams end, with no error.
+    auto more = co_await server_conn.accept_stream(StreamType::Bidirectional);
+    EXPECT_TRUE(more.is_ok() && !more.value());
+    auto e = server_conn.error();
+    EXPECT_TRUE(e.has_value());
+    if (e) {
+      EXPECT_EQ(e->kind, connection::Error::Kind::Closed) << e->display();
+      EXPECT_EQ(e->initiator, endpoint::Location::Remote);
+    }
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
 TEST_F(EndpointLoopback, RequestWithoutServerNameFails) {
   Pair p(rt_);
   auto result = run([&]() -> wuk::rt::Task<bool> {
@@ -442,6 +494,41 @@ TEST_F(EndpointLoopback, RequestWithoutServerNameFails) {
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
+}
+
+// A deduplicated attempt fails Unspecified for its caller; the endpoint's
+// subscriber hears why.
+TEST_F(EndpointLoopback, DeduplicationRefusalSaysWhyToTheSubscriber) {
+  struct Failures : event::Subscriber {
+    std::mutex m;
+    std::vector<std::string> seen;
+    void on_endpoint_connection_attempt_failed(const connection::Error &e) override {
+      std::lock_guard l(m);
+      seen.push_back(e.display());
+    }
+  };
+  auto failures = std::make_shared<Failures>();
+  auto c = Client::builder()
+               .with_tls(make_test_client())
+               .with_event(failures)
+               .with_io(io::Io::builder().with_handle(rt_).with_receive_address(ep_loopback()).build())
+               .start();
+  ASSERT_TRUE(c.is_ok());
+  std::optional<Client> client(std::move(c).value());
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto d = co_await client->connect(
+        endpoint::Connect(client->local_addr()).with_server_name("localhost").with_deduplicate(true));
+    co_return d.is_err() && d.error().kind == connection::Error::Kind::Unspecified;
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+  {
+    std::lock_guard l(failures->m);
+    EXPECT_EQ(failures->seen, std::vector<std::string>{"The connection was closed due to: Requested connection "
+                                                        "deduplication which is not supported without (unstable) "
+                                                        "dc provider configured"});
+  }
+  end_endpoints(rt_, client);
 }
 
 TEST_F(EndpointLoopback, WaitIdleClosesOnceConnectionsEnd) {

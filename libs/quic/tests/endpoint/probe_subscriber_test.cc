@@ -91,6 +91,10 @@ TEST(ProbeSubscriber, LoopbackTrafficFeedsTheMetrics) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
   EXPECT_EQ(sink->count("connection_started"), 1u);
+  // The client's parameters reached the server, after some time of its
+  // connection's life.
+  EXPECT_EQ(sink->count("transport_parameters_received"), 1u);
+  EXPECT_EQ(sink->count("transport_parameters_received.latency"), 1u);
   EXPECT_GE(sink->count("endpoint_datagram_received"), 2u);
   EXPECT_GE(sink->count("endpoint_datagram_sent"), 2u);
   EXPECT_GE(sink->count("packet_sent.kind=Initial"), 1u);

@@ -157,6 +157,12 @@ class LogindSleepMonitor final : public SleepMonitor {
       stop();
       return false;
     }
+    // A power-off or reboot is only said in the log: the shares end with
+    // the service when systemd stops it.
+    r = sd_bus_match_signal(bus_, &shutdown_slot_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                            "org.freedesktop.login1.Manager", "PrepareForShutdown", &LogindSleepMonitor::on_shutdown,
+                            this);
+    if (r < 0) log::tagged(log::kWarning, "pm", "cannot watch PrepareForShutdown: {}", std::strerror(-r));
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       stop();
@@ -195,6 +201,7 @@ class LogindSleepMonitor final : public SleepMonitor {
     }
     release();
     slot_ = sd_bus_slot_unref(slot_);
+    shutdown_slot_ = sd_bus_slot_unref(shutdown_slot_);
     bus_ = sd_bus_flush_close_unref(bus_);
   }
 
@@ -232,10 +239,24 @@ class LogindSleepMonitor final : public SleepMonitor {
     return 0;
   }
 
+  // true: the system is about to power off or reboot; false: that was
+  // cancelled.
+  static int on_shutdown(sd_bus_message *m, void *, sd_bus_error *) {
+    int going = 0;
+    if (sd_bus_message_read(m, "b", &going) < 0) return 0;
+    log::tagged(log::kNotice, "pm", "PrepareForShutdown ({})", going ? "true" : "false");
+    if (going)
+      log::tagged(log::kWarning, "pm", "Computer will reboot!");
+    else
+      log::tagged(log::kWarning, "pm", "Computer reboot canceled");
+    return 0;
+  }
+
   std::recursive_mutex rmutex_;
   std::mutex mutex_;
   sd_bus *bus_ = nullptr;
   sd_bus_slot *slot_ = nullptr;
+  sd_bus_slot *shutdown_slot_ = nullptr;
   std::thread thread_;
   int stop_read_ = -1, stop_write_ = -1;
   int inhibitor_ = -1;

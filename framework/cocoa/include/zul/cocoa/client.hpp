@@ -111,12 +111,21 @@ class ZUL_API ZulCocoaClient final : public zul::cocoa::properties::ObservableOb
   void getExtensionsInfo(std::function<void(std::vector<std::shared_ptr<ZulCocoaExtensionInfo>>)> block);
   bool sendCustomChannelMessage(const char *channel_namespace, const char *name, const wuk::Bytes &message);
   void registerIdleWarningHandler(std::function<void(std::optional<std::int64_t>)> block);
+  // A data channel the session needs refused (0), not opened and tried
+  // again (1), open again (2): its name text and the detail (main queue).
+  void registerChannelTroubleHandler(std::function<void(std::string, std::uint32_t, std::string)> block);
   // The notices of the client's notification store (main queue).
   void registerNoticesHandler(std::function<void(std::vector<zul::cocoa::feature::StoreNotice>)> block);
   // Takes a notice out of the client's notification store (the user
   // dismissed it).
   void removeNotice(std::uint64_t id);
   void resetIdleTimeout();
+  // The window (a GtkWindow, held weakly) the print dialogs of this
+  // client's connections open over, modal for it: given before connecting,
+  // it reaches each connection's printer as the connection is made, before
+  // any print job can come; given later, the current connection's at once.
+  // Null: none.
+  void setPrintDialogParent(GObject *window);
 
  private:
   ZulCocoaClient();
@@ -127,6 +136,7 @@ class ZUL_API ZulCocoaClient final : public zul::cocoa::properties::ObservableOb
   std::int32_t transport_selection_ = 0;
   std::shared_ptr<ZulCocoaProxyConfig> proxy_;
   ZulCocoaConnectionProxyHandle *connection_proxy_ = nullptr;
+  std::shared_ptr<GWeakRef> print_dialog_parent_;
 
   std::shared_ptr<ZulCocoaAudio> audio_;
   std::shared_ptr<ZulCocoaWebcam> webcam_;

@@ -208,10 +208,20 @@ ZUL_API void zul_cocoa_connection_proxy_send_retrieve_file_command(
     std::function<void(std::uint64_t, std::uint64_t)> progress);
 ZUL_API void zul_cocoa_connection_proxy_send_discard_file_command(ZulCocoaConnectionProxyHandle *handle, const char *resource_id,
                                                           std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+// The window (a GtkWindow) this connection's print dialogs open over, modal
+// for it; held weakly, so the window may go first (its dialogs then have no
+// parent). NULL: none. Called on the main thread, where the window lives.
+ZUL_API void zul_cocoa_connection_proxy_set_print_dialog_parent(ZulCocoaConnectionProxyHandle *handle,
+                                                                GObject *window);
 // Handler registrations: each handler stays connected for the life of the
 // feature object; every call runs on the main queue.
 ZUL_API void zul_cocoa_connection_proxy_register_idle_warning_handler(ZulCocoaConnectionProxyHandle *handle,
                                                               std::function<void(std::optional<std::int64_t>)> block);
+// A data channel the session needs in trouble: its name text ("zul::input"),
+// 0 refused (its data broke the protocol; the detail says how), 1 not
+// opened and being tried again (the last error), 2 open again.
+ZUL_API void zul_cocoa_connection_proxy_register_channel_trouble_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::string, std::uint32_t, std::string)> block);
 // The client's notification store: every notice it holds, at once and after
 // each change.
 ZUL_API void zul_cocoa_connection_proxy_register_notices_handler(

@@ -100,7 +100,8 @@ struct StopUpload {
 using FilestorageCommand =
     std::variant<ListFolder, CreateFolder, DeleteFile, MoveFile, DownloadFile, StopDownload, UploadFiles, StopUpload>;
 
-// The printer's: fetch a printed document, discard it, stop a fetch.
+// The printer's: fetch a printed document, discard it, stop a fetch, the
+// print dialogs' parent window.
 struct RetrieveFile {
   std::string resource_id;
   std::function<void(std::optional<std::string> local_path, const GError *error)> done;  // optional
@@ -119,7 +120,13 @@ struct StopRetrieve {
 struct OnFilePrinted {
   std::function<void(std::string resource_id)> handler;
 };
-using PrinterCommand = std::variant<RetrieveFile, DiscardFile, StopRetrieve, OnFilePrinted>;
+// The window this connection's print dialogs open over, modal for it (a
+// weak reference taken on the main thread: the window may go first, and a
+// dialog then opens with no parent; null: none).
+struct SetPrintDialogParent {
+  std::shared_ptr<GWeakRef> window;
+};
+using PrinterCommand = std::variant<RetrieveFile, DiscardFile, StopRetrieve, OnFilePrinted, SetPrintDialogParent>;
 
 // The security key's: the user's answers to the waiting request, and the
 // handlers of its prompts, each connected for the life of the component.
@@ -206,7 +213,15 @@ struct OnNotices {
 struct RemoveNotice {
   std::uint64_t id = 0;
 };
-using SessionCommand = std::variant<OnIdleWarning, OnNotices, RemoveNotice>;
+// The handler of the client's "channel-trouble": a data channel the session
+// needs was refused (0: its data broke the protocol, the detail says how),
+// could not be opened and is being tried again (1: the detail is the last
+// error) or opened again after that (2), by the channel's name text
+// ("zul::input"); connected for the life of the client.
+struct OnChannelTrouble {
+  std::function<void(std::string channel, std::uint32_t trouble, std::string detail)> handler;
+};
+using SessionCommand = std::variant<OnIdleWarning, OnNotices, RemoveNotice, OnChannelTrouble>;
 
 // The collaboration's: disconnect a user's connections (without a name,
 // every connection but the local one), and the handler of its events

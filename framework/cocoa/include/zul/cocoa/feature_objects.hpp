@@ -183,6 +183,9 @@ class ZUL_API ZulCocoaPrinter final : public ZulCocoaFeatureObject  {
                     std::function<void(std::optional<std::string>, std::optional<zul::cocoa::ObjcError>)> completion,
                     std::function<void(std::uint64_t, std::uint64_t)> progress);
   void stopRetrieveFile(const char *resource_id);
+  // The session's window (a GtkWindow, held weakly), which the print
+  // dialogs of this connection's jobs open over; null: none.
+  void setPrintDialogParent(GObject *window);
 
  private:
   friend class ZulCocoaFeatureObject;

@@ -24,6 +24,8 @@ struct ZulChannelPrivate {
   // Set by zul::channel::expect_end: the session is ending (the client
   // ends it, or its main channel ended).
   ZulDisconnectionReason expected_end_reason;
+  // What the channel's protocol error said (zul_channel_handle_protocol_error).
+  char *protocol_error;
 };
 
 enum { CHANNEL_PROP_0, PROP_ID, PROP_SESSION_ID, PROP_AUTHENTICATION_TOKEN, PROP_EXTENSION_DATA, PROP_STATS, CHANNEL_N_PROPS };
@@ -162,6 +164,7 @@ static void zul_channel_finalize(GObject *object) {
   g_free(priv->session_id);
   g_free(priv->authentication_token);
   g_free(priv->extension_data);
+  g_free(priv->protocol_error);
   G_OBJECT_CLASS(zul_channel_parent_class)->finalize(object);
 }
 
@@ -349,13 +352,26 @@ void zul_channel_handle_stream_error(ZulChannel *channel, const GError *error, c
 void zul_channel_handle_protocol_error(ZulChannel *channel, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  g_logv(G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, format, args);
+  char *text = g_strdup_vprintf(format, args);
   va_end(args);
+  g_log(G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s", text);
+  // The first error is the one that ended the channel.
+  ZulChannelPrivate *priv = priv_of(channel);
+  if (priv->protocol_error == nullptr)
+    priv->protocol_error = text;
+  else
+    g_free(text);
   zul_channel_close(channel, ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR);
   disconnect(channel, ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR);
 }
 
 }  // extern "C"
+
+std::string zul::channel::protocol_error_text(ZulChannel *channel) {
+  g_return_val_if_fail(ZUL_IS_CHANNEL(channel), std::string());
+  const char *text = priv_of(channel)->protocol_error;
+  return text != nullptr ? text : "";
+}
 
 void zul::channel::expect_end(ZulChannel *channel, ZulDisconnectionReason reason) {
   g_return_if_fail(ZUL_IS_CHANNEL(channel));

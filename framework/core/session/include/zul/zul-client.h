@@ -25,7 +25,9 @@
  *
  * Signals: "idle-warning-notification" (GDateTime, may be NULL),
  * "custom-channel-connected" (ZulChannelName), "custom-channel-message-received"
- * (ZulChannelName, GBytes), "custom-channel-disconnected" (ZulChannelName).
+ * (ZulChannelName, GBytes), "custom-channel-disconnected" (ZulChannelName),
+ * "channel-trouble" (channel name text, guint: 0 refused, 1 unavailable and
+ * being tried again, 2 restored; detail text), the connection's passed on.
  *
  * A client is used only on the framework's main context (the SDK thread). */
 #ifndef ZUL_CLIENT_H

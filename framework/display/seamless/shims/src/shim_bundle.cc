@@ -395,17 +395,23 @@ void sweep_dead_viewer_folders() {
   if (!root) return;
   DIR *d = ::opendir(root->c_str());
   if (d == nullptr) return;
-  std::vector<std::string> dead;
+  std::vector<std::pair<long, std::string>> dead;
   while (struct dirent *e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name.rfind("viewer-", 0) != 0 || name.size() == 7) continue;
     char *end = nullptr;
     const long pid = std::strtol(name.c_str() + 7, &end, 10);
     if (end == nullptr || *end != '\0' || pid <= 0) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(*root + "/" + name);
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.emplace_back(pid, *root + "/" + name);
   }
   ::closedir(d);
-  for (const auto &p : dead) remove_tree_nofollow(p);
+  for (const auto &[pid, path] : dead) {
+    if (remove_tree_nofollow(path)) {
+      ZUL_LOG_INFO(kSeamlessTarget, "Cleaned orphaned shim bundles from dead viewer pid {}", pid);
+    } else {
+      ZUL_LOG_WARN(kSeamlessTarget, "Failed to clean orphaned shim bundles for pid {}: {}", pid, std::strerror(errno));
+    }
+  }
 }
 
 }  // namespace zul::seamless

@@ -292,8 +292,12 @@ void MacosPlatformHandler::poll_shim_health() {
 }
 
 void MacosPlatformHandler::cleanup_shims() {
+  for (const auto &[key, token] : shim_children) {
+    ZUL_LOG_INFO(kSeamlessTarget, "Terminating shim for '{}' (cleanup)", process_filtered(key));
+    ZUL_LOG_DEBUG(kSeamlessTarget, "Sending '{}' to shim", "terminate");
+    broker_sender.send_to_child(token, "terminate", {});
+  }
   for (auto &[key, shim] : shims) {
-    if (auto t = shim_children.find(key); t != shim_children.end()) broker_sender.send_to_child(t->second, "terminate", {});
     if (shim.child) shim.child->kill();
   }
   shims.clear();

@@ -280,8 +280,11 @@ TEST_F(ShimBundleTest, RemovalsNeverFollowLinksAndDeadViewersAreSwept) {
   ::waitpid(child, nullptr, 0);
   const std::string dead = data.path() + "/zulviewer/Shims/viewer-" + std::to_string(child);
   ASSERT_EQ(g_mkdir_with_parents((dead + "/conn-1/x.app").c_str(), 0700), 0);
+  zul::testing::LogCapture logs;
   zs::sweep_dead_viewer_folders();
   EXPECT_FALSE(zul::test::exists(dead));
+  EXPECT_EQ(logs.take_messages("ZUL:seamless_macos"),
+            (std::vector<std::string>{"Cleaned orphaned shim bundles from dead viewer pid " + std::to_string(child)}));
   EXPECT_TRUE(zul::test::exists(*zs::process_shims_dir()));
 }
 

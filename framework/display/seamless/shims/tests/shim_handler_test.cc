@@ -167,8 +167,13 @@ TEST_F(ShimHandlerTest, TheBrokerLinkEndsWithItsHandler) {
   ASSERT_TRUE(shims_test::run_default_until([&] { return broker->log().find("register " + handler().handler_id) != std::string::npos; }));
   const std::string bundles = *zs::shims_dir(state->id());
   const pid_t pid = shim_pid("notepad.exe");
+  ASSERT_TRUE(wait_record(pid, "joined"));
+  logs.clear();
   zs::shutdown_handler(state);
   shims_test::drain_default();
+  // Every registered shim is told to end, and the log says which.
+  EXPECT_EQ(count("Terminating shim for 'notepad.exe' (cleanup)"), 1u);
+  EXPECT_EQ(count("Sending 'terminate' to shim"), 1u);
   EXPECT_TRUE(client->finished());
   EXPECT_FALSE(zul::test::exists(bundles));
   ASSERT_TRUE(shims_test::run_default_until([&] { return ::kill(pid, 0) != 0; }));

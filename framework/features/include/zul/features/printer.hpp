@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ void set_resource_handler(ZulPrinter *self, std::optional<zul::session::Resource
 // The session's notices, where a job that was not printed is said (a
 // reference is kept; null: none).
 void set_notification_store(ZulPrinter *self, ZulNotificationStore *store);
+// The window the print dialogs of this connection's jobs open over, modal
+// for it: a weak reference to a GtkWindow, upgraded on GTK's context as
+// each dialog opens (empty, or the window gone: no parent).
+void set_print_dialog_parent(ZulPrinter *self, std::shared_ptr<GWeakRef> window);
 void set_enable_printer_redirection(ZulPrinter *self, bool enable);
 bool enable_printer_redirection(ZulPrinter *self);
 ZulFeatureStatus file_printer_status(ZulPrinter *self);

@@ -39,6 +39,8 @@ void WebauthnDevice::set_pin(std::string pin) {
   std::lock_guard lock(mutex_);
   device_impl::zero_text(pin_);
   if (pin.empty()) {
+    // The prompt answered without a PIN: the person gave the request up.
+    ZUL_LOG_WARN(device_impl::kDeviceLog, "Pin is empty. Cancelling request.");
     has_pin_ = false;
     cancelled_ = true;
     return;

@@ -116,16 +116,23 @@ std::optional<InnerRead<IoQuicEvent>> MessageReader::datagram_item(rt::Context &
   }
 }
 
+InnerRead<IoQuicEvent> MessageReader::counted(InnerRead<IoQuicEvent> item) {
+  if (auto *m = std::get_if<wire::TransportMessage>(&item); ahead_ && m && m->application())
+    ahead_->added(transport::ReadAhead::size_of(*m->application()));
+  return item;
+}
+
 rt::Poll<InnerRead<IoQuicEvent>> MessageReader::poll_read(rt::Context &cx) {
   SpanGuard in(span_.get());
   // Datagrams first: unreliable traffic never waits behind a large
   // reliable message.
-  if (auto item = datagram_item(cx)) return std::move(*item);
+  if (auto item = datagram_item(cx)) return counted(std::move(*item));
   for (;;) {
     auto d = decoder_.next_message();
-    if (auto *m = std::get_if<wire::TransportMessage>(&d)) return InnerRead<IoQuicEvent>(std::move(*m));
+    if (auto *m = std::get_if<wire::TransportMessage>(&d)) return counted(InnerRead<IoQuicEvent>(std::move(*m)));
     if (auto *e = std::get_if<wire::DecoderError>(&d))
       return InnerRead<IoQuicEvent>(transport::map_decoder_error_and_log(*e));
+    if (ahead_ && !ahead_->may_read(cx.waker())) return rt::pending;
     auto p = rx_->poll_receive(std::span<wuk::Bytes>(receive_buffer_), cx);
     if (p.is_pending()) return rt::pending;
     auto r = p.take();

@@ -20,6 +20,7 @@
 #include "wuk/datagram/decoder.h"
 #include "quic/routing/datagram_routing.h"
 #include "wuk/stream/message_stream.h"
+#include "wuk/stream/stream_utils.h"
 #include "wuk/wire/decoder.h"
 
 namespace wuk::quic {
@@ -69,6 +70,11 @@ class MessageReader {
   // The stream's sending-side drop count: those drops count as lost in the
   // flow statistics too, beside the router's drops of received ones.
   void count_send_drops(datagrams::DropCounter drops) { send_drops_ = std::move(drops); }
+  // Stream bytes are taken from the QUIC stream no further while the
+  // messages read ahead of the stream's reads reach the bound's bytes (its
+  // flow-control window then stays closed to the peer); datagrams still
+  // come, and count in it.
+  void bound_read_ahead(std::shared_ptr<transport::ReadAhead> ahead) { ahead_ = std::move(ahead); }
 
   // What the reader holds, for checks: the stream decoder's buffered bytes
   // and the datagram decoder's reader.
@@ -77,6 +83,8 @@ class MessageReader {
 
  private:
   std::optional<transport::InnerRead<IoQuicEvent>> datagram_item(rt::Context &cx);
+  // An application message handed on counts in the read-ahead bound.
+  transport::InnerRead<IoQuicEvent> counted(transport::InnerRead<IoQuicEvent> item);
   // Adds the drops not yet counted to the datagram decoder's lost ones.
   void take_drops();
   wire::Decoder<wire::PaddingBothBodyAndPayload> decoder_;
@@ -88,6 +96,7 @@ class MessageReader {
   std::shared_ptr<transport::Span> span_;
   datagrams::DropCounter send_drops_;
   std::uint64_t drops_counted_ = 0;
+  std::shared_ptr<transport::ReadAhead> ahead_;
 };
 
 }  // namespace wuk::quic

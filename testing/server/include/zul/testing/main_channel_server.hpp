@@ -148,6 +148,9 @@ struct ChannelReply {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> version;
   bool encryption = false;
   std::int32_t abort_reason = 0;
+  // Close the stream unanswered, as a server that lost it or ran out of
+  // room for it (the client sees its stream end while it waits).
+  bool drop = false;
 };
 
 std::string pack_channel_reply(const ChannelReply &reply, const ChannelRequest &request);

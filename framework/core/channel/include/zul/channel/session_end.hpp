@@ -1,6 +1,8 @@
 // The client's own end of a session, as its channels learn it.
 #pragma once
 
+#include <string>
+
 #include <zul/zul-channel.h>
 
 namespace zul::channel {
@@ -16,5 +18,9 @@ namespace zul::channel {
 // disconnection (info, whatever the reason: the session's end told it
 // once). Any other stream error still warns. Main-context thread only.
 void expect_end(ZulChannel *channel, ZulDisconnectionReason reason);
+
+// What the protocol error that ended `channel` said (its first one), empty
+// when none did: for the person to be told why the channel stopped.
+std::string protocol_error_text(ZulChannel *channel);
 
 }  // namespace zul::channel

@@ -21,7 +21,8 @@
 // "network-status"; signals "closed" (ZulDisconnectionReason),
 // "data-channel-connected" (ZulChannel), "data-channel-disconnected"
 // (ZulChannel, ZulDisconnectionReason), "main-channel-round-trip" (gint64),
-// "idle-warning-notification" (GDateTime).
+// "idle-warning-notification" (GDateTime), "channel-trouble" (channel name
+// text, ChannelTrouble as guint, detail text).
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,16 @@ const char *zul_session_target_get_authentication_token(const ZulSessionTarget *
 G_END_DECLS
 
 namespace zul::session {
+
+// What the "channel-trouble" signal of a connection and of its client
+// (channel name text such as "zul::input", one of these, detail) tells of a
+// data channel the session needs: the server's data broke the channel's
+// protocol and the channel was closed (the detail is what the protocol
+// error said); the channel could not be opened in its attempts and is being
+// tried again, 1 s, 2 s, ... at most 30 s apart, while the session lasts
+// (the detail is the last error; told once); it opened after that (empty
+// detail). Emitted on the framework's main context.
+enum class ChannelTrouble : std::uint32_t { Refused = 0, Unavailable = 1, Restored = 2 };
 
 // Which component owns a registered custom channel name. Two registrations
 // of one name are compatible only when they are equal.

@@ -4,6 +4,7 @@
 #include <wuk/wuk-throttler.h>
 
 #include <cstdint>
+#include <string>
 
 #include "wuk/net/throttle.h"
 
@@ -17,5 +18,8 @@ WukThrottler *throttler_new(std::uint64_t burst, double rate_hz);
 // second taking stops the process ("throttler is always set at construction
 // and consumed at most once").
 net::Throttler throttler_take(WukThrottler *throttler);
+// 'WukThrottler { inner: Some(Throttler { bucket: ... }) }' while the object
+// holds its bucket, 'WukThrottler { inner: None }' once a configuration took it.
+std::string throttler_debug(WukThrottler *throttler);
 
 }  // namespace wuk::capi

@@ -7,6 +7,7 @@
 // silence or of a blocked write.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,29 +48,59 @@ class IdleTimer {
   rt::Sleep sleep_;
 };
 
+// When this side last gave its peer something to read (a frame of the
+// writer's, a ping included), shared by the writer, which marks it, and
+// the reader, whose keepalive pings when this side has said nothing for a
+// third of the idle time-out.
+class SentClock {
+ public:
+  void mark(rt::Instant now = rt::Clock::now()) noexcept {
+    at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  rt::Instant last() const noexcept { return rt::Instant(rt::Clock::duration(at_.load(std::memory_order_relaxed))); }
+
+ private:
+  std::atomic<rt::Clock::rep> at_{rt::Clock::now().time_since_epoch().count()};
+};
+
 class WebSocketReader {
  public:
   // Large messages' buffers go back to the recycler once their last user
-  // drops them (none: they are freed).
+  // drops them (none: they are freed). With `ahead`, the connection is read
+  // no further while the messages read ahead of the stream's reads reach
+  // its byte bound: a peer that sends faster than the consumer takes waits
+  // in its own send queue and the kernel's, not in this process's memory.
   WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wire::DecoderLimits> limits,
                   std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span,
-                  std::shared_ptr<BufferRecycler> recycler = nullptr);
+                  std::shared_ptr<BufferRecycler> recycler = nullptr,
+                  std::shared_ptr<transport::ReadAhead> ahead = nullptr, std::shared_ptr<SentClock> sent = nullptr);
   rt::Poll<transport::InnerRead<IoWebSocketEvent>> poll_read(rt::Context &cx);
 
  private:
+  // A ping is due: this side has sent nothing for the ping period. The
+  // peer's idle time-out counts only what it hears from this side, so a
+  // side that only receives (a flood, or a download, whose every arrival
+  // puts off the ping for silence) still pings. With a context: when none
+  // is due yet, the task is woken when one is.
+  bool own_ping_due(rt::Instant now, rt::Context *cx);
   WebSocketSplitStream stream_;
   wire::Decoder<wire::PaddingOnlyBody> decoder_;
   std::optional<IdleTimer> idle_;
   std::optional<IdleTimer> ping_;
   std::shared_ptr<transport::Span> span_;
   std::shared_ptr<BufferRecycler> recycler_;
+  std::shared_ptr<transport::ReadAhead> ahead_;
+  std::shared_ptr<SentClock> sent_;
+  rt::Duration own_period_{};
+  std::optional<rt::Sleep> own_ping_;
   // The last call handed on a message in a buffer of its own.
   bool yield_for_consumer_ = false;
 };
 
 class WebSocketWriter {
  public:
-  WebSocketWriter(WebSocketSplitSink sink, std::optional<rt::Duration> idle_timeout);
+  WebSocketWriter(WebSocketSplitSink sink, std::optional<rt::Duration> idle_timeout,
+                  std::shared_ptr<SentClock> sent = nullptr);
   rt::Poll<transport::WriteResult> poll_ready(rt::Context &cx);
   transport::WriteResult start_write(transport::MessageOrEvent<IoWebSocketEvent> item);
   rt::Poll<transport::WriteResult> poll_write(rt::Context &cx);
@@ -93,6 +124,7 @@ class WebSocketWriter {
   std::vector<std::span<const std::uint8_t>> parts_;
   std::optional<IdleTimer> write_timer_;
   bool timer_running_ = false;
+  std::shared_ptr<SentClock> sent_;
 };
 
 // The TCP connection's addresses and a metrics handle on it, for a

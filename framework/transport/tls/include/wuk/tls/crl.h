@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include "wuk/runtime/result.h"
+#include "wuk/runtime/task.h"
 #include "wuk/tls/digest.h"
 
 namespace wuk::tls {
@@ -44,6 +45,13 @@ struct InvalidCrlPemError {
 };
 GError *to_gerror(const InvalidCrlPemError &e);  // WukTlsError code 2
 
+struct CrlPemLoadFileError {
+  enum class Kind { File, Pem } kind;
+  std::string path, io_text;
+  std::optional<InvalidCrlPemError> pem;
+  std::string display() const;
+};
+
 class CertificateRevocationList {
  public:
   static Result<CertificateRevocationList, InvalidCrlError> with_der(std::vector<std::uint8_t> der);
@@ -64,5 +72,9 @@ class CertificateRevocationList {
 };
 
 Result<std::vector<CertificateRevocationList>, InvalidCrlPemError> crls_from_pem(std::string_view pem);
+
+// The revocation lists of a PEM file, read whole on the blocking pool: what an
+// administrator keeps next to the server's certificate.
+rt::Task<Result<std::vector<CertificateRevocationList>, CrlPemLoadFileError>> load_crl_pemfile(std::string path);
 
 }  // namespace wuk::tls

@@ -14,6 +14,7 @@
 
 #include <quzlc/evp.h>
 
+#include "quzlc/api/buffer.h"
 #include "quzlc/api/error.h"
 #include "wuk/runtime/result.h"
 
@@ -35,6 +36,15 @@ struct Algorithm {
 
 extern const Algorithm ML_KEM_768;
 extern const Algorithm ML_KEM_1024;
+
+namespace tag {
+struct EncapsulationKeyBytes {
+  static constexpr std::string_view kName = "EncapsulationKeyBytes";
+};
+}  // namespace tag
+// The raw encapsulation key, wiped when it ends; prints as its type name
+// (encoding::debug).
+using EncapsulationKeyBytes = buffer::Buffer<tag::EncapsulationKeyBytes>;
 
 // Bytes wiped when they end.
 class SecretBytes {
@@ -84,7 +94,7 @@ class EncapsulationKey {
 
   const Algorithm &algorithm() const { return *algorithm_; }
   wuk::Result<std::pair<Ciphertext, SharedSecret>, error::Unspecified> encapsulate() const;
-  wuk::Result<std::vector<uint8_t>, error::Unspecified> key_bytes() const;
+  wuk::Result<EncapsulationKeyBytes, error::Unspecified> key_bytes() const;
 
  private:
   friend class DecapsulationKey;

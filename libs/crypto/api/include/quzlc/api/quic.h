@@ -49,7 +49,7 @@ class HeaderProtectionKey {
   static HeaderProtectionKey from_okm(const hkdf::Okm<Algorithm> &okm);
 
   // Fails unless the sample is exactly 16 bytes.
-  wuk::Result<Mask, error::Unspecified> new_mask(std::span<const uint8_t> sample) const;
+  wuk::Result<Mask, error::Unspecified> header_mask(std::span<const uint8_t> sample) const;
   const Algorithm &algorithm() const { return *algorithm_; }
   // The key itself, for callers that encrypt single AES blocks with it.
   const cipher::SymmetricCipherKey &key() const { return key_; }

@@ -10,6 +10,7 @@
 #include <concepts>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -61,6 +62,8 @@ class PublicEncryptingKey {
     return encoding::take<encoding::tag::PublicKeyX509Der>(der.value());
   }
   EVP_PKEY *key() const { return pkey_; }
+  // The type's name alone: nothing of the key.
+  std::string debug() const { return "PublicEncryptingKey"; }
 
  private:
   friend class PrivateDecryptingKey;
@@ -88,6 +91,7 @@ class PrivateDecryptingKey {
     return encoding::take<encoding::tag::Pkcs8V1Der>(der.value());
   }
   EVP_PKEY *key() const { return pkey_; }
+  std::string debug() const { return "PrivateDecryptingKey"; }
 
  private:
   explicit PrivateDecryptingKey(EVP_PKEY *pkey) : pkey_(pkey) {}
@@ -96,6 +100,8 @@ class PrivateDecryptingKey {
 
 class OaepPublicEncryptingKey {
  public:
+  // The type's name and an elided field list.
+  std::string debug() const { return "OaepPublicEncryptingKey { .. }"; }
   explicit OaepPublicEncryptingKey(PublicEncryptingKey key) : key_(std::move(key)) {}
   // The ciphertext: the written prefix of out.
   Output encrypt(const OaepAlgorithm &alg, std::span<const uint8_t> plaintext, std::span<uint8_t> out,
@@ -111,6 +117,8 @@ class OaepPublicEncryptingKey {
 
 class OaepPrivateDecryptingKey {
  public:
+  // The type's name and an elided field list.
+  std::string debug() const { return "OaepPrivateDecryptingKey { .. }"; }
   explicit OaepPrivateDecryptingKey(PrivateDecryptingKey key) : key_(std::move(key)) {}
   Output decrypt(const OaepAlgorithm &alg, std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
                  std::optional<std::span<const uint8_t>> label = std::nullopt) const;
@@ -123,6 +131,8 @@ class OaepPrivateDecryptingKey {
 
 class Pkcs1PublicEncryptingKey {
  public:
+  // The type's name and an elided field list.
+  std::string debug() const { return "Pkcs1PublicEncryptingKey { .. }"; }
   explicit Pkcs1PublicEncryptingKey(PublicEncryptingKey key) : key_(std::move(key)) {}
   Output encrypt(std::span<const uint8_t> plaintext, std::span<uint8_t> out) const;
   size_t max_plaintext_size() const { return key_.key_size_bytes() - 11; }
@@ -134,6 +144,8 @@ class Pkcs1PublicEncryptingKey {
 // Never to be used on ciphertexts a network peer can choose.
 class Pkcs1PrivateDecryptingKey {
  public:
+  // The type's name and an elided field list.
+  std::string debug() const { return "Pkcs1PrivateDecryptingKey { .. }"; }
   explicit Pkcs1PrivateDecryptingKey(PrivateDecryptingKey key) : key_(std::move(key)) {}
   Output decrypt(std::span<const uint8_t> ciphertext, std::span<uint8_t> out) const;
   size_t min_output_size() const { return key_.key_size_bytes(); }

@@ -18,6 +18,7 @@
 
 #include "quzlc/api/digest.h"
 #include "quzlc/api/encoding.h"
+#include "quzlc/api/ptr.h"
 #include "quzlc/api/error.h"
 #include "wuk/runtime/result.h"
 
@@ -498,17 +499,43 @@ extern const RsaSignatureEncoding RSA_PKCS1_SHA512;
 
 enum class RsaKeySize : uint16_t { Rsa2048 = 2048, Rsa3072 = 3072, Rsa4096 = 4096, Rsa8192 = 8192 };
 
-// The public key of an RSA key pair: its PKCS#1 RSAPublicKey DER.
+// The big-endian modulus n and exponent e of an RSA public key, copied out
+// of it.
+struct RsaPublicKeyComponents {
+  std::vector<uint8_t> n, e;
+};
+
+// An RSA public key: its PKCS#1 RSAPublicKey DER, with n and e big-endian
+// (minimal length); all three are wiped when the key ends.
 class RsaPublicKey final : public detail::PairPublicKey {
  public:
+  // PKCS#1 RSAPublicKey DER, or a SubjectPublicKeyInfo of rsaEncryption or
+  // RSASSA-PSS; anything else is "InvalidEncoding" or "WrongAlgorithm".
+  static wuk::Result<RsaPublicKey, error::KeyRejected> from_der(std::span<const uint8_t> bytes);
+  RsaPublicKey(RsaPublicKey &&) noexcept = default;
+  RsaPublicKey &operator=(RsaPublicKey &&) noexcept = default;
+  ~RsaPublicKey();
   using detail::PairPublicKey::as_der;
+  std::span<const uint8_t> modulus() const { return modulus_; }
+  std::span<const uint8_t> exponent() const { return exponent_; }
+  RsaPublicKeyComponents components() const { return {modulus_, exponent_}; }
   // "RsaPublicKey(<hex>)".
   std::string debug() const;
 
  private:
   friend class RsaKeyPair;
   explicit RsaPublicKey(EVP_PKEY *shared) : PairPublicKey(shared, 0) {}
+  // The DER, n and e of the RSA key held.
+  wuk::Result<wuk::Ok, error::KeyRejected> fill();
+  std::vector<uint8_t> modulus_, exponent_;
 };
+
+namespace detail {
+// One public component (n or e) as a number: empty bytes or a leading zero
+// byte are "InvalidEncoding".
+wuk::Result<ptr::ManagedPointer<BIGNUM>, error::KeyRejected> rsa_public_component_to_bn(
+    std::span<const uint8_t> bytes);
+}  // namespace detail
 
 // An RSA signing key of 2048 to 8192 bits.
 class RsaKeyPair {
@@ -527,8 +554,8 @@ class RsaKeyPair {
   // The PKCS#1 RSAPublicKey DER (SubjectPublicKeyInfo through its
   // `as_der`), and n and e big-endian.
   const RsaPublicKey &public_key() const { return public_key_; }
-  std::span<const uint8_t> modulus() const { return modulus_; }
-  std::span<const uint8_t> exponent() const { return exponent_; }
+  std::span<const uint8_t> modulus() const { return public_key_.modulus(); }
+  std::span<const uint8_t> exponent() const { return public_key_.exponent(); }
   // The modulus length in bytes.
   size_t public_modulus_len() const;
   wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
@@ -554,7 +581,6 @@ class RsaKeyPair {
   explicit RsaKeyPair(EVP_PKEY *pkey) : pkey_(pkey), public_key_(pkey) {}
   detail::PkeyHandle pkey_;
   RsaPublicKey public_key_;
-  std::vector<uint8_t> modulus_, exponent_;
 };
 
 extern const RsaParameters RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY;
@@ -638,14 +664,16 @@ class PqdsaPrivateKey {
   }
   // The 32-byte seed the key was generated from, when it was kept.
   wuk::Result<encoding::PqdsaSeedRaw, error::Unspecified> seed() const;
-  std::string debug() const { return "PqdsaPrivateKey"; }
+  // "PqdsaPrivateKey(<parameter set>)"; the key bytes are never shown.
+  std::string debug() const;
 
  private:
   friend class PqdsaKeyPair;
-  explicit PqdsaPrivateKey(const EVP_PKEY *key) : key_(key) {}
+  PqdsaPrivateKey(const EVP_PKEY *key, PqdsaId id) : key_(key), id_(id) {}
   wuk::Result<encoding::Pkcs8V1Der, error::Unspecified> pkcs8() const;
   wuk::Result<encoding::PqdsaPrivateKeyRaw, error::Unspecified> raw() const;
   const EVP_PKEY *key_;
+  PqdsaId id_;
 };
 
 // An ML-DSA signing key of one parameter set.
@@ -669,7 +697,9 @@ class PqdsaKeyPair {
 
   const PqdsaSigningAlgorithm &algorithm() const { return *algorithm_; }
   const PqdsaPublicKey &public_key() const { return public_key_; }
-  PqdsaPrivateKey private_key() const { return PqdsaPrivateKey(pkey_.get()); }
+  PqdsaPrivateKey private_key() const {
+    return PqdsaPrivateKey(pkey_.get(), algorithm_->verification->id);
+  }
   wuk::Result<std::vector<uint8_t>, error::Unspecified> to_pkcs8v1() const;
   // Writes the signature at the start of out; its length, or Unspecified
   // (a buffer shorter than the parameter set's signature fails at once).

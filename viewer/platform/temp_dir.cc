@@ -1,4 +1,4 @@
-#include "app/temp_dir.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,8 +10,8 @@
 
 #include <glib.h>
 
-#include "app/constants.hpp"
-#include "app/helpers.hpp"
+#include "platform/constants.hpp"
+#include "platform/helpers.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer {

@@ -1,4 +1,4 @@
-#include "app/constants.hpp"
+#include "platform/constants.hpp"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "app/helpers.hpp"
+#include "platform/helpers.hpp"
 
 #include <arpa/inet.h>
 
