@@ -87,14 +87,23 @@ std::unique_ptr<dp::DecompressedData> gfxres_piece(Rect tile, const std::vector<
 // Counts the GLib criticals of the checks while alive.
 struct GfxResCriticals {
   int count = 0;
+  std::vector<std::string> messages;
   GLogFunc previous;
   gpointer previous_data = nullptr;
   GfxResCriticals() {
     previous = g_log_set_default_handler(
-        +[](const gchar *, GLogLevelFlags level, const gchar *, gpointer self) {
-          if (level & G_LOG_LEVEL_CRITICAL) ++static_cast<GfxResCriticals *>(self)->count;
+        +[](const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
+          if ((level & G_LOG_LEVEL_CRITICAL) == 0) return;
+          auto *c = static_cast<GfxResCriticals *>(self);
+          ++c->count;
+          c->messages.emplace_back(message != nullptr ? message : "");
         },
         this);
+  }
+  bool said(const std::string &check) const {
+    for (const std::string &m : messages)
+      if (m.find("'" + check + "'") != std::string::npos) return true;
+    return false;
   }
   ~GfxResCriticals() { g_log_set_default_handler(previous, previous_data); }
 };
@@ -376,6 +385,9 @@ TEST_F(GfxGlResources, BadArgumentsAreRefusedWithACritical) {
   zul_gfx_clip_buffer_gl_unmap(clip);
   zul_gfx_clip_buffer_gl_free(clip);
   EXPECT_EQ(criticals.count, 21);
+  // The checks read as written for C callers.
+  for (const char *check : {"memory != NULL", "clip != NULL"})
+    EXPECT_TRUE(criticals.said(check)) << check << (criticals.messages.empty() ? "" : ": " + criticals.messages[0]);
 }
 
 }  // namespace
