@@ -672,6 +672,70 @@ TEST_F(IoLoopback, StartErrors) {
   start(any_v4());
 }
 
+// An I/O provider made from a text address receives on the first address
+// the lookup gives (names from the hosts file only: no lookup leaves this
+// machine); a text that is no host and port is refused before any lookup.
+TEST_F(IoLoopback, TextAddressesAreLookedUpAndTheFirstOneKept) {
+  struct Case {
+    const char *text;
+    const char *host;  // with a separate port 0 when set
+    const char *local;
+    int peer_family;
+  } cases[] = {
+      {"127.0.0.1:0", nullptr, "127.0.0.1:", AF_INET},
+      {"[::1]:0", nullptr, "[::1]:", AF_INET6},
+      {"::1:0", nullptr, "[::1]:", AF_INET6},
+      // Either loopback address, whichever the hosts file lists first.
+      {"localhost:0", nullptr, nullptr, 0},
+      {nullptr, "localhost", nullptr, 0},
+      {nullptr, "[::1]", "[::1]:", AF_INET6},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : c.host);
+    auto io = c.text ? Io::bind(std::string_view(c.text)) : Io::bind(std::string_view(c.host), 0);
+    ASSERT_TRUE(io.is_ok()) << io.error().display();
+    auto other = std::make_shared<Shared>();
+    auto g = rt_.enter();
+    auto r = std::move(io).value().start(std::make_unique<EchoEndpoint>(other));
+    ASSERT_TRUE(r.is_ok()) << r.error().display();
+    started_.push_back(r.value().running);
+    const std::string local = r.value().local.display();
+    if (c.local) {
+      EXPECT_EQ(local.rfind(c.local, 0), 0u) << local;
+    } else {
+      EXPECT_TRUE(local.rfind("127.0.0.1:", 0) == 0 || local.rfind("[::1]:", 0) == 0) << local;
+    }
+    EXPECT_NE(r.value().local.port(), 0);
+    Peer peer(c.peer_family ? c.peer_family : (r.value().local.is_ipv6() ? AF_INET6 : AF_INET));
+    peer.send(r.value().local.port(), pattern(7, 3));
+    auto back = peer.recv();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data, pattern(7, 3));
+    {
+      std::lock_guard l(other->m);
+      other->close = true;
+    }
+    other->wake_loop();
+    ASSERT_TRUE(other->wait([&] { return other->destroyed; }));
+  }
+  struct Refused {
+    const char *text;
+    const char *message;
+  } refused[] = {
+      {"127.0.0.1", "invalid socket address"}, {"localhost", "invalid socket address"},
+      {"127.0.0.1:", "invalid port value"},    {"127.0.0.1:65536", "invalid port value"},
+      {"127.0.0.1:+1", "invalid port value"},  {"[::1]:http", "invalid port value"},
+  };
+  for (auto &c : refused) {
+    SCOPED_TRACE(c.text);
+    auto io = Io::bind(std::string_view(c.text));
+    ASSERT_TRUE(io.is_err());
+    EXPECT_EQ(io.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(io.error().display(), c.message);
+  }
+  start(any_v4());  // the fixture ends an endpoint of its own
+}
+
 // A turn woken only by the timer still transmits: the endpoint's
 // expiration 60 ms ahead brings a transmit call no earlier than that.
 TEST_F(IoLoopback, TimerWakesATurn) {
