@@ -308,6 +308,26 @@ struct BindOptions {
   bool ipv6_only = false;
 };
 wuk::Result<wuk::rt::net::UdpSocket, Error> bind_udp(const SocketAddress &at, BindOptions o);
+
+// The options of a UDP socket that a caller makes itself, for instance to
+// hand it to `with_rx_socket` (start binds its own sockets with
+// `bind_udp`).
+struct Options {
+  enum class ReusePort : uint8_t { Disabled, BeforeBind, AfterBind };
+  SocketAddress addr;
+  bool reuse_address = false;
+  ReusePort reuse_port = ReusePort::Disabled;
+  bool blocking = false;
+  std::optional<size_t> send_buffer_size;
+  std::optional<size_t> recv_buffer_size;
+  // A bound UDP socket of the address's family; the descriptor is the
+  // caller's. In this order: SO_REUSEADDR as asked, non-blocking unless
+  // `blocking`, the buffer sizes when given (a refusal ignored), SO_REUSEPORT
+  // before the bind, the bind, SO_REUSEPORT after it. The first failure
+  // closes the socket and is returned; reuse before binding needs a port of
+  // its own, so port 0 is refused then.
+  wuk::Result<int, Error> build_udp() const;
+};
 // IP_RECVTOS and IPV6_RECVTCLASS; true when either was taken.
 bool configure_tos(int fd);
 // IP_PKTINFO and IPV6_RECVPKTINFO; true when either was taken.

@@ -178,6 +178,29 @@ wuk::Result<wuk::rt::net::UdpSocket, Error> bind_udp(const SocketAddress &at, Bi
   return std::move(s).value();
 }
 
+wuk::Result<int, Error> Options::build_udp() const {
+  if (reuse_port == ReusePort::BeforeBind && addr.port() == 0)
+    return wuk::err(Error::invalid_input("reuse port before binding needs a non-zero port"));
+  sockaddr_in6 name;
+  socklen_t len = to_sockaddr(addr, name);
+  ProviderFd fd{::socket(addr.is_ipv6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
+  if (fd.fd < 0) return wuk::err(provider_last_error());
+  if (!provider_setopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, reuse_address ? 1 : 0)) return wuk::err(provider_last_error());
+  if (!blocking) {
+    const int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags | O_NONBLOCK) != 0) return wuk::err(provider_last_error());
+  }
+  auto clamp = [](size_t n) { return static_cast<int>(std::min<size_t>(n, INT32_MAX)); };
+  if (send_buffer_size) (void)provider_setopt(fd.fd, SOL_SOCKET, SO_SNDBUF, clamp(*send_buffer_size));
+  if (recv_buffer_size) (void)provider_setopt(fd.fd, SOL_SOCKET, SO_RCVBUF, clamp(*recv_buffer_size));
+  if (reuse_port == ReusePort::BeforeBind && !provider_setopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, 1))
+    return wuk::err(provider_last_error());
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr *>(&name), len) != 0) return wuk::err(provider_last_error());
+  if (reuse_port == ReusePort::AfterBind && !provider_setopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, 1))
+    return wuk::err(provider_last_error());
+  return fd.release();
+}
+
 bool configure_tos(int fd) {
   bool v4 = provider_setopt(fd, IPPROTO_IP, IP_RECVTOS, 1);
   bool v6 = provider_setopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);

@@ -1,6 +1,7 @@
 // The I/O provider on real UDP sockets on loopback: an echo endpoint behind
 // the event loop, and a plain socket peer that marks and reads ECN.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -734,6 +735,87 @@ TEST_F(IoLoopback, TextAddressesAreLookedUpAndTheFirstOneKept) {
     EXPECT_EQ(io.error().display(), c.message);
   }
   start(any_v4());  // the fixture ends an endpoint of its own
+}
+
+// A socket made from options: each option reaches the kernel in its step,
+// reuse before binding lets a second socket share the port, and a failing
+// step returns its error with nothing left open.
+TEST(IoOptions, EachOptionReachesTheSocket) {
+  auto loopback = [](uint16_t port) {
+    return SocketAddress::from(SocketAddressV4::create(IpV4Address{{127, 0, 0, 1}}, port));
+  };
+  auto int_opt = [](int fd, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, name, &v, &len), 0);
+    return v;
+  };
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    return ntohs(a.sin_port);
+  };
+  {
+    Options o;
+    o.addr = loopback(0);
+    auto fd = o.build_udp();
+    ASSERT_TRUE(fd.is_ok()) << fd.error().display();
+    EXPECT_NE(port_of(fd.value()), 0);
+    EXPECT_NE(::fcntl(fd.value(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(int_opt(fd.value(), SO_REUSEADDR), 0);
+    EXPECT_EQ(int_opt(fd.value(), SO_REUSEPORT), 0);
+    ::close(fd.value());
+  }
+  {
+    Options o;
+    o.addr = loopback(0);
+    o.blocking = true;
+    o.reuse_address = true;
+    o.reuse_port = Options::ReusePort::AfterBind;
+    o.recv_buffer_size = 65536;
+    o.send_buffer_size = 65536;
+    auto fd = o.build_udp();
+    ASSERT_TRUE(fd.is_ok()) << fd.error().display();
+    EXPECT_EQ(::fcntl(fd.value(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(int_opt(fd.value(), SO_REUSEADDR), 1);
+    EXPECT_EQ(int_opt(fd.value(), SO_REUSEPORT), 1);
+    // Linux reports twice what was set.
+    EXPECT_GE(int_opt(fd.value(), SO_RCVBUF), 65536);
+    EXPECT_GE(int_opt(fd.value(), SO_SNDBUF), 65536);
+    ::close(fd.value());
+  }
+  {
+    Options o;
+    o.addr = loopback(0);
+    o.reuse_port = Options::ReusePort::BeforeBind;
+    auto fd = o.build_udp();
+    ASSERT_TRUE(fd.is_err());
+    EXPECT_EQ(fd.error().kind, IoErrorKind::InvalidInput);
+  }
+  // A port free a moment ago, taken by two sockets that both ask for reuse
+  // before binding; a third without reuse is refused.
+  Options probe;
+  probe.addr = loopback(0);
+  auto free_fd = probe.build_udp();
+  ASSERT_TRUE(free_fd.is_ok());
+  const uint16_t port = port_of(free_fd.value());
+  ::close(free_fd.value());
+  Options shared;
+  shared.addr = loopback(port);
+  shared.reuse_port = Options::ReusePort::BeforeBind;
+  auto a = shared.build_udp();
+  ASSERT_TRUE(a.is_ok()) << a.error().display();
+  auto b = shared.build_udp();
+  ASSERT_TRUE(b.is_ok()) << b.error().display();
+  EXPECT_EQ(port_of(b.value()), port);
+  Options alone;
+  alone.addr = loopback(port);
+  auto c = alone.build_udp();
+  ASSERT_TRUE(c.is_err());
+  EXPECT_EQ(c.error().os_error, EADDRINUSE);
+  ::close(a.value());
+  ::close(b.value());
 }
 
 // A turn woken only by the timer still transmits: the endpoint's
