@@ -19,7 +19,7 @@ namespace {
 
 struct BuiltinCurveData {
   int nid;
-  const char *comment;
+  const char *description;
   const uint8_t *oid;
   size_t oid_len;
   const uint8_t *p, *a, *b, *gx, *gy;
@@ -65,7 +65,7 @@ void ec_builtin_init(EC_GROUP *group, int index) {
   memset(group, 0, sizeof(*group));
   group->meth = ec_builtin_method(index);
   group->curve_name = d.nid;
-  group->comment = d.comment;
+  group->description = d.description;
   QUZLC_CHECK(d.oid_len <= sizeof(group->oid));
   memcpy(group->oid, d.oid, d.oid_len);
   group->oid_len = static_cast<uint8_t>(d.oid_len);
@@ -92,7 +92,7 @@ void ec_builtin_init(EC_GROUP *group, int index) {
   group->has_order = 1;
   group->field_greater_than_order = BN_cmp(p, n) > 0;
   group->conv_form = POINT_CONVERSION_UNCOMPRESSED;
-  group->mutable_ec_group = 0;
+  group->is_mutable = 0;
   BN_free(p);
   BN_free(n);
   BN_CTX_free(ctx);
@@ -123,7 +123,7 @@ int ec_builtin_index(int nid) {
 }
 
 bool ec_group_is_static(const EC_GROUP *group) {
-  return group->curve_name != 0 && !group->mutable_ec_group;
+  return group->curve_name != 0 && !group->is_mutable;
 }
 
 EC_GROUP *ec_group_new(const EC_METHOD *meth) {
@@ -134,7 +134,7 @@ EC_GROUP *ec_group_new(const EC_METHOD *meth) {
   bn_mont_ctx_init(&ret->field);
   ret->generator.group = ret;
   ret->conv_form = POINT_CONVERSION_UNCOMPRESSED;
-  ret->mutable_ec_group = 1;
+  ret->is_mutable = 1;
   return ret;
 }
 
@@ -177,7 +177,7 @@ EC_GROUP *EC_GROUP_new_by_curve_name_mutable(int nid) {
   auto *ret = static_cast<EC_GROUP *>(ZIDUVUD_malloc(sizeof(EC_GROUP)));
   if (ret == nullptr) return nullptr;
   memcpy(ret, builtin, sizeof(EC_GROUP));
-  ret->mutable_ec_group = 1;
+  ret->is_mutable = 1;
   return ret;
 }
 
@@ -356,7 +356,7 @@ int EC_GROUP_get_curve_name(const EC_GROUP *group) { return group->curve_name; }
 unsigned EC_GROUP_get_degree(const EC_GROUP *group) { return BN_num_bits(&group->field.N); }
 
 void EC_GROUP_set_point_conversion_form(EC_GROUP *group, point_conversion_form_t form) {
-  if (group->mutable_ec_group) group->conv_form = form;
+  if (group->is_mutable) group->conv_form = form;
 }
 
 point_conversion_form_t EC_GROUP_get_point_conversion_form(const EC_GROUP *group) {
@@ -404,11 +404,11 @@ int EC_curve_nist2nid(const char *name) {
   return NID_undef;
 }
 
-size_t EC_get_builtin_curves(EC_builtin_curve *out_curves, size_t max_num_curves) {
+size_t EC_get_builtin_curves(EC_BUILTIN_CURVE *out_curves, size_t max_num_curves) {
   for (size_t i = 0; i < max_num_curves && i < 10; i++) {
     const EC_GROUP *group = ec_builtin_group(static_cast<int>(i));
     out_curves[i].nid = group->curve_name;
-    out_curves[i].comment = group->comment;
+    out_curves[i].description = group->description;
   }
   return 10;
 }

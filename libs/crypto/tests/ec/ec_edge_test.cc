@@ -594,10 +594,12 @@ TEST(EcEdges, GroupsKeysAndDer) {
   EXPECT_EQ(EC_R_UNKNOWN_GROUP, LastReason());
   EXPECT_EQ(EC_group_brainpoolP224r1(), EC_GROUP_new_by_curve_name(925));
   EXPECT_EQ(10u, EC_get_builtin_curves(nullptr, 0));
-  EC_builtin_curve curves[3];
+  EC_BUILTIN_CURVE curves[3];
   EXPECT_EQ(10u, EC_get_builtin_curves(curves, 3));
   EXPECT_EQ(713, curves[0].nid);
+  EXPECT_STREQ("NIST P-224", curves[0].description);
   EXPECT_EQ(415, curves[1].nid);
+  EXPECT_STREQ("NIST P-256", curves[1].description);
   EXPECT_EQ(715, curves[2].nid);
   EXPECT_EQ(415, EC_curve_nist2nid("P-256"));
   EXPECT_EQ(0, EC_curve_nist2nid("p-256"));
