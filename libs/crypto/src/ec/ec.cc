@@ -80,9 +80,9 @@ void ec_builtin_init(EC_GROUP *group, int index) {
   QUZLC_CHECK(BN_MONT_CTX_set(&group->order, n, ctx));
   uint8_t one[EC_MAX_BYTES] = {0};
   one[d.field_len - 1] = 1;
-  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.raw.Z, one, d.field_len));
-  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.raw.X, d.gx, d.field_len));
-  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.raw.Y, d.gy, d.field_len));
+  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.jacobian.Z, one, d.field_len));
+  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.jacobian.X, d.gx, d.field_len));
+  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.jacobian.Y, d.gy, d.field_len));
   QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->b, d.b, d.field_len));
   if (d.a_minus3) {
     ec_group_set_a_minus3(group);
@@ -192,7 +192,7 @@ int ec_GFp_simple_group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM
   BIGNUM *tmp = BN_CTX_get(ctx);
   if (tmp == nullptr || !BN_MONT_CTX_set(&group->field, p, ctx) ||
       !ec_bignum_to_felem(group, &group->a, a) || !ec_bignum_to_felem(group, &group->b, b) ||
-      !ec_bignum_to_felem(group, &group->generator.raw.Z, BN_value_one())) {
+      !ec_bignum_to_felem(group, &group->generator.jacobian.Z, BN_value_one())) {
     goto err;
   }
   // a = -3 (mod p) selects the doubling formula for a = -3.
@@ -259,13 +259,13 @@ int EC_GROUP_set_generator(EC_GROUP *group, const EC_POINT *generator, const BIG
     ZIDUVUD_PUT_ERROR(EC, EC_R_INVALID_GROUP_ORDER);
     goto err;
   }
-  if (!ec_jacobian_to_affine(group, &affine, &generator->raw) ||
+  if (!ec_jacobian_to_affine(group, &affine, &generator->jacobian) ||
       !BN_MONT_CTX_set(&group->order, order, nullptr)) {
     goto err;
   }
   group->field_greater_than_order = BN_cmp(&group->field.N, order) > 0;
-  group->generator.raw.X = affine.X;
-  group->generator.raw.Y = affine.Y;
+  group->generator.jacobian.X = affine.X;
+  group->generator.jacobian.Y = affine.Y;
   group->has_order = 1;
   ret = 1;
 err:
@@ -312,7 +312,7 @@ int EC_GROUP_cmp(const EC_GROUP *a, const EC_GROUP *b, BN_CTX *) {
   }
   if (!a->has_order) return 0;
   if (BN_cmp(&a->order.N, &b->order.N) != 0) return 1;
-  return ec_GFp_simple_points_equal(a, &a->generator.raw, &b->generator.raw) ? 0 : 1;
+  return ec_GFp_simple_points_equal(a, &a->generator.jacobian, &b->generator.jacobian) ? 0 : 1;
 }
 
 const EC_POINT *EC_GROUP_get0_generator(const EC_GROUP *group) {

@@ -87,7 +87,7 @@ struct ec_method_st {
 
 struct ec_point_st {
   EC_GROUP *group;  // a share of the group (EC_GROUP_dup)
-  EC_JACOBIAN raw;
+  EC_JACOBIAN jacobian;
 };
 
 struct ec_group_st {
