@@ -7,11 +7,11 @@ the viewer's log, processes, menu and exit status."""
 import os
 import re
 import signal
-import tempfile
 import time
 
 import installed
 from journey import Failed, Journey
+from scratch import scratch_tree  # noqa: E402
 
 
 def sigterm_ends_with_status_0(j, after):
@@ -199,7 +199,7 @@ def links_the_server_opens_reach_only_the_handler(viewer, server):
     reaches the server) and SIGTERM ends the viewer with status 0."""
     # The marker a link would make if a shell ever read it: named in the
     # server's arguments, so outside the journey's home.
-    with tempfile.TemporaryDirectory(prefix="zul-links-") as outside:
+    with scratch_tree("zul-links-") as outside:
         marker = os.path.join(outside, "ran-a-command")
         targets = [(t.format(marker=marker), ok) for t, ok in URL_TARGETS]
         args = []

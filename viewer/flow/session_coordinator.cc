@@ -975,7 +975,10 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
   });
   // 30-31: the handler first, so the answer to the request is handled.
   client_->register_configuration_received_handler([weak](bool high_color) {
-    if (auto self = weak.lock()) call_hook(self->s_.hooks.handle_configuration_received, high_color);
+    auto self = weak.lock();
+    if (!self) return;
+    self->handle_configuration_received(high_color);
+    call_hook(self->s_.hooks.handle_configuration_received, high_color);
   });
   client_->request_configuration(s_.settings->high_color_accuracy().get());
   // 32-34
@@ -1676,6 +1679,20 @@ void SessionCoordinator::handle_error(const OperationError &error, const std::st
     if (const auto &info = s_.status->connection_info().get()) host = info->host;
     s_.notifications->add(NotificationSeverity::error, shown, label, host, resource, false, false);
   }
+}
+
+// High color accuracy asked for and the server's configuration without it:
+// the person is told why the picture is not what was chosen.
+void SessionCoordinator::handle_configuration_received(bool high_color) {
+  if (high_color || !s_.settings->high_color_accuracy().get()) return;
+  ZUL_LOG_WARN(kFlowLogTarget, "The server doesn't support high color accuracy");
+  const std::string title = tr("Can't Use High Color Accuracy");
+  const std::string text = tr("The server doesn't support high color accuracy");
+  s_.window_state->set_banner(Banner(Banner::Kind::Error, "exclamationmark.circle", title, text));
+  if (!s_.notifications) return;
+  std::optional<std::string> host;
+  if (const auto &info = s_.status->connection_info().get()) host = info->host;
+  s_.notifications->add(NotificationSeverity::warning, title, text, host, std::nullopt, false, false);
 }
 
 void SessionCoordinator::handle_network_status_change(std::uint32_t status) {

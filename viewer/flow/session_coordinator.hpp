@@ -278,6 +278,7 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // withdraws the notice. While a transfer or print job runs, the idle
   // timer is reset instead and nothing is shown: the session stays alive.
   void handle_idle_warning(std::optional<std::int64_t> deadline_us);
+  void handle_configuration_received(bool high_color);
   // The client's notification store: each notice filed once on the
   // window's board, removed when the store removes it.
   void handle_client_notices(const std::vector<ClientNotice> &notices);

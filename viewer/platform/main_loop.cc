@@ -86,12 +86,16 @@ void ManualMainLoop::advance(std::chrono::milliseconds by) {
   const Clock::time_point end = now_ + by;
   run_posted();
   for (;;) {
-    timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](const auto &t) { return !t->valid; }),
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                 [](const auto &t) {
+                                   auto live = t.lock();
+                                   return !live || !live->valid;
+                                 }),
                   timers_.end());
     auto next = std::min_element(timers_.begin(), timers_.end(),
-                                 [](const auto &a, const auto &b) { return a->due < b->due; });
-    if (next == timers_.end() || (*next)->due > end) break;
-    auto timer = *next;
+                                 [](const auto &a, const auto &b) { return a.lock()->due < b.lock()->due; });
+    if (next == timers_.end() || next->lock()->due > end) break;
+    auto timer = next->lock();
     timers_.erase(next);
     now_ = std::max(now_, timer->due);
     timer->valid = false;
@@ -102,7 +106,10 @@ void ManualMainLoop::advance(std::chrono::milliseconds by) {
 }
 
 std::size_t ManualMainLoop::pending_timers() const {
-  return static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(), [](const auto &t) { return t->valid; }));
+  return static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(), [](const auto &t) {
+    auto live = t.lock();
+    return live && live->valid;
+  }));
 }
 
 }  // namespace zul::viewer

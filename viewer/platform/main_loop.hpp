@@ -59,7 +59,8 @@ class ManualMainLoop final : public MainLoop {
   struct ManualTimer;
   Clock::time_point now_;
   std::vector<std::function<void()>> posted_;
-  std::vector<std::shared_ptr<ManualTimer>> timers_;
+  // As on GLib's loop, a timer whose last handle is dropped does not run.
+  std::vector<std::weak_ptr<ManualTimer>> timers_;
 };
 
 }  // namespace zul::viewer

@@ -667,6 +667,8 @@ void ViewerApplication::watch_focused_window() {
     r.follow_value(status.audio);
     r.follow_value(status.mic);
     r.follow_value(status.cam);
+    // A camera streamed by any window's session greys "Camera" in all.
+    r.follow_value(SessionRegistry::shared().webcam_in_use());
     r.follow_value(status.smartcard);
     // Time Zone Redirection shows what the server decided of it.
     r.follow_value(status.timezone_setting);
@@ -721,6 +723,7 @@ void ViewerApplication::rebuild_menubar() {
     in.audio = status.audio.get();
     in.mic = status.mic.get();
     in.cam = status.cam.get();
+    in.webcam_in_use = SessionRegistry::shared().webcam_in_use().get();
     in.smartcard = status.smartcard.get();
     in.usb_sharing_allowed = status.usb_sharing_allowed.get();
     in.supports_resize = status.supports_resize.get();

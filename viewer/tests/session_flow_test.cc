@@ -860,6 +860,49 @@ TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
   EXPECT_EQ(notifications_.entries.back().resource, std::nullopt);
 }
 
+// High color accuracy asked for and a server whose configuration lacks it:
+// a banner and a notice under the server's host say so; a server that has
+// it, or a session that did not ask, hears nothing.
+TEST_F(SessionFlow, AServerWithoutHighColorAccuracyIsSaidWhenItWasAskedFor) {
+  struct Case {
+    bool asked, server_has;
+    bool told;
+  };
+  for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.asked) + std::to_string(c.server_has));
+    clients_.clear();
+    CommandLineOptions cli;
+    cli.auth_token = "tok";
+    cli.enable_high_color_accuracy = c.asked;
+    Make(cli);
+    WithLayout();
+    notifications_.entries.clear();
+    auto config = Config();
+    config.session = "s1";
+    coordinator_->connect(ConnectionData::from_config(config));
+    ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+    state_->set_banner(std::nullopt);
+    const auto before = notifications_.entries.size();
+    ASSERT_TRUE(Client().configuration_handler);
+    Client().configuration_handler(c.server_has);
+    if (!c.told) {
+      EXPECT_FALSE(state_->banner().get());
+      EXPECT_EQ(notifications_.entries.size(), before);
+      continue;
+    }
+    ASSERT_TRUE(state_->banner().get());
+    EXPECT_EQ(state_->banner().get()->kind, Banner::Kind::Error);
+    EXPECT_EQ(state_->banner().get()->icon, "exclamationmark.circle");
+    EXPECT_EQ(state_->banner().get()->message, "Can't Use High Color Accuracy");
+    EXPECT_EQ(state_->banner().get()->submessage, "The server doesn't support high color accuracy");
+    ASSERT_EQ(notifications_.entries.size(), before + 1);
+    EXPECT_EQ(notifications_.entries.back().title, "Can't Use High Color Accuracy");
+    EXPECT_EQ(notifications_.entries.back().message, "The server doesn't support high color accuracy");
+    EXPECT_EQ(notifications_.entries.back().subtitle, std::optional<std::string>("h.test"));
+    EXPECT_FALSE(notifications_.entries.back().pinned);
+  }
+}
+
 TEST_F(SessionFlow, AMacServerNeverUpdatesTheSecureAttentionStatus) {
   for (std::optional<int> family : {std::optional<int>(), std::optional<int>(1), std::optional<int>(3)}) {
     SCOPED_TRACE(family ? *family : -1);

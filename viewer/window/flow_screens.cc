@@ -232,6 +232,13 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     metrics->set_network_status(status);
     if (alive.lock()) coordinator_->handle_network_status_change(status);
   };
+  // The connection's transport as it changes (QUIC, or TCP after a fall
+  // back), for the window's metrics.
+  s.hooks.set_network_protocol = [metrics = metrics_](std::uint32_t transport) { metrics->set_network_protocol(transport); };
+  // The session's end empties the metrics (its series, time to the first
+  // frame, transport and network status), before the session's transfers
+  // and queues: the next session's dashboard starts from nothing.
+  s.hooks.clear_session_models = [metrics = metrics_] { metrics->clear(); };
   s.hooks.handle_display_layout_change = [this, alive](const DisplayLayoutInfo &) {
     if (!alive.lock()) return;
     if (multi_ && multi_->request()) {
@@ -307,6 +314,9 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   };
   s.hooks.apply_layout = [this, alive] {
     if (alive.lock()) apply_layout();
+  };
+  s.hooks.request_classic_single_head = [this, alive] {
+    if (alive.lock()) request_classic_single_head();
   };
   s.hooks.rebuild_display_views = [this, alive] {
     if (!alive.lock() || (multi_ && multi_->request())) return;
@@ -967,6 +977,21 @@ void FlowScreens::apply_layout() {
   ZUL_LOG_INFO(kFlowScreensLog, "Requesting layout {}x{}", size->width, size->height);
   coordinator_->layout_requested();
   display->requestLayout(session::single_head_layout(*size));
+}
+
+void FlowScreens::request_classic_single_head() {
+  if (multi_ && multi_->request()) return;
+  const auto &client = coordinator_->client();
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  const auto display = cocoa ? cocoa->display() : nullptr;
+  if (!display) return;
+  const double scale =
+      settings_->high_pixel_density().get() && surface_.scale_factor ? surface_.scale_factor() : 1.0;
+  const auto size = session::window_pixels(content_width_, content_height_, scale);
+  if (size.width == 0 || size.height == 0) return;
+  ZUL_LOG_INFO(kFlowScreensLog, "Requesting classic single head {}x{}", size.width, size.height);
+  coordinator_->layout_requested();
+  display->requestLayout(session::single_head_layout(size));
 }
 
 std::optional<DisplayLayoutInfo> FlowScreens::current_layout() const {

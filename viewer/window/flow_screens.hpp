@@ -192,6 +192,9 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void schedule_layout();
   void apply_start_up_full_screen();
   void apply_layout();
+  // Leaving seamless windows while the resolution is the session's own:
+  // one head of the window's size, whatever the resolution setting says.
+  void request_classic_single_head();
   void follow_remote_size();
   // The size the window asks the remote for now (Auto: its own; a fixed
   // resolution: that); none for the current one or an empty window.

@@ -22,6 +22,7 @@
 #include "platform/constants.hpp"
 #include "platform/helpers.hpp"
 #include "dashboard/gtk/dashboard_view.hpp"
+#include "flow/session_registry.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
 #include "platform/user_defaults.hpp"
@@ -580,6 +581,31 @@ void SessionWindow::show_banner(std::optional<session::Banner> banner) {
   }
 }
 
+namespace {
+
+// What the program's list of session windows reads of one: the flow's
+// state and status, the coordinator's alias, the window and its seamless
+// toolbar.
+class SessionWindowEntry final : public RegisteredWindow {
+ public:
+  SessionWindowEntry(FlowScreens &flow, Gtk::Window &window, std::function<const void *()> seamless)
+      : flow_(flow), window_(window), seamless_(std::move(seamless)) {}
+  const WindowState &window_state() const override { return *flow_.window_state(); }
+  const SessionStatus &status() const override { return *flow_.status(); }
+  std::optional<std::string> dock_alias() const override {
+    return flow_.coordinator() ? flow_.coordinator()->dock_alias() : std::nullopt;
+  }
+  const void *platform_window() const override { return window_.gobj(); }
+  const void *seamless_toolbar_panel() const override { return seamless_(); }
+
+ private:
+  FlowScreens &flow_;
+  Gtk::Window &window_;
+  std::function<const void *()> seamless_;
+};
+
+}  // namespace
+
 SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services services, MainLoop &loop,
                              NotificationBadge &badge, const WindowFlowServices *flow)
     : notifications_(std::make_shared<Notifications>(badge)),
@@ -699,6 +725,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);
+    registered_ = std::make_shared<SessionWindowEntry>(*flow_, *this, [this]() -> const void * {
+      return seamless_ ? static_cast<const void *>(seamless_->gobj()) : nullptr;
+    });
+    SessionRegistry::shared().add(registered_);
+    SessionRegistry::shared().focus(registered_.get());
   } else {
     coordinator_ = std::make_unique<StandInCoordinator>();
   }
@@ -818,6 +849,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       },
       false);
   property_is_active().signal_changed().connect([this] {
+    if (is_active() && registered_) SessionRegistry::shared().focus(registered_.get());
     if (!is_active()) {
       release_chord_.reset();
       full_screen_key_held_ = false;
@@ -873,6 +905,11 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     toolbar_context_.lock_session = [this] {
       if (flow_ && flow_->coordinator()) flow_->coordinator()->lock_session();
     };
+    // The Connection popover's idle notice: its Reset resets the server's
+    // idle timer, as the desktop notice's does.
+    toolbar_context_.reset_idle = [this] {
+      if (flow_ && flow_->coordinator()) flow_->coordinator()->reset_idle_timeout();
+    };
     toolbar_context_.disconnect_collaborator = [this](const std::optional<std::string> &user) {
       if (flow_) flow_->coordinator()->disconnect_collaborator(user);
     };
@@ -880,6 +917,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (multi_) multi_->mode().enterMultiMonitor(all);
     };
     toolbar_context_.show_settings = [this] { activate_action("app.connection-settings"); };
+    toolbar_context_.monitor_count = &SessionRegistry::shared().monitor_count();
     // The seamless toolbar: the same buttons; its green light leaves
     // seamless mode and its yellow one hides the application.
     seamless_context_ = toolbar_context_;
@@ -1795,6 +1833,7 @@ void SessionWindow::log_full_screen_toolbar() {
 
 SessionWindow::~SessionWindow() {
   *alive_ = false;
+  leave_registry();
   std::erase(session_windows(), this);
   place_watch_.disconnect();
   monitors_watch_.disconnect();
@@ -1852,12 +1891,24 @@ void SessionWindow::show_invalid_data(const std::string &entry, const std::strin
   screens_->show_flow(ui::StartState{});
 }
 
+void SessionWindow::leave_registry() {
+  if (!registered_) return;
+  // The program ends itself when its last window closes.
+  SessionRegistry::shared().remove(registered_.get(), false);
+  registered_.reset();
+}
+
 void SessionWindow::cleanup() {
+  leave_registry();
   banner_.set_banner(std::nullopt);
-  if (flow_)
+  if (flow_) {
     flow_->coordinator()->close();
-  else
+    // The session's notices go with its window, from the desktop too (a
+    // download's stays: its file is still there to show).
+    flow_->coordinator()->clear_all_notifications();
+  } else {
     coordinator_->disconnect();
+  }
 }
 
 }  // namespace zul::viewer

@@ -42,6 +42,7 @@
 
 namespace zul::viewer {
 
+class RegisteredWindow;
 class UserDefaults;
 class WindowMultiMonitorHost;
 
@@ -392,6 +393,11 @@ class SessionWindow : public Gtk::ApplicationWindow {
   toolbar::ToolbarContext seamless_context_;
   std::unique_ptr<toolbar::SeamlessToolbar> seamless_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The window's entry in the program's list of session windows (which
+  // tells the windows whether another session streams the camera), from
+  // its making with a flow to its close.
+  std::shared_ptr<RegisteredWindow> registered_;
+  void leave_registry();
   session::HideSequence hide_;
   std::optional<session::LayoutRequest> hidden_request_;
   bool minimised_ = false;

@@ -140,7 +140,10 @@ void DashboardCopyButton::press() {
   if (announce_) announce_(tr("Copied"));
   std::weak_ptr<bool> copied = copied_;
   std::weak_ptr<std::function<void()>> observer = observer_;
-  loop_.start_timer(std::chrono::milliseconds(1000), [copied, observer] {
+  std::weak_ptr<std::map<std::uint64_t, std::shared_ptr<Timer>>> resets = resets_;
+  const std::uint64_t key = next_reset_++;
+  (*resets_)[key] = loop_.start_timer(std::chrono::milliseconds(1000), [copied, observer, resets, key] {
+    if (auto held = resets.lock()) held->erase(key);
     auto flag = copied.lock();
     if (!flag) return;
     *flag = false;

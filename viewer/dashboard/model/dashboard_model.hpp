@@ -120,6 +120,11 @@ class DashboardCopyButton {
   std::function<void(const std::string &)> announce_;
   std::shared_ptr<bool> copied_ = std::make_shared<bool>(false);
   std::shared_ptr<std::function<void()>> observer_ = std::make_shared<std::function<void()>>();
+  // Each press's reset, held until it ran: a timer whose handle is dropped
+  // never runs on GLib's loop.
+  std::shared_ptr<std::map<std::uint64_t, std::shared_ptr<Timer>>> resets_ =
+      std::make_shared<std::map<std::uint64_t, std::shared_ptr<Timer>>>();
+  std::uint64_t next_reset_ = 0;
 };
 
 // Fetches the extension list into the status at once and then every second

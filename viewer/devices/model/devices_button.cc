@@ -46,8 +46,10 @@ void ForbiddenRowCopy::release(double dx, double dy) {
   copied_ = true;
   if (changed_) changed_();
   std::weak_ptr<bool> alive = alive_;
-  loop_.start_timer(kMark, [this, alive] {
+  const std::uint64_t key = next_reset_++;
+  resets_[key] = loop_.start_timer(kMark, [this, alive, key] {
     if (alive.expired()) return;
+    resets_.erase(key);
     copied_ = false;
     if (changed_) changed_();
   });

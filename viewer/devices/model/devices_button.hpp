@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "devices/model/usb_devices.hpp"
@@ -49,6 +50,10 @@ class ForbiddenRowCopy {
   std::function<void()> copy_, changed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool pressed_ = false, copied_ = false;
+  // Each copy's reset, held until it ran: a timer whose handle is dropped
+  // never runs on GLib's loop.
+  std::map<std::uint64_t, std::shared_ptr<Timer>> resets_;
+  std::uint64_t next_reset_ = 0;
 };
 
 }  // namespace zul::viewer::devices

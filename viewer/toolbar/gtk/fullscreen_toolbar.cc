@@ -41,7 +41,7 @@ void ToolbarRow::show_controls(const std::vector<ToolbarControl> &controls) {
   controls_ = controls;
   for (auto &w : widgets_) remove(*w);
   widgets_.clear();
-  display_ = nullptr, session_ = nullptr, input_ = nullptr, settings_ = nullptr;
+  display_ = nullptr, session_ = nullptr, input_ = nullptr, settings_ = nullptr, multi_monitor_ = nullptr;
   made_.clear();
   for (const auto control : controls) {
     std::unique_ptr<Gtk::Widget> w;
@@ -59,6 +59,12 @@ void ToolbarRow::show_controls(const std::vector<ToolbarControl> &controls) {
           if (act) act();
         });
         settings_ = b.get();
+        w = std::move(b);
+        break;
+      }
+      case ToolbarControl::MultiMonitor: {
+        auto b = std::make_unique<MultiMonitorButton>(c_, &tracker_);
+        multi_monitor_ = b.get();
         w = std::move(b);
         break;
       }

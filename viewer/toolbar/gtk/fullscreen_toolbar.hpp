@@ -44,6 +44,7 @@ class ToolbarRow : public Gtk::Box {
   SessionButton *session_button() const { return session_; }
   InputButton *input_button() const { return input_; }
   Gtk::Button *settings_button() const { return settings_; }
+  MultiMonitorButton *multi_monitor_button() const { return multi_monitor_; }
   // A control the context's maker made for this row (else null).
   Gtk::Widget *made_control(ToolbarControl control) const;
   const std::vector<ToolbarControl> &controls() const { return controls_; }
@@ -59,6 +60,7 @@ class ToolbarRow : public Gtk::Box {
   SessionButton *session_ = nullptr;
   InputButton *input_ = nullptr;
   Gtk::Button *settings_ = nullptr;
+  MultiMonitorButton *multi_monitor_ = nullptr;
   std::vector<std::pair<ToolbarControl, Gtk::Widget *>> made_;
 };
 

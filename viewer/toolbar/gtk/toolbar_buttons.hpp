@@ -43,6 +43,8 @@ struct ToolbarContext {
   std::function<void()> close, hide_app, zoom, show_settings;
   std::function<void()> disconnect, send_sas, lock_session, reset_idle;
   std::function<void(bool select_all)> enter_multi_monitor;
+  // The screens attached to this computer (none: one).
+  const Observable<int> *monitor_count = nullptr;
   std::function<void(const std::optional<std::string> &)> disconnect_collaborator;
   // The controls the session window draws from its own models (file
   // storage, devices, printer, dashboard), made anew for each row that

@@ -24,11 +24,15 @@ WindowToolbar::~WindowToolbar() { *alive_ = false; }
 // Announced before the change: read once the assignment is over (not at
 // an idle priority: a main loop busy drawing the desktop runs no idle
 // callbacks, and the bar kept the start screen's buttons).
-void WindowToolbar::watch_flow() { reread_.follow_value(c_.window_state->flow()); }
+void WindowToolbar::watch_flow() {
+  reread_.follow_value(c_.window_state->flow());
+  if (c_.monitor_count) reread_.follow_value(*c_.monitor_count);
+}
 
 void WindowToolbar::refresh() {
   const auto &flow = c_.window_state->flow().get();
-  row_.show_controls(window_toolbar_controls(flow.is_start(), flow.is_connected(), c_.filestorage && c_.filestorage()));
+  row_.show_controls(window_toolbar_controls(flow.is_start(), flow.is_connected(), c_.filestorage && c_.filestorage(),
+                                             c_.monitor_count ? c_.monitor_count->get() : 1));
   row_.refresh_popovers();
   log_placement(0);
 }

@@ -193,9 +193,11 @@ std::vector<ToolbarControl> seamless_toolbar_controls(bool filestorage) {
   return out;
 }
 
-std::vector<ToolbarControl> window_toolbar_controls(bool is_start, bool is_connected, bool filestorage) {
+std::vector<ToolbarControl> window_toolbar_controls(bool is_start, bool is_connected, bool filestorage,
+                                                    int monitors) {
   auto out = fullscreen_toolbar_controls(is_start, is_connected, filestorage);
   std::erase(out, ToolbarControl::TrafficLights);
+  if (is_connected && monitors >= 2) out.insert(out.begin(), ToolbarControl::MultiMonitor);
   return out;
 }
 

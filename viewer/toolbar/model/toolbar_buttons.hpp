@@ -143,12 +143,14 @@ struct MultiMonitorRow {
 std::vector<MultiMonitorRow> multi_monitor_rows(const MenuActions &actions, const KeyOverrides &overrides = {});
 
 // The toolbars' controls in order.
-enum class ToolbarControl { TrafficLights, Settings, Filestorage, Devices, Display, Input, Printer, Dashboard, Session };
+enum class ToolbarControl { TrafficLights, Settings, MultiMonitor, Filestorage, Devices, Display, Input, Printer, Dashboard, Session };
 std::vector<ToolbarControl> fullscreen_toolbar_controls(bool is_start, bool is_connected, bool filestorage);
 std::vector<ToolbarControl> seamless_toolbar_controls(bool filestorage);
 // The windowed header bar: the full-screen toolbar's controls without its
-// window buttons (the header bar has the desktop's own).
-std::vector<ToolbarControl> window_toolbar_controls(bool is_start, bool is_connected, bool filestorage);
+// window buttons (the header bar has the desktop's own); with two screens
+// or more, a connected session's bar begins with "Multi Monitor".
+std::vector<ToolbarControl> window_toolbar_controls(bool is_start, bool is_connected, bool filestorage,
+                                                    int monitors = 1);
 // The seamless row's height: the measured one, else 38 points.
 double seamless_row_height(double toolbar_height);
 

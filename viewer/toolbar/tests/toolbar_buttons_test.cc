@@ -191,6 +191,11 @@ TEST(ToolbarRowsTest, ControlsIconColumnAndMultiMonitorRows) {
   EXPECT_EQ(window_toolbar_controls(false, true, true),
             (std::vector<C>{C::Filestorage, C::Devices, C::Display, C::Input, C::Printer, C::Dashboard, C::Session}));
   EXPECT_EQ(window_toolbar_controls(false, true, false).front(), C::Devices);
+  // Two screens or more: "Multi Monitor" leads a connected session's bar.
+  EXPECT_EQ(window_toolbar_controls(false, true, false, 2).front(), C::MultiMonitor);
+  EXPECT_EQ(window_toolbar_controls(false, true, false, 2).size(), 7u);
+  EXPECT_EQ(window_toolbar_controls(false, true, false, 1).front(), C::Devices);
+  EXPECT_EQ(window_toolbar_controls(true, false, false, 2), std::vector<C>{C::Settings});
   EXPECT_EQ(fullscreen_toolbar_controls(false, true, false).size(), 7u);
   EXPECT_EQ(fullscreen_toolbar_controls(false, true, true)[1], C::Filestorage);
   EXPECT_EQ(seamless_toolbar_controls(false).size(), 7u);

@@ -32,6 +32,7 @@
 #include "toolbar/gtk/head_windows.hpp"
 #include "toolbar/gtk/monitor_picker.hpp"
 #include "toolbar/gtk/seamless_toolbar.hpp"
+#include "toolbar/gtk/window_toolbar.hpp"
 // Last: it brings in Xlib, whose macros (None, Always) clash with the
 // viewer's names.
 #include "support/gtk_pointer.hpp"
@@ -104,6 +105,26 @@ TEST_F(ToolbarWidgetFixture, RowFollowsTheConnectionFlow) {
 // The controls drawn from the window's own models come from the context's
 // maker, in the row's order, with the row's tracker; a control the maker
 // does not make is left out.
+// The header bar of a connected session offers "Multi Monitor" first while
+// two screens or more are attached, and drops it when one is left or the
+// session ends.
+TEST_F(ToolbarWidgetFixture, TheHeaderBarOffersMultiMonitorWithTwoScreens) {
+  Observable<int> screens(2);
+  context.monitor_count = &screens;
+  WindowToolbar bar(context);
+  auto *button = bar.row().multi_monitor_button();
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->get_tooltip_text(), "Multi Monitor");
+  EXPECT_EQ(bar.row().get_first_child(), button) << "first in the bar";
+
+  screens.set(1);
+  ASSERT_TRUE(settle([&] { return bar.row().multi_monitor_button() == nullptr; }));
+  screens.set(3);
+  ASSERT_TRUE(settle([&] { return bar.row().multi_monitor_button() != nullptr; }));
+  state->set_flow(flow::Start{});
+  ASSERT_TRUE(settle([&] { return bar.row().multi_monitor_button() == nullptr; }));
+}
+
 TEST_F(ToolbarWidgetFixture, RowTakesTheWindowsOwnControlsFromItsMaker) {
   session::PopoverTracker tracker;
   std::vector<ToolbarControl> asked;

@@ -36,7 +36,8 @@ struct Services {
   AccessibilityTrust *trust = nullptr;
 };
 
-// Posts an accessibility announcement: a debug line in the viewer's log.
+// Posts an accessibility announcement: a debug line in the viewer's log,
+// and once a line that a screen reader is not told (GTK 4.8 has no way).
 void announce(const std::string &text);
 
 class RecordingClipboard final : public Clipboard {

@@ -19,6 +19,7 @@
 #include <support/temp_dir.h>
 #include <zul/cocoa/sdk.hpp>
 
+#include "flow/session_registry.hpp"
 #include "model/connection_history.hpp"
 #include "model/preferences.hpp"
 #include "platform/search_index.hpp"
@@ -34,6 +35,8 @@
 #include "storage/gtk/filestorage_window.hpp"
 #include "window/session_features.hpp"
 #include "window/session_window.hpp"
+#include "tests/fake_flow_client.hpp"
+#include "toolbar/gtk/window_toolbar.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -597,6 +600,189 @@ std::vector<devices::ShareableDeviceRow *> window_test_usb_rows(Gtk::Widget &roo
 // toolbar's child panels, listing the session's storage; the button's dot
 // follows the transfers, which (as print fetches do) keep an idle session
 // alive; its
+// Every session window is in the program's list of windows from its
+// making to its close, the one last made or activated first: a camera
+// streamed by one window's session is in use for all of them (the Camera
+// menu and the devices popover of the others grey it), and no longer once
+// that window closes.
+TEST_F(WindowWidgetFixture, SessionWindowsAreListedAndOnesCameraIsInUseForAll) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  auto &registry = SessionRegistry::shared();
+  const std::size_t before = registry.all().size();
+  auto listed = [&](const SessionWindow &w) {
+    return std::count_if(registry.all().begin(), registry.all().end(),
+                         [&](const auto &entry) { return entry->platform_window() == w.gobj(); });
+  };
+  auto history = [&](std::string_view q) { return kit.history.filter(q); };
+  auto a = std::make_unique<SessionWindow>(history, ui::Services{&clipboard, &opener, &trust}, loop, badge,
+                                           &kit.services);
+  auto b = std::make_unique<SessionWindow>(history, ui::Services{&clipboard, &opener, &trust}, loop, badge,
+                                           &kit.services);
+  ASSERT_EQ(registry.all().size(), before + 2);
+  EXPECT_EQ(listed(*a), 1);
+  EXPECT_EQ(listed(*b), 1);
+  EXPECT_EQ(registry.all().front()->platform_window(), b->gobj());
+  EXPECT_FALSE(registry.webcam_in_use().get());
+
+  // What the coordinator does when its session's camera status changes.
+  a->flow()->status()->cam.set(6);
+  registry.update_webcam_in_use();
+  EXPECT_TRUE(registry.webcam_in_use().get());
+
+  a->cleanup();  // the window closes
+  EXPECT_EQ(listed(*a), 0);
+  EXPECT_FALSE(registry.webcam_in_use().get());
+  a.reset();
+  b.reset();
+  EXPECT_EQ(registry.all().size(), before);
+}
+
+// In a running session the Connection popover's idle notice resets the
+// server's idle timer with its "Reset", as the desktop notice's does.
+TEST_F(WindowWidgetFixture, TheConnectionPopoversResetResetsTheIdleTimer) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  kit.services.cli.auth_token = "tok";
+  using testing_fake::FakeFlowClient;
+  std::vector<std::shared_ptr<FakeFlowClient>> clients;
+  kit.services.make_client = [&](const ClientParams &p) {
+    auto client = std::make_shared<FakeFlowClient>(p);
+    client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
+    client->outcomes.push_back(std::nullopt);  // connected
+    clients.push_back(client);
+    return client;
+  };
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  ConnectionConfig config;
+  config.host = "h.test";
+  config.session = "s1";
+  window.connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(settle([&] { return window.flow()->window_state()->flow().get().is_connected(); }))
+      << window.flow()->window_state()->flow().get().name() << " clients " << clients.size() << " calls "
+      << (clients.empty() ? std::string() : ::testing::PrintToString(clients.back()->calls));
+  ASSERT_EQ(clients.size(), 1u);
+  FakeFlowClient &client = *clients.back();
+  ASSERT_TRUE(client.idle_handler);
+  const auto in_two_minutes = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  (std::chrono::system_clock::now() + std::chrono::minutes(2)).time_since_epoch())
+                                  .count();
+  client.idle_handler(in_two_minutes);
+  ASSERT_EQ(window.notifications()->count(), 1u);
+
+  ASSERT_NE(window.window_toolbar(), nullptr);
+  ASSERT_TRUE(settle([&] { return window.window_toolbar()->row().session_button() != nullptr; }));
+  auto *session = window.window_toolbar()->row().session_button();
+  session->open();
+  Gtk::Button *reset = nullptr;
+  const std::function<void(Gtk::Widget &)> find = [&](Gtk::Widget &w) {
+    if (auto *b = dynamic_cast<Gtk::Button *>(&w); b && b->get_tooltip_text() == "Reset") reset = b;
+    for (auto *c = w.get_first_child(); c; c = c->get_next_sibling()) find(*c);
+  };
+  ASSERT_NE(session->popover().get_child(), nullptr);
+  find(*session->popover().get_child());
+  ASSERT_NE(reset, nullptr) << "the idle notice's row has its Reset";
+  g_signal_emit_by_name(reset->gobj(), "clicked");
+  EXPECT_EQ(client.idle_resets, 1);
+  session->close();
+  window.cleanup();
+}
+
+// The window's metrics follow the connection's transport: the value the
+// client shows when the session starts, then each change; the session's end
+// empties them (series, time to the first frame, transport), so the next
+// session's dashboard does not go on from the last one's.
+TEST_F(WindowWidgetFixture, TheWindowsMetricsFollowTheTransportAndEndWithTheSession) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  kit.services.cli.auth_token = "tok";
+  using testing_fake::FakeFlowClient;
+  std::vector<std::shared_ptr<FakeFlowClient>> clients;
+  kit.services.make_client = [&](const ClientParams &p) {
+    auto client = std::make_shared<FakeFlowClient>(p);
+    client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
+    client->values["info.transportType"] = std::uint32_t{1};  // QUIC
+    client->outcomes.push_back(std::nullopt);  // connected
+    clients.push_back(client);
+    return client;
+  };
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  ConnectionConfig config;
+  config.host = "h.test";
+  config.session = "s1";
+  window.connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(settle([&] { return window.flow()->window_state()->flow().get().is_connected(); }));
+  const auto &metrics = window.flow()->metrics();
+  EXPECT_EQ(metrics->network_protocol(), 1u);
+  clients.back()->set("info.transportType", std::uint32_t{0});  // TCP
+  EXPECT_EQ(metrics->network_protocol(), 0u);
+  clients.back()->set("info.transportType", std::uint32_t{1});
+  EXPECT_EQ(metrics->network_protocol(), 1u);
+  ConnectionStats stats;
+  stats.fps = 30;
+  stats.latency = 12;
+  stats.bytes_received = 1000;
+  stats.connect_to_first_frame_duration = 250;
+  metrics->update(stats);
+  ASSERT_TRUE(settle([&] { return !metrics->framerate().points.empty(); }));
+  EXPECT_EQ(metrics->connect_to_first_frame(), 250u);
+  window.flow()->disconnect();
+  ASSERT_TRUE(settle([&] { return window.flow()->window_state()->flow().get().is_start(); }));
+  EXPECT_EQ(metrics->network_protocol(), 0u);
+  EXPECT_TRUE(metrics->framerate().points.empty());
+  EXPECT_EQ(metrics->connect_to_first_frame(), 0u);
+  window.cleanup();
+}
+
+// A closing window takes its session's notices with it, from the desktop
+// too: a lost network's pinned notice does not outlive the window.
+TEST_F(WindowWidgetFixture, AClosingWindowWithdrawsItsSessionsNoticesFromTheDesktop) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  GlibMainLoop loop(nullptr);
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
+                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  ASSERT_NE(window.flow(), nullptr);
+  window.flow()->coordinator()->handle_network_status_change(2);
+  ASSERT_EQ(window.notifications()->count(), 1u);
+  ASSERT_FALSE(center.posted().empty());
+  const std::string posted = center.posted().back().id;
+  EXPECT_EQ(center.posted().back().title, "Connection Lost");
+
+  window.cleanup();
+  EXPECT_TRUE(window.notifications()->isEmpty());
+  EXPECT_NE(std::find(center.withdrawn().begin(), center.withdrawn().end(), posted), center.withdrawn().end());
+}
+
 // Devices button's popover shows the session's USB devices and follows
 // their list; leaving seamless mode hands the panel back to the window.
 TEST_F(WindowWidgetFixture, TheSeamlessToolbarOpensFileStorageAndShowsTheSessionsUsbDevices) {
@@ -878,6 +1064,135 @@ TEST_F(WindowWidgetFixture, CopyingADevicesAllowListEntryFillsTheClipboardOnlyWi
     features.copy_usb_filter(c.id);
     EXPECT_EQ(clipboard_text(), c.held_after) << c.id;
   }
+}
+
+}  // namespace
+}  // namespace zul::viewer
+
+#include <zul/display/component/display.hpp>
+#include <zul/session/certificate.hpp>
+#include <zul/session/certificate_store.hpp>
+#include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/server.hpp>
+
+#include "bridge/cocoa_flow_client.hpp"
+
+namespace zul::viewer {
+namespace {
+
+// A session on the framework's client against our own test server: with
+// the resolution at the session's current size, leaving seamless windows
+// asks the server for one head of the window's size (whatever size the
+// remote has meanwhile), as the layout in the window was before.
+TEST_F(WindowWidgetFixture, LeavingSeamlessWindowsOnTheCurrentSizeAsksOneHeadOfTheWindow) {
+  namespace srv = zul::testing;
+  namespace sd = zul::testing::display;
+  zul::display::component::register_client_wiring();
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  // The server's side runs on a context of its own; a wait turns both.
+  srv::MainLoop server_loop;
+  auto both = [&](const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      const bool a = g_main_context_iteration(server_loop.context(), FALSE);
+      const bool b = g_main_context_iteration(nullptr, FALSE);
+      if (!a && !b) g_usleep(1000);
+    }
+    return true;
+  };
+  std::unique_ptr<srv::DisplayChannelServer> display;
+  srv::SessionServer::Handlers handlers;
+  handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+    srv::Confirm confirm;
+    confirm.connection_id = 7;
+    return srv::SetupReply::confirm_with(confirm);
+  };
+  handlers.on_channel_request = [](const srv::ChannelRequest &) {
+    srv::ChannelReply reply;
+    reply.version = std::make_pair(1u, 12u);
+    return reply;
+  };
+  handlers.on_channel_open = [&](WukStream *stream, const srv::ChannelRequest &r) {
+    if (r.name == "display") display = std::make_unique<srv::DisplayChannelServer>(stream);
+  };
+  srv::SessionServer session(handlers);
+  auto server = srv::TestServer::start();
+  ASSERT_NE(server, nullptr);
+  server->set_handler([&](WukNetworkStream *stream) { session.serve(WUK_STREAM(stream)); });
+
+  WindowTestFlowServices kit;
+  kit.services.cli.auth_token = "secret";
+  kit.services.cli.transport = Transport::Websocket;
+  kit.services.make_client = make_cocoa_flow_client;
+  auto cert = zul::session::Certificate::from_der(server->certificate_der());
+  ASSERT_TRUE(cert.is_ok());
+  zul::session::CertificateStore::open(kit.dir / "known_hosts.json").add("localhost", cert.value(), true);
+  kit.store = CertificateStore{kit.dir / "known_hosts.json"};
+
+  GlibMainLoop loop(nullptr);
+  ui::WindowState screen_state;
+  FlowSurface surface;
+  surface.show_flow = [](const ui::FlowState &) {};
+  surface.show_sheet = [](const std::optional<ui::SheetContent> &) {};
+  surface.show_streaming = [](bool) {};
+  surface.show_widget_sheet = [](Gtk::Widget *) {};
+  surface.show_banner = [](const std::optional<session::Banner> &) {};
+  std::vector<std::unique_ptr<Gtk::Box>> heads;
+  surface.layout_heads = [&](const ZulCocoaDisplayLayout &layout) {
+    heads.clear();
+    std::vector<Gtk::Widget *> out;
+    for (std::size_t i = 0; i < layout.heads().size(); ++i) out.push_back(heads.emplace_back(new Gtk::Box).get());
+    return out;
+  };
+  surface.clear_heads = [&] { heads.clear(); };
+  {
+    FlowScreens flow(kit.services, loop, screen_state, surface);
+    flow.content_size_changed(1000, 700);
+    ConnectionConfig config;
+    config.host = "localhost";
+    config.port = server->port();
+    config.session = "session-1";
+    flow.connect(ConnectionData::from_config(config));
+
+    ASSERT_TRUE(both([&] { return flow.window_state()->flow().get().is<flow::Configuring>(); }));
+    ASSERT_TRUE(both([&] { return session.main_channel() != nullptr; }));
+    session.main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
+    ASSERT_TRUE(both([&] { return display != nullptr; }));
+    display->send(sd::handshake_start(11));
+    ASSERT_TRUE(both([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
+    display->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+    ASSERT_TRUE(both([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; }));
+    display->send(sd::layout_capabilities(true, 4, 4096, 4096));
+    display->send(sd::display_layout({{"head-0", {0, 0, 1920, 1080}}}));
+    ASSERT_TRUE(both([&] { return flow.window_state()->flow().get().is_connected(); }));
+    const auto &client = flow.coordinator()->client();
+    ASSERT_TRUE(client);
+
+    flow.settings().set_resolution(Resolution::current("1920\u00d71080"));
+    flow.coordinator()->toggle_seamless_windows();
+    ASSERT_TRUE(both([&] { return client->is_seamless_windows_active(); })) << "seamless windows on";
+    // What the switch itself asks for goes before the mark.
+    both([] { return false; }, std::chrono::milliseconds(1500));
+    const auto before = display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST);
+
+    flow.coordinator()->toggle_seamless_windows();
+    EXPECT_TRUE(both([&] { return !client->is_seamless_windows_active(); })) << "seamless windows off";
+    ASSERT_TRUE(both([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) > before; }))
+        << "no layout asked for on leaving seamless windows";
+    const auto *asked = display->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST);
+    ASSERT_NE(asked->display_layout_request, nullptr);
+    const auto *layout = asked->display_layout_request;
+    ASSERT_EQ(layout->n_display_heads, 1u);
+    ASSERT_NE(layout->display_heads[0]->rect, nullptr);
+    EXPECT_EQ(layout->display_heads[0]->rect->width, 1000u);
+    EXPECT_EQ(layout->display_heads[0]->rect->height, 700u);
+    flow.disconnect();
+    both([] { return false; }, std::chrono::milliseconds(200));
+  }
+  display.reset();
+  server.reset();
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
 }
 
 rt::Task<Result<tls::TlsStream, ConnectorError>> WebSocketConnector::open_tls(const transport::Span *span,
-                                                                              rt::Instant deadline, TcpFacts *facts) {
+                                                                              rt::Instant deadline, TcpFacts *facts,
+                                                                              bool show_config) {
   using R = Result<tls::TlsStream, ConnectorError>;
   auto timed_out = [](const char *what) {
     return ConnectorError(transport::HandshakeError::with_io_text(what, std::nullopt));
@@ -257,9 +258,13 @@ rt::Task<Result<tls::TlsStream, ConnectorError>> WebSocketConnector::open_tls(co
   auto cfg = std::move(cb).with_identity(config_.identity ? std::optional(config_.identity->clone_identity())
                                                           : std::nullopt)
                  .build();
-  if (cfg.is_err())
-    co_return R(err(ConnectorError(transport::OpenStreamError::new_websocket(
-        transport::OpenStreamErrorKind::InvalidInput, false, cfg.error().display()))));
+  // A configuration the TLS layer refuses (no suite usable with the
+  // versions) opens nothing: the endpoint cannot be reached with it.
+  if (cfg.is_err()) {
+    ZUL_LOG_WARN(wuk::transport::log_target(span), "Cannot open connection: {}", cfg.error().display());
+    co_return R(err(ConnectorError(ConnectorError::EndpointUnreachable{cfg.error().display()})));
+  }
+  if (show_config) cfg.value()->log();
 
   auto route = open_tcp_connection(left(deadline));
   auto tcp = co_await std::move(route);
@@ -292,7 +297,7 @@ rt::Task<Result<std::unique_ptr<tls::TlsStream>, ConnectorError>> WebSocketConne
   using R = Result<std::unique_ptr<tls::TlsStream>, ConnectorError>;
   std::shared_ptr<transport::Span> span = connector_span(id_);
   const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
-  auto inner = open_tls(span.get(), deadline, nullptr);
+  auto inner = open_tls(span.get(), deadline, nullptr, false);
   auto in_span = transport::InSpan(std::move(inner), std::shared_ptr<const transport::Span>(span));
   auto t = co_await std::move(in_span);
   if (t.is_err()) co_return R(err(std::move(t.error())));
@@ -308,7 +313,7 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   ZUL_LOG_INFO(wuk::transport::log_target(span), "Application requested a new stream");
   ZUL_LOG_INFO(wuk::transport::log_target(span), "Opening a new WebSocket connection");
   TcpFacts facts;
-  auto opening = open_tls(span, deadline, &facts);
+  auto opening = open_tls(span, deadline, &facts, true);
   auto t = co_await std::move(opening);
   if (t.is_err()) co_return R(err(std::move(t.error())));
   auto chain = t.value().peer_certificates();

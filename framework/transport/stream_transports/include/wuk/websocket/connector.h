@@ -181,9 +181,11 @@ class WebSocketConnector {
  private:
   rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> verifier();
   rt::Task<Result<net::MaybeTlsStream, net::IoError>> open_tcp_connection(std::chrono::nanoseconds time_left);
-  // The route and the TLS handshake of a connect, within the deadline.
+  // The route and the TLS handshake of a connect, within the deadline;
+  // `show_config` logs the TLS configuration it builds (a WebSocket connect
+  // does, a download's TLS connection does not).
   rt::Task<Result<tls::TlsStream, transport::ConnectorError>> open_tls(const transport::Span *span, rt::Instant deadline,
-                                                                       TcpFacts *facts);
+                                                                       TcpFacts *facts, bool show_config);
   // What connect does, polled inside the connection's span.
   rt::Task<Result<std::unique_ptr<WebSocketStream>, transport::ConnectorError>> connect_in_span(
       const transport::Span *span);
