@@ -30,10 +30,10 @@
 // Our server is the acceptor side (TLS listener handshake, WebSocket upgrade,
 // WebSocketStream); our client is the WebSocketConnector's stream.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -465,8 +465,8 @@ int serve_bare_process(const char *cert, const char *key) {
 }
 
 // The server process of one kind, started on first use with this process's
-// keys and killed when this process ends; its CPU time (every thread, nanoseconds) and resident size
-// come from /proc.
+// keys and ended with it; its CPU time (every thread's, to the nanosecond)
+// and its resident size come from /proc.
 class ServerProcess {
  public:
   explicit ServerProcess(const char *kind) {
