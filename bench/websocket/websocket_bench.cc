@@ -30,10 +30,11 @@
 // Our server is the acceptor side (TLS listener handshake, WebSocket upgrade,
 // WebSocketStream); our client is the WebSocketConnector's stream.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -464,8 +465,8 @@ int serve_bare_process(const char *cert, const char *key) {
 }
 
 // The server process of one kind, started on first use with this process's
-// keys and killed when this process ends; its CPU time (every thread, nanoseconds) and resident size
-// come from /proc.
+// keys and ended with it; its CPU time (every thread's, to the nanosecond)
+// and its resident size come from /proc.
 class ServerProcess {
  public:
   explicit ServerProcess(const char *kind) {
@@ -474,6 +475,9 @@ class ServerProcess {
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Ends with this process however it ends (a killed run leaves no
+      // server behind).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
