@@ -147,15 +147,19 @@ void run_libyuv(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h
   set_rate(state, f);
 }
 
-// Our 128-bit builds and libyuv (held to SSSE3 and as it comes), one call
-// each per iteration in an order that rotates, each call timed on its own.
-// Counters: the median call time of each as a rate, the ratios of the
-// medians (above 1: ours faster) and each one's 99th percentile.
+// Our 128-bit builds, our AVX2 column where the processor has it, and
+// libyuv (held to SSSE3 and as it comes), one call each per iteration in an
+// order that rotates, each call timed on its own. Counters: the median call
+// time of each as a rate, the ratios of the medians (above 1: ours faster;
+// ratio_avx2_libyuv: our fastest column against libyuv's fastest path) and
+// each one's 99th percentile.
 void run_paired(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h) {
   Frame& f = frame(w, h);
   const bool vex = zcp::host_support().sse2_vex_column;
-  const OurCall ours(conv, vex ? 3 : 1, f), noavx(conv, 1, f);
-  enum { kOurs, kNoavx, kSsse3, kLibyuv, kSides };
+  const bool avx2 = zcp::host_support().avx2_column;
+  const OurCall ours(conv, vex ? 3 : 1, f), noavx(conv, 1, f), wide(conv, avx2 ? 2 : 1, f);
+  enum { kOurs, kNoavx, kSsse3, kLibyuv, kAvx2, kSides };
+  const int sides = avx2 ? kSides : kAvx2;
   std::vector<double> times[kSides];
   // The flags are set outside the timed calls (detecting them runs CPUID).
   const int detected = libyuv::InitCpuFlags();
@@ -166,6 +170,7 @@ void run_paired(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h
     bool ok = true;
     if (side == kOurs) ok = ours();
     else if (side == kNoavx) ok = noavx();
+    else if (side == kAvx2) ok = wide();
     else call_libyuv(conv, f);
     benchmark::ClobberMemory();
     const auto t1 = std::chrono::steady_clock::now();
@@ -174,15 +179,15 @@ void run_paired(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h
   };
   int turn = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kSides; ++i) {
-      if (!one((turn + i) % kSides)) state.SkipWithError("conversion failed");
+    for (int i = 0; i < sides; ++i) {
+      if (!one((turn + i) % sides)) state.SkipWithError("conversion failed");
     }
     ++turn;
   }
   libyuv::MaskCpuFlags(0);
-  const char* const names[kSides] = {"sse2", "sse2_noavx", "libyuv_ssse3", "libyuv"};
+  const char* const names[kSides] = {"sse2", "sse2_noavx", "libyuv_ssse3", "libyuv", "avx2"};
   double median[kSides];
-  for (int side = 0; side < kSides; ++side) {
+  for (int side = 0; side < sides; ++side) {
     std::vector<double>& t = times[side];
     std::sort(t.begin(), t.end());
     median[side] = t[t.size() / 2];
@@ -193,6 +198,7 @@ void run_paired(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h
   state.counters["ratio_ssse3"] = median[kSsse3] / median[kOurs];
   state.counters["ratio_libyuv"] = median[kLibyuv] / median[kOurs];
   state.counters["noavx_ratio_ssse3"] = median[kSsse3] / median[kNoavx];
+  if (avx2) state.counters["ratio_avx2_libyuv"] = median[kLibyuv] / median[kAvx2];
 }
 
 // Collects the rates for the ratio table while printing as usual. With

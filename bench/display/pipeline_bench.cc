@@ -108,15 +108,18 @@ std::map<std::string, std::pair<double, double>> g_latency;  // p50, p99 us
 // pool gives each frame its own). Latency per frame: from the unit handed
 // to the decoder to its BGRA picture ready. One pass over the clip, a
 // fresh stream (the decoder starts at the IDR picture); false when a unit
-// fails.
-bool ours_pass(const Clip &c, std::vector<std::vector<std::uint8_t>> &outs, std::vector<double> &latency) {
+// fails. With `backlog` false the decoder is told that nothing waits, as a
+// decode thread that keeps up tells it: it stays on slice threads with low
+// delay, the way it decoded every stream before it learned of backlogs.
+bool ours_pass(const Clip &c, std::vector<std::vector<std::uint8_t>> &outs, std::vector<double> &latency,
+               bool backlog = true) {
   DisplayDecoder dec(Codec::H264, {2, 9, 14}, {});
   bool ok = true;
   std::size_t k = 0;
   for (const auto &u : c.units) {
     auto data = DisplayCompressedData::build(u, c.w, c.h, {}).value();
     const gint64 in = g_get_monotonic_time();
-    dec.set_backlog(c.units.size() - k - 1);
+    dec.set_backlog(backlog ? c.units.size() - k - 1 : 0);
     // Outcomes come one at a time, in order: the vector needs no lock.
     dec.decode_then(kFormatBgraMem, data, {outs[k++ % outs.size()]}, {},
                     [&ok, &latency, in](wuk::Result<wuk::Ok, MediaError> r) {
@@ -250,6 +253,28 @@ void BM_Pipeline(benchmark::State &state) {
   auto &slot = g_ours[clip_key(*c)];
   slot = std::max(slot, frames / ((g_get_monotonic_time() - t0) / 1e6));
   g_latency["ours " + clip_key(*c)] = {quantile_us(latency, 0.5), quantile_us(latency, 0.99)};
+}
+
+// The same passes with no backlog told: slice threads and low delay all the
+// way, units still handed over as fast as the decoder takes them. Beside
+// BM_Pipeline it shows what the move to frame threads behind a stream costs
+// in latency and gives in rate.
+void BM_PipelineLowDelay(benchmark::State &state) {
+  Clip *c = clip_of(state);
+  if (c == nullptr) return;
+  auto outs = our_destinations(*c);
+  std::vector<double> latency;
+  std::int64_t frames = 0;
+  const gint64 t0 = g_get_monotonic_time();
+  const double cpu0 = process_cpu_us();
+  for (auto _ : state) {
+    if (!ours_pass(*c, outs, latency, false)) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    frames += static_cast<std::int64_t>(c->units.size());
+  }
+  report(state, frames, t0, cpu0, latency);
 }
 
 void BM_FrameThreads(benchmark::State &state) {
@@ -490,6 +515,12 @@ BENCHMARK(BM_Pipeline)
     ->Args({1920, 1080, 4})
     ->Args({3840, 2160, 1})
     ->Args({3840, 2160, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_PipelineLowDelay)
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

@@ -78,6 +78,7 @@ from processes import free_port  # noqa: E402
 from processes import wait_port  # noqa: E402
 sys.path.insert(0, HERE)
 from figures import COLUMNS, SYSTEMS, ratios  # noqa: E402
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 SERVER_SCREEN = "1280x720x24"
 CLIENT_SCREEN = "1600x1000x24"
@@ -376,7 +377,7 @@ def measure(system, args, work):
         procs.append(server_x)
         client_x, client_display = start_x(CLIENT_SCREEN, cpus[1])
         procs.append(client_x)
-        xpra_dir = tempfile.mkdtemp(prefix="glass-xpra-", dir=work)
+        xpra_dir = scratch_folder("glass-xpra-", dir=work)
         senv = dict(os.environ, DISPLAY=server_display, HOME=work, XPRA_DIR=xpra_dir, PS1="$ ")
         cenv = dict(os.environ, DISPLAY=client_display, HOME=work, XPRA_DIR=xpra_dir)
         procs.append(subprocess.Popen(["openbox"], env=senv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -585,13 +586,13 @@ def main():
         order = systems if run % 2 == 0 else list(reversed(systems))
         rows = []
         for s in order:
-            work = tempfile.mkdtemp(prefix=f"glass-{s.name}-")
+            work = scratch_folder(f"glass-{s.name}-")
             try:
                 r = measure(s, args, work)
             except Exception as e:  # a peer that fails is reported, the others still run
                 r = {"system": s.name, "error": str(e)}
             finally:
-                shutil.rmtree(work, ignore_errors=True)
+                remove_scratch(work)
             r["run"] = run + 1
             rows.append(r)
             print(f"run {run + 1}: {r}", flush=True)

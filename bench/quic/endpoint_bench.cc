@@ -9,11 +9,15 @@
 //
 //   jov_quic_endpoint_bench [runs]      (JOV_QUIC_BENCH_BYTES, default 1 GiB;
 //                                        JOV_QUIC_BENCH_CPUS="a,b")
+//   jov_quic_endpoint_bench held <connections> [runs]
+//                                       (server memory and CPU with that many
+//                                        connections held open, see below)
 //   jov_quic_endpoint_bench handshakes|loss|reorder|relay [runs]
 //                                       (JOV_QUIC_BENCH_PEER_FIRST=1: ngtcp2 first)
 //                                       (JOV_QUIC_BENCH_RELAY_LOG=<prefix>: the
 //                                        relay's fate logs, see bench_pair)
-// The program also serves as our two children: --serve and --fetch.
+// The program also serves as our children: --serve, --fetch, --handshakes
+// and --hold.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -31,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/throughput_ratios.h"
@@ -318,6 +323,47 @@ int bench_handshakes(const std::string &ports, int cpu, const std::filesystem::p
   return rt.block_on(all()) == static_cast<int>(to.size()) ? 0 : 1;
 }
 
+// Our holding client: `n` connections from one endpoint, made `wave` at a
+// time, each waited for until its handshake is confirmed; then "held <k>"
+// on standard output (k: those confirmed), and the connections stay open,
+// idle, until the process is killed.
+int bench_hold(uint16_t port, int n, int cpu, const std::filesystem::path &dir) {
+  bench_pin(cpu);
+  wuk::rt::Runtime rt(wuk::rt::Runtime::Options{1, "bench-client", 2});
+  auto c = Client::builder()
+               .with_tls(bench_client_tls(dir))
+               .with_io(io::Io::builder().with_handle(rt).with_receive_address(test::v4_addr(127, 0, 0, 1, 0)).build())
+               .start();
+  if (c.is_err()) return 2;
+  Client client = std::move(c).value();
+  std::vector<api::Connection> held;
+  auto one = [&]() -> wuk::rt::Task<bool> {
+    auto a = co_await client.connect(endpoint::Connect(test::v4_addr(127, 0, 0, 1, port)).with_server_name("localhost"));
+    if (a.is_err()) co_return false;
+    api::Connection conn = std::move(a).value();
+    for (int i = 0; i < 2000 && !conn.is_handshake_confirmed(); ++i)
+      co_await wuk::rt::sleep(wuk::rt::Duration(std::chrono::milliseconds(5)));
+    if (!conn.is_handshake_confirmed()) co_return false;
+    held.push_back(std::move(conn));
+    co_return true;
+  };
+  auto all = [&]() -> wuk::rt::Task<int> {
+    constexpr int wave = 50;
+    int confirmed = 0;
+    for (int from = 0; from < n; from += wave) {
+      std::vector<wuk::rt::JoinHandle<bool>> hs;
+      for (int i = from; i < std::min(n, from + wave); ++i) hs.push_back(rt.spawn(one()));
+      for (auto &h : hs) confirmed += (co_await h) ? 1 : 0;
+    }
+    co_return confirmed;
+  };
+  const int k = rt.block_on(all());
+  std::printf("held %d\n", k);
+  std::fflush(stdout);
+  rt.block_on(wuk::rt::sleep(wuk::rt::Duration(std::chrono::seconds(3600))));
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // The orchestrator.
 
@@ -481,6 +527,91 @@ BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self,
   return run;
 }
 
+// A process's CPU time so far (the run time of every thread it has, in
+// nanoseconds from /proc: the clock ticks of its stat file are too coarse
+// for idle connections) and its resident size.
+double bench_proc_cpu_seconds(pid_t pid) {
+  double total = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns) total += ns * 1e-9;
+  }
+  return total;
+}
+double bench_proc_rss_mb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      f >> kb;
+      return kb / 1024.0;
+    }
+    f.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+struct HeldRun {
+  bool ok = false;
+  int held = 0;
+  double base_mb = 0, held_mb = 0, setup_cpu = 0, hold_cpu = 0;
+};
+
+// One server, ours or gtlsserver, with `n` connections from our holding
+// client held open for `hold_s` seconds: its resident size before and with
+// them, its CPU time while they were made and while they were held.
+HeldRun bench_held(bool ours, const std::string &self, int n, double hold_s, int cpu_server, int cpu_client,
+                   const std::filesystem::path &dir) {
+  HeldRun run;
+  uint16_t port = 0;
+  BenchChild srv;
+  if (ours) {
+    srv = bench_spawn({self, "--serve", std::to_string(cpu_server), dir.string(), "plain"}, cpu_server, true);
+    char line[32] = {};
+    FILE *f = fdopen(srv.out, "r");
+    if (!f || !fgets(line, sizeof line, f)) return run;
+    port = static_cast<uint16_t>(std::atoi(line));
+  } else {
+    port = static_cast<uint16_t>(20000 + (getpid() % 20000));
+    srv = bench_spawn({"gtlsserver", "-q", "-d", dir.string(), "--no-pmtud", "--max-udp-payload-size=1200",
+                       "--cc=cubic", "127.0.0.1", std::to_string(port), (dir / "key.pem").string(),
+                       (dir / "cert.pem").string()},
+                      cpu_server, false);
+    if (!test::udp_peer_ready(port)) {
+      kill(srv.pid, SIGTERM);
+      waitpid(srv.pid, nullptr, 0);
+      return run;
+    }
+  }
+  // Settled after start-up: the readiness probe has been answered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run.base_mb = bench_proc_rss_mb(srv.pid);
+  const double cpu0 = bench_proc_cpu_seconds(srv.pid);
+  BenchChild cl = bench_spawn({self, "--hold", std::to_string(port), std::to_string(n), std::to_string(cpu_client),
+                               dir.string()},
+                              cpu_client, true);
+  char line[64] = {};
+  FILE *f = fdopen(cl.out, "r");
+  if (f && fgets(line, sizeof line, f) && std::sscanf(line, "held %d", &run.held) == 1) {
+    const double cpu1 = bench_proc_cpu_seconds(srv.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(hold_s));
+    run.held_mb = bench_proc_rss_mb(srv.pid);
+    run.setup_cpu = cpu1 - cpu0;
+    run.hold_cpu = bench_proc_cpu_seconds(srv.pid) - cpu1;
+    run.ok = run.held == n;
+  }
+  if (f) fclose(f);
+  kill(cl.pid, SIGTERM);
+  waitpid(cl.pid, nullptr, 0);
+  kill(srv.pid, SIGTERM);
+  waitpid(srv.pid, nullptr, 0);
+  return run;
+}
+
 double bench_percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
@@ -604,6 +735,8 @@ int main(int argc, char **argv) {
     return bench_serve(std::atoi(argv[2]), argv[3], argc >= 5 && std::string(argv[4]) == "retry",
                        argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 0);
   if (argc >= 5 && std::string(argv[1]) == "--handshakes") return bench_handshakes(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc >= 6 && std::string(argv[1]) == "--hold")
+    return bench_hold(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
   if (argc >= 6 && std::string(argv[1]) == "--fetch")
     return bench_fetch(static_cast<uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10),
                        std::atoi(argv[4]), argv[5]);
@@ -612,7 +745,14 @@ int main(int argc, char **argv) {
   const bool loss_mode = argc > 1 && std::string(argv[1]) == "loss";
   const bool relay_mode = argc > 1 && std::string(argv[1]) == "relay";
   const bool reorder_mode = argc > 1 && std::string(argv[1]) == "reorder";
-  if (handshake_mode || loss_mode || relay_mode || reorder_mode) {
+  const bool held_mode = argc > 2 && std::string(argv[1]) == "held";
+  int held_connections = 0;
+  if (held_mode) {
+    held_connections = std::max(1, std::atoi(argv[2]));
+    --argc;
+    ++argv;
+  }
+  if (handshake_mode || loss_mode || relay_mode || reorder_mode || held_mode) {
     --argc;
     ++argv;
   }
@@ -627,7 +767,7 @@ int main(int argc, char **argv) {
                      : relay_mode                   ? 100'000'000
                      : loss_mode                    ? 10'000'000
                      : reorder_mode                 ? 20'000'000
-                     : handshake_mode               ? 1
+                     : handshake_mode || held_mode  ? 1
                                                     : uint64_t{1} << 30;
   int cpus[2] = {-1, -1};
   if (const char *c = getenv("JOV_QUIC_BENCH_CPUS")) {
@@ -653,6 +793,34 @@ int main(int argc, char **argv) {
     }
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  if (held_mode) {
+    // Connections held open and idle, from our client to either server: the
+    // server's resident size with them (and per connection over its size
+    // before them), its CPU time per connection made, and its CPU time
+    // while they are held (the idle connections' timers).
+    constexpr double hold_s = 3;
+    std::printf("held: %d connections, held %.0f s, server on CPU %d, client on CPU %d; %d runs\n",
+                held_connections, hold_s, cpus[0], cpus[1], runs);
+    int failed = 0;
+    for (int r = 0; r < runs; ++r) {
+      for (int i = 0; i < 2; ++i) {
+        const int ours = peer_first ? i : 1 - i;
+        const HeldRun h = bench_held(ours, self, held_connections, hold_s, cpus[0], cpus[1], dir);
+        const char *name = ours ? "ours" : "ngtcp2";
+        if (!h.ok) {
+          ++failed;
+          std::printf("  run %d %-6s failed (%d held)\n", r + 1, name, h.held);
+          continue;
+        }
+        std::printf("  run %d %-6s %8.2f MB  %8.2f KiB/conn  %8.3f ms CPU/conn  %8.3f ms CPU/s held\n", r + 1, name,
+                    h.held_mb, (h.held_mb - h.base_mb) * 1024 / held_connections,
+                    h.setup_cpu * 1e3 / held_connections, h.hold_cpu * 1e3 / hold_s);
+        std::fflush(stdout);
+      }
+    }
+    std::filesystem::remove_all(dir);
+    return failed == 0 ? 0 : 1;
+  }
   if (handshake_mode) {
     const int k = runs < 20 ? 300 : runs;
     std::printf("handshakes: %d per pair in blocks of 20 through the relay, CPUs %d and %d\n", k, cpus[0], cpus[1]);

@@ -15,6 +15,14 @@
 //    and every transport message taken out and dropped; shared 0 copies
 //    each message out of the frame decoder's buffer, 1 hands out slices of
 //    it. Steadier than the loopback rows on a busy machine.
+//  - Sessions/<n>: n sessions at once, each sending its share of 1,024
+//    messages of 16 KiB to a server in a process of its own (this program
+//    started again with --serve ours|bare, pinned where this one is), each
+//    share acknowledged; bytes/s of all sessions together and the server
+//    process's CPU time per MiB received (server_cpu_us_per_mib, all its
+//    threads, from /proc), with its resident size (server_rss_mb). Our
+//    server is the acceptor and the runtime as a user's server runs them;
+//    bare GnuTLS's is a blocking thread per connection.
 // Each throughput row also reports, per message and for the whole process
 // (both ends and every thread): CPU time (cpu_us_per_msg), minor page
 // faults (faults_per_msg), and the peak resident size so far (max_rss_mb);
@@ -22,16 +30,22 @@
 // Our server is the acceptor side (TLS listener handshake, WebSocket upgrade,
 // WebSocketStream); our client is the WebSocketConnector's stream.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -388,6 +402,242 @@ void BM_LargeMessageDecode(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
+// ---- many sessions against a server process ------------------------------------
+
+constexpr int kSessionMessages = 1024;
+constexpr std::size_t kSessionMessageSize = 16384;
+
+// The server side of the Sessions rows, in a process of its own: prints its
+// port, then serves until killed.
+int serve_ours_process(const char *cert, const char *key) {
+  auto id = rt::runtime().block_on(tls::Identity::load_pemfiles(cert, key));
+  auto config = tls::TlsServerConfigBuilder::create(std::move(id.value()))
+                    .with_default_tls_version()
+                    .with_default_ciphers()
+                    .build()
+                    .value();
+  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+  if (l.is_err()) return 2;
+  std::printf("%u\n", static_cast<unsigned>(l.value().local_address().port));
+  std::fflush(stdout);
+  auto listener = std::make_shared<rt::net::TcpListener>(std::move(l.value()));
+  rt::runtime().block_on(serve(listener, config));
+  return 0;
+}
+
+// Bare GnuTLS's server: a thread per connection, blocking calls, the
+// framing of the Bare rows (an ack byte per acknowledged message).
+int serve_bare_process(const char *cert, const char *key) {
+  gnutls_global_init();
+  gnutls_certificate_credentials_t cred{};
+  gnutls_priority_t prio{};
+  gnutls_certificate_allocate_credentials(&cred);
+  gnutls_certificate_set_x509_key_file(cred, cert, key, GNUTLS_X509_FMT_PEM);
+  gnutls_priority_init(&prio, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", nullptr);
+  std::uint16_t port;
+  int lfd = tls_bench::listen_loopback(&port);
+  std::printf("%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+  for (;;) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([fd, prio, cred] {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      gnutls_session_t s = tls_bench::bare_session(fd, GNUTLS_SERVER, prio, cred);
+      if (tls_bench::bare_handshake(s) == 0) {
+        std::vector<std::uint8_t> buf(1 << 20);
+        for (;;) {
+          std::uint8_t head[5];
+          if (!Bare::read_exact(s, head, 5)) break;
+          std::uint32_t n = head[1] | head[2] << 8 | head[3] << 16 | static_cast<std::uint32_t>(head[4]) << 24;
+          if (n > buf.size() || !Bare::read_exact(s, buf.data(), n)) break;
+          if (head[0] == kAck) {
+            std::uint8_t ack = kAck;
+            Bare::record_all(s, &ack, 1);
+          }
+        }
+      }
+      gnutls_deinit(s);
+      ::close(fd);
+    }).detach();
+  }
+}
+
+// The server process of one kind, started on first use with this process's
+// keys and ended with it; its CPU time (every thread's, to the nanosecond)
+// and its resident size come from /proc.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const char *kind) {
+    const std::string cert = tls_bench::cert_file(0), key = tls_bench::key_file(0);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with this process however it ends (a killed run leaves no
+      // server behind).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl("/proc/self/exe", "wuk_websocket_bench", "--serve", kind, cert.c_str(), key.c_str(),
+              static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char line[32] = {};
+    FILE *f = ::fdopen(fds[0], "r");
+    if (!f || !std::fgets(line, sizeof line, f)) throw std::runtime_error("the server process did not start");
+    port_ = static_cast<std::uint16_t>(std::atoi(line));
+    if (started().empty())
+      std::atexit([] {
+        for (pid_t p : started()) {
+          ::kill(p, SIGTERM);
+          ::waitpid(p, nullptr, 0);
+        }
+      });
+    started().push_back(pid_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Run time of all its threads so far, in seconds.
+  double cpu_seconds() const {
+    double total = 0;
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    if (DIR *d = ::opendir(dir.c_str())) {
+      while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        double ns = 0;
+        if (f >> ns) total += ns * 1e-9;
+      }
+      ::closedir(d);
+    }
+    return total;
+  }
+  double rss_mb() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    while (f >> key) {
+      if (key == "VmRSS:") {
+        double kb = 0;
+        f >> kb;
+        return kb / 1024.0;
+      }
+      f.ignore(1 << 10, '\n');
+    }
+    return 0;
+  }
+
+ private:
+  static std::vector<pid_t> &started() {
+    static std::vector<pid_t> pids;
+    return pids;
+  }
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+rt::Task<bool> all_batches(std::vector<std::unique_ptr<websocket::WebSocketStream>> &streams, std::size_t n) {
+  std::vector<rt::JoinHandle<bool>> running;
+  const int share = kSessionMessages / static_cast<int>(n);
+  for (std::size_t i = 0; i < n; ++i)
+    running.push_back(rt::runtime().spawn(send_batch(*streams[i], kSessionMessageSize, share)));
+  bool ok = true;
+  for (auto &h : running) ok &= co_await h;
+  co_return ok;
+}
+
+void report_sessions(benchmark::State &state, const ServerProcess &server, double cpu_before) {
+  const double bytes = static_cast<double>(state.iterations()) * kSessionMessages * kSessionMessageSize;
+  state.counters["server_cpu_us_per_mib"] = (server.cpu_seconds() - cpu_before) * 1e6 / (bytes / (1 << 20));
+  state.counters["server_rss_mb"] = server.rss_mb();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_Ours_Sessions(benchmark::State &state) {
+  static ServerProcess &server = *new ServerProcess("ours");
+  // Kept until the process ends, as the runtime's tasks use them.
+  static auto &connectors = *new std::vector<std::unique_ptr<websocket::WebSocketConnector>>;
+  static auto &streams = *new std::vector<std::unique_ptr<websocket::WebSocketStream>>;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  while (streams.size() < n) {
+    auto cfg = websocket::WebSocketConnectorConfigBuilder::create(
+                   websocket::DirectDestination{*net::SocketAddr::parse("127.0.0.1:" + std::to_string(server.port()))},
+                   tls::ServerName::parse("localhost").value())
+                   .with_path(websocket::WebSocketUrlPath::create("/bench").value())
+                   .without_validation()
+                   .build();
+    connectors.push_back(std::make_unique<websocket::WebSocketConnector>(std::move(cfg.value())));
+    auto s = rt::runtime().block_on(connectors.back()->connect());
+    if (s.is_err()) {
+      state.SkipWithError(s.error().text().c_str());
+      return;
+    }
+    s.value()->mark_peer_as_trusted();
+    if (!rt::runtime().block_on(hello(*s.value()))) {
+      state.SkipWithError("no answer from the server");
+      return;
+    }
+    streams.push_back(std::move(s.value()));
+  }
+  const double cpu = server.cpu_seconds();
+  for (auto _ : state) {
+    auto batches = rt::runtime().spawn(all_batches(streams, n));
+    if (!rt::runtime().block_on(std::move(batches))) state.SkipWithError("stream failed");
+  }
+  report_sessions(state, server, cpu);
+}
+
+// Bare GnuTLS's client: a thread per session, each sending its share.
+void BM_BareTls_Sessions(benchmark::State &state) {
+  static ServerProcess &server = *new ServerProcess("bare");
+  static gnutls_certificate_credentials_t cred = [] {
+    gnutls_global_init();
+    gnutls_certificate_credentials_t c{};
+    gnutls_certificate_allocate_credentials(&c);
+    return c;
+  }();
+  static gnutls_priority_t prio = [] {
+    gnutls_priority_t p{};
+    gnutls_priority_init(&p, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", nullptr);
+    return p;
+  }();
+  static std::vector<gnutls_session_t> sessions;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  while (sessions.size() < n) {
+    int fd = tls_bench::connect_loopback(server.port());
+    gnutls_session_t s = tls_bench::bare_session(fd, GNUTLS_CLIENT, prio, cred);
+    gnutls_server_name_set(s, GNUTLS_NAME_DNS, "localhost", 9);
+    if (int r = tls_bench::bare_handshake(s); r < 0) {
+      state.SkipWithError(gnutls_strerror(r));
+      return;
+    }
+    sessions.push_back(s);
+  }
+  const int share = kSessionMessages / static_cast<int>(n);
+  std::vector<std::uint8_t> m(5 + kSessionMessageSize, 'w');
+  m[1] = kSessionMessageSize & 0xff, m[2] = kSessionMessageSize >> 8 & 0xff, m[3] = m[4] = 0;
+  const double cpu = server.cpu_seconds();
+  for (auto _ : state) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i)
+      threads.emplace_back([&, s = sessions[i]] {
+        std::vector<std::uint8_t> own = m;
+        for (int k = 0; k < share; ++k) {
+          own[0] = k + 1 == share ? kAck : kSink;
+          Bare::record_all(s, own.data(), own.size());
+        }
+        std::uint8_t ack;
+        if (!Bare::read_exact(s, &ack, 1)) failed = true;
+      });
+    for (auto &t : threads) t.join();
+    if (failed) state.SkipWithError("bare TLS failed");
+  }
+  report_sessions(state, server, cpu);
+}
+
 }  // namespace
 
 BENCHMARK(BM_LargeMessageDecode)
@@ -405,5 +655,18 @@ BENCHMARK(BM_BareTls_Throughput)->Arg(64)->Arg(16384)->Arg(65536)->Arg(1 << 20)-
 BENCHMARK(BM_Ours_RoundTrip64)->UseRealTime();
 BENCHMARK(BM_Ours_RoundTrip64_RuntimeCaller)->UseRealTime();
 BENCHMARK(BM_BareTls_RoundTrip64)->UseRealTime();
+BENCHMARK(BM_Ours_Sessions)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_BareTls_Sessions)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime()->MinWarmUpTime(0.2);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // The Sessions rows' server process: this program started again.
+  if (argc == 5 && std::strcmp(argv[1], "--serve") == 0) {
+    std::signal(SIGPIPE, SIG_IGN);
+    return std::strcmp(argv[2], "bare") == 0 ? serve_bare_process(argv[3], argv[4]) : serve_ours_process(argv[3], argv[4]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

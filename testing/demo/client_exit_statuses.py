@@ -11,7 +11,8 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scratch import scratch_tree  # noqa: E402
 
 
 def run(client, args):
@@ -47,7 +48,7 @@ def main():
         status, output = run(client, [url, "--fingerprint", fingerprint, "--seconds", "0", "-v"])
         if status != 0 or "DEBUG ZUL:zul-transport: " not in output:
             failures.append("-v: status %d, output %r" % (status, output[:2000]))
-        with tempfile.TemporaryDirectory() as folder:
+        with scratch_tree() as folder:
             log = os.path.join(folder, "logs", "client.log")
             status, output = run(client, [url, "--fingerprint", fingerprint, "--seconds", "0", "--log-file", log])
             text = open(log).read() if os.path.exists(log) else ""

@@ -27,11 +27,11 @@ import signal
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import peer_needed  # noqa: E402
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 WARM_UP = 5
 ROUNDS = 100
@@ -90,7 +90,7 @@ def main():
     server, client = sys.argv[1], sys.argv[2]
     for program, package in (("Xvfb", "xvfb"), ("openbox", "openbox"), ("xterm", "xterm"), ("xclock", "x11-apps")):
         peer_needed.need_program(program, package)
-    home = tempfile.mkdtemp(prefix="zul-desktop-sessions-")
+    home = scratch_folder("zul-desktop-sessions-")
     password_file = os.path.join(home, "sign-in")
     token_file = os.path.join(home, "token")
     # Two malloc arenas at most: glibc makes another for a thread that finds
@@ -179,7 +179,7 @@ def main():
         for name in (password_file, token_file):
             if os.path.exists(name):
                 os.unlink(name)
-        os.rmdir(home)
+        remove_scratch(home)
 
 
 if __name__ == "__main__":

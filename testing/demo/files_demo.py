@@ -5,12 +5,13 @@
 import os
 import subprocess
 import sys
-import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scratch import scratch_tree  # noqa: E402
 
 
 def main():
     server_bin, client_bin = sys.argv[1], sys.argv[2]
-    with tempfile.TemporaryDirectory(prefix="zul-files-demo-") as tmp:
+    with scratch_tree("zul-files-demo-") as tmp:
         served = os.path.join(tmp, "served")
         downloads = os.path.join(tmp, "downloads")
         os.makedirs(os.path.join(served, "sub"))

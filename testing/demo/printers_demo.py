@@ -8,11 +8,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from peer_needed import unavailable  # noqa: E402
+from scratch import scratch_tree  # noqa: E402
 
 
 def start_cupsd(root):
@@ -52,7 +52,7 @@ def main():
     server_bin, client_bin = sys.argv[1], sys.argv[2]
     if not os.access("/usr/sbin/cupsd", os.X_OK) or shutil.which("lpstat") is None:
         unavailable("cupsd and lpstat are needed (Debian cups-daemon, cups-client)")
-    with tempfile.TemporaryDirectory(prefix="zul-printers-demo-") as tmp:
+    with scratch_tree("zul-printers-demo-") as tmp:
         cupsd, env = start_cupsd(tmp)
         if cupsd is None:
             unavailable("the private cupsd did not start")

@@ -14,12 +14,12 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from view_capture import start_display, stop_client  # noqa: E402
 from peer_needed import need_program  # noqa: E402
+from scratch import scratch_tree  # noqa: E402
 
 SCALE_X, SCALE_Y = 1280 // 256, 1024 // 128
 # (window origin on the head, head point inside it, reference head point
@@ -65,7 +65,7 @@ def main():
 
         def compared():
             """The windows' samples that differ from the head's view."""
-            with tempfile.TemporaryDirectory() as tmp:
+            with scratch_tree() as tmp:
                 shot = os.path.join(tmp, "root.rgb")
                 subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:" + shot], check=True)
                 with open(shot, "rb") as f:

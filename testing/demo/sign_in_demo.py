@@ -15,13 +15,13 @@ import http.client
 import json
 import os
 import re
-import shutil
 import signal
 import ssl
 import stat
 import subprocess
 import sys
-import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 TIMEOUT = 20
 failures = []
@@ -67,7 +67,7 @@ def post_sessions(port, fingerprint, body):
 
 def main():
     server, client = sys.argv[1], sys.argv[2]
-    home = tempfile.mkdtemp(prefix="zul-sign-in-")
+    home = scratch_folder("zul-sign-in-")
     path = os.path.join(home, "sign-in")
     proc, m, line = start(server, "--sign-in", path, "--pattern", "jpeg")
     try:
@@ -116,7 +116,7 @@ def main():
         proc.send_signal(signal.SIGTERM)
         rest = proc.communicate(timeout=TIMEOUT)[0]
         gone = not os.path.exists(path)
-        shutil.rmtree(home, ignore_errors=True)
+        remove_scratch(home)
     check('refused (no token from the sign-in)' in rest, f"the server did not refuse the session: {rest!r}")
     check(proc.returncode == 0, f"the server ended with {proc.returncode}")
     check(gone, "the sign-in file outlived the server")

@@ -13,11 +13,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import xvfb  # noqa: E402
 from peer_needed import need_program, unavailable  # noqa: E402
+from scratch import scratch_tree  # noqa: E402
 
 
 def start_display():
@@ -66,7 +66,7 @@ def main():
             print("FAIL: the client opened no view")
             return 1
         def capture():
-            with tempfile.TemporaryDirectory() as tmp:
+            with scratch_tree() as tmp:
                 shot = os.path.join(tmp, "root.rgb")
                 subprocess.run(["import", "-window", "root", "-crop", "256x128+0+0", "-depth", "8", "rgb:" + shot],
                                check=True)

@@ -16,7 +16,8 @@ convert and libjpeg-turbo's cjpeg and djpeg.
 import os
 import subprocess
 import sys
-import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scratch import scratch_tree  # noqa: E402
 
 # The viewer decodes JPEG to YUV planes and converts them on the GPU, which
 # lands up to 3 away from libjpeg's own conversion on saturated colours
@@ -58,7 +59,7 @@ def reference():
             box = b"".join(bytes([250 if (x // 20 + (y - 240) // 20) % 2 == 0 else 5] * 3) for x in range(160))
             row = box + row[160 * 3:]
         rows.append(row)
-    with tempfile.TemporaryDirectory() as folder:
+    with scratch_tree() as folder:
         ppm = os.path.join(folder, "frame.ppm")
         with open(ppm, "wb") as f:
             f.write(b"P6\n1280 720\n255\n" + b"".join(rows))

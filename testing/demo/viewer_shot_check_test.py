@@ -16,7 +16,8 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scratch import scratch_tree  # noqa: E402
 
 BACKGROUND = (36, 36, 36)
 HEADER = (235, 235, 235)
@@ -64,7 +65,7 @@ def main():
         ("no head in the window", (1920, 1080, 0, 2000, 40, False), False),
     ]
     failed = []
-    with tempfile.TemporaryDirectory() as folder:
+    with scratch_tree() as folder:
         for name, (width, height, left, top, header, swap), passes in cases:
             path = os.path.join(folder, "window.ppm")
             with open(path, "wb") as f:

@@ -21,15 +21,14 @@ import argparse
 import os
 import random
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import (Failed, Journey, TIMEOUT, WindowCloser, close_window,  # noqa: E402
                      open_storage_in_full_screen)
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 
 def count(j, text):
@@ -148,7 +147,7 @@ def resize(j, window, rnd):
 
 
 def session(viewer, server, mode, seconds, reports):
-    offered = tempfile.mkdtemp(prefix="asan-session-files-")
+    offered = scratch_folder("asan-session-files-")
     os.makedirs(os.path.join(offered, "Photos"))
     for name, text in (("report.pdf", "p" * 1200), ("notes.txt", "notes")):
         with open(os.path.join(offered, name), "w") as f:
@@ -159,7 +158,7 @@ def session(viewer, server, mode, seconds, reports):
     try:
         rounds = drive(viewer, server, args, mode, seconds, rnd)
     finally:
-        shutil.rmtree(offered, ignore_errors=True)
+        remove_scratch(offered)
     found = sorted(os.listdir(reports))
     if found:
         for name in found:

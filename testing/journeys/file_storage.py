@@ -12,6 +12,7 @@ import subprocess
 import time
 
 from journey import Failed, Journey, WindowCloser, close_window, open_storage_in_full_screen
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 MiB = 1 << 20
 # The sizes a person moves: a byte, a short text, a large file.
@@ -324,7 +325,7 @@ def failed_action_says_why(viewer, server):
     folder). The failure went only to the session window's banner, in the
     middle of the session window, where the File Storage window stands
     over it: nothing showed."""
-    share = __import__("tempfile").mkdtemp(prefix="journey-share-")
+    share = scratch_folder("journey-share-")
     os.makedirs(os.path.join(share, "Photos"))
     try:
         with Journey(viewer, server, ["--files", share]) as j:
@@ -351,7 +352,7 @@ def failed_action_says_why(viewer, server):
             if listing(share) != [("Photos", os.path.getsize(os.path.join(share, "Photos")))]:
                 raise Failed(f"the share changed: {listing(share)}")
     finally:
-        shutil.rmtree(share, ignore_errors=True)
+        remove_scratch(share)
 
 
 def new_folder_lands_in_the_shown_folder(viewer, server):
@@ -360,7 +361,7 @@ def new_folder_lands_in_the_shown_folder(viewer, server):
     Photos, and not in the share's top folder. The window sends the name
     alone; the framework sent it unresolved, and every new folder landed
     at the top whatever folder was shown."""
-    share = __import__("tempfile").mkdtemp(prefix="journey-share-")
+    share = scratch_folder("journey-share-")
     os.makedirs(os.path.join(share, "Photos"))
     try:
         with Journey(viewer, server, ["--files", share]) as j:
@@ -382,7 +383,7 @@ def new_folder_lands_in_the_shown_folder(viewer, server):
                 raise Failed(f"New Folder in Photos made the folder in the share's top folder: {listing(share)}")
             print(f"ok: the new folder is {made}")
     finally:
-        shutil.rmtree(share, ignore_errors=True)
+        remove_scratch(share)
 
 
 def session_panels_go_with_the_session(viewer, server):

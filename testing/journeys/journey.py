@@ -34,6 +34,7 @@ from processes import end_process  # noqa: E402
 import xorg_input  # noqa: E402
 import xvfb  # noqa: E402
 from program_drive import Home, TITLE  # noqa: E402
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 # Each wait: generous, as CI runs the journeys beside the other tests; a
 # journey that passes never waits this long.
@@ -399,7 +400,7 @@ class SoundServer:
         for program, package in (("pulseaudio", "pulseaudio"), ("pactl", "pulseaudio-utils"),
                                  ("parec", "pulseaudio-utils")):
             peer_needed.need_program(program, package)
-        self.folder = __import__("tempfile").mkdtemp(prefix="zul-sound-")
+        self.folder = scratch_folder("zul-sound-")
         self.socket = os.path.join(self.folder, "native")
         self.server = "unix:" + self.socket
         self.recorder = None
@@ -464,7 +465,7 @@ class SoundServer:
     def close(self):
         for p in (self.recorder, self.proc):
             end_process(p, TIMEOUT)
-        __import__("shutil").rmtree(self.folder, ignore_errors=True)
+        remove_scratch(self.folder)
 
 
 class CameraSource:
@@ -492,7 +493,7 @@ class CameraSource:
         if subprocess.run(["gst-inspect-1.0", "pipewiresink"], capture_output=True,
                           timeout=TIMEOUT).returncode != 0:
             peer_needed.unavailable("GStreamer has no pipewiresink (Debian package gstreamer1.0-pipewire)")
-        self.folder = __import__("tempfile").mkdtemp(prefix="zul-camera-")
+        self.folder = scratch_folder("zul-camera-")
         os.chmod(self.folder, 0o700)
         bus = os.path.join(self.folder, "bus")
         self.daemon_env = dict(os.environ, HOME=self.folder, XDG_RUNTIME_DIR=self.folder,
@@ -575,7 +576,7 @@ class CameraSource:
         end_process(self.node, TIMEOUT)
         for p in reversed(self.procs):
             end_process(p, TIMEOUT)
-        __import__("shutil").rmtree(self.folder, ignore_errors=True)
+        remove_scratch(self.folder)
 
 
 class Journey:
@@ -631,7 +632,7 @@ class Journey:
             absent = xorg_input.missing()
             if absent:
                 peer_needed.unavailable(f"{absent} is not installed")
-            self.input_folder = __import__("tempfile").mkdtemp(prefix="zul-xorg-")
+            self.input_folder = scratch_folder("zul-xorg-")
             try:
                 self.input = self.display = xorg_input.XorgInput.start(self.input_folder, monitors=self.monitors)
             except (RuntimeError, OSError) as e:
@@ -674,7 +675,7 @@ class Journey:
                 self.display.terminate()
                 self.display.wait()
             if self.input:
-                __import__("shutil").rmtree(self.input_folder, ignore_errors=True)
+                remove_scratch(self.input_folder)
             if self.home:
                 self.home.close()
         return False

@@ -75,6 +75,7 @@ from clipboard_and_cards import CLIPBOARD_AND_CARD_JOURNEYS  # noqa: E402
 from remote_copies import REMOTE_COPY_JOURNEYS  # noqa: E402
 from menus_and_keys import MENUS_AND_KEYS_JOURNEYS  # noqa: E402
 from person_meets import PERSON_JOURNEYS  # noqa: E402
+from scratch import scratch_folder, scratch_tree, remove_scratch  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -5803,7 +5804,7 @@ def usb_simulator(server, timeline=""):
     it with usb_simulator_ready, ends it with end_process and removes the
     folder."""
     usb_simulator_program(server)
-    folder = tempfile.mkdtemp(prefix="zul-usb-")
+    folder = scratch_folder("zul-usb-")
     os.chmod(folder, 0o755)
     os.mkdir(os.path.join(folder, "state"), 0o700)
     with open(os.path.join(folder, "devices.sim"), "w") as f:
@@ -5857,7 +5858,7 @@ def usb_drive_shared_from_menu_and_popover(viewer, server):
     finally:
         sim.terminate()
         sim.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        remove_scratch(folder)
 
 
 def switch_off_drawn(pixels):
@@ -6013,7 +6014,7 @@ def usb_drive_unplugged_while_shared(viewer, server, busy=False):
         if load:
             load.close()
         end_process(sim)
-        shutil.rmtree(folder, ignore_errors=True)
+        remove_scratch(folder)
 
 
 def usb_drive_replugged_under_load(viewer, server):
@@ -6088,7 +6089,7 @@ def usb_service_gone_while_shared(viewer, server, stopped=False):
                   "told, status 0")
     finally:
         end_process(sim)
-        shutil.rmtree(folder, ignore_errors=True)
+        remove_scratch(folder)
 
 
 def usb_service_stopped_while_shared(viewer, server):
@@ -6184,7 +6185,7 @@ def usb_share_refused_by_the_server(viewer, server):
             print(f"ok: the server refused '{refused}' and the window said so; status 0")
     finally:
         end_process(sim)
-        shutil.rmtree(folder, ignore_errors=True)
+        remove_scratch(folder)
 
 
 def usb_two_drives_pulled_out_one_by_one(viewer, server):
@@ -6268,7 +6269,7 @@ def usb_two_drives_pulled_out_one_by_one(viewer, server):
             print("ok: two drives pulled out one by one and plugged back in; the shared one shared again; status 0")
     finally:
         end_process(sim)
-        shutil.rmtree(folder, ignore_errors=True)
+        remove_scratch(folder)
 
 
 def refused_share_notices_cleared(viewer, server):
@@ -6341,7 +6342,7 @@ def refused_share_notices_cleared(viewer, server):
             j.closed_with_status_0(window)
     finally:
         end_process(sim)
-        shutil.rmtree(folder, ignore_errors=True)
+        remove_scratch(folder)
 
 
 def smartcard_inserted_and_removed_in_the_session(viewer, server):
@@ -7148,7 +7149,7 @@ class SoftSecurityKey:
             raise Failed(f"{what}: the assertion's flags {flags:#04x} lack the touch (0x01) or the PIN (0x04)")
         if json.loads(client).get("challenge") != "ZGVtby1jaGFsbGVuZ2U":
             raise Failed(f"{what}: the client data is not for the demo's challenge: {client!r}")
-        with tempfile.TemporaryDirectory() as d:
+        with scratch_tree() as d:
             pem, data, signature = (os.path.join(d, n) for n in ("key.pem", "data", "sig"))
             subprocess.run(["openssl", "pkey", "-pubin", "-inform", "DER", "-in",
                             os.path.join(self.folder, f"credential-{user}.der"), "-out", pem], check=True,
@@ -8369,7 +8370,7 @@ def demo_without_a_display_says_what_it_does(viewer, server):
     warning was printed three times)."""
     need_tools()
     run_demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "run-demo")
-    with tempfile.TemporaryDirectory(prefix="zul-demo-journey-") as folder:
+    with scratch_tree("zul-demo-journey-") as folder:
         shot = os.path.join(folder, "viewer.png")
         server = shutil.copy(server, os.path.join(folder, "zul-demo-server"))
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -9584,7 +9585,7 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
     the shell writes "zul-42"; the server's screen shows the typed line, and
     the viewer's picture holds those very pixels (the tiles are lossless)."""
     need_tools(("xterm", "xterm"))
-    work = tempfile.mkdtemp(prefix="journey-desktop-")
+    work = scratch_folder("journey-desktop-")
     remote_procs = []
     try:
         os.environ.pop("DISPLAY", None)
@@ -9635,7 +9636,7 @@ def desktop_typing_reaches_the_remote_terminal(viewer, server):
             if p.poll() is None:
                 p.terminate()
                 p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        remove_scratch(work)
 
 
 def desktop_busy_says_so(viewer, server):
@@ -9913,7 +9914,7 @@ def desktop_resolution_chosen(viewer, server):
         found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
         return [(int(m.group(1)), int(m.group(2))) for m in found if m]
 
-    offered = tempfile.mkdtemp(prefix="journey-resolution-files-")
+    offered = scratch_folder("journey-resolution-files-")
     try:
         with Journey(viewer, server, ["--desktop", "--files", offered]) as j:
             window = connect_and_focus(j)
@@ -9993,7 +9994,7 @@ def desktop_resolution_chosen(viewer, server):
                    "mapped the window's size again")
             print(f"ok: the desktop was {first}, 1280x720 from the menu (its mark on it), {first} again with Auto")
     finally:
-        shutil.rmtree(offered, ignore_errors=True)
+        remove_scratch(offered)
 
 
 def desktop_quick_resizes_stream_again(viewer, server):
@@ -10124,7 +10125,7 @@ def desktop_full_screen_key_every_time(viewer, server, cycles=12):
     size and the viewer replaces its display view (a press made then was
     lost: nothing logged, the window stayed full screen), at a time after
     the server's resize that moves on each cycle."""
-    offered = tempfile.mkdtemp(prefix="journey-f11-files-")
+    offered = scratch_folder("journey-f11-files-")
     os.makedirs(os.path.join(offered, "Photos"))
     for name in ("report.pdf", "notes.txt"):
         with open(os.path.join(offered, name), "w") as f:
@@ -10164,7 +10165,7 @@ def desktop_full_screen_key_every_time(viewer, server, cycles=12):
                 raise Failed(f"F11 did not leave full screen at its first press in cycles {missed} of {cycles}")
             print(f"ok: F11 changed full screen at its first press in all {cycles} cycles")
     finally:
-        shutil.rmtree(offered, ignore_errors=True)
+        remove_scratch(offered)
 
 
 # The letter keys of a pc105 keyboard (X keycodes) and what each types.
@@ -10298,7 +10299,7 @@ def desktop_moving_content_as_video(viewer, server):
     and once the player is gone the remote terminal shows in the viewer's
     window pixel for pixel."""
     need_tools(("ffmpeg", "ffmpeg"), ("ffplay", "ffmpeg"))
-    work = tempfile.mkdtemp(prefix="journey-video-")
+    work = scratch_folder("journey-video-")
     player = None
     try:
         clip = os.path.join(work, "clip.mkv")
@@ -10345,7 +10346,7 @@ def desktop_moving_content_as_video(viewer, server):
             print(f"ok: {video}; the terminal exact at {at} afterwards")
     finally:
         end_process(player, timeout=5)
-        shutil.rmtree(work, ignore_errors=True)
+        remove_scratch(work)
 
 
 

@@ -6,12 +6,12 @@ import contextlib
 import os
 import signal
 import subprocess
-import tempfile
 import time
 
 import peer_needed
 from journey import TIMEOUT, Failed, Journey
 from processes import end_process
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 
 class Locale:
@@ -23,7 +23,7 @@ class Locale:
         peer_needed.need_program("localedef", "libc-bin")
         if not os.path.exists(os.path.join("/usr/share/i18n/locales", name)):
             peer_needed.unavailable(f"the locale source {name} is missing (package locales)")
-        self.folder = tempfile.mkdtemp(prefix="zul-locale-")
+        self.folder = scratch_folder("zul-locale-")
         self.name = f"{name}.UTF-8"
         made = subprocess.run(["localedef", "-i", name, "-f", "UTF-8", os.path.join(self.folder, self.name)],
                               capture_output=True, text=True, timeout=120)
@@ -34,7 +34,7 @@ class Locale:
         self.env = {"LOCPATH": self.folder, "LANG": self.name}
 
     def close(self):
-        __import__("shutil").rmtree(self.folder, ignore_errors=True)
+        remove_scratch(self.folder)
 
     def __enter__(self):
         return self

@@ -53,11 +53,11 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import TIMEOUT, Failed, Journey, WindowCloser, _Event  # noqa: E402
+from scratch import scratch_folder  # noqa: E402
 
 # What each --server word adds to the demo server's command line.
 SERVER_FLAGS = {
@@ -603,7 +603,7 @@ def main():
     p.add_argument("--keep-going", action="store_true", help="judge on after a fault")
     a = p.parse_args()
     seed = a.seed if a.seed is not None else random.randrange(1 << 31)
-    out = os.path.abspath(a.out or tempfile.mkdtemp(prefix="zul-monkey-"))
+    out = os.path.abspath(a.out or scratch_folder("zul-monkey-", kept=True))
     os.makedirs(out, exist_ok=True)
     words = [w for w in a.server_flags.split(",") if w]
     unknown = [w for w in words if w not in SERVER_FLAGS]

@@ -10,6 +10,7 @@ import time
 
 from journey import TIMEOUT, Failed, Journey
 from processes import end_process
+from scratch import scratch_tree  # noqa: E402
 
 NAMES_SHOWN_JOURNEYS = {}
 
@@ -388,13 +389,12 @@ def old_tls_server_said_so(viewer, server):
     framework's "(certificate validation error: N/A)". Both said only to
     check that the address and port were the server's, which they were."""
     import socket
-    import tempfile
     import peer_needed
     if not __import__("shutil").which("openssl"):
         peer_needed.unavailable("openssl is not installed")
     cases = [(["-tls1", "-cipher", "DEFAULT@SECLEVEL=0"], "offers only an old version of TLS"),
              (["-tls1_2", "-cipher", "NULL-SHA256:@SECLEVEL=0"], "its TLS settings may be too old for this viewer")]
-    with Journey(viewer, server, pixels=False) as j, tempfile.TemporaryDirectory() as folder:
+    with Journey(viewer, server, pixels=False) as j, scratch_tree() as folder:
         key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "2", "-subj", "/CN=127.0.0.1"], capture_output=True, check=True, timeout=TIMEOUT)

@@ -7,12 +7,12 @@ reported its printers and serves the document when the viewer asks."""
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 
 from journey import Failed, Journey
 import peer_needed
 from processes import end_process
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 TITLE = "Demo Print Job"
 TEXT = "Printed from the remote session"
@@ -50,7 +50,7 @@ class PrivateCups:
     def __enter__(self):
         if not os.access("/usr/sbin/cupsd", os.X_OK) or shutil.which("lpstat") is None:
             peer_needed.unavailable("cupsd and lpstat are needed (Debian cups-daemon, cups-client)")
-        self.root = tempfile.mkdtemp(prefix="zul-cups-")
+        self.root = scratch_folder("zul-cups-")
         r = self.root
         for sub in ("conf", "spool", "cache", "state", "tmp", "log", "out", "bin/backend"):
             os.makedirs(os.path.join(r, sub))
@@ -107,7 +107,7 @@ class PrivateCups:
 
     def __exit__(self, *exc):
         end_process(self.proc)
-        shutil.rmtree(self.root, ignore_errors=True)
+        remove_scratch(self.root)
         return False
 
 

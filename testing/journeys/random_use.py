@@ -5,11 +5,11 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 from journey import Failed, Journey, recorded_since, xlib
 import peer_needed
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 # X keycodes (evdev + 8).
 CONTROL_L, SHIFT_L, ALT_L = 37, 50, 64
@@ -157,7 +157,7 @@ def ended_with_the_address_field_focused(viewer, server):
         ("Alt+F4", lambda j, w: j.alt_f4(w)),
         ("SIGTERM", lambda j, w: j.proc.send_signal(signal.SIGTERM)),
     ]
-    reports = tempfile.mkdtemp(prefix="zul-heap-")
+    reports = scratch_folder("zul-heap-")
     try:
         with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
             env = heap_checked(viewer, reports)
@@ -192,7 +192,7 @@ def ended_with_the_address_field_focused(viewer, server):
                     raise Failed(f"{what} with the address field focused: the viewer ended with status {status}")
                 print(f"{what} with the address field focused: status 0, nothing reported")
     finally:
-        shutil.rmtree(reports, ignore_errors=True)
+        remove_scratch(reports)
 
 
 # A GLib warning or critical on the viewer's terminal.

@@ -11,14 +11,13 @@ journeys (`differential.py`) send the same input through reference clients
 to reference servers on an identical desktop and compare the two records."""
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 
 import xvfb
 from journey import TIMEOUT, Failed, Journey, need_tools
 from processes import end_process
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 REMOTE_INPUT_JOURNEYS = {}
 
@@ -128,7 +127,7 @@ class RemoteDesktop:
     recorder; `layout` is setxkbmap's arguments there."""
 
     def __init__(self, layout=("us",), terminal=("/bin/sh",)):
-        self.work = tempfile.mkdtemp(prefix="journey-remote-")
+        self.work = scratch_folder("journey-remote-")
         self.procs = []
         saved = os.environ.get("DISPLAY")
         os.environ.pop("DISPLAY", None)
@@ -155,7 +154,7 @@ class RemoteDesktop:
         self.record.stop()
         for p in reversed(self.procs):
             end_process(p, TIMEOUT)
-        shutil.rmtree(self.work, ignore_errors=True)
+        remove_scratch(self.work)
 
     def __enter__(self):
         return self

@@ -7,11 +7,11 @@ the viewer's log, processes, menu and exit status."""
 import os
 import re
 import signal
-import tempfile
 import time
 
 import installed
 from journey import Failed, Journey
+from scratch import scratch_tree  # noqa: E402
 
 
 def sigterm_ends_with_status_0(j, after):
@@ -199,7 +199,7 @@ def links_the_server_opens_reach_only_the_handler(viewer, server):
     reaches the server) and SIGTERM ends the viewer with status 0."""
     # The marker a link would make if a shell ever read it: named in the
     # server's arguments, so outside the journey's home.
-    with tempfile.TemporaryDirectory(prefix="zul-links-") as outside:
+    with scratch_tree("zul-links-") as outside:
         marker = os.path.join(outside, "ran-a-command")
         targets = [(t.format(marker=marker), ok) for t, ok in URL_TARGETS]
         args = []
@@ -275,7 +275,27 @@ def _links_opened(viewer, server, args, targets, marker):
         sigterm_ends_with_status_0(j, "the links")
 
 
+def time_zone_goes_with_the_sessions_first_information(viewer, server):
+    """With the time zone's redirection on (`--redirect-timezone`) and the
+    server leaving it to the person (`--timezone-setting client`), the
+    client's very first information to the server carries this computer's
+    time zone: the client is built with the redirection on, so nothing of
+    the session runs without it. It was set only once the session's
+    controls followed the setting, after the first information went out
+    without a zone."""
+    from journeys import connect_and_focus
+    with Journey(viewer, server, ["--timezone-setting", "client"], pixels=False) as j:
+        window = connect_and_focus(j, args=["--redirect-timezone"])
+        j.wait(lambda: time_zones_sent(j), "sent the time zone")
+        told = [line.split("time zone: ", 1)[1].strip() for line in j.server_lines if "time zone: " in line]
+        print(f"the client's information, in order: {told}")
+        if told[0] == "(none)":
+            raise Failed(f"the session's first information had no time zone: {told}")
+        j.typed_key_reaches_the_server(window, "the time zone")
+
+
 SERVER_FEATURE_JOURNEYS = {
+    "time_zone_goes_with_the_sessions_first_information": time_zone_goes_with_the_sessions_first_information,
     "extension_that_ends_takes_its_watchdog_along": extension_that_ends_takes_its_watchdog_along,
     "time_zone_redirection_says_what_the_server_decides": time_zone_redirection_says_what_the_server_decides,
     "links_the_server_opens_reach_only_the_handler": links_the_server_opens_reach_only_the_handler,

@@ -8,12 +8,12 @@ import contextlib
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 
 from journey import TIMEOUT, Failed, Journey
 import peer_needed
 from processes import end_process
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 TOOL_TITLE = "ZUL - USB devices"
 # The simulated devices: a keyboard at 2-1 and a flash drive at 1-1, then
@@ -66,7 +66,7 @@ class SimulatedDaemon:
 
     def __init__(self, server, devices, steps=""):
         self.program = simulator_program(server)
-        self.folder = tempfile.mkdtemp(prefix="zul-usb-tool-")
+        self.folder = scratch_folder("zul-usb-tool-")
         os.chmod(self.folder, 0o755)
         os.mkdir(os.path.join(self.folder, "state"), 0o700)
         self.script = os.path.join(self.folder, "devices.sim")
@@ -117,7 +117,7 @@ class SimulatedDaemon:
 
     def close(self):
         end_process(self.proc)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        remove_scratch(self.folder)
 
 
 def start_tool(j, server, daemon):

@@ -16,8 +16,8 @@ import os
 import shutil
 import socket
 import subprocess
-import tempfile
 import time
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
 LOCK = "/tmp/zul-smartcard-pcscd-test.lock"
@@ -136,7 +136,7 @@ class Pcscd:
 
     def __init__(self, program, stdout=subprocess.DEVNULL, stderr=None):
         self.proc = None
-        self.folder = tempfile.mkdtemp(prefix="zul-pcscd-")
+        self.folder = scratch_folder("zul-pcscd-")
         below = None
         why = "not tried"
         for _ in range(3):
@@ -163,7 +163,7 @@ class Pcscd:
             why = (f"pcscd started without its Virtual PCD reader three times (the driver could not listen on "
                    f"the ports it was given, last {base} and {base + 1}: ss -tanp 'sport = {base}' shows whose)")
             self.stop()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        remove_scratch(self.folder)
         raise RuntimeError(why)
 
     def stop(self):
@@ -178,4 +178,4 @@ class Pcscd:
 
     def close(self):
         self.stop()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        remove_scratch(self.folder)

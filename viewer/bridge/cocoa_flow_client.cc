@@ -524,6 +524,7 @@ class CocoaFlowClient final : public FlowClient {
   void set_enable_printer_redirection(bool v) override { c_->enablePrinterRedirection = v; }
   void set_enable_qu(bool v) override { c_->enableQu = v; }
   void set_enable_quic_probe(bool v) override { c_->enableQuicProbe = v; }
+  void set_enable_timezone_redirection(bool v) override { c_->enableTimezoneRedirection = v; }
   void set_extensions_load_policy(std::uint32_t v) override { c_->extensionsLoadPolicy = static_cast<std::int32_t>(v); }
   void set_clipboard_sync_mode(std::uint32_t v) override { c_->clipboardSyncMode = static_cast<std::int32_t>(v); }
   void set_lossless_colorspace(std::uint32_t v) override { c_->losslessColorspace = static_cast<std::int32_t>(v); }

@@ -394,6 +394,10 @@ void Preferences::apply_to_client(const std::shared_ptr<ClientSettings> &client,
   c.set_enable_printer_redirection(defaults_.boolean("connectionPrinterRedirection"));
   c.set_enable_qu(pick(cli_.enable_qu, cfg(&ConnectionConfig::enable_qu), defaults_.boolean("connectionQu")));
   c.set_enable_quic_probe(cli_.enable_quic_probe.value_or(true));
+  // Set before connecting, so the server has this computer's time zone from
+  // the session's start, not from when the session's controls follow it.
+  c.set_enable_timezone_redirection(pick(cli_.enable_timezone_redirection, cfg(&ConnectionConfig::redirect_timezone),
+                                         defaults_.boolean("connectionTimezoneRedirection")));
   {
     const ExtensionsLoadPolicy stored = from_text<ExtensionsLoadPolicy>(defaults_.string("extensionsLoadPolicy").value_or(""))
                                             .value_or(ExtensionsLoadPolicy::OnlySigned);

@@ -41,6 +41,7 @@ class ClientSettings {
   virtual void set_enable_printer_redirection(bool value) = 0;
   virtual void set_enable_qu(bool value) = 0;
   virtual void set_enable_quic_probe(bool value) = 0;
+  virtual void set_enable_timezone_redirection(bool value) = 0;
   virtual void set_extensions_load_policy(std::uint32_t policy) = 0;
   virtual void set_clipboard_sync_mode(std::uint32_t mode) = 0;
   virtual void set_lossless_colorspace(std::uint32_t colorspace) = 0;

@@ -733,7 +733,9 @@ void ViewerApplication::rebuild_menubar() {
     in.audio = status.audio.get();
     in.mic = status.mic.get();
     in.cam = status.cam.get();
-    in.webcam_in_use = SessionRegistry::shared().webcam_in_use().get();
+    // Greyed while another window streams the camera; the window that
+    // streams it can still choose None.
+    in.webcam_in_use = SessionRegistry::shared().webcam_in_use().get() && status.cam.get() != 6;
     in.smartcard = status.smartcard.get();
     in.usb_sharing_allowed = status.usb_sharing_allowed.get();
     in.supports_resize = status.supports_resize.get();

@@ -127,6 +127,7 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
   void set_enable_printer_redirection(bool) override {}
   void set_enable_qu(bool) override {}
   void set_enable_quic_probe(bool) override {}
+  void set_enable_timezone_redirection(bool) override {}
   void set_extensions_load_policy(std::uint32_t) override {}
   void set_clipboard_sync_mode(std::uint32_t) override {}
   void set_lossless_colorspace(std::uint32_t) override {}

@@ -51,6 +51,7 @@ class RecordingClient final : public ClientSettings {
   void set_enable_printer_redirection(bool v) override { rec("enablePrinterRedirection", v); }
   void set_enable_qu(bool v) override { rec("enableQu", v); }
   void set_enable_quic_probe(bool v) override { rec("enableQuicProbe", v); }
+  void set_enable_timezone_redirection(bool v) override { rec("enableTimezoneRedirection", v); }
   void set_extensions_load_policy(std::uint32_t v) override { rec("extensionsLoadPolicy", v); }
   void set_clipboard_sync_mode(std::uint32_t v) override { rec("clipboardSyncMode", v); }
   void set_lossless_colorspace(std::uint32_t v) override { rec("losslessColorspace", v); }
@@ -336,7 +337,7 @@ TEST_F(PreferencesTest, ApplyWithNothingSet) {
       "debugLayerFadeout 0",
       "enableDatagramsAudio 1", "enableDatagramsDisplay 0", "enableHardwareDecoder 1",
       "enableHighColorAccuracy 0", "enableHighPixelDensity 0", "enablePixelFormatSelection 1",
-      "enablePrinterRedirection 1", "enableQu 1", "enableQuicProbe 1", "extensionsLoadPolicy 0",
+      "enablePrinterRedirection 1", "enableQu 1", "enableQuicProbe 1", "enableTimezoneRedirection 0", "extensionsLoadPolicy 0",
       "clipboardSyncMode 0", "losslessColorspace 0", "seamlessWindows 0", "smoothPlayback 0",
       "smoothPlaybackBufferMs 0", "sharpQualityMax 90", "sharpQualityMin 70", "smoothQualityMax 90",
       "smoothQualityMin 20"};
@@ -360,6 +361,7 @@ TEST_F(PreferencesTest, ApplyEverySetterInOrder) {
   cli.enable_high_pixel_density = true;
   cli.enable_qu = false;
   cli.enable_quic_probe = false;
+  cli.enable_timezone_redirection = true;
   cli.extensions_load_policy = ExtensionsLoadPolicy::All;
   cli.clipboard_sync_mode = ClipboardSyncMode::OnConnection;
   cli.seamless_windows = true;
@@ -377,7 +379,7 @@ TEST_F(PreferencesTest, ApplyEverySetterInOrder) {
       "debugLayerFadeout 0", "enableDatagramsAudio 0", "enableDatagramsDisplay 1", "enabledCodecs h264,av1",
       "enableHardwareDecoder 0", "enableHighColorAccuracy 1", "enableHighPixelDensity 1",
       "enablePixelFormatSelection 1", "enablePrinterRedirection 1", "enableQu 0", "enableQuicProbe 0",
-      "extensionsLoadPolicy 1", "clipboardSyncMode 1", "losslessColorspace 2", "seamlessWindows 1",
+      "enableTimezoneRedirection 1", "extensionsLoadPolicy 1", "clipboardSyncMode 1", "losslessColorspace 2", "seamlessWindows 1",
       "smoothPlayback 1", "smoothPlaybackBufferMs 250", "sharpQualityMax 95", "sharpQualityMin 80",
       "smoothQualityMax 90", "smoothQualityMin 20", "webcamTargetBitrate 900"};
   EXPECT_EQ(apply(cli), want);
@@ -388,6 +390,7 @@ TEST_F(PreferencesTest, ApplyPrecedence) {
   config.host = "h";
   config.enable_debug_layer = true;
   config.enable_qu = false;
+  config.redirect_timezone = true;
   config.custom_channels = "conn";
   config.extensions_load_policy = ExtensionsLoadPolicy::All;
   defaults_.set("audioBufferTime", std::int64_t{0});
@@ -397,6 +400,7 @@ TEST_F(PreferencesTest, ApplyPrecedence) {
   EXPECT_EQ(last_->find("audioBufferTime"), "(not called)");
   EXPECT_EQ(last_->find("debugLayerFadeout"), "3");
   EXPECT_EQ(last_->find("enableQu"), "0");
+  EXPECT_EQ(last_->find("enableTimezoneRedirection"), "1");
   EXPECT_EQ(last_->find("extensionsLoadPolicy"), "1");
   ASSERT_EQ(last_->channels.size(), 1u);
   EXPECT_EQ(last_->channels[0].name, "conn");

@@ -162,6 +162,14 @@ TEST(CocoaKeyboardBinding, LayoutUpdateReadsTheXServersKeymap) {
   EXPECT_NE(lines[0].find("Keyboard layout changed to: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("com.apple.keylayout.French"), std::string::npos) << lines[0];
 
+  // A layout outside the layout table: its language is the XKB registry's.
+  ASSERT_TRUE(setxkbmap("gr"));
+  zul_keyboard_send_keyboard_layout_update(keyboard);
+  lines = layout_lines(logs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(language tag: \"el\", layout name: \"org.xkb.layout.gr\""), std::string::npos)
+      << lines[0];
+
   // Off the main thread (another thread owns the default context) nothing
   // is read, and it says so.
   ASSERT_TRUE(setxkbmap("us"));

@@ -11,6 +11,9 @@
 
 #include "client_input_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/peer_skip.hpp"
+#include "keys/keyboard_layout.hpp"
+#include "keys/xkb_layout_service.hpp"
 
 namespace kb = zul::input::keyboard;
 namespace k = zul::input::keys;
@@ -263,6 +266,31 @@ TEST_F(ClientKeyboard, LayoutAnnouncedOnceAndOnEveryNewChannel) {
   EXPECT_EQ(keyboard_int_property(keyboard(), "keyboard-status"), 0);
   kb::set_input_channel(keyboard(), channel_);
   EXPECT_EQ(wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_KEYBOARD_LAYOUT_UPDATE_EVENT, 3).size(), 3u);
+}
+
+// A layout the layout table does not know, as the X server's keymap names
+// it, reaches the server with the language the system's XKB registry lists
+// for it (Greek: el); without one it was stored and never announced.
+TEST_F(ClientKeyboard, AnXkbLayoutOutsideTheTableIsAnnouncedWithItsRegistryLanguage) {
+  if (!g_file_test("/usr/share/X11/xkb/rules/evdev.xml", G_FILE_TEST_IS_REGULAR))
+    ZUL_SKIP_WITHOUT_PEER("the XKB registry is not installed (xkb-data)");
+  k::XkbLayoutService service("C");
+  k::XkbLayoutService::Names names;
+  names.layout = "gr";
+  ASSERT_TRUE(service.set_layout(names));
+  auto layout = k::SystemKeyboardLayout::update(service, std::nullopt);
+  ASSERT_TRUE(layout);
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  connect(8);
+  kb::send_keyboard_layout_update(keyboard(), *layout);
+  auto updates = wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_KEYBOARD_LAYOUT_UPDATE_EVENT, 1);
+  ASSERT_EQ(updates.size(), 1u);
+  const auto *l = updates[0]->keyboard_layout_update_event;
+  EXPECT_STREQ(l->language_code, "el");
+  EXPECT_STREQ(l->country_code, "");
+  EXPECT_STREQ(l->native_layout_identifier_linux, "gr");
+  EXPECT_THAT(logs.take_messages("ZUL:keyboard"),
+              ::testing::Not(Contains(::testing::StartsWith("Unable to retrieve language for layout"))));
 }
 
 }  // namespace

@@ -294,28 +294,23 @@ void LogSink::on_event(const Metadata &meta, std::string_view text) {
 
 void GlibSink::on_event(const Metadata &meta, std::string_view text) {
   GLogLevelFlags level;
-  const char *priority;
   switch (meta.level) {
     case Level::Trace: return;
-    case Level::Debug: level = G_LOG_LEVEL_DEBUG; priority = "7"; break;
-    case Level::Info: level = G_LOG_LEVEL_INFO; priority = "6"; break;
-    case Level::Warn: level = G_LOG_LEVEL_WARNING; priority = "4"; break;
+    case Level::Debug: level = G_LOG_LEVEL_DEBUG; break;
+    case Level::Info: level = G_LOG_LEVEL_INFO; break;
+    case Level::Warn: level = G_LOG_LEVEL_WARNING; break;
     default:
       // GLib's own error level ends the process; critical does not.
       level = G_LOG_LEVEL_CRITICAL;
-      priority = "3";
       break;
   }
-  // Text fields go NUL-terminated (length -1), the form writer functions
-  // (the framework's among them) read.
-  std::string domain(meta.target);
-  std::string message(text);
-  GLogField fields[] = {
-      {"GLIB_DOMAIN", domain.c_str(), -1},
-      {"MESSAGE", message.c_str(), -1},
-      {"PRIORITY", priority, -1},
-  };
-  g_log_structured_array(level, fields, G_N_ELEMENTS(fields));
+  // Through g_log, so that a handler set for the domain (g_log_set_handler)
+  // and the default handler see the line as they see any library's; without
+  // either, GLib hands it on to the structured writer as usual. The text is
+  // an argument, never a format.
+  const std::string domain(meta.target);
+  const std::string message(text);
+  g_log(domain.c_str(), level, "%s", message.c_str());
 }
 
 struct BufferedSink::State {

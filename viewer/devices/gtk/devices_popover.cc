@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kDevicesPopoverWidth = 320;
 constexpr int kDevicesListHeight = 180;
+// The framework's streaming status of a camera that streams.
+constexpr std::uint32_t kCameraStreaming = 6;
 
 Gtk::Label *devices_popover_label(const std::string &text, bool wrap = false) {
   auto *label = Gtk::make_managed<Gtk::Label>(text);
@@ -300,8 +302,11 @@ void DevicesContent::build() {
       });
     });
     auto *row = devices_popover_row(*devices_popover_title(tr("Camera"), in_use), *picker);
-    row->set_sensitive(!in_use);
-    row->set_tooltip_text(in_use ? tr("Webcam is in use.") : "");
+    // Only another window's stream holds the camera: the window that streams
+    // it keeps its picker, or nothing in the session could turn it off.
+    const bool elsewhere = in_use && s.cam.get() != kCameraStreaming;
+    row->set_sensitive(!elsewhere);
+    row->set_tooltip_text(elsewhere ? tr("Webcam is in use.") : "");
     box->append(*row);
     if (settings.webcam().get() && !in_use) camera = settings.webcam().get();
     if (camera) {

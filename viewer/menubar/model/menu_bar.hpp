@@ -50,7 +50,7 @@ struct MenuInputs {
   bool full_screen = false;
   bool multi_monitor = false;
   int monitor_count = 1;
-  bool webcam_in_use = false;  // any window's camera is active
+  bool webcam_in_use = false;  // another window's camera is active
 
   // Session status values (feature statuses: 0 not available ... 6 active).
   std::uint32_t client_status = 5;

@@ -18,11 +18,11 @@ import socket
 import subprocess
 import sys
 import threading
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import program_drive as drive  # noqa: E402
+from scratch import scratch_folder  # noqa: E402
 
 WAIT = 40
 
@@ -210,7 +210,7 @@ DEMO_PROC = [None]
 def start_demo(server, sign_in):
     args = [server]
     if sign_in:
-        folder = tempfile.mkdtemp(prefix="zul-bad-inputs-")
+        folder = scratch_folder("zul-bad-inputs-")
         args += ["--sign-in", os.path.join(folder, "password")]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = proc.stdout.readline().strip()

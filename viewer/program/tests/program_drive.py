@@ -53,16 +53,15 @@ import datetime
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support"))
 import xvfb  # noqa: E402
 from peer_needed import need_program, unavailable  # noqa: E402
+from scratch import scratch_folder, remove_scratch  # noqa: E402
 
 TIMEOUT = 20
 TITLE = "Belvar ZUL"
@@ -112,7 +111,7 @@ class Home:
     """A private XDG home; the viewer's log and temporary folder live in it."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="zulviewer-drive-")
+        self.root = scratch_folder("zulviewer-drive-")
         self.env = dict(os.environ, HOME=self.root, GDK_BACKEND="x11", GTK_A11Y="none", NO_AT_BRIDGE="1")
         for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
                          ("XDG_RUNTIME_DIR", "run"), ("XDG_CACHE_HOME", "cache"), ("TMPDIR", "tmp")):
@@ -149,7 +148,7 @@ class Home:
         fail(f"the log never showed {text!r}:\n{self.log_text()}")
 
     def close(self):
-        shutil.rmtree(self.root, ignore_errors=True)
+        remove_scratch(self.root)
 
 
 def read_text(path):

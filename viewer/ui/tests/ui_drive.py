@@ -14,12 +14,12 @@ import os
 import queue
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support"))
 import xvfb  # noqa: E402
 from peer_needed import need_program, unavailable  # noqa: E402
+from scratch import scratch_tree  # noqa: E402
 
 TIMEOUT = 15
 
@@ -269,7 +269,7 @@ def drive(gallery):
     check(s.next_answer() == "done", "the accessibility prompt ignores Escape; Skip answers")
     s.close()
 
-    with tempfile.TemporaryDirectory() as folder:
+    with scratch_tree() as folder:
         picked = os.path.join(folder, "picked")
         os.mkdir(picked)
         # The folder chooser: cancelled, the notice stays; a folder typed

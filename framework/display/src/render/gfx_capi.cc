@@ -208,13 +208,13 @@ PointerGeometry cursor_geometry(ZulCursor *cursor) {
 // ---- C functions ----
 
 ZulGfxNativeWinHandle *zul_gfx_native_win_handle_ref(ZulGfxNativeWinHandle *self) {
-  g_return_val_if_fail(self != nullptr, nullptr);
-  g_return_val_if_fail(self->ref != nullptr, nullptr);
+  g_return_val_if_fail(self != NULL, nullptr);
+  g_return_val_if_fail(self->ref != NULL, nullptr);
   return self->ref(self);
 }
 void zul_gfx_native_win_handle_unref(ZulGfxNativeWinHandle *self) {
-  g_return_if_fail(self != nullptr);
-  g_return_if_fail(self->unref != nullptr);
+  g_return_if_fail(self != NULL);
+  g_return_if_fail(self->unref != NULL);
   self->unref(self);
 }
 G_DEFINE_BOXED_TYPE(ZulGfxNativeWinHandle, zul_gfx_native_win_handle, zul_gfx_native_win_handle_ref,
@@ -235,17 +235,17 @@ ZulGfxRenderContext *zul_gfx_render_context_create(ZulRendererType preferred_ren
   return zr::render_context_handle(std::move(context), own);
 }
 
-#define GFX_CONTEXT_CALL(slot, fail, ...)                            \
-  g_return_val_if_fail(context != nullptr, fail);                    \
+#define GFX_CONTEXT_CALL(slot, fail, ...)                         \
+  g_return_val_if_fail(context != NULL, fail);                    \
   gfx_require_slot(reinterpret_cast<const void *>(context->slot), \
-                   "context->" #slot " != NULL");                    \
+                   "context->" #slot " != NULL");                 \
   return context->slot(__VA_ARGS__)
 
 ZulGfxRenderContext *zul_gfx_render_context_ref(ZulGfxRenderContext *context) {
   GFX_CONTEXT_CALL(ref, nullptr, context);
 }
 void zul_gfx_render_context_unref(ZulGfxRenderContext *context) {
-  g_return_if_fail(context != nullptr);
+  g_return_if_fail(context != NULL);
   gfx_require_slot(reinterpret_cast<const void *>(context->unref), "context->unref != NULL");
   context->unref(context);
 }
@@ -269,7 +269,7 @@ ZulGfxPresentToken *zul_gfx_present_token_new(ZulGfxPresentCallback callback, gp
   return new ZulGfxPresentToken{callback, user_data, time};
 }
 void zul_gfx_present_token_free(ZulGfxPresentToken *token) {
-  g_return_if_fail(token != nullptr);
+  g_return_if_fail(token != NULL);
   if (token->callback && token->time)
     token->callback(static_cast<guint64>(std::max<gint64>(g_get_monotonic_time() - token->time, 0)), token->user_data);
   delete token;
@@ -277,7 +277,7 @@ void zul_gfx_present_token_free(ZulGfxPresentToken *token) {
 
 ZulGfxRenderer *zul_gfx_renderer_gl_new(ZulGfxRenderContext *context, ZulRendererCaps caps, guint debug_layer_seconds) {
   zr::RenderContext *c = zr::render_context_of(context);
-  g_return_val_if_fail(c != nullptr, nullptr);
+  g_return_val_if_fail(c != NULL, nullptr);
   auto made = zr::GlRenderer::create(*c, debug_layer_seconds, caps);
   if (!made) {
     ZUL_LOG_WARN(zr::kGlRendererTarget, "{}", made.error());
@@ -287,12 +287,12 @@ ZulGfxRenderer *zul_gfx_renderer_gl_new(ZulGfxRenderContext *context, ZulRendere
 }
 
 #define GFX_RENDERER_CALL(slot, fail, ...)                            \
-  g_return_val_if_fail(renderer != nullptr, fail);                    \
+  g_return_val_if_fail(renderer != NULL, fail);                    \
   gfx_require_slot(reinterpret_cast<const void *>(renderer->slot), \
                    "renderer->" #slot " != NULL");                    \
   return renderer->slot(__VA_ARGS__)
 #define GFX_RENDERER_VOID(slot, ...)                                  \
-  g_return_if_fail(renderer != nullptr);                              \
+  g_return_if_fail(renderer != NULL);                              \
   gfx_require_slot(reinterpret_cast<const void *>(renderer->slot), \
                    "renderer->" #slot " != NULL");                    \
   renderer->slot(__VA_ARGS__)

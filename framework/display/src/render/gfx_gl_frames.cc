@@ -219,22 +219,22 @@ ZulGfxTexFrameGl *tex_context_upload(ZulGfxTexContextGl &context, const dp::Deco
 extern "C" {
 
 void zul_gfx_sys_context_gl_init(ZulGfxSysContextGl *context) {
-  g_return_if_fail(context != nullptr);
-  g_return_if_fail(context->frames == nullptr);
+  g_return_if_fail(context != NULL);
+  g_return_if_fail(context->frames == NULL);
   context->frames = g_ptr_array_new_with_free_func(gfxframes_free_sys);
   context->last_use = 0;
 }
 
 void zul_gfx_sys_context_gl_clear(ZulGfxSysContextGl *context) {
-  g_return_if_fail(context != nullptr);
+  g_return_if_fail(context != NULL);
   if (context->frames) g_ptr_array_unref(context->frames);
   *context = ZulGfxSysContextGl{};
 }
 
 ZulGfxSysFrameGl *zul_gfx_sys_context_gl_update(ZulGfxSysContextGl *context, const ZulDecompressedData *data) {
-  g_return_val_if_fail(context != nullptr, nullptr);
-  g_return_val_if_fail(context->frames != nullptr, nullptr);
-  g_return_val_if_fail(data != nullptr, nullptr);
+  g_return_val_if_fail(context != NULL, nullptr);
+  g_return_val_if_fail(context->frames != NULL, nullptr);
+  g_return_val_if_fail(data != NULL, nullptr);
   const auto *buffer = std::get_if<dp::BufferHandle>(&data->target);
   if (!buffer) {
     ZUL_LOG_WARN(kSysContextTarget, "The decoded data is not in system memory");
@@ -258,45 +258,45 @@ ZulGfxSysFrameGl *zul_gfx_sys_context_gl_update(ZulGfxSysContextGl *context, con
 }
 
 void zul_gfx_sys_frame_gl_unref(ZulGfxSysFrameGl *frame) {
-  g_return_if_fail(frame != nullptr);
+  g_return_if_fail(frame != NULL);
   frame->in_use = false;
 }
 
 const guint *zul_gfx_sys_frame_gl_get_planes(ZulGfxSysFrameGl *frame) {
-  g_return_val_if_fail(frame != nullptr, nullptr);
+  g_return_val_if_fail(frame != NULL, nullptr);
   return &frame->texture;
 }
 
 guint zul_gfx_sys_frame_gl_get_rows(ZulGfxSysFrameGl *frame) {
-  g_return_val_if_fail(frame != nullptr, 0);
+  g_return_val_if_fail(frame != NULL, 0);
   return static_cast<guint>(frame->rows);
 }
 
 gsize zul_gfx_sys_frame_gl_get_data_size(ZulGfxSysFrameGl *frame) {
-  g_return_val_if_fail(frame != nullptr, 0);
+  g_return_val_if_fail(frame != NULL, 0);
   return frame->data_size;
 }
 
 void zul_gfx_tex_context_gl_init(ZulGfxTexContextGl *context) {
-  g_return_if_fail(context != nullptr);
-  g_return_if_fail(context->frames == nullptr);
+  g_return_if_fail(context != NULL);
+  g_return_if_fail(context->frames == NULL);
   context->frames = g_ptr_array_new_with_free_func(gfxframes_free_tex);
   context->last_use = 0;
   context->warned = FALSE;
 }
 
 void zul_gfx_tex_context_gl_clear(ZulGfxTexContextGl *context) {
-  g_return_if_fail(context != nullptr);
+  g_return_if_fail(context != NULL);
   if (context->frames) g_ptr_array_unref(context->frames);
   *context = ZulGfxTexContextGl{};
 }
 
 ZulGfxTexFrameGl *zul_gfx_tex_context_gl_update(ZulGfxTexContextGl *context, const ZulDecompressedData *data,
                                                 const guint8 *kept, gsize n_kept_bits, gsize bit_offset) {
-  g_return_val_if_fail(context != nullptr, nullptr);
-  g_return_val_if_fail(context->frames != nullptr, nullptr);
-  g_return_val_if_fail(data != nullptr, nullptr);
-  g_return_val_if_fail(kept != nullptr || n_kept_bits == 0, nullptr);
+  g_return_val_if_fail(context != NULL, nullptr);
+  g_return_val_if_fail(context->frames != NULL, nullptr);
+  g_return_val_if_fail(data != NULL, nullptr);
+  g_return_val_if_fail(kept != NULL || n_kept_bits == 0, nullptr);
   const std::uint32_t layout = dp::layout_of(data->image_format);
   if (!std::holds_alternative<std::shared_ptr<dp::MediaDescriptor>>(data->target) ||
       (layout != dp::fmt_bits::I444 && layout != dp::fmt_bits::I420 && layout != dp::fmt_bits::NV12)) {
@@ -311,28 +311,28 @@ ZulGfxTexFrameGl *zul_gfx_tex_context_gl_update(ZulGfxTexContextGl *context, con
 }
 
 void zul_gfx_tex_frame_gl_unref(ZulGfxTexFrameGl *frame) {
-  g_return_if_fail(frame != nullptr);
+  g_return_if_fail(frame != NULL);
   frame->in_use = false;
 }
 
 guint zul_gfx_tex_frame_gl_get_plane_count(ZulGfxTexFrameGl *frame) {
-  g_return_val_if_fail(frame != nullptr, 0);
+  g_return_val_if_fail(frame != NULL, 0);
   return frame->texture_count;
 }
 
 const guint *zul_gfx_tex_frame_gl_get_planes(ZulGfxTexFrameGl *frame) {
-  g_return_val_if_fail(frame != nullptr, nullptr);
+  g_return_val_if_fail(frame != NULL, nullptr);
   return frame->textures;
 }
 
 void zul_gfx_tex_frame_gl_get_crop(ZulGfxTexFrameGl *frame, ZulRect *crop) {
-  g_return_if_fail(frame != nullptr);
-  g_return_if_fail(crop != nullptr);
+  g_return_if_fail(frame != NULL);
+  g_return_if_fail(crop != NULL);
   *crop = frame->crop.to_c();
 }
 
 gsize zul_gfx_tex_frame_gl_get_bytes_uploaded(ZulGfxTexFrameGl *frame) {
-  g_return_val_if_fail(frame != nullptr, 0);
+  g_return_val_if_fail(frame != NULL, 0);
   return frame->bytes;
 }
 

@@ -35,7 +35,7 @@ void gfxres_require(bool ok, const char *what) {
 extern "C" {
 
 void zul_gfx_buffer_gl_init(guint *buffer, gsize size, guint usage) {
-  g_return_if_fail(buffer != nullptr);
+  g_return_if_fail(buffer != NULL);
   g_return_if_fail(*buffer == 0);
   glGenBuffers(1, buffer);
   glBindBuffer(GL_ARRAY_BUFFER, *buffer);
@@ -44,26 +44,26 @@ void zul_gfx_buffer_gl_init(guint *buffer, gsize size, guint usage) {
 }
 
 void zul_gfx_buffer_gl_clear(guint *buffer) {
-  g_return_if_fail(buffer != nullptr);
+  g_return_if_fail(buffer != NULL);
   if (*buffer) glDeleteBuffers(1, buffer);
   *buffer = 0;
 }
 
 void zul_gfx_input_layout_gl_init(guint *layout) {
-  g_return_if_fail(layout != nullptr);
+  g_return_if_fail(layout != NULL);
   g_return_if_fail(*layout == 0);
   glGenVertexArrays(1, layout);
 }
 
 void zul_gfx_input_layout_gl_clear(guint *layout) {
-  g_return_if_fail(layout != nullptr);
+  g_return_if_fail(layout != NULL);
   if (*layout) glDeleteVertexArrays(1, layout);
   *layout = 0;
 }
 
 void zul_gfx_texture_gl_init(guint *texture, guint target, guint internal_format, guint width, guint height,
                              guint format) {
-  g_return_if_fail(texture != nullptr);
+  g_return_if_fail(texture != NULL);
   g_return_if_fail(*texture == 0);
   g_return_if_fail(target == GL_TEXTURE_2D || target == GL_TEXTURE_BUFFER);
   if (target == GL_TEXTURE_2D) {
@@ -84,14 +84,14 @@ void zul_gfx_texture_gl_init(guint *texture, guint target, guint internal_format
 }
 
 void zul_gfx_texture_gl_clear(guint *texture) {
-  g_return_if_fail(texture != nullptr);
+  g_return_if_fail(texture != NULL);
   if (*texture) glDeleteTextures(1, texture);
   *texture = 0;
 }
 
 void zul_gfx_texture_gl_resize(guint *texture, guint target, guint internal_format, guint width, guint height,
                                guint format) {
-  g_return_if_fail(texture != nullptr);
+  g_return_if_fail(texture != NULL);
   g_return_if_fail(target == GL_TEXTURE_2D);
   g_return_if_fail(width > 0 && height > 0);
   if (!*texture) {
@@ -110,18 +110,18 @@ void zul_gfx_texture_gl_resize(guint *texture, guint target, guint internal_form
 gboolean zul_gfx_program_gl_init(ZulGfxProgramGl *program, const ZulGfxGlInfo *info, guint instance_id,
                                  const char *vertex_body, const char *fragment_body, guint attribute_count,
                                  guint constant_count, const char *const *names) {
-  g_return_val_if_fail(program != nullptr, FALSE);
-  g_return_val_if_fail(info != nullptr, FALSE);
-  g_return_val_if_fail(vertex_body != nullptr && fragment_body != nullptr, FALSE);
+  g_return_val_if_fail(program != NULL, FALSE);
+  g_return_val_if_fail(info != NULL, FALSE);
+  g_return_val_if_fail(vertex_body != NULL && fragment_body != NULL, FALSE);
   g_return_val_if_fail(constant_count <= ZUL_GFX_PROGRAM_GL_MAX_CONSTANTS, FALSE);
-  g_return_val_if_fail(names != nullptr || attribute_count + constant_count == 0, FALSE);
+  g_return_val_if_fail(names != NULL || attribute_count + constant_count == 0, FALSE);
   program->instance_id = instance_id;
   for (gint &c : program->constants) c = -1;
   std::string error;
   const unsigned name = zr::link_program(zr::glsl_prelude(info->es, info->video_context, instance_id), vertex_body, fragment_body, error,
                                          std::span<const char *const>(names, attribute_count));
   if (!name) {
-    ZUL_LOG_WARN(zr::kGlRendererTarget, "Failed to build program {}: {}", instance_id, error);
+    // The compiler's or linker's words are logged where the program failed.
     program->name = 0;
     return FALSE;
   }
@@ -139,13 +139,13 @@ gboolean zul_gfx_program_gl_init(ZulGfxProgramGl *program, const ZulGfxGlInfo *i
 }
 
 void zul_gfx_program_gl_clear(ZulGfxProgramGl *program) {
-  g_return_if_fail(program != nullptr);
+  g_return_if_fail(program != NULL);
   if (program->name) glDeleteProgram(program->name);
   program->name = 0;
 }
 
 void zul_gfx_memory_gl_init(ZulGfxMemoryGl *memory, guint usage, gsize size) {
-  g_return_if_fail(memory != nullptr);
+  g_return_if_fail(memory != NULL);
   gfxres_require(memory->buf == 0, "memory->buf == 0");
   memory->usage = usage;
   memory->capacity = size;
@@ -158,14 +158,14 @@ void zul_gfx_memory_gl_init(ZulGfxMemoryGl *memory, guint usage, gsize size) {
 }
 
 void zul_gfx_memory_gl_clear(ZulGfxMemoryGl *memory) {
-  g_return_if_fail(memory != nullptr);
+  g_return_if_fail(memory != NULL);
   if (memory->buf) glDeleteBuffers(1, &memory->buf);
   g_free(memory->shadow);
   *memory = ZulGfxMemoryGl{};
 }
 
 gpointer zul_gfx_memory_gl_map(ZulGfxMemoryGl *memory, gsize length) {
-  g_return_val_if_fail(memory != nullptr, nullptr);
+  g_return_val_if_fail(memory != NULL, nullptr);
   gfxres_require(memory->buf != 0, "memory->buf != 0");
   gfxres_require(memory->mapped == 0, "memory->mapped == 0");
   if (length == 0) return nullptr;
@@ -180,7 +180,7 @@ gpointer zul_gfx_memory_gl_map(ZulGfxMemoryGl *memory, gsize length) {
 }
 
 void zul_gfx_memory_gl_unmap(ZulGfxMemoryGl *memory) {
-  g_return_if_fail(memory != nullptr);
+  g_return_if_fail(memory != NULL);
   gfxres_require(memory->mapped != 0, "memory->mapped != 0");
   glBindBuffer(GL_ARRAY_BUFFER, memory->buf);
   glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(memory->capacity), memory->shadow, memory->usage);
@@ -189,7 +189,7 @@ void zul_gfx_memory_gl_unmap(ZulGfxMemoryGl *memory) {
 }
 
 ZulGfxClipBufferGl *zul_gfx_clip_buffer_gl_new(const ZulGfxGlInfo *info) {
-  g_return_val_if_fail(info != nullptr, nullptr);
+  g_return_val_if_fail(info != NULL, nullptr);
   auto *clip = new _ZulGfxClipBufferGl;
   clip->es = info->es;
   zul_gfx_memory_gl_init(&clip->memory, GL_STREAM_DRAW, 0);
@@ -198,7 +198,7 @@ ZulGfxClipBufferGl *zul_gfx_clip_buffer_gl_new(const ZulGfxGlInfo *info) {
 }
 
 void zul_gfx_clip_buffer_gl_free(ZulGfxClipBufferGl *clip) {
-  g_return_if_fail(clip != nullptr);
+  g_return_if_fail(clip != NULL);
   if (clip->texture) glDeleteTextures(1, &clip->texture);
   if (clip->vertex_array) glDeleteVertexArrays(1, &clip->vertex_array);
   zul_gfx_memory_gl_clear(&clip->memory);
@@ -206,18 +206,18 @@ void zul_gfx_clip_buffer_gl_free(ZulGfxClipBufferGl *clip) {
 }
 
 gsize zul_gfx_clip_buffer_gl_get_record_size(ZulGfxClipBufferGl *clip) {
-  g_return_val_if_fail(clip != nullptr, 0);
+  g_return_val_if_fail(clip != NULL, 0);
   return zr::scene::clip_record_size(clip->es);
 }
 
 void zul_gfx_clip_buffer_gl_reserve(ZulGfxClipBufferGl *clip, guint32 width, guint32 height) {
-  g_return_if_fail(clip != nullptr);
+  g_return_if_fail(clip != NULL);
   zul_gfx_clip_buffer_gl_map(clip, zr::scene::clip_reserve_records(width, height));
   if (clip->map_data) zul_gfx_clip_buffer_gl_unmap(clip);
 }
 
 void zul_gfx_clip_buffer_gl_map(ZulGfxClipBufferGl *clip, gsize record_count) {
-  g_return_if_fail(clip != nullptr);
+  g_return_if_fail(clip != NULL);
   gfxres_require(clip->map_data == nullptr, "clip->map_data == NULL");
   clip->map_data =
       static_cast<std::uint8_t *>(zul_gfx_memory_gl_map(&clip->memory, record_count * zr::scene::clip_record_size(clip->es)));
@@ -225,7 +225,7 @@ void zul_gfx_clip_buffer_gl_map(ZulGfxClipBufferGl *clip, gsize record_count) {
 }
 
 void zul_gfx_clip_buffer_gl_unmap(ZulGfxClipBufferGl *clip) {
-  g_return_if_fail(clip != nullptr);
+  g_return_if_fail(clip != NULL);
   gfxres_require(clip->map_data != nullptr, "clip->map_data != NULL");
   zul_gfx_memory_gl_unmap(&clip->memory);
   clip->map_data = nullptr;
@@ -235,10 +235,10 @@ void zul_gfx_clip_buffer_gl_unmap(ZulGfxClipBufferGl *clip) {
 gsize zul_gfx_clip_buffer_gl_update(ZulGfxClipBufferGl *clip, const ZulRect *target, const ZulRect *crop,
                                     const ZulDecompressedData *data, gsize first_record, const guint8 *kept,
                                     gsize n_kept_bits, gsize bit_offset) {
-  g_return_val_if_fail(clip != nullptr, 0);
-  g_return_val_if_fail(target != nullptr, 0);
-  g_return_val_if_fail(data != nullptr, 0);
-  g_return_val_if_fail(kept != nullptr || n_kept_bits == 0, 0);
+  g_return_val_if_fail(clip != NULL, 0);
+  g_return_val_if_fail(target != NULL, 0);
+  g_return_val_if_fail(data != NULL, 0);
+  g_return_val_if_fail(kept != NULL || n_kept_bits == 0, 0);
   gfxres_require(clip->map_data != nullptr, "clip->map_data != NULL");
   zr::scene::KeptSet set;
   set.resize(n_kept_bits);
@@ -259,18 +259,18 @@ gsize zul_gfx_clip_buffer_gl_update(ZulGfxClipBufferGl *clip, const ZulRect *tar
 }
 
 guint zul_gfx_clip_buffer_gl_get_handle(ZulGfxClipBufferGl *clip) {
-  g_return_val_if_fail(clip != nullptr, 0);
+  g_return_val_if_fail(clip != NULL, 0);
   return clip->es ? clip->vertex_array : clip->texture;
 }
 
 guint zul_gfx_clip_buffer_gl_get_buffer(ZulGfxClipBufferGl *clip) {
-  g_return_val_if_fail(clip != nullptr, 0);
+  g_return_val_if_fail(clip != NULL, 0);
   return clip->memory.buf;
 }
 
 void zul_gfx_uniform_set_gl_init(ZulGfxUniformSetGl *set, const ZulGfxGlInfo *info) {
-  g_return_if_fail(set != nullptr);
-  g_return_if_fail(info != nullptr);
+  g_return_if_fail(set != NULL);
+  g_return_if_fail(info != NULL);
   set->flip_y = info->flip_y;
   set->weights_index = -1;
   set->viewport_width = -1;
@@ -279,12 +279,12 @@ void zul_gfx_uniform_set_gl_init(ZulGfxUniformSetGl *set, const ZulGfxGlInfo *in
 }
 
 void zul_gfx_uniform_set_gl_clear(ZulGfxUniformSetGl *set) {
-  g_return_if_fail(set != nullptr);
+  g_return_if_fail(set != NULL);
   zul_gfx_memory_gl_clear(&set->memory);
 }
 
 void zul_gfx_uniform_set_gl_update_weights(ZulGfxUniformSetGl *set, gint index) {
-  g_return_if_fail(set != nullptr);
+  g_return_if_fail(set != NULL);
   g_return_if_fail(index >= -1 && index <= 3);
   if (index == -1 || index == set->weights_index) return;
   auto *block = static_cast<std::uint8_t *>(zul_gfx_memory_gl_map(&set->memory, 64));
@@ -294,7 +294,7 @@ void zul_gfx_uniform_set_gl_update_weights(ZulGfxUniformSetGl *set, gint index) 
 }
 
 void zul_gfx_uniform_set_gl_update_global_viewport(ZulGfxUniformSetGl *set, gint width, gint height) {
-  g_return_if_fail(set != nullptr);
+  g_return_if_fail(set != NULL);
   g_return_if_fail(width > 0 && height > 0);
   if (width == set->viewport_width && height == set->viewport_height) return;
   const float w = static_cast<float>(width), h = static_cast<float>(height);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -300,15 +301,24 @@ std::optional<ProgramSlot> glr_slot(std::uint32_t layout) {
 unsigned glr_link(const std::string &defines, const char *vertex, const char *fragment, std::string &error,
                   std::span<const char *const> attributes = {}) {
   std::string log;
-  const unsigned vs = glr_compile(GL_VERTEX_SHADER, defines + vertex, log);
+  // A shader that does not compile is told with the compiler's words and
+  // the whole source it was given, which is what a reader needs to find it.
+  const auto refused = [&](const char *kind, const std::string &source) {
+    ZUL_LOG_WARN(kGlProgramTarget, "Failed to compile {} shader:\n{}", kind, log);
+    ZUL_LOG_WARN(kGlProgramTarget, "Shader is:\n{}", source);
+    error = std::string(kind) + " shader: " + log;
+  };
+  const std::string vertex_source = defines + vertex;
+  const unsigned vs = glr_compile(GL_VERTEX_SHADER, vertex_source, log);
   if (!vs) {
-    error = "vertex shader: " + log;
+    refused("vertex", vertex_source);
     return 0;
   }
-  const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, defines + fragment, log);
+  const std::string fragment_source = defines + fragment;
+  const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, fragment_source, log);
   if (!fs) {
     glDeleteShader(vs);
-    error = "fragment shader: " + log;
+    refused("fragment", fragment_source);
     return 0;
   }
   const unsigned program = glCreateProgram();
@@ -323,6 +333,7 @@ unsigned glr_link(const std::string &defines, const char *vertex, const char *fr
   if (!ok) {
     char buf[1024] = {};
     glGetProgramInfoLog(program, sizeof buf - 1, nullptr, buf);
+    ZUL_LOG_WARN(kGlProgramTarget, "Failed to link program:\n{}", buf);
     error = std::string("program: ") + buf;
     glDeleteProgram(program);
     return 0;
@@ -349,9 +360,16 @@ int weights_index(std::uint32_t image_format) noexcept {
 
 const float (&weight_rows(int index))[3][4] { return kWeightRows[std::clamp(index, 0, 3)]; }
 
+// The GLSL version of the bound context: ES 3.0, else 4.00 core from GL 4.0
+// on and 1.50 core below.
+static const char *glsl_version_text(bool es) {
+  if (es) return "300 es";
+  return epoxy_gl_version() >= 40 ? "400 core" : "150 core";
+}
+
 std::string glsl_prelude(bool es, int video_context, unsigned instance_id) {
   std::string p = es ? "#version 300 es\nprecision highp float;\nprecision highp int;\nprecision highp sampler2D;\n"
-                     : "#version 150 core\n";
+                     : fmt::format("#version {}\n", glsl_version_text(false));
   p += "#define LAYOUT_BGRA 0\n#define LAYOUT_RGB 1\n#define LAYOUT_I444 2\n#define LAYOUT_I420 3\n"
        "#define LAYOUT_NV12 4\n#define LAYOUT_COUNT 5\n"
        "#define FRAME_TYPE_SYS 0\n#define FRAME_TYPE_TEX 1\n#define FRAME_TYPE_VIDEO 2\n"
@@ -545,6 +563,19 @@ wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderC
   std::unique_ptr<GlRenderer> r(new GlRenderer(context, debug_us));
   r->convert_on_cpu_ = is_software_gl_renderer(context.renderer_name());
   const bool es = context.is_es();
+  // What GL this process draws with, said once: the first thing to know of
+  // a report about the picture.
+  static std::once_flag gl_info_logged;
+  std::call_once(gl_info_logged, [es] {
+    const auto text = [](GLenum name) {
+      const auto *value = reinterpret_cast<const char *>(glGetString(name));
+      return std::string(value != nullptr ? value : "");
+    };
+    ZUL_LOG_INFO(kGlRendererTarget, "GL vendor:    {}", text(GL_VENDOR));
+    ZUL_LOG_INFO(kGlRendererTarget, "GL renderer:  {}", text(GL_RENDERER));
+    ZUL_LOG_INFO(kGlRendererTarget, "GL version:   {}", text(GL_VERSION));
+    ZUL_LOG_INFO(kGlRendererTarget, "GLSL version: {}", glsl_version_text(es));
+  });
   // Video interop wanted and a video context to do it with: pieces of
   // platform pixel buffers are drawn as video frames.
   if ((caps.value_or(context.caps()) & ZUL_RENDERER_CAP_SUPPORT_VT) && context.video_context()) {

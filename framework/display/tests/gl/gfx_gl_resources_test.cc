@@ -87,14 +87,23 @@ std::unique_ptr<dp::DecompressedData> gfxres_piece(Rect tile, const std::vector<
 // Counts the GLib criticals of the checks while alive.
 struct GfxResCriticals {
   int count = 0;
+  std::vector<std::string> messages;
   GLogFunc previous;
   gpointer previous_data = nullptr;
   GfxResCriticals() {
     previous = g_log_set_default_handler(
-        +[](const gchar *, GLogLevelFlags level, const gchar *, gpointer self) {
-          if (level & G_LOG_LEVEL_CRITICAL) ++static_cast<GfxResCriticals *>(self)->count;
+        +[](const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
+          if ((level & G_LOG_LEVEL_CRITICAL) == 0) return;
+          auto *c = static_cast<GfxResCriticals *>(self);
+          ++c->count;
+          c->messages.emplace_back(message != nullptr ? message : "");
         },
         this);
+  }
+  bool said(const std::string &check) const {
+    for (const std::string &m : messages)
+      if (m.find("'" + check + "'") != std::string::npos) return true;
+    return false;
   }
   ~GfxResCriticals() { g_log_set_default_handler(previous, previous_data); }
 };
@@ -331,9 +340,19 @@ TEST_F(GfxGlResources, BadArgumentsAreRefusedWithACritical) {
   EXPECT_FALSE(zul_gfx_program_gl_init(&program, &info_, 1, "void main() { gl_Position = nope; }", kFragment, 0, 1,
                                        names));
   EXPECT_EQ(program.name, 0u);
-  bool logged = false;
-  for (const auto &r : logs.take()) logged = logged || r.message.find("vertex shader") != std::string::npos;
-  EXPECT_TRUE(logged);
+  // The compiler's words and the whole source, under the programs' target.
+  const auto lines = logs.take_messages("ZUL:gl-program");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Failed to compile vertex shader:\n")) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string_view("Failed to compile vertex shader:\n").size());
+  EXPECT_TRUE(lines[1].starts_with("Shader is:\n#version ")) << lines[1];
+  EXPECT_NE(lines[1].find("gl_Position = nope;"), std::string::npos) << lines[1];
+  // A fragment shader that does not compile is named as one.
+  EXPECT_FALSE(zul_gfx_program_gl_init(&program, &info_, 1, info_.es ? kEsVertex : kDesktopVertex,
+                                       "void main() { nope(); }", 0, 0, nullptr));
+  const auto fragment = logs.take_messages("ZUL:gl-program");
+  ASSERT_EQ(fragment.size(), 2u) << ::testing::PrintToString(fragment);
+  EXPECT_TRUE(fragment[0].starts_with("Failed to compile fragment shader:\n")) << fragment[0];
 
   GfxResCriticals criticals;
   EXPECT_FALSE(zul_gfx_program_gl_init(nullptr, &info_, 1, kDesktopVertex, kFragment, 0, 0, nullptr));
@@ -366,6 +385,9 @@ TEST_F(GfxGlResources, BadArgumentsAreRefusedWithACritical) {
   zul_gfx_clip_buffer_gl_unmap(clip);
   zul_gfx_clip_buffer_gl_free(clip);
   EXPECT_EQ(criticals.count, 21);
+  // The checks read as written for C callers.
+  for (const char *check : {"memory != NULL", "clip != NULL"})
+    EXPECT_TRUE(criticals.said(check)) << check << (criticals.messages.empty() ? "" : ": " + criticals.messages[0]);
 }
 
 }  // namespace

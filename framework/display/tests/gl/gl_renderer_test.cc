@@ -66,7 +66,16 @@ struct GlEnv {
     auto es = RenderContext::create(nullptr, true);
     if (es) es_context = std::move(es).value();
     else es_reason = "no OpenGL ES context: " + es.error();
+    // The process's first renderers: what they say of GL, kept for the
+    // case that reads it (no renderer is made before this one).
+    if (context->bind()) {
+      zul::testing::LogCapture logs(zul::log::Level::Info);
+      for (int i = 0; i < 2; ++i) (void)GlRenderer::create(*context);
+      first_renderer_lines = logs.take_messages("ZUL:gl-renderer");
+      context->unbind();
+    }
   }
+  std::vector<std::string> first_renderer_lines;
 };
 GlEnv &gl_env() {
   static GlEnv env;  // the Xvfb it started ends with the process
@@ -178,6 +187,34 @@ Compare compare(const std::vector<std::uint8_t> &head, std::uint32_t head_w, std
       }
     }
   return c;
+}
+
+// The first renderer of the process says once which GL it draws with; a
+// second one says nothing more.
+TEST(GlRendererInfo, TheFirstRendererNamesItsGlOnce) {
+  GlEnv &env = gl_env();
+  if (!env.context) ZUL_SKIP_WITHOUT_PEER(env.reason);
+  std::vector<std::string> gl_lines;
+  for (const auto &line : env.first_renderer_lines)
+    if (line.starts_with("GL")) gl_lines.push_back(line);
+  ASSERT_EQ(gl_lines.size(), 4u) << ::testing::PrintToString(env.first_renderer_lines);
+  const char *const prefixes[] = {"GL vendor:    ", "GL renderer:  ", "GL version:   ", "GLSL version: "};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(gl_lines[i].starts_with(prefixes[i])) << gl_lines[i];
+    EXPECT_GT(gl_lines[i].size(), std::string_view(prefixes[i]).size()) << gl_lines[i];
+  }
+  // The shaders' version follows the context's: 4.00 core from GL 4.0 on.
+  ASSERT_TRUE(env.context->bind());
+  const int version = epoxy_gl_version();
+  const std::string prelude = zul::display::render::glsl_prelude(env.context->is_es());
+  env.context->unbind();
+  if (!env.context->is_es()) {
+    EXPECT_TRUE(prelude.starts_with(version >= 40 ? "#version 400 core\n" : "#version 150 core\n")) << prelude;
+  }
+  EXPECT_EQ(gl_lines[3], env.context->is_es() ? "GLSL version: 300 es"
+                         : version >= 40      ? "GLSL version: 400 core"
+                                              : "GLSL version: 150 core")
+      << "GL " << version;
 }
 
 TEST_P(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {

@@ -17,6 +17,7 @@
 #include <zul/features/agentic.hpp>
 #include <zul/testing/agentic_channel_server.hpp>
 #include <zul/testing/data_channel_setup.hpp>
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/main_loop.hpp>
 
 #include "channel/agentic_channel_private.h"
@@ -92,16 +93,10 @@ class AgChannelFixture : public ::testing::Test {
           manifests_.push_back(m);
         }));
     agentic_channel::set_delay_starter(channel_, delays_.starter());
-    bool init_done = false;
-    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
-                                +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
-                                  *static_cast<bool *>(data) = true;
-                                },
-                                &init_done);
+    const auto init = zul::testing::start_channel_init(channel_);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 0);
     EXPECT_NE(request.find("agentic"), std::string::npos);
-    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::finish_channel_init(init));
     zul_channel_run(ZUL_CHANNEL(channel_));
     server_ = std::make_unique<zul::testing::AgenticChannelServer>(WUK_STREAM(server_stream_),
                                                                    zul::testing::AgenticChannelServer::Options{});
@@ -109,16 +104,14 @@ class AgChannelFixture : public ::testing::Test {
 
   void TearDown() override {
     if (channel_ != nullptr) {
-      GObject *alive = G_OBJECT(channel_);
-      g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
       g_signal_handlers_disconnect_by_data(channel_, this);
       // The typed connectors' handlers capture this fixture.
       for (gulong id : handler_ids_) g_signal_handler_disconnect(channel_, id);
-      g_clear_object(&channel_);
-      server_.reset();
-      g_clear_object(&server_stream_);
-      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
-      if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+      EXPECT_TRUE(zul::testing::release_until_freed(channel_, [&] {
+        server_.reset();
+        g_clear_object(&server_stream_);
+      }))
+          << "the channel outlived its test";
     }
     g_clear_object(&server_stream_);
     g_clear_object(&client_);

@@ -9,6 +9,7 @@
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/audio_channel.hpp>
 #include <zul/setup.pb-c.h>
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/zul-audio-channel.h>
 #include <zul/zul-audio-enum-types.h>
@@ -65,16 +66,14 @@ class AudioChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto *p : packets_) zul_audio_packet_unref(p);
-    GObject *alive = G_OBJECT(channel_);
-    g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     g_signal_handlers_disconnect_by_data(channel_, &reasons_);
     g_signal_handlers_disconnect_by_data(channel_, &packets_);
     g_signal_handlers_disconnect_by_data(channel_, &events_);
-    g_clear_object(&channel_);
-    // The stream's tasks hold the channel until they see their end.
-    g_clear_object(&server_);
-    EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
-    if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+    EXPECT_TRUE(zul::testing::release_until_freed(channel_, [&] {
+      // The stream's tasks hold the channel until they see their end.
+      g_clear_object(&server_);
+    }))
+        << "the channel outlived its test";
     g_clear_object(&client_);
   }
 
@@ -127,13 +126,7 @@ class AudioChannelTest : public ::testing::Test {
     EXPECT_TRUE(zul::testing::iterate_until([&] { return done; }));
   }
   void handshake() {
-    bool init_done = false;
-    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
-                                +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
-                                  *static_cast<bool *>(data) = true;
-                                },
-                                &init_done);
+    const auto init = zul::testing::start_channel_init(channel_);
     GBytes *request = peer_read();
     ASSERT_NE(request, nullptr);
     const std::string text = audio_bytes_text(request);
@@ -152,7 +145,7 @@ class AudioChannelTest : public ::testing::Test {
     std::string out(zul__setup__server_message__get_packed_size(&m), '\0');
     zul__setup__server_message__pack(&m, reinterpret_cast<uint8_t *>(out.data()));
     peer_write(out);
-    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::finish_channel_init(init));
     // Payloads travel only between authenticated peers.
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_));

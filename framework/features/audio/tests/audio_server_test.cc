@@ -19,6 +19,7 @@
 #include <zul/features/audio_channel.hpp>
 #include <zul/testing/audio_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/main_loop.hpp>
 
 #include "capture/audio_grabber_ops.h"
@@ -72,14 +73,12 @@ class AudioServerTest : public ::testing::Test {
     packets_.clear();
     if (channel_ != nullptr) {
       g_signal_handlers_disconnect_by_data(channel_, &packets_);
-      GObject *alive = G_OBJECT(channel_);
-      g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
-      g_clear_object(&channel_);
-      server_.reset();
-      session_.reset();
-      g_clear_object(&server_stream_);
-      EXPECT_TRUE(iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
-      if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+      EXPECT_TRUE(zul::testing::release_until_freed(channel_, [&] {
+        server_.reset();
+        session_.reset();
+        g_clear_object(&server_stream_);
+      }))
+          << "the channel outlived its test";
     }
     server_.reset();
     session_.reset();

@@ -18,6 +18,7 @@
 #include <zul/features/clipboard_channel.hpp>
 #include <zul/setup.pb-c.h>
 #include <zul/testing/clipboard_channel_server.hpp>
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/main_loop.hpp>
 
 #include "support/log_capture.hpp"
@@ -67,16 +68,10 @@ class ClipboardChannelLoopback : public ::testing::Test {
       if (data) s.data = std::string(data->view());
       stored_.push_back(std::move(s));
     });
-    bool init_done = false;
-    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
-                                +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
-                                  *static_cast<bool *>(data) = true;
-                                },
-                                &init_done);
+    const auto init = zul::testing::start_channel_init(channel_);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 0);
     EXPECT_NE(request.find("clipboard"), std::string::npos);
-    ASSERT_TRUE(cb_iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::finish_channel_init(init, std::chrono::seconds(10), g_main_context_get_thread_default()));
     // Payloads travel only between authenticated peers.
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_stream_));
@@ -100,14 +95,12 @@ class ClipboardChannelLoopback : public ::testing::Test {
 
   void TearDown() override {
     if (channel_ == nullptr) return;
-    GObject *alive = G_OBJECT(channel_);
-    g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     g_signal_handlers_disconnect_by_data(channel_, &reasons_);
-    g_clear_object(&channel_);
-    server_.reset();
-    g_clear_object(&server_stream_);
-    EXPECT_TRUE(cb_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
-    if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+    EXPECT_TRUE(zul::testing::release_until_freed(channel_, [&] {
+      server_.reset();
+      g_clear_object(&server_stream_);
+    }, std::chrono::seconds(10), g_main_context_get_thread_default()))
+        << "the channel outlived its test";
     g_clear_object(&client_);
   }
 

@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/main_loop.hpp>
 
 namespace zul::features::filestorage::test {
@@ -73,16 +74,10 @@ class FsChannelPair {
                        static_cast<std::vector<int> *>(data)->push_back(reason);
                      }),
                      &reasons_);
-    bool init_done = false;
-    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
-                                +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
-                                  *static_cast<bool *>(data) = true;
-                                },
-                                &init_done);
+    const auto init = zul::testing::start_channel_init(channel_);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), minor);
     EXPECT_NE(request.find("filestorage"), std::string::npos);
-    ASSERT_TRUE(iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::finish_channel_init(init));
     // Payloads travel only between authenticated peers.
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_stream_));
@@ -93,15 +88,13 @@ class FsChannelPair {
 
   void disconnect() {
     if (channel_ == nullptr) return;
-    GObject *alive = G_OBJECT(channel_);
-    g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     g_signal_handlers_disconnect_by_data(channel_, &reasons_);
     filestorage_channel::cleanup_pending_uploads(channel_);
-    g_clear_object(&channel_);
-    server_.reset();
-    g_clear_object(&server_stream_);
-    EXPECT_TRUE(iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
-    if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+    EXPECT_TRUE(zul::testing::release_until_freed(channel_, [&] {
+      server_.reset();
+      g_clear_object(&server_stream_);
+    }))
+        << "the channel outlived its test";
     g_clear_object(&client_);
   }
 

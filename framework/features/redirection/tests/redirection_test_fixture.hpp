@@ -14,6 +14,7 @@
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/redirection_channel.hpp>
 #include <zul/testing/data_channel_setup.hpp>
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
 
@@ -56,29 +57,21 @@ class RdChannelFixture : public ::testing::Test {
                        static_cast<RdChannelFixture *>(d)->jobs_.push_back(RdJob{title, id, printer, resource});
                      }),
                      this);
-    bool init_done = false;
-    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
-                                +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
-                                  *static_cast<bool *>(data) = true;
-                                },
-                                &init_done);
+    const auto init = zul::testing::start_channel_init(channel_);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 2);
     EXPECT_NE(request.find("redirection"), std::string::npos);
-    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::finish_channel_init(init));
     server_ = std::make_unique<Server>(WUK_STREAM(server_stream_), Server::Options{});
   }
 
   void TearDown() override {
     if (channel_ != nullptr) {
-      GObject *alive = G_OBJECT(channel_);
-      g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
       g_signal_handlers_disconnect_by_data(channel_, this);
-      g_clear_object(&channel_);
-      server_.reset();
-      g_clear_object(&server_stream_);
-      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
-      if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+      EXPECT_TRUE(zul::testing::release_until_freed(channel_, [&] {
+        server_.reset();
+        g_clear_object(&server_stream_);
+      }))
+          << "the channel outlived its test";
     }
     g_clear_object(&server_stream_);
     g_clear_object(&client_);

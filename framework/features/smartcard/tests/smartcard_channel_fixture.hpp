@@ -14,6 +14,7 @@
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/smartcard_channel.hpp>
 #include <zul/setup.pb-c.h>
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/main_loop.hpp>
 
 #include "protocol/smartcard_protocol.h"
@@ -52,13 +53,7 @@ class SmartcardChannelTest : public ::testing::Test {
       requests_.push_back({app, conn, cmd, Bytes(p.data(), p.data() + p.size())});
     });
     scch::connect_app_disconnected(channel_, [this](std::uint64_t app) { gone_.push_back(app); });
-    bool init_done = false;
-    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
-                                +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
-                                  *static_cast<bool *>(data) = true;
-                                },
-                                &init_done);
+    const auto init = zul::testing::start_channel_init(channel_);
     auto request = peer_read();
     ASSERT_TRUE(request.has_value());
     EXPECT_NE(std::string(request->first.begin(), request->first.end()).find("smartcard"), std::string::npos);
@@ -74,21 +69,19 @@ class SmartcardChannelTest : public ::testing::Test {
     Bytes out(zul__setup__server_message__get_packed_size(&m));
     zul__setup__server_message__pack(&m, out.data());
     peer_write(out);
-    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::finish_channel_init(init));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_));
   }
 
   void TearDown() override {
     if (channel_ != nullptr) {
-      GObject *alive = G_OBJECT(channel_);
-      g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
       g_signal_handlers_disconnect_by_data(channel_, &reasons_);
       g_signal_handlers_disconnect_by_data(channel_, &notified_);
-      g_clear_object(&channel_);
-      g_clear_object(&server_);
-      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
-      if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+      EXPECT_TRUE(zul::testing::release_until_freed(channel_, [&] {
+        g_clear_object(&server_);
+      }))
+          << "the channel outlived its test";
     }
     g_clear_object(&server_);
     g_clear_object(&client_);

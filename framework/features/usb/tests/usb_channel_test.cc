@@ -14,6 +14,7 @@
 #include <zul/features/usb_channel.hpp>
 #include <zul/testing/channel_reader.hpp>
 #include <zul/testing/data_channel_setup.hpp>
+#include <zul/testing/channel_init.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/usb_channel_server.hpp>
 
@@ -53,16 +54,10 @@ class UsbChannelTest : public ::testing::Test {
         channel_, [this](ZulUsbChannel *, std::int32_t id, std::int32_t r, const std::string &e) {
           removed_.push_back({id, r, e});
         });
-    bool init_done = false;
-    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
-                                +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
-                                  *static_cast<bool *>(data) = true;
-                                },
-                                &init_done);
+    const auto init = zul::testing::start_channel_init(channel_);
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 1);
     EXPECT_NE(request.find("usb"), std::string::npos);
-    ASSERT_TRUE(zul::testing::iterate_until([&] { return init_done; }));
+    ASSERT_TRUE(zul::testing::finish_channel_init(init));
     // Request blocks travel in payloads, which a stream carries only for a
     // trusted peer (the server's half marks its own end).
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
@@ -71,14 +66,12 @@ class UsbChannelTest : public ::testing::Test {
 
   void TearDown() override {
     if (channel_ != nullptr) {
-      GObject *alive = G_OBJECT(channel_);
-      g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
       g_signal_handlers_disconnect_by_data(channel_, this);
-      g_clear_object(&channel_);
-      server_.reset();
-      g_clear_object(&server_stream_);
-      EXPECT_TRUE(zul::testing::iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
-      if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+      EXPECT_TRUE(zul::testing::release_until_freed(channel_, [&] {
+        server_.reset();
+        g_clear_object(&server_stream_);
+      }))
+          << "the channel outlived its test";
     }
     g_clear_object(&server_stream_);
     g_clear_object(&client_);

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "keys/compose_sequence.hpp"
 #include "keys/xkb_names.hpp"
+#include "keys/xkb_registry.hpp"
 
 namespace zul::input::keys {
 
@@ -141,9 +143,15 @@ std::optional<LayoutSource::NativeLayout> XkbLayoutService::current_native_layou
 std::uint32_t XkbLayoutService::current_layout_type() { return xkb_layout_type(names_.model); }
 
 std::optional<std::pair<std::string, std::string>> XkbLayoutService::current_input_source_language() {
-  // XKB keymaps carry no language of their own: layouts outside the
-  // layout-to-language table report none.
-  return std::nullopt;
+  // A keymap carries no language of its own; the XKB registry that lists
+  // the layouts (under xkbcommon's include paths) names the languages each
+  // one writes.
+  if (keymap_ == nullptr || context_ == nullptr) return std::nullopt;
+  std::vector<std::string> include_paths;
+  for (unsigned i = 0, n = xkb_context_num_include_paths(context_); i < n; ++i)
+    if (const char *path = xkb_context_include_path_get(context_, i)) include_paths.emplace_back(path);
+  return xkb_registry_language(include_paths, xkb_registry_data_folders(), names_.rules, names_.layout,
+                               names_.variant);
 }
 
 KeyLayoutService::Translation XkbLayoutService::translate(VKeyCode code, Action action, std::uint32_t modifier_state,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "wuk/local/acceptor.h"
 #include "wuk/net/io_error.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/log.h"
@@ -33,7 +34,6 @@ void for_each_piece(std::string_view v, F f) {
   }
 }
 
-std::atomic<std::uint64_t> g_acceptor_ids{0};
 constexpr std::string_view kAcceptorSpanTarget = "plov_zul_transport::transport::websocket::acceptor";
 constexpr std::size_t kAcceptQueue = 2;
 
@@ -236,7 +236,8 @@ class ClosingListener {
 };
 
 rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create_impl(WebSocketAcceptorConfig config) {
-  const std::uint64_t id = g_acceptor_ids.fetch_add(1, std::memory_order_relaxed);
+  // One count for every kind of acceptor (local socket, WebSocket, QUIC).
+  const std::uint64_t id = local::next_acceptor_id();
   log::Span span = acceptor_span(id);
   {
     auto e = span.enter();

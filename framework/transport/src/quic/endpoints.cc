@@ -656,11 +656,12 @@ std::vector<tls::Certificate> QuicAcceptor::local_certificate_chain() const {
   return out;
 }
 
-Result<Ok, std::string> QuicAcceptor::reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls) {
-  if (!client_verifier_) return err(std::string("the acceptor has no client authentication"));
+void QuicAcceptor::reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls) {
+  SpanGuard in(span_.get());
+  if (!client_verifier_) return;
   auto r = client_verifier_->reload_crls(crls);
-  if (r.is_err()) return err(std::string("cannot reload the revocation lists"));
-  return ok;
+  if (r.is_err())
+    ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot reload revocation lists: {}", r.error().display());
 }
 
 rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_accept(rt::Context &cx) {

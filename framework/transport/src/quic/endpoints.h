@@ -209,9 +209,10 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   void reload_identity(tls::Identity id);
   // The chain served to new handshakes.
   std::vector<tls::Certificate> local_certificate_chain() const;
-  // The revocation lists later client-certificate checks use; an error
-  // without client authentication.
-  Result<Ok, std::string> reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls);
+  // The revocation lists later client-certificate checks use. Without
+  // client authentication the lists are dropped and nothing changes; lists
+  // the verifier refuses leave the old ones, with a warning.
+  void reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls);
 
  private:
   QuicAcceptor();

@@ -98,6 +98,15 @@ UnixSocketReader::UnixSocketReader(int fd, std::shared_ptr<wire::DecoderLimits> 
 UnixSocketReader::UnixSocketReader(UnixSocketReader &&) noexcept = default;
 UnixSocketReader::~UnixSocketReader() = default;
 
+namespace {
+// A socket error as the stream's end: a peer that closed its end for
+// reading is said so, any other error in the system's words.
+StreamError socket_error(int error) {
+  if (error == EPIPE) return StreamError::interrupted("peer closed the socket");
+  return StreamError::interrupted(io_error_text(std::error_code(error, std::system_category())));
+}
+}  // namespace
+
 rt::Poll<InnerRead<NoEvent>> UnixSocketReader::poll_read(rt::Context &cx) {
   State &s = *st_;
   for (;;) {
@@ -130,7 +139,7 @@ rt::Poll<InnerRead<NoEvent>> UnixSocketReader::poll_read(rt::Context &cx) {
       s.desc.wait(asio::posix::descriptor_base::wait_read, cx);
       return rt::pending;
     }
-    s.ended = StreamError::interrupted(io_error_text(std::error_code(errno, std::system_category())));
+    s.ended = socket_error(errno);
   }
 }
 
@@ -182,9 +191,15 @@ rt::Poll<WriteResult> UnixSocketWriter::poll_write(rt::Context &cx) {
       msg.msg_iovlen = s.encoder.io_slices(slots);
       n = ::sendmsg(s.desc.fd(), &msg, MSG_NOSIGNAL);
     }
-    if (n >= 0) {
+    if (n > 0) {
       s.encoder.consume(static_cast<std::size_t>(n));
       continue;
+    }
+    if (n == 0) {
+      // A stream socket that takes nothing of a non-empty send will take
+      // nothing of the next one either: end rather than spin.
+      s.pending = false;
+      return WriteResult(err(StreamError::interrupted("peer closed the socket for reading")));
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -192,7 +207,7 @@ rt::Poll<WriteResult> UnixSocketWriter::poll_write(rt::Context &cx) {
       return rt::pending;
     }
     s.pending = false;
-    return WriteResult(err(StreamError::interrupted(io_error_text(std::error_code(errno, std::system_category())))));
+    return WriteResult(err(socket_error(errno)));
   }
   return WriteResult(ok);
 }

@@ -37,7 +37,7 @@ UnixSocketStream::UnixSocketStream(int fd, const UnixSocketStreamConfig &config)
   auto span = Span::create("UnixSocketStream", {"name", "peer"});
   if (peer_) {
     span->record("peer", peer_->text());
-    ZUL_LOG_INFO(wuk::transport::log_target(span.get()), "{}", peer_->text());
+    ZUL_LOG_INFO(wuk::transport::log_target(span.get()), "Peer credentials: {}", peer_->text());
   }
   auto limits = wire::DecoderLimits::create();
   const int write_fd = ::dup(fd);

@@ -52,11 +52,13 @@ Result<Ok, DisallowedHeaderError> WebSocketConnectorConfig::insert_header(std::s
   return ok;
 }
 
-rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnectorConfig::build_server_certificate_verifier()
-    const {
-  if (no_validation) co_return tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc();
-  auto b = tls::ServerCertificateVerifierBuilder::with_validation().with_trusted_certificates(server_name,
-                                                                                              trusted_certificates);
+rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnectorConfig::build_server_certificate_verifier(
+    std::shared_ptr<transport::Span> span) const {
+  if (no_validation)
+    co_return tls::ServerCertificateVerifierBuilder::without_validation().with_span(std::move(span)).build().into_arc();
+  auto b = tls::ServerCertificateVerifierBuilder::with_validation()
+               .with_trusted_certificates(server_name, trusted_certificates)
+               .with_span(std::move(span));
   auto h = rt::spawn_blocking([b = std::move(b)]() mutable { return std::move(b).build().into_arc(); });
   co_return co_await std::move(h);
 }
@@ -228,7 +230,9 @@ rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnector::ve
       done->set();
     }
   } turn{this};
-  auto b = config_.build_server_certificate_verifier();
+  // The verifier logs its checks inside the connector's span, for every
+  // connection of the connector.
+  auto b = config_.build_server_certificate_verifier(connector_span(id_));
   auto v = co_await std::move(b);
   std::lock_guard l(m_);
   verifier_ = std::move(v);
@@ -243,7 +247,8 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
 }
 
 rt::Task<Result<tls::TlsStream, ConnectorError>> WebSocketConnector::open_tls(const transport::Span *span,
-                                                                              rt::Instant deadline, TcpFacts *facts) {
+                                                                              rt::Instant deadline, TcpFacts *facts,
+                                                                              bool show_config) {
   using R = Result<tls::TlsStream, ConnectorError>;
   auto timed_out = [](const char *what) {
     return ConnectorError(transport::HandshakeError::with_io_text(what, std::nullopt));
@@ -257,9 +262,13 @@ rt::Task<Result<tls::TlsStream, ConnectorError>> WebSocketConnector::open_tls(co
   auto cfg = std::move(cb).with_identity(config_.identity ? std::optional(config_.identity->clone_identity())
                                                           : std::nullopt)
                  .build();
-  if (cfg.is_err())
-    co_return R(err(ConnectorError(transport::OpenStreamError::new_websocket(
-        transport::OpenStreamErrorKind::InvalidInput, false, cfg.error().display()))));
+  // A configuration the TLS layer refuses (no suite usable with the
+  // versions) opens nothing: the endpoint cannot be reached with it.
+  if (cfg.is_err()) {
+    ZUL_LOG_WARN(wuk::transport::log_target(span), "Cannot open connection: {}", cfg.error().display());
+    co_return R(err(ConnectorError(ConnectorError::EndpointUnreachable{cfg.error().display()})));
+  }
+  if (show_config) cfg.value()->log();
 
   auto route = open_tcp_connection(left(deadline));
   auto tcp = co_await std::move(route);
@@ -292,7 +301,7 @@ rt::Task<Result<std::unique_ptr<tls::TlsStream>, ConnectorError>> WebSocketConne
   using R = Result<std::unique_ptr<tls::TlsStream>, ConnectorError>;
   std::shared_ptr<transport::Span> span = connector_span(id_);
   const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
-  auto inner = open_tls(span.get(), deadline, nullptr);
+  auto inner = open_tls(span.get(), deadline, nullptr, false);
   auto in_span = transport::InSpan(std::move(inner), std::shared_ptr<const transport::Span>(span));
   auto t = co_await std::move(in_span);
   if (t.is_err()) co_return R(err(std::move(t.error())));
@@ -308,7 +317,7 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   ZUL_LOG_INFO(wuk::transport::log_target(span), "Application requested a new stream");
   ZUL_LOG_INFO(wuk::transport::log_target(span), "Opening a new WebSocket connection");
   TcpFacts facts;
-  auto opening = open_tls(span, deadline, &facts);
+  auto opening = open_tls(span, deadline, &facts, true);
   auto t = co_await std::move(opening);
   if (t.is_err()) co_return R(err(std::move(t.error())));
   auto chain = t.value().peer_certificates();

@@ -712,6 +712,13 @@ TEST_F(HttpCStateDeathTest, RecursiveHandlerPathShowsItsSlash) {
       literally("HTTP handler path already registered: \"/x\""));
 }
 
+// A handler without its callback is the host's mistake, named as the
+// optional it is: the server has nothing to call.
+TEST_F(HttpCStateDeathTest, HandlerWithoutACallback) {
+  EXPECT_DEATH(wuk_http_server_add_handler(configuring(), "/x", WUK_HTTP_PATH_MATCH_EXACT, nullptr, nullptr, nullptr),
+               literally("assertion failed: callback.is_some()"));
+}
+
 // A request of the server in the state the steps before `act` leave it in:
 // `act` runs inside the host's callback, on the loop, and the loop goes on
 // until the client has its answer (or the process has stopped). The client

@@ -16,6 +16,7 @@
 #include "common/connect_errno.h"
 #include "common/localhost_cert.h"
 #include "http/websocket.h"
+#include "wuk/local/acceptor.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/client.h"
 #include "wuk/tls/identity.h"
@@ -64,6 +65,33 @@ rt::Task<bool> mirrored(websocket::WebSocketStream &s) {
   auto r = s.read_message();
   auto got = co_await std::move(r);
   co_return got.is_ok() && wire::ApplicationMessage::is_same_content(got.value(), m);
+}
+
+// Acceptors of every kind draw their numbers from one count: a local
+// socket acceptor made between two WebSocket acceptors takes the number in
+// between.
+TEST(SimpleWebSocketAcceptor, OneCountOfIdsWithTheOtherAcceptorKinds) {
+  auto websocket_acceptor = [] {
+    auto provider = loopback().build();
+    EXPECT_TRUE(provider.is_ok());
+    WebSocketAcceptorConfig config{std::move(provider).value(), 10s};
+    auto created = rt::runtime().block_on(WebSocketAcceptor::create(std::move(config)));
+    EXPECT_TRUE(created.is_ok());
+    return std::move(created).value();
+  };
+  char dir[] = "/tmp/acceptor-ids-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string socket_path = std::string(dir) + "/s.sock";
+  auto first = websocket_acceptor();
+  auto local = rt::runtime().block_on(
+      local::UnixSocketAcceptor::create(local::UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(socket_path))));
+  ASSERT_TRUE(local.is_ok()) << local.error().text();
+  auto second = websocket_acceptor();
+  EXPECT_EQ(local.value()->id(), first->id() + 1);
+  EXPECT_EQ(second->id(), local.value()->id() + 1);
+  local.value().reset();
+  std::remove(socket_path.c_str());
+  ::rmdir(dir);
 }
 
 TEST(SimpleWebSocketAcceptor, ServesUpgradesOnItsOwnStack) {

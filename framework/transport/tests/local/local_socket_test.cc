@@ -411,6 +411,10 @@ TEST_F(LocalSockets, CreationAcceptAndConnectLogLines) {
   EXPECT_GE(at("Peer name: unnamed"), 0);
   EXPECT_GE(at("Local name: " + p), 0);
   EXPECT_GE(at("Delivery metadata: Dropped"), 0);
+  // Both ends are this process: who the peer is, named as such.
+  const std::string me = "Peer credentials: uid: " + std::to_string(::getuid()) + " (gid: " + std::to_string(::getgid()) +
+                         ") (pid: " + std::to_string(::getpid()) + ")";
+  EXPECT_GE(at(me), 0) << me;
 }
 
 TEST_F(LocalSockets, RelativeNameIsBoundAtTheWorkingDirectory) {

@@ -151,5 +151,45 @@ TEST(SystemProxy, QueryAnswersWithinBudget) {
   (void)r;
 }
 
+// The system's proxy is libproxy's answer, and libproxy takes a proxy the
+// person exported in the environment when no desktop's settings apply: the
+// detection finds it for an HTTPS target and makes it the configuration.
+TEST(SystemProxy, AProxyExportedInTheEnvironmentIsTheConfiguration) {
+  // The environment as it was comes back when the test ends.
+  struct Saved {
+    std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+    void set(const char *name, const char *value) {
+      const char *old = ::getenv(name);
+      vars.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+    ~Saved() {
+      for (auto it = vars.rbegin(); it != vars.rend(); ++it) {
+        if (it->second)
+          ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+          ::unsetenv(it->first.c_str());
+      }
+    }
+  } saved;
+  for (const char *name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION",
+                           "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+    saved.set(name, nullptr);
+  saved.set("https_proxy", "http://proxy.example:3128");
+  saved.set("http_proxy", "http://proxy.example:3128");
+  LogCapture logs;
+  FixedResolver resolver;
+  auto r = run(ProxyConfig::detect_from_system(Endpoint::parse("server.example:443").value(), resolver,
+                                               std::chrono::seconds(5)));
+  ASSERT_TRUE(r.is_ok()) << r.error().display();
+  ASSERT_TRUE(r.value().has_value()) << ::testing::PrintToString(logs.messages());
+  EXPECT_EQ(r.value()->protocol(), ProxyProtocol::Http);
+  EXPECT_EQ(r.value()->address().to_string(), "127.0.0.1:3128");
+  EXPECT_TRUE(logs.has("Found system proxy URL: http://proxy.example:3128/")) << ::testing::PrintToString(logs.messages());
+}
+
 }  // namespace
 }  // namespace wuk::net::testing

@@ -83,7 +83,15 @@ TEST(WukQuicAcceptor, AcceptsTheStreamsOfAConnector) {
   EXPECT_EQ(wuk_quic_acceptor_metrics_get_started_connections(m), 1u);
   wuk_quic_acceptor_metrics_free(m);
   GError *error = nullptr;
-  EXPECT_FALSE(wuk_quic_acceptor_reload_client_auth_crls(acceptor, "", &error));
+  // Without client authentication the lists are taken and ignored; a text
+  // that holds no revocation list the parser can read is refused.
+  EXPECT_TRUE(wuk_quic_acceptor_reload_client_auth_crls(acceptor, "", &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(wuk_quic_acceptor_reload_client_auth_crls(
+      acceptor, "-----BEGIN X509 CRL-----\nMIIB\n-----END X509 CRL-----\n", &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, wuk_tls_error_quark(), 2)) << error->message;
+  EXPECT_EQ(std::string(error->message).rfind("invalid CRL", 0), 0u) << error->message;
   g_clear_error(&error);
   // An accept with nothing to come ends when cancelled.
   GCancellable *cancel = g_cancellable_new();

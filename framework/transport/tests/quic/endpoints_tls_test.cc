@@ -133,6 +133,49 @@ TEST(QuicEndpointsTls, ClientCertificatesAcceptedAndRefused) {
   }());
 }
 
+// Revocation lists reloaded into a running acceptor judge the clients that
+// connect afterwards: the revoked client gets in under the empty list, is
+// refused once the list naming it is loaded, and gets in again after the
+// empty list is back. An acceptor without client authentication drops the
+// lists and keeps taking clients.
+TEST(QuicEndpointsTls, RevocationListsReloadedForLaterClients) {
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                   .with_identity(localhost_test_identity())
+                   .with_client_authentication({et_cert("ca.pem")},
+                                               tls::crls_from_pem(et_read("crl_empty.pem")).value(), {});
+    QUIC_TEST_REQUIRE(cfg.is_ok());
+    auto creating = QuicAcceptor::create(std::move(cfg.value()).build());
+    auto a = co_await std::move(creating);
+    QUIC_TEST_REQUIRE(a.is_ok());
+    auto plain = QuicAcceptor::create(et_acceptor_config(localhost_test_identity()));
+    auto open = co_await std::move(plain);
+    QUIC_TEST_REQUIRE(open.is_ok());
+    const struct {
+      const char *lists;  // loaded before the client connects
+      bool accepted;
+    } steps[] = {{"crl_empty.pem", true}, {"crl_revoked.pem", false}, {"crl_empty.pem", true}};
+    for (const auto &step : steps) {
+      SCOPED_TRACE(step.lists);
+      const auto lists = tls::crls_from_pem(et_read(step.lists)).value();
+      a.value()->reload_client_auth_crls(lists);
+      open.value()->reload_client_auth_crls(lists);
+      for (auto *acceptor : {&a.value(), &open.value()}) {
+        const bool checks_clients = acceptor == &a.value();
+        auto connector =
+            et_connector(*acceptor).with_dangerous_no_validation().with_identity(et_load("revoked")).build_connector();
+        auto connecting = connector->connect();
+        auto r = co_await std::move(connecting);
+        EXPECT_EQ(r.is_ok(), step.accepted || !checks_clients) << (r.is_err() ? r.error().text() : "connected");
+        if (r.is_err()) continue;
+        auto trip = et_round_trip(*acceptor, *r.value(), "after reload");
+        auto server = co_await std::move(trip);
+        EXPECT_TRUE(server);
+      }
+    }
+  }());
+}
+
 // Without client authentication a client's identity is never asked for:
 // the connection works and the acceptor sees no client chain.
 TEST(QuicEndpointsTls, IdentityWithoutClientAuthentication) {

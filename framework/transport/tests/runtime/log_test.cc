@@ -95,6 +95,34 @@ TEST(GlibSink, LevelsDomainAndPercentSigns) {
   });
 }
 
+namespace {
+std::vector<GlibRecord> g_domain_records;
+void domain_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+  std::lock_guard l(g_mu);
+  g_domain_records.push_back(GlibRecord{level, domain != nullptr ? domain : "", message != nullptr ? message : ""});
+}
+}  // namespace
+
+// An embedder that catches the transport's domain with GLib's own handler
+// (g_log_set_handler) gets its lines, as it gets any library's.
+TEST(GlibSink, ADomainHandlerOfTheEmbedderReceivesTheLines) {
+  in_own_process([] {
+    g_log_set_handler("ZUL:zul-transport",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      domain_handler, nullptr);
+    auto h = L::glib::try_global_install();
+    ASSERT_TRUE(h.is_ok());
+    L::emit(L::Level::Info, "ZUL:zul-transport", "to the domain 100%s");
+    L::emit(L::Level::Error, "ZUL:zul-transport", "an error");
+    std::lock_guard l(g_mu);
+    ASSERT_EQ(g_domain_records.size(), 2u);
+    EXPECT_EQ(g_domain_records[0].domain, "ZUL:zul-transport");
+    EXPECT_EQ(g_domain_records[0].message, "to the domain 100%s");
+    EXPECT_EQ(g_domain_records[0].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_INFO);
+    EXPECT_EQ(g_domain_records[1].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_CRITICAL);
+  });
+}
+
 TEST(GlibSink, FrameworkLoggingSetUpInstallsIt) {
   in_own_process([] {
     g_log_set_writer_func(writer, nullptr, nullptr);

@@ -1,6 +1,9 @@
 // Interop over TLS on loopback with two independent implementations
 // (python3-websockets and Node's ws package) as server and as client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include <chrono>
 #include <cstdio>
@@ -338,6 +342,70 @@ TEST(WebSocketConnectorFailures, FailedUpgradeKeepsTheServerCertificateChain) {
   }
 }
 
+// A cipher list the TLS layer refuses (no suite at all) opens no
+// connection: the connect says why at warning level and ends as an
+// unreachable endpoint, while a listening server hears nothing. A connect
+// whose configuration builds shows that configuration first.
+TEST(WebSocketConnectorFailures, ATlsConfigurationRefusedOpensNothingAndABuiltOneIsShown) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  std::mutex m;
+  std::vector<std::pair<transport::LogLevel, std::string>> lines;
+  transport::set_log_capture([&](const transport::LogRecord &r) {
+    std::lock_guard l(m);
+    lines.emplace_back(r.level, r.message);
+  });
+  struct Case {
+    std::vector<tls::CipherSuite> ciphers;
+    const char *shown;  // the configuration's first line, or none when refused
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{tls::CipherSuite::TLS13_AES_128_GCM_SHA256}, "Supported ciphers: [TLS_AES_128_GCM_SHA256]"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ciphers.size());
+    {
+      std::lock_guard l(m);
+      lines.clear();
+    }
+    WebSocketConnector connector(
+        connector_config(port).with_ciphers(c.ciphers).without_validation().with_connect_timeout(1s).build().value());
+    auto r = rt::runtime().block_on(connector.connect());
+    ASSERT_TRUE(r.is_err());
+    std::lock_guard l(m);
+    auto has = [&](transport::LogLevel level, const std::string &text) {
+      return std::find(lines.begin(), lines.end(), std::pair{level, text}) != lines.end();
+    };
+    int accepted = ::accept(listener, nullptr, nullptr);
+    if (!c.shown) {
+      EXPECT_EQ(r.error().text(),
+                "cannot connect a new stream: endpoint is unreachable: invalid client TLS configuration: no usable "
+                "cipher suites configured");
+      EXPECT_TRUE(has(transport::LogLevel::Warn,
+                      "Cannot open connection: invalid client TLS configuration: no usable cipher suites configured"));
+      EXPECT_LT(accepted, 0) << "a connection was opened";
+    } else {
+      // The listener never answers TLS: the handshake times out.
+      EXPECT_TRUE(has(transport::LogLevel::Info, c.shown));
+      EXPECT_TRUE(has(transport::LogLevel::Info, "Supported versions: [TLSv1_2, TLSv1_3]"));
+      EXPECT_TRUE(has(transport::LogLevel::Info, "Local identity: N/A"));
+    }
+    if (accepted >= 0) ::close(accepted);
+  }
+  transport::set_log_capture({});
+  ::close(listener);
+}
+
 // A server that names a subprotocol the request never offered (ours
 // offers none) is refused: what it speaks is not what this side speaks.
 TEST(WebSocketClientHandshake, ASubprotocolNeverOfferedIsRefused) {
@@ -570,9 +638,14 @@ TEST_F(OurStreams, ConcurrentConnectsLogInTheirOwnSpans) {
   std::lock_guard l(m);
   // What a connect logs itself, and how often each of the first ones.
   const std::vector<std::pair<std::string, int>> connect_lines = {
-      {"Opening a new WebSocket connection", 1}, {"No proxy configured", 1}, {"Connecting TCP stream", 1},
+      {"Opening a new WebSocket connection", 1}, {"Supported ciphers: ", 1}, {"Supported versions: ", 1},
+      {"Supported ALPN: ", 1}, {"FIPS configuration: ", 1}, {"Local identity: ", 1},
+      {"No proxy configured", 1}, {"Connecting TCP stream", 1},
       {"TCP connect timeout", 1}, {"SocketProperties", 1}, {"TCP stream connected", 1},
       {"Starting TLS handshake", 1}, {"TLS handshake timeout", 1}, {"TLS handshake completed successfully", 1},
+      // The certificate check of the connector's verifier, in its connect's span.
+      {"Certificate validation for: ", 1}, {"Certificate validation against server name: 'localhost'", 1},
+      {"Certificate validation skipped", 1}, {"Certificate is valid", 1}, {"Verify TLS1", 1},
       {"Starting WebSocket handshake", 1}, {"WebSocket handshake timeout", 1},
       {"WebSocket handshake completed successfully", 1}, {"New stream: ", 1}, {"New", 1},
       {"Application requested a new stream", 1}, {"Application connected a new transport stream", 1}};

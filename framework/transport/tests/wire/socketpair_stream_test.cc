@@ -398,6 +398,28 @@ TEST_F(RawPeer, FramingErrorClosesWithInvalidMessage) {
   EXPECT_TRUE(logs.has("Decoder error: extended header received while delivery metadata is dropped"));
 }
 
+// A peer that stops reading (its end shut for reading) ends the stream with
+// what happened, not the system's "Broken pipe".
+TEST_F(RawPeer, APeerThatStoppedReadingIsNamed) {
+  ASSERT_EQ(::shutdown(fds[1], SHUT_RD), 0);
+  // The first write is accepted into the queue; the writer then meets the
+  // refusal and ends, and a later write fails with its error.
+  const std::string want = "stream has been interrupted by the peer: peer closed the socket";
+  std::size_t writes = 0;
+  for (;;) {
+    auto w = pair_run(s->write_message(pair_app("hello")));
+    if (w.is_err()) {
+      EXPECT_EQ(w.error().display(), want);
+      break;
+    }
+    ASSERT_LT(++writes, 2000u);
+  }
+  // The reader ends once the peer goes too; the writer's error stays the
+  // stream's.
+  ASSERT_EQ(::shutdown(fds[1], SHUT_WR), 0);
+  EXPECT_EQ(pair_run(s->closed()).display(), want);
+}
+
 TEST_F(RawPeer, FramingErrorAfterMessagesInOneReadComesAfterThem) {
   // Two good frames and a bad one arrive together: the batch reads hand out
   // both messages, and only then the stream's error.

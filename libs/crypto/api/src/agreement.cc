@@ -42,7 +42,7 @@ int Algorithm::nid() const {
 }
 
 KeyRef::KeyRef(const KeyRef &other) : pkey_(other.pkey_) {
-  if (pkey_ != nullptr && EVP_PKEY_up_ref(pkey_) != 1) wuk::panic("EVP_PKEY_up_ref failed");
+  if (pkey_ != nullptr && EVP_PKEY_up_ref(pkey_) != 1) wuk::panic("infallible QUZ-LC function");
 }
 
 KeyRef &KeyRef::operator=(const KeyRef &other) {

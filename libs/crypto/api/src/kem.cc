@@ -89,7 +89,7 @@ wuk::Result<DecapsulationKey, Unspecified> DecapsulationKey::generate(const Algo
 }
 
 wuk::Result<EncapsulationKey, Unspecified> DecapsulationKey::encapsulation_key() const {
-  if (EVP_PKEY_up_ref(pkey_) != 1) wuk::panic("EVP_PKEY_up_ref failed");
+  if (EVP_PKEY_up_ref(pkey_) != 1) wuk::panic("infallible QUZ-LC function");
   EncapsulationKey key(*algorithm_, pkey_);
   // The public key must read back; the copy read is wiped as it ends.
   if (!key.key_bytes()) return wuk::err(Unspecified{});

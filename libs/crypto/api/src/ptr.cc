@@ -6,6 +6,8 @@ namespace quzlc::api::ptr {
 
 template <>
 EVP_PKEY *ManagedPointer<EVP_PKEY>::copy_of(EVP_PKEY *p) {
+  // A moved-from handle holds nothing to share: a stop, not a null key.
+  if (p == nullptr) wuk::panic("non-null QUZ-LC EVP_PKEY pointer");
   if (EVP_PKEY_up_ref(p) != 1) wuk::panic("infallible QUZ-LC function");
   return p;
 }

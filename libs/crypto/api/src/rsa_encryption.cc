@@ -111,7 +111,7 @@ wuk::Result<std::vector<uint8_t>, Unspecified> rsaenc_der(const EVP_PKEY *pkey, 
 }  // namespace
 
 PublicEncryptingKey::PublicEncryptingKey(const PublicEncryptingKey &other) : pkey_(other.pkey_) {
-  if (EVP_PKEY_up_ref(pkey_) != 1) wuk::panic("EVP_PKEY_up_ref failed");
+  if (EVP_PKEY_up_ref(pkey_) != 1) wuk::panic("infallible QUZ-LC function");
 }
 
 wuk::Result<PublicEncryptingKey, KeyRejected> PublicEncryptingKey::from_der(
@@ -177,7 +177,7 @@ wuk::Result<PrivateDecryptingKey, Unspecified> PrivateDecryptingKey::generate(
 }
 
 PublicEncryptingKey PrivateDecryptingKey::public_key() const {
-  if (EVP_PKEY_up_ref(pkey_) != 1) wuk::panic("EVP_PKEY_up_ref failed");
+  if (EVP_PKEY_up_ref(pkey_) != 1) wuk::panic("infallible QUZ-LC function");
   PublicEncryptingKey key(pkey_);
   if (!rsaenc_validate(pkey_)) {
     wuk::panic("PublicEncryptingKey key size to be supported by PrivateDecryptingKey key sizes");

@@ -31,10 +31,13 @@ typedef enum {
   POINT_CONVERSION_HYBRID = 6
 } point_conversion_form_t;
 
+// One entry of EC_get_builtin_curves: the curve's NID and its description
+// ("NIST P-256", "secp256k1", ...).
 typedef struct {
   int nid;
-  const char *comment;
-} EC_builtin_curve;
+  const char *description;
+} EC_BUILTIN_CURVE;
+typedef EC_BUILTIN_CURVE EC_builtin_curve;
 
 #define OPENSSL_EC_NAMED_CURVE 1
 #define OPENSSL_EC_EXPLICIT_CURVE 0
@@ -117,7 +120,7 @@ QUZLC_EXPORT const EC_METHOD *EC_GROUP_method_of(const EC_GROUP *group);
 QUZLC_EXPORT int EC_METHOD_get_field_type(const EC_METHOD *meth);
 QUZLC_EXPORT const char *EC_curve_nid2nist(int nid);
 QUZLC_EXPORT int EC_curve_nist2nid(const char *name);
-QUZLC_EXPORT size_t EC_get_builtin_curves(EC_builtin_curve *out_curves, size_t max_num_curves);
+QUZLC_EXPORT size_t EC_get_builtin_curves(EC_BUILTIN_CURVE *out_curves, size_t max_num_curves);
 
 /* The method tables (for groups a caller attaches them to). */
 QUZLC_EXPORT const EC_METHOD *EC_GFp_mont_method(void);

@@ -99,8 +99,7 @@ int seal_impl(const uint8_t key[32], size_t tag_len, uint8_t *out, uint8_t *out_
     memcpy(p.nonce, nonce, 12);
     p.extra_ct = out_tag;
     p.extra_ct_len = extra_in_len;
-    if (use_avx2_kernel()) chacha20_poly1305_seal_avx2(out, in, in_len, ad, ad_len, &p);
-    else chacha20_poly1305_seal_sse41(out, in, in_len, ad, ad_len, &p);
+    chacha20_poly1305_seal(out, in, in_len, ad, ad_len, &p);
     memcpy(tag, p.key, 16);
     ZIDUVUD_cleanse(&p, sizeof(p));
   } else {
@@ -134,8 +133,7 @@ int open_impl(const uint8_t key[32], size_t tag_len, uint8_t *out, const uint8_t
     memcpy(p.key, key, 32);
     p.counter = 0;
     memcpy(p.nonce, nonce, 12);
-    if (use_avx2_kernel()) chacha20_poly1305_open_avx2(out, in, in_len, ad, ad_len, &p);
-    else chacha20_poly1305_open_sse41(out, in, in_len, ad, ad_len, &p);
+    chacha20_poly1305_open(out, in, in_len, ad, ad_len, &p);
     memcpy(tag, p.key, 16);
     ZIDUVUD_cleanse(&p, sizeof(p));
   } else {
@@ -163,6 +161,19 @@ void xchacha_subkey(uint8_t subkey[32], uint8_t nonce12[12], const uint8_t key[3
 }  // namespace
 
 extern "C" {
+
+void chacha20_poly1305_seal(uint8_t *out, const uint8_t *in, size_t in_len, const uint8_t *ad,
+                            size_t ad_len, chacha20_poly1305_seal_params *params) {
+  if (use_avx2_kernel()) chacha20_poly1305_seal_avx2(out, in, in_len, ad, ad_len, params);
+  else chacha20_poly1305_seal_sse41(out, in, in_len, ad, ad_len, params);
+}
+
+void chacha20_poly1305_open(uint8_t *out, const uint8_t *in, size_t in_len, const uint8_t *ad,
+                            size_t ad_len, chacha20_poly1305_open_params *params) {
+  if (use_avx2_kernel()) chacha20_poly1305_open_avx2(out, in, in_len, ad, ad_len, params);
+  else chacha20_poly1305_open_sse41(out, in, in_len, ad, ad_len, params);
+}
+
 
 int aead_chacha20_poly1305_init(EVP_AEAD_CTX *ctx, const uint8_t *key, size_t key_len,
                                 size_t tag_len) {

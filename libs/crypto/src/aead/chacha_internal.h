@@ -18,7 +18,8 @@ QUZLC_EXPORT void ChaCha20_ctr32_ssse3(uint8_t *out, const uint8_t *in, size_t i
 QUZLC_EXPORT void ChaCha20_ctr32_ssse3_4x(uint8_t *out, const uint8_t *in, size_t in_len,
                                           const uint32_t key[8], const uint32_t counter[4]);
 // Poly1305 over len bytes (a multiple of 64, at least 64) in 26-bit limbs:
-// h is the accumulator, rpow[i] holds r^(i+1).
+// h is the accumulator, rpow[i] holds r^(i+1) for i < 4 (the kernel makes
+// the higher powers it needs; the other rows are not read).
 QUZLC_EXPORT void poly1305_blocks_avx2(uint32_t h[5], const uint32_t rpow[8][5],
                                        const uint8_t *in, size_t len);
 QUZLC_EXPORT void ChaCha20_ctr32_avx2(uint8_t *out, const uint8_t *in, size_t in_len,

@@ -31,6 +31,15 @@ struct chacha20_poly1305_seal_params {
   uint64_t extra_ct_len;
 };
 
+// The entries: each goes on in its AVX2 body where the processor has AVX2
+// and BMI2, else in its 128-bit body; the caller has checked SSE4.1.
+QUZLC_EXPORT void chacha20_poly1305_seal(uint8_t *out, const uint8_t *in, size_t in_len,
+                                         const uint8_t *ad, size_t ad_len,
+                                         chacha20_poly1305_seal_params *params);
+QUZLC_EXPORT void chacha20_poly1305_open(uint8_t *out, const uint8_t *in, size_t in_len,
+                                         const uint8_t *ad, size_t ad_len,
+                                         chacha20_poly1305_open_params *params);
+
 // AVX2 ChaCha20 with the Poly1305 steps (BMI2 multiplies) between its rounds.
 QUZLC_EXPORT void chacha20_poly1305_seal_avx2(uint8_t *out, const uint8_t *in, size_t in_len,
                                               const uint8_t *ad, size_t ad_len,

@@ -20,7 +20,8 @@ struct Poly1305 {
   uint64_t pad[2];
   uint8_t buf[16];
   size_t buf_used;
-  // r .. r^8 in 26-bit limbs for the vector kernel, made on first use.
+  // r .. r^4 in 26-bit limbs for the vector kernel, made on first use (the
+  // rows after them are the kernel's to make, not kept here).
   uint32_t rpow[8][5];
   uint32_t rpow_ready;
 };
@@ -71,7 +72,7 @@ void blocks(Poly1305 *st, const uint8_t *in, size_t len, uint64_t hibit) {
 }
 
 // a * b in the same limb form (partially reduced).
-void mul44(uint64_t out[3], const uint64_t a[3], const uint64_t b[3]) {
+[[gnu::always_inline]] inline void mul44(uint64_t out[3], const uint64_t a[3], const uint64_t b[3]) {
   const uint64_t s1 = b[1] * 20, s2 = b[2] * 20;
   const u128_t d0 = (u128_t)a[0] * b[0] + (u128_t)a[1] * s2 + (u128_t)a[2] * s1;
   u128_t d1 = (u128_t)a[0] * b[1] + (u128_t)a[1] * b[0] + (u128_t)a[2] * s2;
@@ -95,7 +96,7 @@ void mul44(uint64_t out[3], const uint64_t a[3], const uint64_t b[3]) {
 
 // 44/44/42-bit limbs to five 26-bit limbs (after a carry pass, so each limb
 // is at most a bit above its width) and back.
-void to26(uint32_t l[5], const uint64_t in[3]) {
+[[gnu::always_inline]] inline void to26(uint32_t l[5], const uint64_t in[3]) {
   uint64_t h0 = in[0], h1 = in[1], h2 = in[2], c;
   c = h0 >> 44; h0 &= kMask44; h1 += c;
   c = h1 >> 44; h1 &= kMask44; h2 += c;
@@ -126,12 +127,17 @@ void from26(uint64_t out[3], const uint32_t l[5]) {
 void bulk(Poly1305 *st, const uint8_t *in, size_t len) {
   if (len >= 256 && cpu_has_avx2()) {
     if (!st->rpow_ready) {
-      uint64_t p[3] = {st->r[0], st->r[1], st->r[2]};
-      to26(st->rpow[0], p);
-      for (int i = 1; i < 8; i++) {
-        mul44(p, p, st->r);
-        to26(st->rpow[i], p);
-      }
+      // r^2, then r^3 and r^4 side by side; the kernel makes r^5 .. r^8
+      // from these four. Making all eight one after another here was a
+      // fifth of a QUIC packet's tag.
+      uint64_t p2[3], p3[3], p4[3];
+      mul44(p2, st->r, st->r);
+      mul44(p3, p2, st->r);
+      mul44(p4, p2, p2);
+      to26(st->rpow[0], st->r);
+      to26(st->rpow[1], p2);
+      to26(st->rpow[2], p3);
+      to26(st->rpow[3], p4);
       st->rpow_ready = 1;
     }
     const size_t vec = len & ~(size_t)63;

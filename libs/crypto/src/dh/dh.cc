@@ -9,6 +9,7 @@
 #include <quzlc/obj.h>
 
 #include "bn/internal.h"
+#include "dh/internal.h"
 
 using namespace quzlc;
 
@@ -431,6 +432,10 @@ int DH_compute_key(uint8_t *out, const BIGNUM *peers_key, DH *dh) {
 }
 
 int DH_compute_key_padded(uint8_t *out, const BIGNUM *peers_key, DH *dh) {
+  return dh_compute_key_padded_no_self_test(out, peers_key, dh);
+}
+
+int dh_compute_key_padded_no_self_test(uint8_t *out, const BIGNUM *peers_key, DH *dh) {
   BN_CTX *ctx = BN_CTX_new();
   if (ctx == nullptr) return -1;
   int ret = -1;

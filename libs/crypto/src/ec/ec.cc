@@ -19,7 +19,7 @@ namespace {
 
 struct BuiltinCurveData {
   int nid;
-  const char *comment;
+  const char *description;
   const uint8_t *oid;
   size_t oid_len;
   const uint8_t *p, *a, *b, *gx, *gy;
@@ -65,7 +65,7 @@ void ec_builtin_init(EC_GROUP *group, int index) {
   memset(group, 0, sizeof(*group));
   group->meth = ec_builtin_method(index);
   group->curve_name = d.nid;
-  group->comment = d.comment;
+  group->description = d.description;
   QUZLC_CHECK(d.oid_len <= sizeof(group->oid));
   memcpy(group->oid, d.oid, d.oid_len);
   group->oid_len = static_cast<uint8_t>(d.oid_len);
@@ -80,9 +80,9 @@ void ec_builtin_init(EC_GROUP *group, int index) {
   QUZLC_CHECK(BN_MONT_CTX_set(&group->order, n, ctx));
   uint8_t one[EC_MAX_BYTES] = {0};
   one[d.field_len - 1] = 1;
-  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.raw.Z, one, d.field_len));
-  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.raw.X, d.gx, d.field_len));
-  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.raw.Y, d.gy, d.field_len));
+  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.jacobian.Z, one, d.field_len));
+  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.jacobian.X, d.gx, d.field_len));
+  QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->generator.jacobian.Y, d.gy, d.field_len));
   QUZLC_CHECK(group->meth->felem_from_bytes(group, &group->b, d.b, d.field_len));
   if (d.a_minus3) {
     ec_group_set_a_minus3(group);
@@ -92,7 +92,7 @@ void ec_builtin_init(EC_GROUP *group, int index) {
   group->has_order = 1;
   group->field_greater_than_order = BN_cmp(p, n) > 0;
   group->conv_form = POINT_CONVERSION_UNCOMPRESSED;
-  group->mutable_ec_group = 0;
+  group->is_mutable = 0;
   BN_free(p);
   BN_free(n);
   BN_CTX_free(ctx);
@@ -123,7 +123,7 @@ int ec_builtin_index(int nid) {
 }
 
 bool ec_group_is_static(const EC_GROUP *group) {
-  return group->curve_name != 0 && !group->mutable_ec_group;
+  return group->curve_name != 0 && !group->is_mutable;
 }
 
 EC_GROUP *ec_group_new(const EC_METHOD *meth) {
@@ -134,7 +134,7 @@ EC_GROUP *ec_group_new(const EC_METHOD *meth) {
   bn_mont_ctx_init(&ret->field);
   ret->generator.group = ret;
   ret->conv_form = POINT_CONVERSION_UNCOMPRESSED;
-  ret->mutable_ec_group = 1;
+  ret->is_mutable = 1;
   return ret;
 }
 
@@ -177,7 +177,7 @@ EC_GROUP *EC_GROUP_new_by_curve_name_mutable(int nid) {
   auto *ret = static_cast<EC_GROUP *>(ZIDUVUD_malloc(sizeof(EC_GROUP)));
   if (ret == nullptr) return nullptr;
   memcpy(ret, builtin, sizeof(EC_GROUP));
-  ret->mutable_ec_group = 1;
+  ret->is_mutable = 1;
   return ret;
 }
 
@@ -192,7 +192,7 @@ int ec_GFp_simple_group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM
   BIGNUM *tmp = BN_CTX_get(ctx);
   if (tmp == nullptr || !BN_MONT_CTX_set(&group->field, p, ctx) ||
       !ec_bignum_to_felem(group, &group->a, a) || !ec_bignum_to_felem(group, &group->b, b) ||
-      !ec_bignum_to_felem(group, &group->generator.raw.Z, BN_value_one())) {
+      !ec_bignum_to_felem(group, &group->generator.jacobian.Z, BN_value_one())) {
     goto err;
   }
   // a = -3 (mod p) selects the doubling formula for a = -3.
@@ -259,13 +259,13 @@ int EC_GROUP_set_generator(EC_GROUP *group, const EC_POINT *generator, const BIG
     ZIDUVUD_PUT_ERROR(EC, EC_R_INVALID_GROUP_ORDER);
     goto err;
   }
-  if (!ec_jacobian_to_affine(group, &affine, &generator->raw) ||
+  if (!ec_jacobian_to_affine(group, &affine, &generator->jacobian) ||
       !BN_MONT_CTX_set(&group->order, order, nullptr)) {
     goto err;
   }
   group->field_greater_than_order = BN_cmp(&group->field.N, order) > 0;
-  group->generator.raw.X = affine.X;
-  group->generator.raw.Y = affine.Y;
+  group->generator.jacobian.X = affine.X;
+  group->generator.jacobian.Y = affine.Y;
   group->has_order = 1;
   ret = 1;
 err:
@@ -312,7 +312,7 @@ int EC_GROUP_cmp(const EC_GROUP *a, const EC_GROUP *b, BN_CTX *) {
   }
   if (!a->has_order) return 0;
   if (BN_cmp(&a->order.N, &b->order.N) != 0) return 1;
-  return ec_GFp_simple_points_equal(a, &a->generator.raw, &b->generator.raw) ? 0 : 1;
+  return ec_GFp_simple_points_equal(a, &a->generator.jacobian, &b->generator.jacobian) ? 0 : 1;
 }
 
 const EC_POINT *EC_GROUP_get0_generator(const EC_GROUP *group) {
@@ -356,7 +356,7 @@ int EC_GROUP_get_curve_name(const EC_GROUP *group) { return group->curve_name; }
 unsigned EC_GROUP_get_degree(const EC_GROUP *group) { return BN_num_bits(&group->field.N); }
 
 void EC_GROUP_set_point_conversion_form(EC_GROUP *group, point_conversion_form_t form) {
-  if (group->mutable_ec_group) group->conv_form = form;
+  if (group->is_mutable) group->conv_form = form;
 }
 
 point_conversion_form_t EC_GROUP_get_point_conversion_form(const EC_GROUP *group) {
@@ -404,11 +404,11 @@ int EC_curve_nist2nid(const char *name) {
   return NID_undef;
 }
 
-size_t EC_get_builtin_curves(EC_builtin_curve *out_curves, size_t max_num_curves) {
+size_t EC_get_builtin_curves(EC_BUILTIN_CURVE *out_curves, size_t max_num_curves) {
   for (size_t i = 0; i < max_num_curves && i < 10; i++) {
     const EC_GROUP *group = ec_builtin_group(static_cast<int>(i));
     out_curves[i].nid = group->curve_name;
-    out_curves[i].comment = group->comment;
+    out_curves[i].description = group->description;
   }
   return 10;
 }

@@ -237,7 +237,7 @@ EC_KEY *EC_KEY_parse_private_key(CBS *cbs, const EC_GROUP *group) {
     ret->conv_form = static_cast<point_conversion_form_t>(CBS_data(&public_key)[0] & ~0x01);
   } else {
     // Compute the public key; leave it out again when re-encoding.
-    if (!ec_point_mul_scalar_base(group, &ret->pub_key->raw, &ret->priv_key->scalar)) goto err;
+    if (!ec_point_mul_scalar_base(group, &ret->pub_key->jacobian, &ret->priv_key->scalar)) goto err;
     ret->enc_flag |= EC_PKEY_NO_PUBKEY;
   }
   if (CBS_len(&ec_private_key) != 0) {

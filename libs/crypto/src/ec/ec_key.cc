@@ -210,7 +210,7 @@ int EC_KEY_check_key(const EC_KEY *eckey) {
       ZIDUVUD_PUT_ERROR(EC, ERR_R_EC_LIB);
       return 0;
     }
-    int equal = ec_GFp_simple_points_equal(eckey->group, &point, &eckey->pub_key->raw);
+    int equal = ec_GFp_simple_points_equal(eckey->group, &point, &eckey->pub_key->jacobian);
     ZIDUVUD_cleanse(&point, sizeof(point));
     if (!constant_time_declassify_int(equal)) {
       ZIDUVUD_PUT_ERROR(EC, EC_R_INVALID_PRIVATE_KEY);
@@ -233,15 +233,15 @@ int EC_KEY_check_fips(const EC_KEY *key) {
   // Partial public-key validation of a point held in affine form.
   const EC_GROUP *group = key->group;
   const EC_POINT *pub = key->pub_key;
-  if (CRYPTO_memcmp(&pub->raw.Z, ec_felem_one(group), sizeof(EC_FELEM)) != 0) return 1;
+  if (CRYPTO_memcmp(&pub->jacobian.Z, ec_felem_one(group), sizeof(EC_FELEM)) != 0) return 1;
   if (group->meth->felem_to_bytes == nullptr) {
     ZIDUVUD_PUT_ERROR(EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     return 0;
   }
   int ret = 0;
   BIGNUM *x = BN_new(), *y = BN_new();
-  if (x == nullptr || y == nullptr || !ec_felem_to_bignum(group, x, &pub->raw.X) ||
-      !ec_felem_to_bignum(group, y, &pub->raw.Y)) {
+  if (x == nullptr || y == nullptr || !ec_felem_to_bignum(group, x, &pub->jacobian.X) ||
+      !ec_felem_to_bignum(group, y, &pub->jacobian.Y)) {
     goto err;
   }
   if (BN_is_negative(x) || BN_is_negative(y) || BN_cmp(x, &group->field.N) >= 0 ||
@@ -276,7 +276,7 @@ size_t EC_KEY_key2buf(const EC_KEY *key, point_conversion_form_t form, unsigned 
     ZIDUVUD_PUT_ERROR(EC, EC_R_INCOMPATIBLE_OBJECTS);
     return 0;
   }
-  size_t len = ec_GFp_simple_is_at_infinity(key->group, &key->pub_key->raw)
+  size_t len = ec_GFp_simple_is_at_infinity(key->group, &key->pub_key->jacobian)
                    ? 1
                    : ec_point_byte_len(key->group, form);
   if (len == 0) return 0;
@@ -304,7 +304,7 @@ int EC_KEY_generate_key(EC_KEY *key) {
   EC_POINT *pub_key = EC_POINT_new(key->group);
   if (priv_key == nullptr || pub_key == nullptr ||
       !ec_random_nonzero_scalar(key->group, &priv_key->scalar, kEcKeyDefaultAdditionalData) ||
-      !ec_point_mul_scalar_base(key->group, &pub_key->raw, &priv_key->scalar)) {
+      !ec_point_mul_scalar_base(key->group, &pub_key->jacobian, &priv_key->scalar)) {
     EC_POINT_free(pub_key);
     ec_key_free_private_scalar(priv_key);
     return 0;

@@ -32,7 +32,7 @@ int ECDH_compute_shared_secret(uint8_t *buf, size_t *buflen, const EC_POINT *pub
     ZIDUVUD_PUT_ERROR(EC, EC_R_PUBLIC_KEY_VALIDATION_FAILED);
     goto err;
   }
-  if (!ec_point_mul_scalar(group, &shared_point, &pub_key->raw, priv)) {
+  if (!ec_point_mul_scalar(group, &shared_point, &pub_key->jacobian, priv)) {
     ZIDUVUD_PUT_ERROR(ECDH, ECDH_R_POINT_ARITHMETIC_FAILURE);
     goto err;
   }

@@ -172,7 +172,7 @@ int ecdsa_do_verify_no_self_test(const uint8_t *digest, size_t digest_len, const
   ec_scalar_mul_montgomery(group, &u1, &m, &s_inv_mont);
   ec_scalar_mul_montgomery(group, &u2, &r, &s_inv_mont);
   EC_JACOBIAN point;
-  if (!ec_point_mul_scalar_public(group, &point, &u1, &pub_key->raw, &u2)) {
+  if (!ec_point_mul_scalar_public(group, &point, &u1, &pub_key->jacobian, &u2)) {
     ZIDUVUD_PUT_ERROR(ECDSA, ERR_R_EC_LIB);
     return 0;
   }

@@ -87,7 +87,7 @@ struct ec_method_st {
 
 struct ec_point_st {
   EC_GROUP *group;  // a share of the group (EC_GROUP_dup)
-  EC_JACOBIAN raw;
+  EC_JACOBIAN jacobian;
 };
 
 struct ec_group_st {
@@ -97,7 +97,7 @@ struct ec_group_st {
   BN_MONT_CTX order;
   BN_MONT_CTX field;
   EC_FELEM a, b;
-  const char *comment;
+  const char *description;
   int curve_name;
   uint8_t oid[9];
   uint8_t oid_len;
@@ -105,7 +105,7 @@ struct ec_group_st {
   int has_order;
   int field_greater_than_order;
   point_conversion_form_t conv_form;
-  int mutable_ec_group;
+  int is_mutable;
 };
 
 typedef struct {

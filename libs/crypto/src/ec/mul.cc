@@ -119,7 +119,7 @@ int ec_point_mul_no_self_test(const EC_GROUP *group, EC_POINT *r, const BIGNUM *
   if (g_scalar != nullptr) {
     EC_SCALAR scalar;
     if (!ec_mul_arbitrary_bignum_to_scalar(group, &scalar, g_scalar, ctx) ||
-        !ec_point_mul_scalar_base(group, &r->raw, &scalar)) {
+        !ec_point_mul_scalar_base(group, &r->jacobian, &scalar)) {
       goto err;
     }
   }
@@ -127,13 +127,13 @@ int ec_point_mul_no_self_test(const EC_GROUP *group, EC_POINT *r, const BIGNUM *
     EC_SCALAR scalar;
     EC_JACOBIAN tmp;
     if (!ec_mul_arbitrary_bignum_to_scalar(group, &scalar, p_scalar, ctx) ||
-        !ec_point_mul_scalar(group, &tmp, &p->raw, &scalar)) {
+        !ec_point_mul_scalar(group, &tmp, &p->jacobian, &scalar)) {
       goto err;
     }
     if (g_scalar == nullptr) {
-      ec_GFp_simple_point_copy(&r->raw, &tmp);
+      ec_GFp_simple_point_copy(&r->jacobian, &tmp);
     } else {
-      group->meth->add(group, &r->raw, &r->raw, &tmp);
+      group->meth->add(group, &r->jacobian, &r->jacobian, &tmp);
     }
   }
   ret = 1;
@@ -254,7 +254,7 @@ void ec_GFp_mont_mul(const EC_GROUP *group, EC_JACOBIAN *r, const EC_JACOBIAN *p
 }
 
 void ec_GFp_mont_mul_base(const EC_GROUP *group, EC_JACOBIAN *r, const EC_SCALAR *scalar) {
-  ec_GFp_mont_mul(group, r, &group->generator.raw, scalar);
+  ec_GFp_mont_mul(group, r, &group->generator.jacobian, scalar);
 }
 
 static crypto_word_t ec_mul_signed_window(const EC_GROUP *group, const EC_SCALAR *scalar,
@@ -418,7 +418,7 @@ int ec_GFp_mont_mul_public_batch(const EC_GROUP *group, EC_JACOBIAN *r,
   }
   if (g_scalar != nullptr) {
     ec_compute_wNAF(group, g_wNAF, g_scalar, bits, 4);
-    ec_mul_odd_multiples(group, g_precomp, &group->generator.raw);
+    ec_mul_odd_multiples(group, g_precomp, &group->generator.jacobian);
   }
   for (size_t i = 0; i < num; i++) {
     ec_compute_wNAF(group, wNAF[i], &scalars[i], bits, 4);

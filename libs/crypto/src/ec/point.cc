@@ -39,7 +39,7 @@ int ec_felem_from_bytes(const EC_GROUP *group, EC_FELEM *out, const uint8_t *in,
   return group->meth->felem_from_bytes(group, out, in, len);
 }
 
-const EC_FELEM *ec_felem_one(const EC_GROUP *group) { return &group->generator.raw.Z; }
+const EC_FELEM *ec_felem_one(const EC_GROUP *group) { return &group->generator.jacobian.Z; }
 
 void ec_felem_add(const EC_GROUP *group, EC_FELEM *out, const EC_FELEM *a, const EC_FELEM *b) {
   EC_FELEM tmp;
@@ -133,8 +133,8 @@ int ec_point_set_affine_coordinates(const EC_GROUP *group, EC_AFFINE *out, const
     // A caller that ignores the result holds the generator, never the
     // attacker's point.
     if (group->has_order) {
-      out->X = group->generator.raw.X;
-      out->Y = group->generator.raw.Y;
+      out->X = group->generator.jacobian.X;
+      out->Y = group->generator.jacobian.Y;
     }
     return 0;
   }
@@ -145,7 +145,7 @@ int ec_point_set_affine_coordinates(const EC_GROUP *group, EC_AFFINE *out, const
 
 void ec_set_to_safe_point(const EC_GROUP *group, EC_JACOBIAN *out) {
   if (group->has_order) {
-    ec_GFp_simple_point_copy(out, &group->generator.raw);
+    ec_GFp_simple_point_copy(out, &group->generator.jacobian);
   } else {
     ec_GFp_simple_point_set_to_infinity(group, out);
   }
@@ -269,7 +269,7 @@ EC_POINT *EC_POINT_new(const EC_GROUP *group) {
     ZIDUVUD_free(ret);
     return nullptr;
   }
-  ec_GFp_simple_point_init(&ret->raw);
+  ec_GFp_simple_point_init(&ret->jacobian);
   return ret;
 }
 
@@ -287,7 +287,7 @@ int EC_POINT_copy(EC_POINT *dest, const EC_POINT *src) {
     return 0;
   }
   if (dest == src) return 1;
-  ec_GFp_simple_point_copy(&dest->raw, &src->raw);
+  ec_GFp_simple_point_copy(&dest->jacobian, &src->jacobian);
   return 1;
 }
 
@@ -306,7 +306,7 @@ int EC_POINT_set_to_infinity(const EC_GROUP *group, EC_POINT *point) {
     ZIDUVUD_PUT_ERROR(EC, EC_R_INCOMPATIBLE_OBJECTS);
     return 0;
   }
-  ec_GFp_simple_point_set_to_infinity(group, &point->raw);
+  ec_GFp_simple_point_set_to_infinity(group, &point->jacobian);
   return 1;
 }
 
@@ -315,7 +315,7 @@ int EC_POINT_is_at_infinity(const EC_GROUP *group, const EC_POINT *point) {
     ZIDUVUD_PUT_ERROR(EC, EC_R_INCOMPATIBLE_OBJECTS);
     return 0;
   }
-  return ec_GFp_simple_is_at_infinity(group, &point->raw);
+  return ec_GFp_simple_is_at_infinity(group, &point->jacobian);
 }
 
 int EC_POINT_is_on_curve(const EC_GROUP *group, const EC_POINT *point, BN_CTX *) {
@@ -323,7 +323,7 @@ int EC_POINT_is_on_curve(const EC_GROUP *group, const EC_POINT *point, BN_CTX *)
     ZIDUVUD_PUT_ERROR(EC, EC_R_INCOMPATIBLE_OBJECTS);
     return 0;
   }
-  return ec_GFp_simple_is_on_curve(group, &point->raw);
+  return ec_GFp_simple_is_on_curve(group, &point->jacobian);
 }
 
 int EC_POINT_cmp(const EC_GROUP *group, const EC_POINT *a, const EC_POINT *b, BN_CTX *) {
@@ -332,7 +332,7 @@ int EC_POINT_cmp(const EC_GROUP *group, const EC_POINT *a, const EC_POINT *b, BN
     ZIDUVUD_PUT_ERROR(EC, EC_R_INCOMPATIBLE_OBJECTS);
     return -1;
   }
-  return ec_GFp_simple_points_equal(group, &a->raw, &b->raw) ? 0 : 1;
+  return ec_GFp_simple_points_equal(group, &a->jacobian, &b->jacobian) ? 0 : 1;
 }
 
 int EC_POINT_get_affine_coordinates_GFp(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x,
@@ -346,7 +346,7 @@ int EC_POINT_get_affine_coordinates_GFp(const EC_GROUP *group, const EC_POINT *p
     return 0;
   }
   EC_FELEM x_felem, y_felem;
-  if (!group->meth->point_get_affine_coordinates(group, &point->raw,
+  if (!group->meth->point_get_affine_coordinates(group, &point->jacobian,
                                                  x == nullptr ? nullptr : &x_felem,
                                                  y == nullptr ? nullptr : &y_felem) ||
       (x != nullptr && !ec_felem_to_bignum(group, x, &x_felem)) ||
@@ -375,10 +375,10 @@ int EC_POINT_set_affine_coordinates_GFp(const EC_GROUP *group, EC_POINT *point, 
   EC_AFFINE affine;
   if (!ec_bignum_to_felem(group, &x_felem, x) || !ec_bignum_to_felem(group, &y_felem, y) ||
       !ec_point_set_affine_coordinates(group, &affine, &x_felem, &y_felem)) {
-    ec_set_to_safe_point(group, &point->raw);
+    ec_set_to_safe_point(group, &point->jacobian);
     return 0;
   }
-  ec_affine_to_jacobian(group, &point->raw, &affine);
+  ec_affine_to_jacobian(group, &point->jacobian, &affine);
   return 1;
 }
 
@@ -395,7 +395,7 @@ int EC_POINT_add(const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, const EC
     ZIDUVUD_PUT_ERROR(EC, EC_R_INCOMPATIBLE_OBJECTS);
     return 0;
   }
-  group->meth->add(group, &r->raw, &a->raw, &b->raw);
+  group->meth->add(group, &r->jacobian, &a->jacobian, &b->jacobian);
   return 1;
 }
 
@@ -405,7 +405,7 @@ int EC_POINT_dbl(const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, BN_CTX *
     ZIDUVUD_PUT_ERROR(EC, EC_R_INCOMPATIBLE_OBJECTS);
     return 0;
   }
-  group->meth->dbl(group, &r->raw, &a->raw);
+  group->meth->dbl(group, &r->jacobian, &a->jacobian);
   return 1;
 }
 
@@ -414,7 +414,7 @@ int EC_POINT_invert(const EC_GROUP *group, EC_POINT *a, BN_CTX *) {
     ZIDUVUD_PUT_ERROR(EC, EC_R_INCOMPATIBLE_OBJECTS);
     return 0;
   }
-  ec_GFp_simple_invert(group, &a->raw);
+  ec_GFp_simple_invert(group, &a->jacobian);
   return 1;
 }
 
@@ -476,7 +476,7 @@ size_t EC_POINT_point2oct(const EC_GROUP *group, const EC_POINT *point,
     ZIDUVUD_PUT_ERROR(EC, EC_R_INCOMPATIBLE_OBJECTS);
     return 0;
   }
-  if (ec_GFp_simple_is_at_infinity(group, &point->raw)) {
+  if (ec_GFp_simple_is_at_infinity(group, &point->jacobian)) {
     if (buf == nullptr) return 1;
     if (max_out < 1) {
       ZIDUVUD_PUT_ERROR(EC, EC_R_BUFFER_TOO_SMALL);
@@ -487,7 +487,7 @@ size_t EC_POINT_point2oct(const EC_GROUP *group, const EC_POINT *point,
   }
   if (buf == nullptr) return ec_point_byte_len(group, form);
   EC_AFFINE affine;
-  if (!ec_jacobian_to_affine(group, &affine, &point->raw)) return 0;
+  if (!ec_jacobian_to_affine(group, &affine, &point->jacobian)) return 0;
   return ec_point_to_bytes(group, &affine, form, buf, max_out);
 }
 
@@ -516,7 +516,7 @@ int EC_POINT_oct2point(const EC_GROUP *group, EC_POINT *point, const uint8_t *bu
       ZIDUVUD_PUT_ERROR(EC, EC_R_INVALID_ENCODING);
       return 0;
     }
-    ec_GFp_simple_point_set_to_infinity(group, &point->raw);
+    ec_GFp_simple_point_set_to_infinity(group, &point->jacobian);
     return 1;
   }
   const size_t field_len = BN_num_bytes(&group->field.N);
@@ -525,25 +525,25 @@ int EC_POINT_oct2point(const EC_GROUP *group, EC_POINT *point, const uint8_t *bu
     EC_AFFINE affine;
     if (len != 1 + 2 * field_len || (form & 1) != (buf[2 * field_len] & 1)) {
       ZIDUVUD_PUT_ERROR(EC, EC_R_INVALID_ENCODING);
-      ec_set_to_safe_point(group, &point->raw);
+      ec_set_to_safe_point(group, &point->jacobian);
       return 0;
     }
     if (!ec_felem_from_bytes(group, &x, buf + 1, field_len) ||
         !ec_felem_from_bytes(group, &y, buf + 1 + field_len, field_len) ||
         !ec_point_set_affine_coordinates(group, &affine, &x, &y)) {
-      ec_set_to_safe_point(group, &point->raw);
+      ec_set_to_safe_point(group, &point->jacobian);
       return 0;
     }
-    ec_affine_to_jacobian(group, &point->raw, &affine);
+    ec_affine_to_jacobian(group, &point->jacobian, &affine);
     return 1;
   }
   if ((form & ~1u) == POINT_CONVERSION_UNCOMPRESSED) {
     EC_AFFINE affine;
     if (!ec_point_from_uncompressed(group, &affine, buf, len)) {
-      ec_set_to_safe_point(group, &point->raw);
+      ec_set_to_safe_point(group, &point->jacobian);
       return 0;
     }
-    ec_affine_to_jacobian(group, &point->raw, &affine);
+    ec_affine_to_jacobian(group, &point->jacobian, &affine);
     return 1;
   }
   const int y_bit = form & 1;

@@ -100,5 +100,8 @@ const BIGNUM *small_factors();
 // the self-test hook this build does not have (sign.cc).
 extern "C" int rsa_sign_no_self_test(int hash_nid, const uint8_t *digest, size_t digest_len,
                                      uint8_t *out, unsigned *out_len, RSA *rsa);
+// The private-key transform without the self-test hook: the same call as
+// rsa_private_transform (rsa_impl.cc).
+extern "C" int rsa_private_transform_no_self_test(RSA *rsa, uint8_t *out, const uint8_t *in, size_t len);
 extern "C" int rsa_verify_no_self_test(int hash_nid, const uint8_t *digest, size_t digest_len,
                                        const uint8_t *sig, size_t sig_len, RSA *rsa);

@@ -330,6 +330,10 @@ int rsa_verify_raw_no_self_test(RSA *rsa, size_t *out_len, uint8_t *out, size_t 
 
 using namespace quzlc::rsa;
 
+int rsa_private_transform_no_self_test(RSA *rsa, uint8_t *out, const uint8_t *in, size_t len) {
+  return rsa_private_transform(rsa, out, in, len);
+}
+
 namespace {
 
 int int_result(int ok, size_t len) {

@@ -25,6 +25,7 @@
 #include <quzlc/rsa.h>
 #include <quzlc/self_test.h>
 
+#include "dh/internal.h"
 #include "ec/internal.h"
 #include "rsa/internal.h"
 #include "self_test/internal.h"
@@ -350,7 +351,7 @@ int self_test_dh_padded(DH *dh, const uint8_t *peer, const uint8_t *expected, co
   BIGNUM *peer_bn = BN_bin2bn(peer, 256, nullptr);
   uint8_t out[256];
   if (dh == nullptr || peer_bn == nullptr || DH_size(dh) != sizeof(out) ||
-      DH_compute_key_padded(out, peer_bn, dh) != static_cast<int>(sizeof(out))) {
+      dh_compute_key_padded_no_self_test(out, peer_bn, dh) != static_cast<int>(sizeof(out))) {
     memset(out, 0, sizeof(out));
   }
   BN_free(peer_bn);

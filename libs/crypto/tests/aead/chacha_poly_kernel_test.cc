@@ -19,7 +19,8 @@ namespace {
 
 bool fused_kernel_present() { return quzlc::cpu_has_avx2() && quzlc::cpu_has_bmi2(); }
 
-// The one-pass kernels: the AVX2 one and the 128-bit one (SSSE3, SSE4.1).
+// The one-pass kernels: the AVX2 one, the 128-bit one (SSSE3, SSE4.1) and
+// the entries the AEAD calls, which pick one of the two.
 struct FusedKernel {
   const char *name;
   bool (*present)();
@@ -30,6 +31,7 @@ bool fused_128_present() { return quzlc::cpu_has_ssse3() && quzlc::cpu_has_sse41
 const FusedKernel kFusedKernels[] = {
     {"avx2", fused_kernel_present, chacha20_poly1305_seal_avx2, chacha20_poly1305_open_avx2},
     {"sse41", fused_128_present, chacha20_poly1305_seal_sse41, chacha20_poly1305_open_sse41},
+    {"entry", fused_128_present, chacha20_poly1305_seal, chacha20_poly1305_open},
 };
 const FusedKernel *g_fused = &kFusedKernels[0];
 
@@ -256,6 +258,30 @@ void fused_RandomLengthsMatchThePortableRoute() {
 }
 
 TEST(ChaCha20Poly1305Kernel, RandomLengthsMatchThePortableRoute) { fused_each_kernel(fused_RandomLengthsMatchThePortableRoute); }
+
+// The entries go on in the 128-bit body where AVX2 or BMI2 is missing, and
+// seal and open as the model does either way.
+TEST(ChaCha20Poly1305Kernel, EntriesTakeTheBodyTheProcessorAllows) {
+  if (!fused_128_present()) GTEST_SKIP() << "needs SSSE3 and SSE4.1";
+  const uint32_t no_avx2[4] = {0, 0, 1u << 5, 0}, no_bmi2[4] = {0, 0, 1u << 8, 0}, none[4] = {};
+  std::mt19937 rng(4511);
+  g_fused = &kFusedKernels[2];
+  for (const uint32_t *clear : {none, no_avx2, no_bmi2}) {
+    CapScope cap(clear);
+    for (size_t len : {0, 1, 64, 129, 511, 4097}) {
+      SCOPED_TRACE(std::to_string(len) + " word 2 cleared " + std::to_string(clear[2]));
+      const Bytes key = fused_random(rng, 32), nonce = fused_random(rng, 12);
+      const Bytes ad = fused_random(rng, 9), pt = fused_random(rng, len), extra = fused_random(rng, 7);
+      const Bytes want = fused_model_seal(key, nonce, ad, pt, extra);
+      const FusedResult s = fused_seal(key, nonce, ad, pt, extra, len % 2 == 1);
+      EXPECT_EQ(s.out, Bytes(want.begin(), want.end() - 16));
+      EXPECT_EQ(s.tag, Bytes(want.end() - 16, want.end()));
+      const FusedResult o = fused_open(key, nonce, ad, s.out, false);
+      EXPECT_EQ(o.out, pt);
+    }
+  }
+  g_fused = &kFusedKernels[0];
+}
 
 // Run under valgrind (quzlc_aead_constant_time): several batches, so that
 // the woven Poly1305 steps, the key block and the scalar tail all see secret

@@ -83,4 +83,14 @@ TEST(ApiKem, RoundTripsAndLengths) {
   EXPECT_EQ(989, kem::ML_KEM_768.nid());
 }
 
+// Either key's raw bytes print as their type's name, never as the bytes.
+TEST(ApiKem, KeyBytesPrintAsTheirTypeNamesOnly) {
+  const Bytes secret(kem::ML_KEM_768.decapsulate_key_size, 0xA5);
+  const auto dk_bytes = kem::DecapsulationKeyBytes::copy_of(secret);
+  EXPECT_EQ("DecapsulationKeyBytes", quzlc::api::encoding::debug(dk_bytes));
+  EXPECT_EQ(secret, Bytes(dk_bytes.as_ref().begin(), dk_bytes.as_ref().end()));
+  const auto ek_bytes = kem::EncapsulationKeyBytes::copy_of(Bytes(4, 0x5A));
+  EXPECT_EQ("EncapsulationKeyBytes", quzlc::api::encoding::debug(ek_bytes));
+}
+
 }  // namespace

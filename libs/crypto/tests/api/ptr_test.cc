@@ -4,9 +4,11 @@
 // number owned by its new holder.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "quzlc/api/ptr.h"
+#include "wuk/runtime/panic.h"
 
 namespace {
 
@@ -42,6 +44,22 @@ TEST(ApiPtr, KeyHandleCopyOutlivesTheFirst) {
   holder.reset();
   EXPECT_EQ(object, copy.get());
   EXPECT_EQ(EVP_PKEY_NONE, EVP_PKEY_id(copy.get()));
+}
+
+// Copying a handle whose key moved away stops with the handle's own text.
+TEST(ApiPtr, CopyOfAMovedFromKeyHandleStops) {
+  auto first = ptr::ManagedPointer<EVP_PKEY>::create(EVP_PKEY_new());
+  ASSERT_TRUE(first.is_ok());
+  ptr::ManagedPointer<EVP_PKEY> taken = std::move(first).value();
+  const ptr::ManagedPointer<EVP_PKEY> kept = std::move(taken);
+  std::string stop;
+  try {
+    const ptr::ManagedPointer<EVP_PKEY> copy = taken;
+  } catch (...) {
+    stop = wuk::panic_message(std::current_exception());
+  }
+  EXPECT_EQ("non-null QUZ-LC EVP_PKEY pointer", stop);
+  EXPECT_NE(nullptr, kept.get());
 }
 
 TEST(ApiPtr, CmacContextCopyIsIndependent) {

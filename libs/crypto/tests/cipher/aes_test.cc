@@ -279,6 +279,46 @@ TEST(AesXts, NistVectorsOnBothPaths) {
   EXPECT_GT(checked, 500);
 }
 
+struct XtsStackRun {
+  const AES_KEY *k1, *k2;
+  const uint8_t *in;
+  uint8_t *out;
+  size_t len;
+  bool enc;
+};
+
+void xts_stack_run(void *p) {
+  auto *c = static_cast<XtsStackRun *>(p);
+  const uint8_t iv[16] = {5};
+  if (c->enc) aes_hw_xts_encrypt(c->in, c->out, c->len, c->k1, c->k2, iv);
+  else aes_hw_xts_decrypt(c->in, c->out, c->len, c->k1, c->k2, iv);
+}
+
+// The shipped kernels leave no copy of the data key's round keys in the
+// stack they used: below twelve blocks the AES-NI passes, from twelve on
+// (where the processor has VAES) the 256-bit passes too.
+TEST(AesXts, RoundKeysLeaveNoCopyOnTheStack) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  uint8_t key[64];
+  for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 13 + 7);
+  AES_KEY e1, d1, k2;
+  aes_hw_set_encrypt_key(key, 256, &e1);
+  aes_hw_set_decrypt_key(key, 256, &d1);
+  aes_hw_set_encrypt_key(key + 32, 256, &k2);
+  std::vector<Bytes> needles;
+  for (const AES_KEY *rec : {&e1, &d1}) {
+    const uint8_t *rk = reinterpret_cast<const uint8_t *>(rec->round_keys);
+    for (int i = 1; i < 15; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+  }
+  Bytes in(4100, 3), out(4100, 0);
+  for (size_t len : {16u, 100u, 191u, 192u, 257u, 600u, 4096u}) {
+    for (bool enc : {true, false}) {
+      XtsStackRun c = {enc ? &e1 : &d1, &k2, in.data(), out.data(), len, enc};
+      EXPECT_FALSE(dead_stack_holds(needles, xts_stack_run, &c)) << (enc ? "encrypt " : "decrypt ") << len;
+    }
+  }
+}
+
 TEST(AesXts, RoundTripEveryLengthAndShortInput) {
   uint8_t key[64];
   for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 5 + 1);
@@ -288,12 +328,14 @@ TEST(AesXts, RoundTripEveryLengthAndShortInput) {
   aes_nohw_set_encrypt_key(key + 32, 256, &n2);
   XTS128_CONTEXT xe = {&n1, &n2, aes_nohw_encrypt, aes_nohw_encrypt};
   XTS128_CONTEXT xd = {&n1, &n2, aes_nohw_decrypt, aes_nohw_encrypt};
-  uint8_t buf[200], out[200], back[200];
-  for (int i = 0; i < 200; i++) buf[i] = (uint8_t)i;
+  // Up to 600 bytes: several passes of the 256-bit loop (twelve blocks)
+  // where the processor has VAES, each followed by every tail.
+  uint8_t buf[600], out[600], back[600];
+  for (int i = 0; i < 600; i++) buf[i] = (uint8_t)(i * 7 + i / 256);
   memset(out, 0x77, sizeof(out));
   EXPECT_EQ(0, CRYPTO_xts128_encrypt(&xe, iv, buf, out, 15, 1));
   EXPECT_EQ(0x77, out[0]);
-  for (size_t len = 16; len <= 200; len++) {
+  for (size_t len = 16; len <= 600; len++) {
     ASSERT_EQ(1, CRYPTO_xts128_encrypt(&xe, iv, buf, out, len, 1));
     ASSERT_EQ(1, CRYPTO_xts128_encrypt(&xd, iv, out, back, len, 0));
     ASSERT_EQ(0, memcmp(buf, back, len)) << len;
@@ -301,7 +343,7 @@ TEST(AesXts, RoundTripEveryLengthAndShortInput) {
     aes_hw_set_encrypt_key(key, 256, &e1);
     aes_hw_set_decrypt_key(key, 256, &d1);
     aes_hw_set_encrypt_key(key + 32, 256, &k2);
-    uint8_t hw[200];
+    uint8_t hw[600];
     aes_hw_xts_encrypt(buf, hw, len, &e1, &k2, iv);
     ASSERT_EQ(0, memcmp(hw, out, len)) << len;
     aes_hw_xts_decrypt(hw, hw, len, &d1, &k2, iv);

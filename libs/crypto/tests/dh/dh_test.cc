@@ -14,6 +14,8 @@
 #include <quzlc/bytestring.h>
 #include <quzlc/dh.h>
 #include <quzlc/err.h>
+
+#include "dh/internal.h"
 #include <quzlc/mem.h>
 #include <quzlc/obj.h>
 
@@ -83,6 +85,10 @@ TEST(DhVectors, Rfc5114Agreements) {
     Bytes want(DH_size(dh.get()));
     BN_bn2bin_padded(want.data(), want.size(), z.get());
     EXPECT_EQ(want, out) << rec.line;
+    // The entry the known-answer tests use gives the same padded value.
+    Bytes twin(DH_size(dh.get()));
+    ASSERT_EQ(DH_size(dh.get()), dh_compute_key_padded_no_self_test(twin.data(), peer.get(), dh.get()));
+    EXPECT_EQ(want, twin) << rec.line;
     // The public value follows from the private one.
     UniqueDH again = Group(p.get(), q.get(), g.get());
     DH_set0_key(again.get(), nullptr, Hex(rec.get("XstatIUT")).release());

@@ -57,7 +57,7 @@ TEST(EcConstantTime, ScalarArithmetic) {
 TEST(EcConstantTime, MontgomeryFieldAndPointMultiplication) {
   // secp256k1 and brainpool run on the generic Montgomery method.
   for (const EC_GROUP *group : {EC_group_secp256k1(), EC_group_brainpoolP256r1()}) {
-    EC_FELEM x = group->generator.raw.X, y = group->generator.raw.Y, r;
+    EC_FELEM x = group->generator.jacobian.X, y = group->generator.jacobian.Y, r;
     CONSTTIME_SECRET(&x, sizeof(x));
     CONSTTIME_SECRET(&y, sizeof(y));
     group->meth->felem_mul(group, &r, &x, &y);
@@ -70,7 +70,7 @@ TEST(EcConstantTime, MontgomeryFieldAndPointMultiplication) {
     RandomScalar(group, &k);
     EC_JACOBIAN p1, p2;
     CONSTTIME_SECRET(&k, sizeof(k));
-    ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.raw, &k));
+    ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.jacobian, &k));
     ASSERT_TRUE(ec_point_mul_scalar_base(group, &p2, &k));
     Declassify(&p1);
     Declassify(&p2);
@@ -85,7 +85,7 @@ TEST(EcConstantTime, NistpMultiplicationsPortableP256) {
   RandomScalar(group, &k);
   CONSTTIME_SECRET(&k, sizeof(k));
   EC_JACOBIAN p1, p2;
-  ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.raw, &k));
+  ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.jacobian, &k));
   ASSERT_TRUE(ec_point_mul_scalar_base(group, &p2, &k));
   Declassify(&p1);
   Declassify(&p2);
@@ -99,7 +99,7 @@ TEST(EcConstantTime, P384AndP521MethodMultiplicationsAndAffineForm) {
     RandomScalar(group, &k);
     CONSTTIME_SECRET(&k, sizeof(k));
     EC_JACOBIAN p1, p2;
-    ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.raw, &k));
+    ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.jacobian, &k));
     ASSERT_TRUE(ec_point_mul_scalar_base(group, &p2, &k));
     EC_FELEM x, y;
     ASSERT_TRUE(group->meth->point_get_affine_coordinates(group, &p1, &x, &y));
@@ -118,7 +118,7 @@ TEST(EcConstantTime, P224Multiplications) {
   RandomScalar(group, &k);
   CONSTTIME_SECRET(&k, sizeof(k));
   EC_JACOBIAN p1, p2;
-  ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.raw, &k));
+  ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.jacobian, &k));
   ASSERT_TRUE(ec_point_mul_scalar_base(group, &p2, &k));
   Declassify(&p1);
   Declassify(&p2);

@@ -375,7 +375,7 @@ TEST(EcEdges, XCoordinateTestAtRPlusN) {
     BN_sub(r.get(), x.get(), n);
     EC_SCALAR rs, xs;
     ASSERT_TRUE(ec_bignum_to_scalar(group, &rs, r.get()));
-    const EC_JACOBIAN scaled = Rescale(group, pt->raw, 0x1234567);
+    const EC_JACOBIAN scaled = Rescale(group, pt->jacobian, 0x1234567);
     EXPECT_TRUE(ec_cmp_x_coordinate(group, &scaled, &rs));
     EXPECT_TRUE(ec_GFp_simple_cmp_x_coordinate(group, &scaled, &rs));
     // r + n >= p: a point with x = r + n - p must not match r.
@@ -389,7 +389,7 @@ TEST(EcEdges, XCoordinateTestAtRPlusN) {
     BN_add(r2.get(), x0.get(), p);
     BN_sub(r2.get(), r2.get(), n);
     ASSERT_TRUE(ec_bignum_to_scalar(group, &rs, r2.get()));
-    const EC_JACOBIAN scaled0 = Rescale(group, pt->raw, 77);
+    const EC_JACOBIAN scaled0 = Rescale(group, pt->jacobian, 77);
     EXPECT_FALSE(ec_cmp_x_coordinate(group, &scaled0, &rs));
     EXPECT_FALSE(ec_GFp_simple_cmp_x_coordinate(group, &scaled0, &rs));
     ASSERT_TRUE(ec_bignum_to_scalar(group, &xs, x0.get()));
@@ -514,7 +514,7 @@ TEST(EcEdges, EcdhRefusesInvalidPeers) {
   EXPECT_FALSE(ECDH_compute_shared_secret(z, &z_len, bad.get(), key.get()));
   EXPECT_EQ(EC_R_PUBLIC_KEY_VALIDATION_FAILED, LastReason());
   ASSERT_TRUE(EC_POINT_copy(bad.get(), EC_GROUP_get0_generator(group)));
-  bad->raw.Y.words[0] ^= 1;  // a point of a different curve (b changed)
+  bad->jacobian.Y.words[0] ^= 1;  // a point of a different curve (b changed)
   EXPECT_FALSE(ECDH_compute_shared_secret(z, &z_len, bad.get(), key.get()));
   EXPECT_EQ(EC_R_PUBLIC_KEY_VALIDATION_FAILED, LastReason());
   // A point of another group.
@@ -594,10 +594,12 @@ TEST(EcEdges, GroupsKeysAndDer) {
   EXPECT_EQ(EC_R_UNKNOWN_GROUP, LastReason());
   EXPECT_EQ(EC_group_brainpoolP224r1(), EC_GROUP_new_by_curve_name(925));
   EXPECT_EQ(10u, EC_get_builtin_curves(nullptr, 0));
-  EC_builtin_curve curves[3];
+  EC_BUILTIN_CURVE curves[3];
   EXPECT_EQ(10u, EC_get_builtin_curves(curves, 3));
   EXPECT_EQ(713, curves[0].nid);
+  EXPECT_STREQ("NIST P-224", curves[0].description);
   EXPECT_EQ(415, curves[1].nid);
+  EXPECT_STREQ("NIST P-256", curves[1].description);
   EXPECT_EQ(715, curves[2].nid);
   EXPECT_EQ(415, EC_curve_nist2nid("P-256"));
   EXPECT_EQ(0, EC_curve_nist2nid("p-256"));
@@ -873,7 +875,7 @@ TEST(EcEdges, GenericBatchCombAndPublicMultiplications) {
                                             &s[2]));
     EXPECT_TRUE(ec_GFp_simple_points_equal(group, &got, &want));
     EC_PRECOMP g_pre;
-    ASSERT_TRUE(ec_init_precomp(group, &g_pre, &group->generator.raw));
+    ASSERT_TRUE(ec_init_precomp(group, &g_pre, &group->generator.jacobian));
     ASSERT_TRUE(ec_point_mul_scalar_precomp(group, &got, &g_pre, &s[3], nullptr, nullptr, nullptr,
                                             nullptr));
     ASSERT_TRUE(ec_point_mul_scalar_base(group, &term, &s[3]));
@@ -911,8 +913,8 @@ TEST(EcEdges, DoublingFormulasAgree) {
   memcpy(&copy, p384, sizeof(copy));
   copy.a_is_minus3 = 0;
   EC_JACOBIAN two, two_generic;
-  ec_GFp_mont_dbl(p384, &two, &p384->generator.raw);
-  ec_GFp_mont_dbl(&copy, &two_generic, &p384->generator.raw);
+  ec_GFp_mont_dbl(p384, &two, &p384->generator.jacobian);
+  ec_GFp_mont_dbl(&copy, &two_generic, &p384->generator.jacobian);
   EXPECT_TRUE(ec_GFp_simple_points_equal(p384, &two, &two_generic));
   EXPECT_TRUE(ec_GFp_simple_is_on_curve(p384, &two));
   EC_JACOBIAN inf;
@@ -1053,9 +1055,9 @@ TEST(EcEdges, FieldArithmeticOfTheTunedMethods) {
   BN_CTX_free(ctx);
   // The P-224 affine conversion of Z = 1 returns X and Y unchanged.
   EC_FELEM x, y;
-  ASSERT_TRUE(p224->meth->point_get_affine_coordinates(p224, &p224->generator.raw, &x, &y));
-  EXPECT_EQ(0, memcmp(x.words, p224->generator.raw.X.words, 32));
-  EXPECT_EQ(0, memcmp(y.words, p224->generator.raw.Y.words, 32));
+  ASSERT_TRUE(p224->meth->point_get_affine_coordinates(p224, &p224->generator.jacobian, &x, &y));
+  EXPECT_EQ(0, memcmp(x.words, p224->generator.jacobian.X.words, 32));
+  EXPECT_EQ(0, memcmp(y.words, p224->generator.jacobian.Y.words, 32));
   // Portable P-256 field edges.
   const uint64_t zero[4] = {0, 0, 0, 0}, one4[4] = {1, 0, 0, 0};
   const BN_ULONG *p256 = EC_group_p256()->field.N.d;

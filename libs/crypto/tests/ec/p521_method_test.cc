@@ -51,16 +51,16 @@ TEST(P521Method, ProductsAgreeWithTheGenericMethod) {
   // The generic copy's constants in its own (Montgomery) form.
   uint8_t b[66];
   size_t len;
-  const EC_FELEM *consts[3] = {&g->generator.raw.X, &g->generator.raw.Y, &g->b};
-  EC_FELEM *gconsts[3] = {&generic_copy.group.generator.raw.X,
-                          &generic_copy.group.generator.raw.Y, &generic_copy.group.b};
+  const EC_FELEM *consts[3] = {&g->generator.jacobian.X, &g->generator.jacobian.Y, &g->b};
+  EC_FELEM *gconsts[3] = {&generic_copy.group.generator.jacobian.X,
+                          &generic_copy.group.generator.jacobian.Y, &generic_copy.group.b};
   for (int i = 0; i < 3; i++) {
     g->meth->felem_to_bytes(g, b, &len, consts[i]);
     ASSERT_TRUE(gen->meth->felem_from_bytes(gen, gconsts[i], b, len));
   }
   memset(b, 0, sizeof(b));
   b[65] = 1;
-  ASSERT_TRUE(gen->meth->felem_from_bytes(gen, &generic_copy.group.generator.raw.Z, b, 66));
+  ASSERT_TRUE(gen->meth->felem_from_bytes(gen, &generic_copy.group.generator.jacobian.Z, b, 66));
   ec_group_set_a_minus3(&generic_copy.group);
   const uint8_t zeros[32] = {0};
   for (int i = 0; i < 6; i++) {
@@ -114,7 +114,7 @@ TEST(P521Method, ProductsAgreeWithTheGenericMethod) {
 
 TEST(P521Method, FieldSlotsReadSixtySixBytesAndWriteNineWords) {
   const EC_GROUP *g = EC_group_p521();
-  EC_FELEM a = g->generator.raw.X, b = g->generator.raw.Y, want, got;
+  EC_FELEM a = g->generator.jacobian.X, b = g->generator.jacobian.Y, want, got;
   g->meth->felem_mul(g, &want, &a, &b);
   // Bits 16 and up of word 8 are not part of the kernel layout.
   a.words[8] |= 0xabcd0000ull;
@@ -123,14 +123,14 @@ TEST(P521Method, FieldSlotsReadSixtySixBytesAndWriteNineWords) {
   g->meth->felem_mul(g, &got, &a, &b);
   EXPECT_EQ(0, memcmp(got.words, want.words, 72));
   EXPECT_EQ(0u, got.words[8] >> 9);
-  g->meth->felem_sqr(g, &want, &g->generator.raw.X);
+  g->meth->felem_sqr(g, &want, &g->generator.jacobian.X);
   memset(&got, 0x5a, sizeof(got));
   g->meth->felem_sqr(g, &got, &a);
   EXPECT_EQ(0, memcmp(got.words, want.words, 72));
   EC_FELEM x, y;
   memset(&x, 0x5a, sizeof(x));
   memset(&y, 0x5a, sizeof(y));
-  ASSERT_TRUE(g->meth->point_get_affine_coordinates(g, &g->generator.raw, &x, &y));
-  EXPECT_EQ(0, memcmp(x.words, g->generator.raw.X.words, 72));
-  EXPECT_EQ(0, memcmp(y.words, g->generator.raw.Y.words, 72));
+  ASSERT_TRUE(g->meth->point_get_affine_coordinates(g, &g->generator.jacobian, &x, &y));
+  EXPECT_EQ(0, memcmp(x.words, g->generator.jacobian.X.words, 72));
+  EXPECT_EQ(0, memcmp(y.words, g->generator.jacobian.Y.words, 72));
 }

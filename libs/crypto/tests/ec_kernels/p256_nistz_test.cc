@@ -104,7 +104,7 @@ TEST(P256Nistz, MultiplicationsMatchPortableMethod) {
   const EC_GROUP *g = EC_group_p256();
   ASSERT_EQ(g->meth, EC_GFp_nistz256_method());
   const EC_METHOD *z = EC_GFp_nistz256_method(), *q = EC_GFp_nistp256_method();
-  const EC_JACOBIAN G = g->generator.raw;
+  const EC_JACOBIAN G = g->generator.jacobian;
   EC_JACOBIAN P;
   {
     EC_SCALAR s = nistz_scalar({0x1234567, 0x89abcdef, 0x55, 0x77});

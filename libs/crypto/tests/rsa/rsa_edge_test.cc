@@ -487,6 +487,16 @@ TEST(RsaSignatures, DigestInfoAndPssEdges) {
   ASSERT_TRUE(rsa_sign_no_self_test(NID_sha256, d32.data(), 32, sig.data(), &twin_len, k));
   EXPECT_TRUE(RSA_verify(NID_sha256, d32.data(), 32, sig.data(), twin_len, k));
   EXPECT_TRUE(rsa_verify_no_self_test(NID_sha256, d32.data(), 32, sig.data(), twin_len, k));
+  // The private transform's twin is the same transform, and a public
+  // operation takes its output back to the input.
+  Bytes small_value(len), by_twin(len), by_transform(len), back(len);
+  small_value[len - 1] = 7;
+  ASSERT_TRUE(rsa_private_transform_no_self_test(k, by_twin.data(), small_value.data(), len));
+  ASSERT_TRUE(quzlc::rsa::rsa_private_transform(k, by_transform.data(), small_value.data(), len));
+  EXPECT_EQ(by_transform, by_twin);
+  size_t back_len = 0;
+  ASSERT_TRUE(RSA_verify_raw(k, &back_len, back.data(), len, by_twin.data(), len, RSA_NO_PADDING));
+  EXPECT_EQ(small_value, Bytes(back.begin(), back.begin() + back_len));
   ERR_clear_error();
 
   // PSS salt limits of a 1024-bit key with SHA-256: 128 - 32 - 2 = 94.

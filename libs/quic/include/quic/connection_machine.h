@@ -163,6 +163,9 @@ struct Config {
   // The MTUs the first path starts at and searches up to (the endpoint's
   // I/O decides them: what its sockets and rings can carry).
   mtu::Config mtu{};
+  // Makes the congestion controller of each path: the first and every
+  // path a peer migrates to.
+  recovery::cubic::Endpoint congestion;
   // Keeps `maps` alive while the connection lives (handles may outlive
   // the endpoint).
   std::shared_ptr<void> maps_owner;

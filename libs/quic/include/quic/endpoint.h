@@ -267,6 +267,7 @@ struct BuilderCommon {
   size_t datagram_receive_queue = 1024;
   provider::connection_id::Format ids;
   const connection::close::Formatter *close_formatter = nullptr;
+  recovery::cubic::Endpoint congestion;
 };
 }  // namespace detail
 
@@ -289,6 +290,9 @@ class Builder {
   Builder with_datagram_provider(DatagramProvider p) &&;
   Builder with_connection_id_format(provider::connection_id::Format f) &&;
   Builder with_close_formatter(const connection::close::Formatter *f) &&;
+  // The congestion controller of every path: CUBIC, from the RFC 9002
+  // initial window unless the provider names one.
+  Builder with_congestion_controller(recovery::cubic::Endpoint cc) &&;
   wuk::Result<Client, endpoint::StartError> start() &&;
 
  private:
@@ -313,6 +317,9 @@ class Builder {
   Builder with_datagram_provider(DatagramProvider p) &&;
   Builder with_connection_id_format(provider::connection_id::Format f) &&;
   Builder with_close_formatter(const connection::close::Formatter *f) &&;
+  // The congestion controller of every path: CUBIC, from the RFC 9002
+  // initial window unless the provider names one.
+  Builder with_congestion_controller(recovery::cubic::Endpoint cc) &&;
   // Replaces the default limiter of connection attempts.
   Builder with_endpoint_limits(std::shared_ptr<endpoint_limits::Limiter> l) &&;
   // Answers every new client with a Retry first (address validation).

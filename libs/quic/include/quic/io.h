@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -307,6 +308,26 @@ struct BindOptions {
   bool ipv6_only = false;
 };
 wuk::Result<wuk::rt::net::UdpSocket, Error> bind_udp(const SocketAddress &at, BindOptions o);
+
+// The options of a UDP socket that a caller makes itself, for instance to
+// hand it to `with_rx_socket` (start binds its own sockets with
+// `bind_udp`).
+struct Options {
+  enum class ReusePort : uint8_t { Disabled, BeforeBind, AfterBind };
+  SocketAddress addr;
+  bool reuse_address = false;
+  ReusePort reuse_port = ReusePort::Disabled;
+  bool blocking = false;
+  std::optional<size_t> send_buffer_size;
+  std::optional<size_t> recv_buffer_size;
+  // A bound UDP socket of the address's family; the descriptor is the
+  // caller's. In this order: SO_REUSEADDR as asked, non-blocking unless
+  // `blocking`, the buffer sizes when given (a refusal ignored), SO_REUSEPORT
+  // before the bind, the bind, SO_REUSEPORT after it. The first failure
+  // closes the socket and is returned; reuse before binding needs a port of
+  // its own, so port 0 is refused then.
+  wuk::Result<int, Error> build_udp() const;
+};
 // IP_RECVTOS and IPV6_RECVTCLASS; true when either was taken.
 bool configure_tos(int fd);
 // IP_PKTINFO and IPV6_RECVPKTINFO; true when either was taken.
@@ -383,10 +404,22 @@ class Io {
   static Builder builder() { return Builder(); }
   // An I/O provider receiving on `at`.
   static Io bind(SocketAddress at) { return Builder().with_receive_address(at).build(); }
+  static Io bind(SocketAddressV4 at) { return bind(SocketAddress::from(at)); }
+  static Io bind(SocketAddressV6 at) { return bind(SocketAddress::from(at)); }
+  static Io bind(IpV4Address ip, uint16_t port) { return bind(SocketAddressV4::create(ip, port)); }
+  static Io bind(IpV6Address ip, uint16_t port) { return bind(SocketAddressV6::create(ip, port)); }
   // Every IPv6 and IPv4 address ("::", dual-stack) with that port.
   static Io bind(uint16_t port) {
     return bind(SocketAddress::from(SocketAddressV6::create(IpV6Address{}, port)));
   }
+  // An I/O provider receiving on the first address that a name lookup
+  // gives for "host:port" ("[v6]:port" for an IPv6 literal), or for a host
+  // and a port. A text that is no such pair is an invalid-input error
+  // ("invalid socket address", "invalid port value"), a failed lookup is
+  // the resolver's error, and a lookup that finds nothing "missing address".
+  // The lookup blocks the calling thread.
+  static wuk::Result<Io, Error> bind(std::string_view host_and_port);
+  static wuk::Result<Io, Error> bind(std::string_view host, uint16_t port);
   // Hands the endpoint to the sockets: spawns the socket tasks and the event
   // loop on the runtime (the builder's, else the current one) and returns
   // the local address. On failure everything made so far is closed and the

@@ -765,7 +765,8 @@ Connection::~Connection() = default;
 void Connection::make_paths() {
   const bool server = role_ == event::EndpointType::Server;
   path::Path p(path::Handle{cfg_.remote_address, cfg_.local_address}, peer_id_, local_id_,
-               recovery::RttEstimator(cfg_.limits.initial_round_trip_time), recovery::CubicCongestionController(1200),
+               recovery::RttEstimator(cfg_.limits.initial_round_trip_time),
+               cfg_.congestion.new_congestion_controller(recovery::PathInfo::create(cfg_.mtu.initial_mtu, cfg_.remote_address)),
                server, cfg_.mtu, 3, server);
   connection::id::Maps *maps = cfg_.maps;
   if (!maps) {
@@ -1053,6 +1054,7 @@ void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &fr
   path::NewPathConfig config;
   config.mtu = cfg_.mtu;
   config.initial_rtt = cfg_.limits.initial_round_trip_time;
+  config.congestion = cfg_.congestion;
   auto &pub = publisher();
   auto r = paths_->on_datagram_received(d, hs_.is_confirmed(), config, *cfg_.rng, pub);
   if (!r) {

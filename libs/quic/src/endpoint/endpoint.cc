@@ -477,6 +477,7 @@ void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8
   c.datagrams = node_datagrams(*n);
   c.local_id_len = cfg_.ids.len();
   c.close_formatter = cfg_.close_formatter;
+  c.congestion = cfg_.congestion;
   c.mtu = mtu_;
   c.maps = mapper_.shared_maps().get();
   c.maps_owner = mapper_.shared_maps();
@@ -550,6 +551,7 @@ void Endpoint::create_client_connection(Request r, Timestamp now) {
   c.datagrams = node_datagrams(*n);
   c.local_id_len = cfg_.ids.len();
   c.close_formatter = cfg_.close_formatter;
+  c.congestion = cfg_.congestion;
   c.mtu = mtu_;
   c.maps = mapper_.shared_maps().get();
   c.maps_owner = mapper_.shared_maps();

@@ -25,6 +25,7 @@ struct EndpointConfig {
   size_t datagram_receive_queue = 1024;
   provider::connection_id::Format ids;
   const connection::close::Formatter *close_formatter = nullptr;
+  recovery::cubic::Endpoint congestion;
   std::optional<tls::Client> client_tls;
   std::optional<tls::Server> server_tls;
   std::shared_ptr<endpoint_limits::Limiter> limiter;  // server

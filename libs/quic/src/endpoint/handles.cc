@@ -375,6 +375,7 @@ endpoint::EndpointConfig handles_config(detail::BuilderCommon &c, event::Endpoin
   cfg.datagram_provider = std::move(c.datagram_provider);
   cfg.ids = c.ids;
   cfg.close_formatter = c.close_formatter;
+  cfg.congestion = c.congestion;
   return cfg;
 }
 
@@ -435,6 +436,10 @@ class HandlesRetryLimiter final : public endpoint_limits::Limiter {
   }                                                                                          \
   NS::Builder NS::Builder::with_close_formatter(const connection::close::Formatter *f) && {  \
     c_.close_formatter = f;                                                                  \
+    return std::move(*this);                                                                 \
+  }                                                                                          \
+  NS::Builder NS::Builder::with_congestion_controller(recovery::cubic::Endpoint cc) && {     \
+    c_.congestion = cc;                                                                      \
     return std::move(*this);                                                                 \
   }
 

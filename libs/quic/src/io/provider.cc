@@ -1,6 +1,7 @@
 // The I/O provider: sockets and their options, the environment overrides,
 // the endpoint clock, and start.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -177,6 +178,29 @@ wuk::Result<wuk::rt::net::UdpSocket, Error> bind_udp(const SocketAddress &at, Bi
   return std::move(s).value();
 }
 
+wuk::Result<int, Error> Options::build_udp() const {
+  if (reuse_port == ReusePort::BeforeBind && addr.port() == 0)
+    return wuk::err(Error::invalid_input("reuse port before binding needs a non-zero port"));
+  sockaddr_in6 name;
+  socklen_t len = to_sockaddr(addr, name);
+  ProviderFd fd{::socket(addr.is_ipv6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
+  if (fd.fd < 0) return wuk::err(provider_last_error());
+  if (!provider_setopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, reuse_address ? 1 : 0)) return wuk::err(provider_last_error());
+  if (!blocking) {
+    const int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags | O_NONBLOCK) != 0) return wuk::err(provider_last_error());
+  }
+  auto clamp = [](size_t n) { return static_cast<int>(std::min<size_t>(n, INT32_MAX)); };
+  if (send_buffer_size) (void)provider_setopt(fd.fd, SOL_SOCKET, SO_SNDBUF, clamp(*send_buffer_size));
+  if (recv_buffer_size) (void)provider_setopt(fd.fd, SOL_SOCKET, SO_RCVBUF, clamp(*recv_buffer_size));
+  if (reuse_port == ReusePort::BeforeBind && !provider_setopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, 1))
+    return wuk::err(provider_last_error());
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr *>(&name), len) != 0) return wuk::err(provider_last_error());
+  if (reuse_port == ReusePort::AfterBind && !provider_setopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, 1))
+    return wuk::err(provider_last_error());
+  return fd.release();
+}
+
 bool configure_tos(int fd) {
   bool v4 = provider_setopt(fd, IPPROTO_IP, IP_RECVTOS, 1);
   bool v6 = provider_setopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
@@ -290,6 +314,62 @@ wuk::Result<Builder, Error> Builder::with_internal_send_buffer_size(uint64_t byt
   return std::move(*this);
 }
 Io Builder::build() && { return Io(std::move(*this)); }
+
+namespace {
+
+// The first IP address a lookup of `host` finds, with `port`.
+wuk::Result<SocketAddress, Error> provider_lookup(const std::string &host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_NUMERICSERV;
+  const std::string service = std::to_string(port);
+  addrinfo *found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM && errno != 0) return wuk::err(Error::from_errno(errno));
+    return wuk::err(Error{IoErrorKind::Other, 0, std::string("failed to lookup address information: ") + gai_strerror(rc)});
+  }
+  std::optional<SocketAddress> first;
+  for (addrinfo *a = found; a && !first; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_in6)) continue;
+    sockaddr_in6 name{};
+    std::memcpy(&name, a->ai_addr, a->ai_addrlen);
+    bool ok = false;
+    SocketAddress at = from_sockaddr(name, static_cast<socklen_t>(a->ai_addrlen), &ok);
+    if (ok) first = at;
+  }
+  ::freeaddrinfo(found);
+  if (!first) return wuk::err(Error::invalid_input("missing address"));
+  return *first;
+}
+
+}  // namespace
+
+wuk::Result<Io, Error> Io::bind(std::string_view host, uint16_t port) {
+  // A bracketed IPv6 literal is looked up without its brackets.
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  auto at = provider_lookup(name, port);
+  if (at.is_err()) return wuk::err(at.error());
+  return bind(at.value());
+}
+
+wuk::Result<Io, Error> Io::bind(std::string_view host_and_port) {
+  // The port follows the last colon, so "::1:443" is host ::1, port 443.
+  const size_t colon = host_and_port.rfind(':');
+  if (colon == std::string_view::npos) return wuk::err(Error::invalid_input("invalid socket address"));
+  const std::string_view digits = host_and_port.substr(colon + 1);
+  uint32_t port = 0;
+  bool valid = !digits.empty() && digits.size() <= 5;
+  for (char c : digits) {
+    if (c < '0' || c > '9') valid = false;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!valid || port > UINT16_MAX) return wuk::err(Error::invalid_input("invalid port value"));
+  return bind(host_and_port.substr(0, colon), static_cast<uint16_t>(port));
+}
 
 wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
   using wuk::err;

@@ -401,6 +401,47 @@ TEST_F(EndpointLoopback, DatagramsRefusedWhenNotEnabled) {
   EXPECT_TRUE(*result);
 }
 
+// The congestion controller each builder was given starts the first path
+// of every connection of its endpoint: an initial window of 40,000 bytes on
+// the client and 50,000 on the server, where the RFC 9002 default is
+// 12,000. The handshake's acknowledgements may have grown either a little.
+TEST_F(EndpointLoopback, BuildersCongestionControllerStartsEachConnection) {
+  auto started = [](uint32_t window) { return recovery::cubic::Endpoint{window}; };
+  auto s = Server::builder()
+               .with_tls(make_test_server())
+               .with_io(io::Io::builder().with_handle(rt_).with_receive_address(ep_loopback()).build())
+               .with_congestion_controller(started(50'000))
+               .start();
+  ASSERT_TRUE(s.is_ok()) << s.error().display();
+  std::optional<Server> server(std::move(s).value());
+  auto c = Client::builder()
+               .with_tls(make_test_client())
+               .with_io(io::Io::builder().with_handle(rt_).with_receive_address(ep_loopback()).build())
+               .with_congestion_controller(started(40'000))
+               .start();
+  ASSERT_TRUE(c.is_ok()) << c.error().display();
+  std::optional<Client> client(std::move(c).value());
+  auto window = [](const api::Connection &conn) {
+    return conn.with_connection(
+        [](const connection::Connection &m) { return m.paths().active_path().cc.congestion_window(); });
+  };
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto [made, accepted] = co_await wuk::rt::join(
+        client->connect(endpoint::Connect(server->local_addr()).with_server_name("localhost")), server->accept());
+    EXPECT_TRUE(made.is_ok());
+    EXPECT_TRUE(accepted.has_value());
+    if (made.is_err() || !accepted) co_return false;
+    const auto at_client = window(made.value());
+    const auto at_server = window(*accepted);
+    EXPECT_TRUE(at_client && *at_client >= 40'000u && *at_client < 50'000u) << at_client.value_or(0);
+    EXPECT_TRUE(at_server && *at_server >= 50'000u && *at_server < 60'000u) << at_server.value_or(0);
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+  end_endpoints(rt_, server, client);
+}
+
 TEST_F(EndpointLoopback, ApplicationCloseReachesThePeer) {
   Pair p(rt_);
   auto result = run([&]() -> wuk::rt::Task<bool> {

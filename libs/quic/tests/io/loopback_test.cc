@@ -1,6 +1,7 @@
 // The I/O provider on real UDP sockets on loopback: an echo endpoint behind
 // the event loop, and a plain socket peer that marks and reads ECN.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -670,6 +671,151 @@ TEST_F(IoLoopback, StartErrors) {
     ASSERT_TRUE(other->wait([&] { return other->destroyed; }));
   }
   start(any_v4());
+}
+
+// An I/O provider made from a text address receives on the first address
+// the lookup gives (names from the hosts file only: no lookup leaves this
+// machine); a text that is no host and port is refused before any lookup.
+TEST_F(IoLoopback, TextAddressesAreLookedUpAndTheFirstOneKept) {
+  struct Case {
+    const char *text;
+    const char *host;  // with a separate port 0 when set
+    const char *local;
+    int peer_family;
+  } cases[] = {
+      {"127.0.0.1:0", nullptr, "127.0.0.1:", AF_INET},
+      {"[::1]:0", nullptr, "[::1]:", AF_INET6},
+      {"::1:0", nullptr, "[::1]:", AF_INET6},
+      // Either loopback address, whichever the hosts file lists first.
+      {"localhost:0", nullptr, nullptr, 0},
+      {nullptr, "localhost", nullptr, 0},
+      {nullptr, "[::1]", "[::1]:", AF_INET6},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : c.host);
+    auto io = c.text ? Io::bind(std::string_view(c.text)) : Io::bind(std::string_view(c.host), 0);
+    ASSERT_TRUE(io.is_ok()) << io.error().display();
+    auto other = std::make_shared<Shared>();
+    auto g = rt_.enter();
+    auto r = std::move(io).value().start(std::make_unique<EchoEndpoint>(other));
+    ASSERT_TRUE(r.is_ok()) << r.error().display();
+    started_.push_back(r.value().running);
+    const std::string local = r.value().local.display();
+    if (c.local) {
+      EXPECT_EQ(local.rfind(c.local, 0), 0u) << local;
+    } else {
+      EXPECT_TRUE(local.rfind("127.0.0.1:", 0) == 0 || local.rfind("[::1]:", 0) == 0) << local;
+    }
+    EXPECT_NE(r.value().local.port(), 0);
+    Peer peer(c.peer_family ? c.peer_family : (r.value().local.is_ipv6() ? AF_INET6 : AF_INET));
+    peer.send(r.value().local.port(), pattern(7, 3));
+    auto back = peer.recv();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data, pattern(7, 3));
+    {
+      std::lock_guard l(other->m);
+      other->close = true;
+    }
+    other->wake_loop();
+    ASSERT_TRUE(other->wait([&] { return other->destroyed; }));
+  }
+  struct Refused {
+    const char *text;
+    const char *message;
+  } refused[] = {
+      {"127.0.0.1", "invalid socket address"}, {"localhost", "invalid socket address"},
+      {"127.0.0.1:", "invalid port value"},    {"127.0.0.1:65536", "invalid port value"},
+      {"127.0.0.1:+1", "invalid port value"},  {"[::1]:http", "invalid port value"},
+  };
+  for (auto &c : refused) {
+    SCOPED_TRACE(c.text);
+    auto io = Io::bind(std::string_view(c.text));
+    ASSERT_TRUE(io.is_err());
+    EXPECT_EQ(io.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(io.error().display(), c.message);
+  }
+  start(any_v4());  // the fixture ends an endpoint of its own
+}
+
+// A socket made from options: each option reaches the kernel in its step,
+// reuse before binding lets a second socket share the port, and a failing
+// step returns its error with nothing left open.
+TEST(IoOptions, EachOptionReachesTheSocket) {
+  auto loopback = [](uint16_t port) {
+    return SocketAddress::from(SocketAddressV4::create(IpV4Address{{127, 0, 0, 1}}, port));
+  };
+  auto int_opt = [](int fd, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, name, &v, &len), 0);
+    return v;
+  };
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    return ntohs(a.sin_port);
+  };
+  {
+    Options o;
+    o.addr = loopback(0);
+    auto fd = o.build_udp();
+    ASSERT_TRUE(fd.is_ok()) << fd.error().display();
+    EXPECT_NE(port_of(fd.value()), 0);
+    EXPECT_NE(::fcntl(fd.value(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(int_opt(fd.value(), SO_REUSEADDR), 0);
+    EXPECT_EQ(int_opt(fd.value(), SO_REUSEPORT), 0);
+    ::close(fd.value());
+  }
+  {
+    Options o;
+    o.addr = loopback(0);
+    o.blocking = true;
+    o.reuse_address = true;
+    o.reuse_port = Options::ReusePort::AfterBind;
+    o.recv_buffer_size = 65536;
+    o.send_buffer_size = 65536;
+    auto fd = o.build_udp();
+    ASSERT_TRUE(fd.is_ok()) << fd.error().display();
+    EXPECT_EQ(::fcntl(fd.value(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(int_opt(fd.value(), SO_REUSEADDR), 1);
+    EXPECT_EQ(int_opt(fd.value(), SO_REUSEPORT), 1);
+    // Linux reports twice what was set.
+    EXPECT_GE(int_opt(fd.value(), SO_RCVBUF), 65536);
+    EXPECT_GE(int_opt(fd.value(), SO_SNDBUF), 65536);
+    ::close(fd.value());
+  }
+  {
+    Options o;
+    o.addr = loopback(0);
+    o.reuse_port = Options::ReusePort::BeforeBind;
+    auto fd = o.build_udp();
+    ASSERT_TRUE(fd.is_err());
+    EXPECT_EQ(fd.error().kind, IoErrorKind::InvalidInput);
+  }
+  // A port free a moment ago, taken by two sockets that both ask for reuse
+  // before binding; a third without reuse is refused.
+  Options probe;
+  probe.addr = loopback(0);
+  auto free_fd = probe.build_udp();
+  ASSERT_TRUE(free_fd.is_ok());
+  const uint16_t port = port_of(free_fd.value());
+  ::close(free_fd.value());
+  Options shared;
+  shared.addr = loopback(port);
+  shared.reuse_port = Options::ReusePort::BeforeBind;
+  auto a = shared.build_udp();
+  ASSERT_TRUE(a.is_ok()) << a.error().display();
+  auto b = shared.build_udp();
+  ASSERT_TRUE(b.is_ok()) << b.error().display();
+  EXPECT_EQ(port_of(b.value()), port);
+  Options alone;
+  alone.addr = loopback(port);
+  auto c = alone.build_udp();
+  ASSERT_TRUE(c.is_err());
+  EXPECT_EQ(c.error().os_error, EADDRINUSE);
+  ::close(a.value());
+  ::close(b.value());
 }
 
 // A turn woken only by the timer still transmits: the endpoint's

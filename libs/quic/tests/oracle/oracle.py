@@ -9,10 +9,10 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing", "support"))
 from peer_needed import need_program  # noqa: E402
+from scratch import scratch_tree  # noqa: E402
 
 TOOL = sys.argv[1]
 DCID = "8394c8f03e515708"
@@ -109,7 +109,7 @@ def main():
     need_program("gtlsserver", "ngtcp2-server")
     need_program("tshark", "tshark")
     need_program("certtool", "gnutls-bin")
-    with tempfile.TemporaryDirectory() as work:
+    with scratch_tree() as work:
         cert, key = identity(work)
 
         # Its first Initial: our mask for its sample, then our server opens it.

@@ -13,10 +13,10 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing", "support"))
 from peer_needed import need_program  # noqa: E402
+from scratch import scratch_tree  # noqa: E402
 
 RELAY, REPLAY = sys.argv[1], sys.argv[2]
 SIZE = 2_000_000
@@ -174,7 +174,7 @@ def main():
     for prog, pkg in (("gtlsclient", "ngtcp2-client"), ("gtlsserver", "ngtcp2-server"), ("tshark", "tshark"),
                       ("certtool", "gnutls-bin")):
         need_program(prog, pkg)
-    with tempfile.TemporaryDirectory() as work:
+    with scratch_tree() as work:
         cert, key = identity(work)
         with open(os.path.join(work, "big"), "wb") as f:
             f.write(os.urandom(SIZE))

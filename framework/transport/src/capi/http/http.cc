@@ -700,7 +700,7 @@ void wuk_http_server_add_handler(WukHttpServer *server, const char *path, WukHtt
                                  WukHttpRequestCallback callback, gpointer user_data, GDestroyNotify destroy_notify) {
   WUK_REQUIRE(server);
   WUK_REQUIRE(path);
-  if (callback == nullptr) zul::fatal_null("callback");
+  if (callback == nullptr) zul::fatal("assertion failed: callback.is_some()");
   auto &srv = configuring(server, "handlers must be registered before listen");
   auto cb = std::make_shared<CallbackData>(G_CALLBACK(callback), user_data, destroy_notify);
   auto ctx = thread_default_context();
@@ -791,7 +791,15 @@ gboolean wuk_http_server_listen(WukHttpServer *server, GError **error) {
   auto outcome = rt::runtime().block_on([](http::ServerHandle h, rt::JoinHandle<Result<Ok, net::IoError>> &j)
                                             -> rt::Task<std::optional<net::IoError>> {
     auto bound = h.bind_done();
-    auto sel = rt::select(std::move(bound), rt::poll_fn([&j](rt::Context &cx) { return j.poll(cx); }));
+    auto sel = rt::select(std::move(bound), rt::poll_fn([&j](rt::Context &cx) {
+      // A serve task that stopped on a fault or was cancelled leaves the
+      // server unusable: the host cannot go on with it.
+      try {
+        return j.poll(cx);
+      } catch (const rt::JoinError &) {
+        zul::fatal("HTTP server serve spawn panic");
+      }
+    }));
     auto r = co_await std::move(sel);
     if (r.index() == 0) co_return std::nullopt;
     auto &res = std::get<1>(r);

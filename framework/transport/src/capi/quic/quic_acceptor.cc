@@ -318,14 +318,11 @@ gboolean wuk_quic_acceptor_reload_client_auth_crls(WukQuicAcceptor *quic_accepto
   WUK_REQUIRE(crl_pem);
   auto crls = wuk::tls::crls_from_pem(crl_pem);
   if (crls.is_err()) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "cannot parse the revocation lists");
+    wuk::capi::propagate_error(error, wuk::tls::to_gerror(crls.error()));
     return FALSE;
   }
-  auto r = qa_of(quic_acceptor)->reload_client_auth_crls(crls.value());
-  if (r.is_err()) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, r.error().c_str());
-    return FALSE;
-  }
+  // An acceptor without client authentication ignores them.
+  qa_of(quic_acceptor)->reload_client_auth_crls(crls.value());
   return TRUE;
 }
 

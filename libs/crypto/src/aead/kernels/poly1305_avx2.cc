@@ -87,28 +87,37 @@ QZ_TARGET void poly1305_blocks_avx2(uint32_t h[5], const uint32_t rpow[8][5], co
   // alternate chunks (multiplied by r^8 per step) so that their long
   // dependency chains overlap; the last chunk of each is multiplied by the
   // powers that put every block at its place in the sequence.
-  __m256i r4[5], s4[5], r8[5], s8[5], f4[5], g4[5], f8[5], g8[5];
+  // Only r .. r^4 come in: (r^8, r^6, r^7, r^5) is one vector product of
+  // (r^4, r^2, r^3, r) with r^4, cheaper than four more scalar products and
+  // their conversions for every message.
+  __m256i r4[5], s4[5], f4[5], g4[5];
   const __m256i five = _mm256_set1_epi64x(5);
   for (int i = 0; i < 5; i++) {
     r4[i] = _mm256_set1_epi64x(rpow[3][i]);
-    r8[i] = _mm256_set1_epi64x(rpow[7][i]);
     f4[i] = _mm256_set_epi64x(rpow[0][i], rpow[2][i], rpow[1][i], rpow[3][i]);
-    f8[i] = _mm256_set_epi64x(rpow[4][i], rpow[6][i], rpow[5][i], rpow[7][i]);
     s4[i] = _mm256_mul_epu32(r4[i], five);
-    s8[i] = _mm256_mul_epu32(r8[i], five);
     g4[i] = _mm256_mul_epu32(f4[i], five);
-    g8[i] = _mm256_mul_epu32(f8[i], five);
   }
+  size_t chunks = len / 64;
   Limbs a, b;
   for (int i = 0; i < 5; i++) {
     a.v[i] = _mm256_set_epi64x(0, 0, 0, h[i]);
     b.v[i] = _mm256_setzero_si256();
   }
-  size_t chunks = len / 64;
   if (chunks == 1) {
     add_blocks(a, in);
     mul(a, f4, g4);
   } else {
+    __m256i r8[5], s8[5], f8[5], g8[5];
+    Limbs p;
+    for (int i = 0; i < 5; i++) p.v[i] = f4[i];
+    mul(p, r4, s4);
+    for (int i = 0; i < 5; i++) {
+      f8[i] = p.v[i];
+      r8[i] = _mm256_permute4x64_epi64(f8[i], 0x00);
+      s8[i] = _mm256_mul_epu32(r8[i], five);
+      g8[i] = _mm256_mul_epu32(f8[i], five);
+    }
     if (chunks % 2 == 1) {
       add_blocks(a, in);
       mul(a, r4, s4);

@@ -313,6 +313,86 @@ AESNI_TARGET void aes_hw_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, s
 
 }  // extern "C"
 
+// ---- XTS on 256-bit registers ---------------------------------------------------
+
+// Where the processor has VAES and VPCLMULQDQ with AVX2, the whole passes of
+// twelve blocks run two blocks an instruction, six registers in flight: the
+// AES unit takes a 256-bit round as fast as a 128-bit one. The tweaks of a
+// register's two blocks are T * x^j and T * x^(j+1); a pass moves each on by
+// x^12: both 64-bit halves shifted left, the low half's top bits moved into
+// the high half and the high half's top bits, carry-less times 0x87, added
+// into the low half. Branches and addresses depend only on the length.
+#define XTS256_TARGET __attribute__((target("vaes,vpclmulqdq,avx2,aes")))
+#define XTS256_FN static inline __attribute__((always_inline, target("vaes,vpclmulqdq,avx2,aes")))
+#define XTS256_FN_LAMBDA __attribute__((always_inline, target("vaes,vpclmulqdq,avx2,aes")))
+
+namespace quzlc::xts256 {
+namespace {
+
+constexpr int kRegs = 6, kPassBlocks = 2 * kRegs;
+
+XTS256_FN __m256i mul_xk(__m256i v, __m256i k) {
+  const __m256i shl = _mm256_sllv_epi64(v, k);
+  const __m256i car = _mm256_srlv_epi64(v, _mm256_sub_epi64(_mm256_set1_epi64x(64), k));
+  const __m256i p = _mm256_set1_epi64x(0x87);
+  return _mm256_xor_si256(_mm256_xor_si256(shl, _mm256_bslli_epi128(car, 8)),
+                          _mm256_clmulepi64_epi128(car, p, 0x01));
+}
+
+// Whole passes of twelve blocks from tweak *t; *t becomes the tweak of the
+// first block after them. Returns the number of blocks done.
+template <bool Enc>
+XTS256_FN size_t passes(const uint8_t *in, uint8_t *out, size_t blocks, const AES_KEY *key, __m128i *t) {
+  const int nr = (int)key->rounds + 1;
+  // Each round key is broadcast from the key record where it is used, so no
+  // copy of it is made on the stack.
+  const __m128i *p = reinterpret_cast<const __m128i *>(key->round_keys);
+  const auto rk = [p](int i) XTS256_FN_LAMBDA { return _mm256_broadcastsi128_si256(_mm_loadu_si128(p + i)); };
+  __m256i tw[kRegs];
+  const __m256i base = _mm256_broadcastsi128_si256(*t);
+#pragma GCC unroll 8
+  for (int v = 0; v < kRegs; v++) tw[v] = mul_xk(base, _mm256_setr_epi64x(2 * v, 2 * v, 2 * v + 1, 2 * v + 1));
+  const __m256i step = _mm256_set1_epi64x(kPassBlocks);
+  size_t done = 0;
+  for (; blocks - done >= kPassBlocks; done += kPassBlocks) {
+    __m256i b[kRegs];
+#pragma GCC unroll 8
+    for (int v = 0; v < kRegs; v++)
+      b[v] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * v)),
+                              _mm256_xor_si256(tw[v], rk(0)));
+#pragma GCC unroll 16
+    for (int r = 1; r < nr; r++) {
+      const __m256i k = rk(r);
+#pragma GCC unroll 8
+      for (int v = 0; v < kRegs; v++) b[v] = Enc ? _mm256_aesenc_epi128(b[v], k) : _mm256_aesdec_epi128(b[v], k);
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < kRegs; v++) {
+      b[v] = Enc ? _mm256_aesenclast_epi128(b[v], rk(nr)) : _mm256_aesdeclast_epi128(b[v], rk(nr));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32 * v), _mm256_xor_si256(b[v], tw[v]));
+      tw[v] = mul_xk(tw[v], step);
+    }
+    in += 16 * kPassBlocks;
+    out += 16 * kPassBlocks;
+  }
+  *t = _mm256_castsi256_si128(tw[0]);
+#pragma GCC unroll 8
+  for (auto &k : tw) k = _mm256_setzero_si256();
+  __asm__ __volatile__("" : : "r"(tw) : "memory");
+  return done;
+}
+
+template <bool Enc>
+__attribute__((noinline)) XTS256_TARGET size_t run(const uint8_t *in, uint8_t *out, size_t blocks,
+                                                   const AES_KEY *key, __m128i *t) {
+  const size_t done = passes<Enc>(in, out, blocks, key, t);
+  _mm256_zeroupper();
+  return done;
+}
+
+}  // namespace
+}  // namespace quzlc::xts256
+
 // ---- XTS ----------------------------------------------------------------------
 
 namespace {
@@ -332,6 +412,13 @@ AESNI_FN void xts_run(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY
   const size_t r = len % 16;
   size_t blocks = len / 16;
   if (!Enc && r) blocks--;  // the last whole block is held back for stealing
+  if (blocks >= quzlc::xts256::kPassBlocks && quzlc::cpu_has_vaes() && quzlc::cpu_has_vpclmulqdq() &&
+      quzlc::cpu_has_avx2()) {
+    const size_t done = quzlc::xts256::run<Enc>(in, out, blocks, key1, &t);
+    in += 16 * done;
+    out += 16 * done;
+    blocks -= done;
+  }
   __m128i b[8], tw[8] = {};
   while (blocks > 0) {
     const size_t n = blocks < 6 ? blocks : 6;
@@ -378,6 +465,25 @@ AESNI_FN void xts_run(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY
   ZIDUVUD_cleanse(blk, sizeof(blk));
 }
 
+// The kernel in a frame of its own, below the caller's, for the wipe.
+template <bool Enc>
+__attribute__((noinline)) AESNI_TARGET void xts_call(const uint8_t *in, uint8_t *out, size_t len,
+                                                     const AES_KEY *key1, const AES_KEY *key2,
+                                                     const uint8_t iv[16]) {
+  xts_run<Enc>(in, out, len, key1, key2, iv);
+}
+
+// Overwrites the stack the kernel's frames used: the compiler keeps copies
+// of round keys in spill slots that the key copy's own wipe does not reach
+// (AesXts.RoundKeysLeaveNoCopyOnTheStack). Called right after it from the
+// same caller, its frame lies over the kernel's (under 600 bytes, and the
+// 256-bit passes' below it, which keep no round key).
+__attribute__((noinline)) void xts_wipe_frame() {
+  alignas(16) uint8_t area[1024];
+  memset(area, 0, sizeof(area));
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 }  // namespace
 
 extern "C" {
@@ -385,13 +491,15 @@ extern "C" {
 AESNI_TARGET void aes_hw_xts_encrypt(const uint8_t *in, uint8_t *out, size_t len,
                                      const AES_KEY *key1, const AES_KEY *key2,
                                      const uint8_t iv[16]) {
-  xts_run<true>(in, out, len, key1, key2, iv);
+  xts_call<true>(in, out, len, key1, key2, iv);
+  xts_wipe_frame();
 }
 
 AESNI_TARGET void aes_hw_xts_decrypt(const uint8_t *in, uint8_t *out, size_t len,
                                      const AES_KEY *key1, const AES_KEY *key2,
                                      const uint8_t iv[16]) {
-  xts_run<false>(in, out, len, key1, key2, iv);
+  xts_call<false>(in, out, len, key1, key2, iv);
+  xts_wipe_frame();
 }
 
 }  // extern "C"

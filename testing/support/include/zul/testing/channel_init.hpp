@@ -1,11 +1,13 @@
-// A data channel's asynchronous initialisation (its set-up with the
-// server's end) started and waited for, for the tests and benchmarks that set
+// A data channel's life in a test: its asynchronous initialisation (its
+// set-up with the server's end) started and waited for, and its release
+// waited for until the object is gone, for the tests and benchmarks that set
 // a channel up on a loopback pair.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <zul/testing/main_loop.hpp>
@@ -38,6 +40,23 @@ inline bool finish_channel_init(const std::shared_ptr<ChannelInit> &init,
                                 std::chrono::milliseconds limit = std::chrono::seconds(10),
                                 GMainContext *context = nullptr) {
   return iterate_until([&] { return init->done; }, limit, context) && init->ok;
+}
+
+// Drops the test's reference to `object` (set to null), runs `then` (the
+// peer's end dropped, typically: the stream's tasks hold the channel until
+// they see their end) and pumps `context` until the object is finalised or
+// the limit passed; whether it went. A channel that outlives its test holds
+// a reference it should not.
+template <typename T>
+bool release_until_freed(T *&object, const std::function<void()> &then = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(10), GMainContext *context = nullptr) {
+  GObject *alive = G_OBJECT(object);
+  g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+  g_clear_object(&object);
+  if (then) then();
+  const bool gone = iterate_until([&] { return alive == nullptr; }, limit, context);
+  if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+  return gone;
 }
 
 }  // namespace zul::testing

@@ -90,7 +90,9 @@ struct WebSocketConnectorConfig {
   Result<Ok, DisallowedHeaderError> insert_header(std::string name, std::string value);
   // The verifier every connection of the connector copies; the validating
   // one loads the platform trust store on the blocking pool.
-  rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> build_server_certificate_verifier() const;
+  // The verifier's checks are logged inside `span` (none: outside any).
+  rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> build_server_certificate_verifier(
+      std::shared_ptr<transport::Span> span = nullptr) const;
 };
 
 class WebSocketConnectorConfigBuilder {
@@ -181,9 +183,11 @@ class WebSocketConnector {
  private:
   rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> verifier();
   rt::Task<Result<net::MaybeTlsStream, net::IoError>> open_tcp_connection(std::chrono::nanoseconds time_left);
-  // The route and the TLS handshake of a connect, within the deadline.
+  // The route and the TLS handshake of a connect, within the deadline;
+  // `show_config` logs the TLS configuration it builds (a WebSocket connect
+  // does, a download's TLS connection does not).
   rt::Task<Result<tls::TlsStream, transport::ConnectorError>> open_tls(const transport::Span *span, rt::Instant deadline,
-                                                                       TcpFacts *facts);
+                                                                       TcpFacts *facts, bool show_config);
   // What connect does, polled inside the connection's span.
   rt::Task<Result<std::unique_ptr<WebSocketStream>, transport::ConnectorError>> connect_in_span(
       const transport::Span *span);

@@ -41,10 +41,14 @@ namespace tag {
 struct EncapsulationKeyBytes {
   static constexpr std::string_view kName = "EncapsulationKeyBytes";
 };
+struct DecapsulationKeyBytes {
+  static constexpr std::string_view kName = "DecapsulationKeyBytes";
+};
 }  // namespace tag
-// The raw encapsulation key, wiped when it ends; prints as its type name
-// (encoding::debug).
+// The raw encapsulation and decapsulation keys, each wiped when it ends and
+// printed as its type name alone (encoding::debug), never as its bytes.
 using EncapsulationKeyBytes = buffer::Buffer<tag::EncapsulationKeyBytes>;
+using DecapsulationKeyBytes = buffer::Buffer<tag::DecapsulationKeyBytes>;
 
 // Bytes wiped when they end.
 class SecretBytes {

@@ -30,6 +30,7 @@
 namespace zul::display::render {
 
 inline constexpr std::string_view kGlRendererTarget = "ZUL:gl-renderer";
+inline constexpr std::string_view kGlProgramTarget = "ZUL:gl-program";
 // Heads wider or taller than this (or than GL_MAX_TEXTURE_SIZE) get no target.
 inline constexpr std::uint32_t kMaxHeadSide = 65535;
 // Completeness is tracked in cells of this many pixels a side.
