@@ -334,23 +334,25 @@ int kem_pkey_encapsulate_deterministic(EVP_PKEY_CTX *ctx, uint8_t *ct, size_t *c
   }
   const KEM *kem = kem_pkey_params(ctx);
   if (kem == nullptr) return 0;
-  if (seed_len == nullptr) {
+  // The three length pointers first, then all three buffers or none: a
+  // failure leaves every length as the caller gave it.
+  if (ct_len == nullptr || ss_len == nullptr || seed_len == nullptr) {
     ZIDUVUD_PUT_ERROR(EVP, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
-  if (ct == nullptr && ss == nullptr && seed == nullptr && ct_len != nullptr && ss_len != nullptr) {
+  const int given = (ct != nullptr) + (ss != nullptr) + (seed != nullptr);
+  if (given == 0) {
     *ct_len = kem->ciphertext_len;
     *ss_len = kem->shared_secret_len;
     *seed_len = kem->encaps_seed_len;
     return 1;
   }
-  if (seed == nullptr) {
+  if (given != 3) {
     ZIDUVUD_PUT_ERROR(EVP, EVP_R_MISSING_PARAMETERS);
     return 0;
   }
-  const int lengths = kem_pkey_encaps_lengths(kem, ct, ct_len, ss, ss_len);
-  if (lengths != 1) {
-    if (lengths == 2) ZIDUVUD_PUT_ERROR(EVP, EVP_R_MISSING_PARAMETERS);
+  if (*ct_len < kem->ciphertext_len || *ss_len < kem->shared_secret_len) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_BUFFER_TOO_SMALL);
     return 0;
   }
   if (*seed_len != kem->encaps_seed_len) {

@@ -207,6 +207,64 @@ TEST(EvpKem, LengthAndStateErrors) {
   EXPECT_EQ(LastReason(), EVP_R_INVALID_BUFFER_SIZE);
 }
 
+// Deterministic encapsulation checks the three length pointers before the
+// buffers, wants all three buffers or none, and leaves the lengths as given
+// whenever it fails.
+TEST(EvpKem, DeterministicEncapsulationArgumentOrder) {
+  UniquePkeyCtx gen(EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr));
+  ASSERT_TRUE(EVP_PKEY_keygen_init(gen.get()));
+  ASSERT_TRUE(EVP_PKEY_CTX_kem_set_params(gen.get(), NID_MLKEM768));
+  EVP_PKEY *raw = nullptr;
+  ASSERT_TRUE(EVP_PKEY_keygen(gen.get(), &raw));
+  UniquePkey key(raw);
+  UniquePkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  Bytes ct(1088), ss(32), seed(32, 9);
+  struct Case {
+    const char *what;
+    bool ct, ss, seed;           // buffers given
+    bool ct_len, ss_len, m_len;  // length pointers given
+    size_t ct_size, ss_size, m_size;
+    std::pair<int, int> error;   // {0, 0}: success
+  };
+  const std::pair<int, int> kNull = evp_test::Err(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+  const Case cases[] = {
+      {"no ciphertext length", false, false, false, false, true, true, 0, 0, 0, kNull},
+      {"no secret length", false, false, false, true, false, true, 0, 0, 0, kNull},
+      {"no seed length", false, false, false, true, true, false, 0, 0, 0, kNull},
+      {"buffers, no ciphertext length", true, true, true, false, true, true, 0, 32, 32, kNull},
+      {"lengths asked", false, false, false, true, true, true, 0, 0, 0, {0, 0}},
+      {"seed only", false, false, true, true, true, true, 5, 6, 32,
+       evp_test::Err(ERR_LIB_EVP, EVP_R_MISSING_PARAMETERS)},
+      {"no seed", true, true, false, true, true, true, 1088, 32, 32,
+       evp_test::Err(ERR_LIB_EVP, EVP_R_MISSING_PARAMETERS)},
+      {"short ciphertext buffer", true, true, true, true, true, true, 1087, 32, 32,
+       evp_test::Err(ERR_LIB_EVP, EVP_R_BUFFER_TOO_SMALL)},
+      {"seed of 31 bytes", true, true, true, true, true, true, 1088, 32, 31,
+       evp_test::Err(ERR_LIB_EVP, EVP_R_INVALID_PARAMETERS)},
+      {"all given", true, true, true, true, true, true, 1088, 32, 32, {0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ERR_clear_error();
+    size_t ct_len = c.ct_size, ss_len = c.ss_size, m_len = c.m_size;
+    const int ok = EVP_PKEY_encapsulate_deterministic(
+        ctx.get(), c.ct ? ct.data() : nullptr, c.ct_len ? &ct_len : nullptr, c.ss ? ss.data() : nullptr,
+        c.ss_len ? &ss_len : nullptr, c.seed ? seed.data() : nullptr, c.m_len ? &m_len : nullptr);
+    if (c.error.first == 0) {
+      EXPECT_EQ(ok, 1);
+      EXPECT_EQ(ct_len, 1088u);
+      EXPECT_EQ(ss_len, 32u);
+      EXPECT_EQ(m_len, 32u);
+      continue;
+    }
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(FirstError(), c.error);
+    EXPECT_EQ(ct_len, c.ct_size);
+    EXPECT_EQ(ss_len, c.ss_size);
+    EXPECT_EQ(m_len, c.m_size);
+  }
+}
+
 }  // namespace
 
 namespace {

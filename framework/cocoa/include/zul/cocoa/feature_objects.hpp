@@ -93,9 +93,12 @@ class ZUL_API ZulCocoaUsb final : public ZulCocoaFeatureObject  {
   void share(const ZulCocoaUsbDevice &device, std::function<void(std::optional<zul::cocoa::ObjcError>)> completion);
   void unshare(const ZulCocoaUsbDevice &device, std::function<void(std::optional<zul::cocoa::ObjcError>)> completion);
   void setAutoShareEnrolled(const std::vector<std::string> &keys);
-  // No installer package exists on this system: none is bundled.
+  // The file URL of the USB daemon program, whose "install" mode sets up
+  // its group and systemd unit (ZUL_USB_DAEMON_INSTALLER, else the path it
+  // is installed to); none when no regular file lies there.
   static std::optional<std::string> installerURL();
-  // Records the request (logged) and answers NO: nothing to open here.
+  // Runs the installer through pkexec (no shell); NO, with the warning,
+  // when there is none or it cannot be started.
   static bool openInstaller();
   static unsigned open_installer_requests();
 
