@@ -15,6 +15,7 @@
 #include <zul/display/component/display.hpp>
 #include <zul/testing/auth_server.hpp>
 #include <zul/testing/display_first_layout.hpp>
+#include <zul/testing/display_session.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
 
@@ -39,20 +40,7 @@ struct BenchServer {
     zul::display::component::register_client_wiring();
     zul::cocoa::set_main_queue_context(loop.context());
     auth.users["ann"] = {"pw", {"s1"}, false};
-    srv::SessionServer::Handlers handlers;
-    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
-      srv::Confirm confirm;
-      confirm.connection_id = 7;
-      return srv::SetupReply::confirm_with(confirm);
-    };
-    handlers.on_channel_request = [](const srv::ChannelRequest &) {
-      srv::ChannelReply reply;
-      reply.version = std::make_pair(1u, 12u);
-      return reply;
-    };
-    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
-      if (r.name == "display") display = std::make_unique<srv::DisplayChannelServer>(stream);
-    };
+    srv::SessionServer::Handlers handlers = srv::display_session_handlers(display);
     handlers_ = handlers;
     session = std::make_unique<srv::SessionServer>(handlers);
     srv::TestServerOptions options;

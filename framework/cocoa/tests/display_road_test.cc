@@ -20,6 +20,7 @@
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/display_session.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
@@ -77,20 +78,7 @@ class CocoaDisplayRoad : public ::testing::Test {
     zul::display::set_display_environment({{}, timers_});
     zul::display::component::register_client_wiring();
     set_main_queue_context(loop_.context());
-    srv::SessionServer::Handlers handlers;
-    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
-      srv::Confirm confirm;
-      confirm.connection_id = 7;
-      return srv::SetupReply::confirm_with(confirm);
-    };
-    handlers.on_channel_request = [](const srv::ChannelRequest &) {
-      srv::ChannelReply reply;
-      reply.version = std::make_pair(1u, 12u);
-      return reply;
-    };
-    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
-      if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
-    };
+    srv::SessionServer::Handlers handlers = srv::display_session_handlers(display_);
     session_ = std::make_unique<srv::SessionServer>(handlers);
     server_ = srv::TestServer::start();
     ASSERT_NE(server_, nullptr);

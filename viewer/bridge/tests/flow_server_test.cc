@@ -13,6 +13,7 @@
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/display_session.hpp>
 #include <zul/testing/display_first_layout.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
@@ -39,20 +40,12 @@ class FlowServer : public ::testing::Test {
   void SetUp() override {
     zul::display::component::register_client_wiring();
     zul::cocoa::set_main_queue_context(main_.context());
-    srv::SessionServer::Handlers handlers;
+    srv::SessionServer::Handlers handlers = srv::display_session_handlers(display_);
     handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *) {
       ++connections_;
       srv::Confirm confirm;
       confirm.connection_id = 7;
       return srv::SetupReply::confirm_with(confirm);
-    };
-    handlers.on_channel_request = [](const srv::ChannelRequest &) {
-      srv::ChannelReply reply;
-      reply.version = std::make_pair(1u, 12u);
-      return reply;
-    };
-    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
-      if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
     };
     session_ = std::make_unique<srv::SessionServer>(handlers);
     server_ = srv::TestServer::start();

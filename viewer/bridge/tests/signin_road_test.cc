@@ -12,6 +12,7 @@
 #include <zul/session/certificate_store.hpp>
 #include <zul/testing/auth_server.hpp>
 #include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/display_session.hpp>
 #include <zul/testing/display_first_layout.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
@@ -52,7 +53,7 @@ class SignInRoad : public ::testing::Test {
     auth_.users["ann"] = {"pw", {"s1"}, false};
     auth_.users["bob"] = {"pw", {"a", "b"}, false};
     auth_.users["eve"] = {"pw", {"s1"}, true};
-    srv::SessionServer::Handlers handlers;
+    srv::SessionServer::Handlers handlers = srv::display_session_handlers(display_);
     handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *request) {
       // Only a token the endpoint issued for the session is let in.
       const bool known = auth_.issued(request->session_id ? request->session_id : "",
@@ -61,14 +62,6 @@ class SignInRoad : public ::testing::Test {
       srv::Confirm confirm;
       confirm.connection_id = 7;
       return srv::SetupReply::confirm_with(confirm);
-    };
-    handlers.on_channel_request = [](const srv::ChannelRequest &) {
-      srv::ChannelReply reply;
-      reply.version = std::make_pair(1u, 12u);
-      return reply;
-    };
-    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
-      if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
     };
     session_ = std::make_unique<srv::SessionServer>(handlers);
     Start(std::nullopt);

@@ -1127,6 +1127,7 @@ TEST_F(WindowWidgetFixture, CopyingADevicesAllowListEntryFillsTheClipboardOnlyWi
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/display_session.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/server.hpp>
 
@@ -1145,20 +1146,7 @@ namespace sd = zul::testing::display;
 struct WindowTestSessionServer {
   explicit WindowTestSessionServer(WindowTestFlowServices &kit) {
     zul::display::component::register_client_wiring();
-    srv::SessionServer::Handlers handlers;
-    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
-      srv::Confirm confirm;
-      confirm.connection_id = 7;
-      return srv::SetupReply::confirm_with(confirm);
-    };
-    handlers.on_channel_request = [](const srv::ChannelRequest &) {
-      srv::ChannelReply reply;
-      reply.version = std::make_pair(1u, 12u);
-      return reply;
-    };
-    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
-      if (r.name == "display") display = std::make_unique<srv::DisplayChannelServer>(stream);
-    };
+    srv::SessionServer::Handlers handlers = srv::display_session_handlers(display);
     session = std::make_unique<srv::SessionServer>(handlers);
     server = srv::TestServer::start();
     if (!server) return;

@@ -23,6 +23,7 @@
 #include <zul/session/client.hpp>
 #include <zul/session/client_features.hpp>
 #include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/display_session.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/client_settings.hpp>
@@ -103,20 +104,7 @@ TEST(DisplayOnScreen, TwoHeadsOfH264JpegAndLz4TilesShowInTheirWindows) {
   zul::set_main_context(loop.context());
 
   std::unique_ptr<srv::DisplayChannelServer> display_server;
-  srv::SessionServer::Handlers handlers;
-  handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
-    srv::Confirm confirm;
-    confirm.connection_id = 7;
-    return srv::SetupReply::confirm_with(confirm);
-  };
-  handlers.on_channel_request = [](const srv::ChannelRequest &) {
-    srv::ChannelReply reply;
-    reply.version = std::make_pair(1u, 12u);
-    return reply;
-  };
-  handlers.on_channel_open = [&](WukStream *stream, const srv::ChannelRequest &r) {
-    if (r.name == "display") display_server = std::make_unique<srv::DisplayChannelServer>(stream);
-  };
+  srv::SessionServer::Handlers handlers = srv::display_session_handlers(display_server);
   auto session = std::make_unique<srv::SessionServer>(handlers);
   auto server = srv::TestServer::start();
   ASSERT_NE(server, nullptr);
