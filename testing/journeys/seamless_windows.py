@@ -215,6 +215,69 @@ def seamless_window_minimised_and_restored_tells_the_server(viewer, server):
         raise Failed(f"minimising and restoring a seamless window told the server {minimised} and {restored}")
 
 
+KC_SUPER, KC_H = 133, 43
+
+
+def seamless_super_h_hides_the_application_and_releases_super(viewer, server):
+    """Super+H in a seamless window hides that application's windows (the
+    server told to minimise each of them, the H never sent) and Super,
+    whose press reached the server before the H, goes up there as a chord
+    with Control that the remote takes for no shortcut (a table of cases
+    in one session, judged by the keys and commands the server recorded):
+    Super let go half a second after the H, where the keyboard went, or at
+    once; then Super tapped in a seamless window goes down and up as the
+    tap it is. Before, the release that follows Super+H was swallowed,
+    also when it came to the window the keyboard went back to, and Super
+    stayed down on the remote: every key and click after it a Super chord;
+    and a swallowing left waiting took the next Super let go in a window
+    in its place."""
+    rows = []
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        shown = open_seamless(j)
+        first = shown[1]
+
+        def commands(mark):
+            return [(e["command"], e["window"]) for e in j.since(mark) if e["event"] == "seamless_command"
+                    and e["command"] == "minimize"]
+
+        def super_h(label, held_after):
+            j.activate(first)
+            j.wait_focus(first)
+            time.sleep(0.3)  # past the viewer's look at where the keyboard went
+            mark = j.mark()
+            j.keycode(KC_SUPER, True)
+            _soon(lambda: key_events(j, mark), 5)
+            j.tap(KC_H)
+            time.sleep(held_after)
+            j.keycode(KC_SUPER, False)
+            _soon(lambda: [k for k in key_events(j, mark) if k[0] == "up"], 3)
+            time.sleep(0.5)
+            got = key_events(j, mark)
+            name = got[0][1] if got else "OS"
+            chord = [("down", name), ("down", "Control"), ("up", "Control"), ("up", name)]
+            hidden = commands(mark)
+            rows.append((label, (got, hidden),
+                         name in ("OS", "Meta") and got == chord and sorted(hidden) == [("minimize", 1), ("minimize", 2)]))
+
+        super_h("Super+H, Super let go 0.5 s later", 0.5)
+        super_h("Super+H, Super let go at once", 0.03)
+
+        # Super tapped in the window afterwards: a tap, down and up.
+        j.activate(first)
+        j.wait_focus(first)
+        time.sleep(0.3)
+        mark = j.mark()
+        j.tap(KC_SUPER, hold=0.1)
+        _soon(lambda: [k for k in key_events(j, mark) if k[0] == "up"], 3)
+        time.sleep(0.5)
+        got = key_events(j, mark)
+        rows.append(("Super tapped in the window afterwards", (got, []),
+                     len(got) == 2 and got[0][0] == "down" and got[1] == ("up", got[0][1])
+                     and got[0][1] in ("OS", "Meta")))
+    _report(rows, lambda got: (", ".join(f"{a} {k!r}" for a, k in got[0]) or "no key") +
+            (f"; {got[1]}" if got[1] else ""), "cases of Super+H left the server's keys or windows wrong")
+
+
 # The demo server's first window on its head: x, y, width, height.
 FIRST_WINDOW = (16, 16, 96, 48)
 
@@ -286,6 +349,8 @@ def _squeeze(events):
 
 
 SEAMLESS_JOURNEYS = {
+    "seamless_super_h_hides_the_application_and_releases_super":
+        seamless_super_h_hides_the_application_and_releases_super,
     "seamless_keys_released_when_the_keyboard_leaves": seamless_keys_released_when_the_keyboard_leaves,
     "seamless_window_every_key_down_and_up_once": seamless_window_every_key_down_and_up_once,
     "seamless_window_opened_by_the_server_takes_the_keys": seamless_window_opened_by_the_server_takes_the_keys,

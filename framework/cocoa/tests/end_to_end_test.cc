@@ -16,8 +16,10 @@
 #include <support/log_capture.hpp>
 #include <support/temp_dir.h>
 #include <zul/cocoa/connection_proxy.hpp>
+#include <zul/cocoa/platform/notifications.hpp>
 #include <zul/cocoa/sdk.hpp>
 #include <zul/session/certificate.hpp>
+#include <zul/seamless/conn_state.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
@@ -302,6 +304,41 @@ TEST(CocoaProxyOffline, SendFailuresReachOnlyTheUsbCompletion) {
   zul_cocoa_connection_proxy_free(h);
   // A notification after the proxy is gone finds nothing to do.
   zul::cocoa::platform::post(zul::cocoa::platform::kWindowDidMove);
+  set_main_queue_context(nullptr);
+}
+
+
+// The swallowing of the Super release that follows Super+H is cleared
+// whenever the viewer is, or becomes, the active program (a window of it
+// may take the next key), never as it stops being active: a table of the
+// notifications, each with the viewer active or not when it comes.
+TEST(CocoaProxyOffline, SuperReleaseSwallowingClearedWhileTheViewerIsActive) {
+  namespace pf = zul::cocoa::platform;
+  zul::testing::MainLoop loop;
+  set_main_queue_context(loop.context());
+  ZulCocoaConnectionProxyHandle *h = zul_cocoa_connection_proxy_new_handle(Connection());
+  auto state = std::make_shared<zul::seamless::ConnState>();
+  const std::uint64_t id = zul::seamless::register_state(state);
+  struct Case {
+    const char *notification;
+    bool active;
+    bool cleared;
+  } cases[] = {
+      {pf::kApplicationDidBecomeActive, true, true},   {pf::kApplicationDidResignActive, false, false},
+      {pf::kWindowDidBecomeKey, true, true},           {pf::kWindowDidResignKey, true, true},
+      {pf::kWindowDidMove, true, true},                {pf::kWindowDidResize, true, true},
+      {pf::kWindowDidBecomeKey, false, false},         {pf::kWindowDidResignKey, false, false},
+      {pf::kWindowDidMove, false, false},              {pf::kWindowDidResize, false, false},
+  };
+  for (const Case &c : cases) {
+    state->cmd_up_suppressed.store(true);
+    pf::set_application_active(c.active);
+    pf::post(c.notification);
+    EXPECT_EQ(!state->cmd_up_suppressed.load(), c.cleared) << c.notification << " active=" << c.active;
+  }
+  pf::set_application_active(false);
+  zul::seamless::unregister(id);
+  zul_cocoa_connection_proxy_free(h);
   set_main_queue_context(nullptr);
 }
 

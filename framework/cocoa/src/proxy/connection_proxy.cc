@@ -335,20 +335,26 @@ void ZulCocoaConnectionProxy::set_capture_protection(bool protect) {
 }
 
 void ZulCocoaConnectionProxy::handle_notification(const std::string &name) {
-  bool app_active = false, seamless = connection_.seamless_is_active(), focused = false;
+  bool app_active = false, seamless = false, focused = false;
   // A Cmd+H whose Command release never reached a mirrored window must not
-  // swallow a later release.
-  if (name == platform::kApplicationDidBecomeActive || name == platform::kApplicationDidResignActive)
-    zul::seamless::clear_cmd_up_suppression();
+  // swallow a later release: cleared whenever the viewer is, or becomes,
+  // the active program, before a window of it can take a key. Resigning
+  // clears nothing: no window of the viewer takes keys until it is active
+  // again, which clears it.
   if (name == platform::kApplicationDidBecomeActive) {
     app_active = true;
+    zul::seamless::clear_cmd_up_suppression();
+    seamless = connection_.seamless_is_active();
     focused = seamless;
   } else if (name == platform::kApplicationDidResignActive) {
     app_active = false;
     focused = false;
+    seamless = connection_.seamless_is_active();
   } else {
     update_streaming_views();
     app_active = platform::application_is_active();
+    if (app_active) zul::seamless::clear_cmd_up_suppression();
+    seamless = connection_.seamless_is_active();
     focused = seamless && app_active;
   }
   ZUL_LOG_DEBUG(kProxyTarget, "SEAMLESS: SDK focus report seamless_active={} app_active={} focused={}", seamless,

@@ -140,6 +140,9 @@ void ZULSeamlessBorderlessWindow::send_event(const NativeEvent &e) {
     case NativeEvent::FlagsChanged:
       if (e.key.key_code == kKeyCodeCommand || e.key.key_code == kKeyCodeRightCommand) {
         if ((e.key.modifier_flags & kCommandFlag) != 0) {
+          // A new press: its release is owed to the server, whatever a
+          // claimed Super+H before it left waiting.
+          s.cmd_up_suppressed.store(false);
           forward_keyboard_event(s, e.key, 2);
         } else if (!s.cmd_up_suppressed.exchange(false)) {
           forward_keyboard_event(s, e.key, 2);
@@ -460,10 +463,27 @@ void forward_scroll_event(ConnState &state, const ScrollEventRecord &event) {
     state.scroll_sender.with(1, step->second);
 }
 
+namespace {
+
+// Super+H is this desktop's shortcut: the server saw Super go down and
+// never the H. Super goes up there now, through the keyboard's release of
+// a modifier whose shortcut went elsewhere (a chord with Control, which
+// the remote takes for no tap of its own); its local release, swallowed
+// when it comes to a window, or sent elsewhere, can then hold nothing down
+// on the remote. Swallowing alone left Super down there whenever the
+// keyboard stayed in the connection's windows: every key and click after
+// it a Super chord.
+void suppress_cmd_up(ConnState &state) {
+  state.cmd_up_suppressed.store(true);
+  if (auto input = state.input_handler()) input->release_held_keys();
+}
+
+}  // namespace
+
 bool claim_cmd_h(ConnState &state, std::uint64_t window_id) {
   if (!state.shim_event_handler.is_set()) return false;
   ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: Cmd+H claimed for window {} — hiding only that app", window_id);
-  state.cmd_up_suppressed.store(true);
+  suppress_cmd_up(state);
   return state.shim_event_handler.with(std::string("cmd_h"), window_id, 0);
 }
 
@@ -530,7 +550,7 @@ bool cmd_h_monitor_event(const KeyEventRecord &key, WindowEventSink *key_window)
   // the shim-event callback, whose handler hides that application.
   if (!claim_cmd_h(*state, tracked)) {
     ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: Cmd+H claimed for window {} — hiding only that app", tracked);
-    state->cmd_up_suppressed.store(true);
+    suppress_cmd_up(*state);
     with_handler(state, [id = tracked](MacosPlatformHandler &h) { h.hide_windows_for_window_id(id); });
   }
   return true;

@@ -163,14 +163,25 @@ TEST_F(SeamlessClasses, TheApplicationWideMonitorClaimsCmdHOnlyOverAMirroredWind
   zs::KeyEventRecord j = h_with(zs::kCommandFlag);
   j.key_code = 38;
   EXPECT_FALSE(platform->key_down(j));
-  // The Command release after the claim is swallowed once.
+  // The claim releases the keys the server holds (Super, whose press went
+  // there), and the Command release after it is swallowed once.
   state->cmd_up_suppressed.store(false);
+  const int releases = input->releases;
   ASSERT_TRUE(platform->key_down(h_with(zs::kCommandFlag)));
+  EXPECT_EQ(input->releases, releases + 1);
   input->keys.clear();
   win().send_event(key(zs::NativeEvent::FlagsChanged, zs::kKeyCodeCommand, 0));
   EXPECT_TRUE(input->keys.empty());
   win().send_event(key(zs::NativeEvent::FlagsChanged, zs::kKeyCodeCommand, 0));
   EXPECT_EQ(input->keys.size(), 1u);
+  // A release that went elsewhere leaves the swallowing waiting: the next
+  // Command press ends it, and its own release is sent.
+  ASSERT_TRUE(platform->key_down(h_with(zs::kCommandFlag)));
+  input->keys.clear();
+  win().send_event(key(zs::NativeEvent::FlagsChanged, zs::kKeyCodeCommand, zs::kCommandFlag));
+  win().send_event(key(zs::NativeEvent::FlagsChanged, zs::kKeyCodeCommand, 0));
+  EXPECT_EQ(input->keys.size(), 2u);
+  EXPECT_FALSE(state->cmd_up_suppressed.load());
   // An overlay, a window of no connection and no key window: the system's
   // own Hide proceeds.
   shim_events.clear();

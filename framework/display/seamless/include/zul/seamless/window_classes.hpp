@@ -92,8 +92,9 @@ void forward_keyboard_event(ConnState &state, const KeyEventRecord &event, std::
 void release_keys_when_keyboard_left(const SharedConnState &state);
 inline constexpr std::uint64_t kKeyboardLeftCheckMs = 100;
 void forward_scroll_event(ConnState &state, const ScrollEventRecord &event);
-// The Cmd+H claim for a mirrored window: sets cmd_up_suppressed and reports
-// "cmd_h" to the shim-event callback; false when nothing claimed it.
+// The Cmd+H claim for a mirrored window: sets cmd_up_suppressed, releases
+// the keys the server holds (Super among them) and reports "cmd_h" to the
+// shim-event callback; false when nothing claimed it.
 bool claim_cmd_h(ConnState &state, std::uint64_t window_id);
 // Whether a key event is Command+H alone (caps lock and function flags aside).
 bool is_cmd_h(const KeyEventRecord &key);
