@@ -7,6 +7,7 @@
 
 #include "wuk/capi/gobject_util.h"
 #include <zul/core/gbytes.hpp>
+#include <zul/core/utf8.hpp>
 #include "capi/http/http_internal.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/errors.hpp"
@@ -367,14 +368,21 @@ char *wuk_http_request_get_query(WukHttpRequest *request) { return g_strdup(quer
 char *wuk_http_request_get_query_value(WukHttpRequest *request, const char *name) {
   auto &s = req_state(request);
   WUK_REQUIRE(name);
+  // Decoded names are UTF-8 (bytes that are not become U+FFFD): a name that
+  // is not UTF-8 names no field.
+  if (!g_utf8_validate(name, -1, nullptr)) return nullptr;
   const std::string q = query_of(s.head);
   std::string_view rest = q;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == name)
-      return g_strdup(eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1)).c_str());
+    // The host reads a value as text: escapes for bytes that are not UTF-8
+    // never reach it raw. An empty pair ("&&") is no field.
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      if (zul::utf8_lossy(form_decode(pair.substr(0, eq))) == name)
+        return g_strdup(eq == std::string_view::npos ? "" : zul::utf8_lossy(form_decode(pair.substr(eq + 1))).c_str());
+    }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
