@@ -176,6 +176,15 @@ TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
        "POST|/c/echo/x|a b!|t|example.org|body"},
       // An empty value ("X-Test;" in curl's words) reads as an empty string.
       {"/c/echo/e -H 'X-Test;'", "GET|/c/echo/e|(null)||127.0.0.1|"},
+      // The host of a Host header only when the whole value is a URI
+      // authority: a user name and a port are dropped, an IPv6 literal keeps
+      // its brackets; a character no authority holds, a second "@" or a
+      // bracketed text that is no address gives none.
+      {"/c/echo/h -H 'Host: user:pw@example.org:1'", "GET|/c/echo/h|(null)|(null)|example.org|"},
+      {"/c/echo/h -H 'Host: [::1]:8443'", "GET|/c/echo/h|(null)|(null)|[::1]|"},
+      {"/c/echo/h -H 'Host: exa<mple.org'", "GET|/c/echo/h|(null)|(null)|(null)|"},
+      {"/c/echo/h -H 'Host: u@v@example.org'", "GET|/c/echo/h|(null)|(null)|(null)|"},
+      {"/c/echo/h -H 'Host: [zz]:80'", "GET|/c/echo/h|(null)|(null)|(null)|"},
       {"/c/stream -D -", "transfer-encoding: chunked"},
       {"/c/stream", "chunk0;chunk1;chunk2;"},
       {"/c/abandon -o /dev/null -w '%{http_code}'", "500"},
