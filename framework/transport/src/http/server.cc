@@ -371,7 +371,12 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
     ZUL_LOG_DEBUG(wuk::transport::log_target(), "Waiting for {} connection(s) to drain", live);
   }
   sh->shutdown.set();
-  if (sh->live.load(std::memory_order_acquire) != 0) {
+  // A read-modify-write, not a load: the last connection's fetch_sub then
+  // either comes after it in the counter's order (and, reading from it, sees
+  // the shutdown set, so it sets "drained") or before it (and the count read
+  // here is 0). A plain load may be ordered before the store of the event,
+  // and both sides would miss each other: the drain would wait for ever.
+  if (sh->live.fetch_add(0, std::memory_order_acq_rel) != 0) {
     auto d = sh->drained.wait();
     co_await std::move(d);
   }

@@ -176,6 +176,15 @@ TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
        "POST|/c/echo/x|a b!|t|example.org|body"},
       // An empty value ("X-Test;" in curl's words) reads as an empty string.
       {"/c/echo/e -H 'X-Test;'", "GET|/c/echo/e|(null)||127.0.0.1|"},
+      // The host of a Host header only when the whole value is a URI
+      // authority: a user name and a port are dropped, an IPv6 literal keeps
+      // its brackets; a character no authority holds, a second "@" or a
+      // bracketed text that is no address gives none.
+      {"/c/echo/h -H 'Host: user:pw@example.org:1'", "GET|/c/echo/h|(null)|(null)|example.org|"},
+      {"/c/echo/h -H 'Host: [::1]:8443'", "GET|/c/echo/h|(null)|(null)|[::1]|"},
+      {"/c/echo/h -H 'Host: exa<mple.org'", "GET|/c/echo/h|(null)|(null)|(null)|"},
+      {"/c/echo/h -H 'Host: u@v@example.org'", "GET|/c/echo/h|(null)|(null)|(null)|"},
+      {"/c/echo/h -H 'Host: [zz]:80'", "GET|/c/echo/h|(null)|(null)|(null)|"},
       {"/c/stream -D -", "transfer-encoding: chunked"},
       {"/c/stream", "chunk0;chunk1;chunk2;"},
       {"/c/abandon -o /dev/null -w '%{http_code}'", "500"},
@@ -205,6 +214,69 @@ TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
   EXPECT_EQ(host.destroyed.load(), 1) << "the failed server's registrations are dropped";
   g_object_unref(second);
   EXPECT_EQ(host.thread, g_thread_self());
+  wuk_http_server_close(server);
+  g_object_unref(server);
+}
+
+// A query value reaches the host as a form field of the URL Standard, in
+// UTF-8: escapes that decode to bytes which are not UTF-8 read as U+FFFD,
+// empty pairs between "&" are no pairs, and a name that is not UTF-8 names
+// nothing.
+TEST(HttpCHost, QueryValuesAreFormFieldsInUtf8) {
+  GMainContext *ctx = g_main_context_default();
+  WukHttpServer *server = wuk_http_server_new(make_config());
+  wuk_http_server_add_handler(
+      server, "/q", WUK_HTTP_PATH_MATCH_EXACT,
+      +[](WukHttpRequest *r, gpointer) {
+        // Each value in hex, "-" for NULL, so the answer shows the bytes.
+        std::string out;
+        for (const char *name : {"x", "", "a", "b", "c", "\xff", "z"}) {
+          char *v = wuk_http_request_get_query_value(r, name);
+          if (v == nullptr) {
+            out += "-";
+          } else {
+            for (const unsigned char *p = reinterpret_cast<const unsigned char *>(v); *p; ++p) {
+              char hex[3];
+              std::snprintf(hex, sizeof hex, "%02x", *p);
+              out += hex;
+            }
+          }
+          out += "|";
+          g_free(v);
+        }
+        wuk_http_request_set_response_body(r, g_bytes_new(out.data(), out.size()));
+      },
+      nullptr, nullptr);
+  GError *error = nullptr;
+  ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
+  const int port = first_port(server);
+  struct Case {
+    std::string query;
+    std::string expect;  // x | "" | a | b | c | "\xff" | z
+  };
+  const std::vector<Case> cases = {
+      // %FF alone is no UTF-8: U+FFFD (ef bf bd); a%C3%A9 stays "a" and e-acute.
+      {"x=%FF&a=a%C3%A9", "efbfbd|-|61c3a9|-|-|-|-|"},
+      // Empty pairs are skipped: the empty name is that of "=v".
+      {"&&=v&a=1&a=2", "-|76|31|-|-|-|-|"},
+      // A pair without "=" has an empty value; a broken escape stays as sent.
+      {"b&c=%zz", "-|-|-||257a7a|-|-|"},
+      // A name decoding to the byte FF reads as U+FFFD, never as that byte.
+      {"%FF=1", "-|-|-|-|-|-|-|"},
+  };
+  for (const auto &c : cases) {
+    std::atomic<bool> done{false};
+    std::string out;
+    std::thread t([&] {
+      out = run("curl -sk --http1.1 --max-time 10 'https://127.0.0.1:" + std::to_string(port) + "/q?" + c.query +
+                "' 2>&1");
+      done = true;
+      g_main_context_wakeup(ctx);
+    });
+    while (!done) g_main_context_iteration(ctx, TRUE);
+    t.join();
+    EXPECT_EQ(out, c.expect) << c.query;
+  }
   wuk_http_server_close(server);
   g_object_unref(server);
 }

@@ -7,6 +7,7 @@
 
 #include "wuk/capi/gobject_util.h"
 #include <zul/core/gbytes.hpp>
+#include <zul/core/utf8.hpp>
 #include "capi/http/http_internal.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/errors.hpp"
@@ -59,35 +60,67 @@ char *header_value(const http::HeaderMap &h, const char *name) {
   return g_strdup(v->c_str());
 }
 
-// The host of a Host header that is, as a whole, a URI authority.
+// RFC 3986 section 2: unreserved characters, sub-delimiters, and "%" with
+// two hex digits: what a registered name is made of, and with ":" a user
+// name.
+bool uri_chars(std::string_view s, bool colon_allowed) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (g_ascii_isalnum(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr) continue;
+    if (c == ':' && colon_allowed) continue;
+    if (c == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// An IP literal's inside: an IPv6 address or "v" HEX "." followed by
+// unreserved, sub-delimiter or ":" characters (IPvFuture).
+bool ip_literal(std::string_view inside) {
+  if (g_hostname_is_ip_address(std::string(inside).c_str()) && inside.find(':') != std::string_view::npos) return true;
+  if (inside.size() < 4 || (inside[0] != 'v' && inside[0] != 'V')) return false;
+  const auto dot = inside.find('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size()) return false;
+  for (char c : inside.substr(1, dot - 1))
+    if (!g_ascii_isxdigit(c)) return false;
+  const std::string_view rest = inside.substr(dot + 1);
+  return rest.find('%') == std::string_view::npos && uri_chars(rest, true);
+}
+
+// The host of a Host header that is, as a whole, a URI authority
+// (RFC 3986 section 3.2: [ userinfo "@" ] host [ ":" port ]), or NULL.
 char *authority_host(const http::HeaderMap &h) {
   const std::string *v = h.get("host");
   if (!v || v->empty()) return nullptr;
   std::string_view s = *v;
-  for (char c : s)
-    if (c == '/' || c == '?' || c == '#' || static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f)
-      return nullptr;
-  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  // A user name cannot hold "@": the first one ends it.
+  if (auto at = s.find('@'); at != std::string_view::npos) {
+    if (!uri_chars(s.substr(0, at), true)) return nullptr;
+    s.remove_prefix(at + 1);
+  }
   std::string_view host = s;
+  std::string_view port;
   if (!s.empty() && s[0] == '[') {
     const auto close = s.find(']');
-    if (close == std::string_view::npos) return nullptr;
+    if (close == std::string_view::npos || !ip_literal(s.substr(1, close - 1))) return nullptr;
     host = s.substr(0, close + 1);
     std::string_view rest = s.substr(close + 1);
     if (!rest.empty() && rest[0] != ':') return nullptr;
-    if (!rest.empty()) rest.remove_prefix(1);
-    for (char c : rest)
-      if (c < '0' || c > '9') return nullptr;
+    if (!rest.empty()) port = rest.substr(1);
   } else {
     const auto colon = s.find(':');
     if (colon != std::string_view::npos) {
       host = s.substr(0, colon);
-      for (char c : s.substr(colon + 1))
-        if (c < '0' || c > '9') return nullptr;
+      port = s.substr(colon + 1);
     }
-    for (char c : host)
-      if (c == '[' || c == ']') return nullptr;
+    // A registered name or an IPv4 address (whose characters it shares).
+    if (!uri_chars(host, false)) return nullptr;
   }
+  for (char c : port)
+    if (c < '0' || c > '9') return nullptr;
   return g_strndup(host.data(), host.size());
 }
 
@@ -367,14 +400,21 @@ char *wuk_http_request_get_query(WukHttpRequest *request) { return g_strdup(quer
 char *wuk_http_request_get_query_value(WukHttpRequest *request, const char *name) {
   auto &s = req_state(request);
   WUK_REQUIRE(name);
+  // Decoded names are UTF-8 (bytes that are not become U+FFFD): a name that
+  // is not UTF-8 names no field.
+  if (!g_utf8_validate(name, -1, nullptr)) return nullptr;
   const std::string q = query_of(s.head);
   std::string_view rest = q;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == name)
-      return g_strdup(eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1)).c_str());
+    // The host reads a value as text: escapes for bytes that are not UTF-8
+    // never reach it raw. An empty pair ("&&") is no field.
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      if (zul::utf8_lossy(form_decode(pair.substr(0, eq))) == name)
+        return g_strdup(eq == std::string_view::npos ? "" : zul::utf8_lossy(form_decode(pair.substr(eq + 1))).c_str());
+    }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
