@@ -218,8 +218,8 @@ QUZLC_EXPORT void EC_KEY_METHOD_set_sign_quzlc(
     EC_KEY_METHOD *meth,
     int (*sign)(int type, const uint8_t *digest, int digest_len, uint8_t *sig,
                 unsigned int *siglen, const BIGNUM *k_inv, const BIGNUM *r, EC_KEY *eckey),
-    ECDSA_SIG *(*sign_sig)(const uint8_t *digest, int digest_len, const BIGNUM *in_kinv,
-                           const BIGNUM *in_r, EC_KEY *eckey));
+    ECDSA_SIG *(*do_sign)(const uint8_t *digest, int digest_len, const BIGNUM *in_kinv,
+                          const BIGNUM *in_r, EC_KEY *eckey));
 QUZLC_EXPORT int EC_KEY_METHOD_set_flags(EC_KEY_METHOD *meth, int flags);
 
 /* DER forms. */

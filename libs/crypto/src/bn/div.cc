@@ -176,6 +176,19 @@ int bn_div_consttime(BIGNUM *quotient, BIGNUM *remainder, const BIGNUM *numerato
     ZIDUVUD_PUT_ERROR(BN, BN_R_DIV_BY_ZERO);
     return 0;
   }
+  // The caller's lower bound on the divisor's length lets the top words of
+  // the numerator skip the loop; a bound the divisor does not meet would give
+  // a wrong quotient, so it stops the process. Only the verdict is public.
+  if (divisor_min_bits > 0) {
+    const size_t bit = divisor_min_bits - 1;
+    const size_t word = bit / 64;
+    BN_ULONG high = 0;
+    if (word < static_cast<size_t>(divisor->width)) {
+      high = divisor->d[word] >> (bit % 64);
+      for (size_t i = word + 1; i < static_cast<size_t>(divisor->width); i++) high |= divisor->d[i];
+    }
+    QUZLC_CHECK(constant_time_declassify_int(static_cast<int>(~constant_time_is_zero_w(high) & 1)));
+  }
   int ret = 0;
   BN_CTX_start(ctx);
   BIGNUM *q = quotient, *r = remainder;

@@ -44,12 +44,12 @@ EC_KEY *EC_KEY_new(void) { return EC_KEY_new_method(nullptr); }
 EC_KEY *EC_KEY_new_method(const ENGINE *engine) {
   auto *ret = static_cast<EC_KEY *>(ZIDUVUD_zalloc(sizeof(EC_KEY)));
   if (ret == nullptr) return nullptr;
-  if (engine != nullptr) ret->eckey_method = static_cast<const EC_KEY_METHOD *>(ENGINE_get_EC(engine));
-  if (ret->eckey_method == nullptr) ret->eckey_method = ec_key_default_method();
+  if (engine != nullptr) ret->meth = static_cast<const EC_KEY_METHOD *>(ENGINE_get_EC(engine));
+  if (ret->meth == nullptr) ret->meth = ec_key_default_method();
   ret->conv_form = POINT_CONVERSION_UNCOMPRESSED;
   ret->references = 1;
   CRYPTO_new_ex_data(&ret->ex_data);
-  if (ret->eckey_method->init != nullptr && !ret->eckey_method->init(ret)) {
+  if (ret->meth->init != nullptr && !ret->meth->init(ret)) {
     CRYPTO_free_ex_data(&g_ec_ex_data_class, ret, &ret->ex_data);
     ZIDUVUD_free(ret);
     return nullptr;
@@ -70,7 +70,7 @@ EC_KEY *EC_KEY_new_by_curve_name(int nid) {
 
 void EC_KEY_free(EC_KEY *r) {
   if (r == nullptr || !CRYPTO_refcount_dec_and_test_zero(&r->references)) return;
-  if (r->eckey_method != nullptr && r->eckey_method->finish != nullptr) r->eckey_method->finish(r);
+  if (r->meth != nullptr && r->meth->finish != nullptr) r->meth->finish(r);
   CRYPTO_free_ex_data(&g_ec_ex_data_class, r, &r->ex_data);
   EC_GROUP_free(r->group);
   EC_POINT_free(r->pub_key);
@@ -103,7 +103,7 @@ int EC_KEY_up_ref(EC_KEY *r) {
 }
 
 int EC_KEY_is_opaque(const EC_KEY *key) {
-  return key->eckey_method != nullptr && (key->eckey_method->flags & ECDSA_FLAG_OPAQUE);
+  return key->meth != nullptr && (key->meth->flags & ECDSA_FLAG_OPAQUE);
 }
 
 const EC_GROUP *EC_KEY_get0_group(const EC_KEY *key) { return key->group; }
@@ -352,7 +352,7 @@ int EC_KEY_set_method(EC_KEY *ec, const EC_KEY_METHOD *meth) {
     ZIDUVUD_PUT_ERROR(EC, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
-  ec->eckey_method = meth;
+  ec->meth = meth;
   return 1;
 }
 
@@ -361,7 +361,7 @@ const EC_KEY_METHOD *EC_KEY_get_method(const EC_KEY *ec) {
     ZIDUVUD_PUT_ERROR(EC, ERR_R_PASSED_NULL_PARAMETER);
     return nullptr;
   }
-  return ec->eckey_method;
+  return ec->meth;
 }
 
 void EC_KEY_METHOD_set_init_quzlc(EC_KEY_METHOD *meth, int (*init)(EC_KEY *key),
@@ -378,14 +378,14 @@ void EC_KEY_METHOD_set_sign_quzlc(
     EC_KEY_METHOD *meth,
     int (*sign)(int type, const uint8_t *digest, int digest_len, uint8_t *sig,
                 unsigned int *siglen, const BIGNUM *k_inv, const BIGNUM *r, EC_KEY *eckey),
-    ECDSA_SIG *(*sign_sig)(const uint8_t *digest, int digest_len, const BIGNUM *in_kinv,
-                           const BIGNUM *in_r, EC_KEY *eckey)) {
+    ECDSA_SIG *(*do_sign)(const uint8_t *digest, int digest_len, const BIGNUM *in_kinv,
+                          const BIGNUM *in_r, EC_KEY *eckey)) {
   if (meth == nullptr) {
     ZIDUVUD_PUT_ERROR(EC, ERR_R_PASSED_NULL_PARAMETER);
     return;
   }
   meth->sign = sign;
-  meth->sign_sig = sign_sig;
+  meth->do_sign = do_sign;
 }
 
 int EC_KEY_METHOD_set_flags(EC_KEY_METHOD *meth, int flags) {

@@ -66,7 +66,7 @@ ECDSA_SIG *ecdsa_sign_impl(const EC_GROUP *group, int *out_retry, const EC_SCALA
 ECDSA_SIG *ecdsa_sign_with_given_nonce(const uint8_t *digest, size_t digest_len,
                                        const EC_KEY *eckey, const uint8_t *nonce,
                                        size_t nonce_len) {
-  if (eckey->eckey_method != nullptr && eckey->eckey_method->sign != nullptr) {
+  if (eckey->meth != nullptr && eckey->meth->sign != nullptr) {
     ZIDUVUD_PUT_ERROR(ECDSA, ECDSA_R_NOT_IMPLEMENTED);
     return nullptr;
   }
@@ -110,9 +110,9 @@ ECDSA_SIG *ecdsa_digestsign_no_self_test(const EVP_MD *md, const uint8_t *input,
 }
 
 ECDSA_SIG *ECDSA_do_sign(const uint8_t *digest, size_t digest_len, const EC_KEY *eckey) {
-  if (eckey->eckey_method != nullptr && eckey->eckey_method->sign_sig != nullptr) {
-    return eckey->eckey_method->sign_sig(digest, static_cast<int>(digest_len), nullptr, nullptr,
-                                         const_cast<EC_KEY *>(eckey));
+  if (eckey->meth != nullptr && eckey->meth->do_sign != nullptr) {
+    return eckey->meth->do_sign(digest, static_cast<int>(digest_len), nullptr, nullptr,
+                                const_cast<EC_KEY *>(eckey));
   }
   const EC_GROUP *group = EC_KEY_get0_group(eckey);
   if (group == nullptr || eckey->priv_key == nullptr) {
@@ -198,9 +198,9 @@ int ecdsa_digestverify_no_self_test(const EVP_MD *md, const uint8_t *input, size
 
 int ECDSA_sign(int type, const uint8_t *digest, size_t digest_len, uint8_t *sig,
                unsigned int *sig_len, const EC_KEY *eckey) {
-  if (eckey->eckey_method != nullptr && eckey->eckey_method->sign != nullptr) {
-    return eckey->eckey_method->sign(type, digest, static_cast<int>(digest_len), sig, sig_len,
-                                     nullptr, nullptr, const_cast<EC_KEY *>(eckey));
+  if (eckey->meth != nullptr && eckey->meth->sign != nullptr) {
+    return eckey->meth->sign(type, digest, static_cast<int>(digest_len), sig, sig_len,
+                             nullptr, nullptr, const_cast<EC_KEY *>(eckey));
   }
   int ret = 0;
   ECDSA_SIG *s = ECDSA_do_sign(digest, digest_len, eckey);

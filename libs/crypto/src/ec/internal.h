@@ -120,7 +120,7 @@ struct ec_key_st {
   unsigned int enc_flag;
   point_conversion_form_t conv_form;
   CRYPTO_refcount_t references;
-  const EC_KEY_METHOD *eckey_method;
+  const EC_KEY_METHOD *meth;
   int decoded_from_explicit_params;
   CRYPTO_EX_DATA ex_data;
 };
@@ -130,8 +130,8 @@ struct ec_key_method_st {
   void (*finish)(EC_KEY *key);
   int (*sign)(int type, const uint8_t *digest, int digest_len, uint8_t *sig,
               unsigned int *siglen, const BIGNUM *k_inv, const BIGNUM *r, EC_KEY *eckey);
-  ECDSA_SIG *(*sign_sig)(const uint8_t *digest, int digest_len, const BIGNUM *in_kinv,
-                         const BIGNUM *in_r, EC_KEY *eckey);
+  ECDSA_SIG *(*do_sign)(const uint8_t *digest, int digest_len, const BIGNUM *in_kinv,
+                        const BIGNUM *in_r, EC_KEY *eckey);
   int flags;
 };
 

@@ -12,8 +12,9 @@ extern "C" {
 int ec_bignum_to_scalar(const EC_GROUP *group, EC_SCALAR *out, const BIGNUM *in) {
   // The BIGNUM is copied into exactly the order's width; no reduction.
   const BIGNUM *order = &group->order.N;
-  // The verdict alone is public: a key or nonce out of range is refused.
-  if (BN_is_negative(in) || !bn_copy_words(out->words, order->width, in) ||
+  // The verdict alone is public: a key or nonce out of range is refused. The
+  // copy records its own reason first (a negative number, one too wide).
+  if (!bn_copy_words(out->words, order->width, in) ||
       !constant_time_declassify_int(bn_less_than_words(out->words, order->d, order->width))) {
     ZIDUVUD_PUT_ERROR(EC, EC_R_INVALID_SCALAR);
     return 0;

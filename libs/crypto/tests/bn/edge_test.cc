@@ -210,6 +210,17 @@ TEST(BnEdge, DivisionTable) {
                                Hex("3").get(), 2, ctx.get()));
   EXPECT_EQ(3, cq->width);
   EXPECT_EQ(1, cr->width);
+  // The bound on the divisor's length is the caller's promise: 2^64 + 1 has
+  // 65 bits, so 65 divides correctly and 129, which would copy two numerator
+  // words above the divisor into the remainder, stops the process.
+  UniqueBN big_n = Hex("4000000000000000000000000000000000000000000000");
+  UniqueBN big_d = Hex("10000000000000001");
+  ASSERT_TRUE(bn_div_consttime(cq.get(), cr.get(), big_n.get(), big_d.get(), 65, ctx.get()));
+  UniqueBN vq = New(), vr = New();
+  ASSERT_TRUE(BN_div(vq.get(), vr.get(), big_n.get(), big_d.get(), ctx.get()));
+  EXPECT_EQ(0, BN_cmp(cq.get(), vq.get()));
+  EXPECT_EQ(0, BN_cmp(cr.get(), vr.get()));
+  EXPECT_DEATH(bn_div_consttime(cq.get(), cr.get(), big_n.get(), big_d.get(), 129, ctx.get()), "");
   UniqueBN a = Hex("-A");
   EXPECT_EQ(1u, BN_div_word(a.get(), 3));
   EXPECT_EQ(0, BN_cmp(a.get(), Hex("-3").get()));

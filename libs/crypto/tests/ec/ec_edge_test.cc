@@ -3,6 +3,7 @@
 // test at r + n, invalid-curve peers in ECDH, the generator's additional
 // input, and the group, key and DER edge cases.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,51 @@ TEST(EcEdges, ScalarsAtTheEdges) {
     ec_scalar_from_montgomery(group, &r, &r);
     EXPECT_TRUE(ec_scalar_equal_vartime(group, &r, &nm1));
     ERR_clear_error();
+  }
+}
+
+// The records a refused private key leaves, oldest first: the number's own
+// complaint (a negative value, one wider than the order), then the scalar's,
+// then the key's; zero is refused by the key alone.
+TEST(EcEdges, RefusedPrivateKeysLeaveEveryRecord) {
+  const EC_GROUP *p256 = EC_group_p256();
+  UniqueBn zero(BN_new());
+  BN_zero(zero.get());
+  UniqueBn minus1(BN_dup(BN_value_one()));
+  BN_set_negative(minus1.get(), 1);
+  UniqueBn wide(BN_new());
+  ASSERT_TRUE(BN_set_bit(wide.get(), 256));
+  using Record = std::pair<int, int>;
+  const Record bad_scalar{ERR_LIB_EC, EC_R_INVALID_SCALAR};
+  const Record bad_key{ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY};
+  struct Case {
+    const char *name;
+    const BIGNUM *value;
+    std::vector<Record> scalar_records;
+  } cases[] = {
+      {"-1", minus1.get(), {{ERR_LIB_BN, BN_R_NEGATIVE_NUMBER}, bad_scalar}},
+      {"2^256", wide.get(), {{ERR_LIB_BN, BN_R_BIGNUM_TOO_LONG}, bad_scalar}},
+      {"n", EC_GROUP_get0_order(p256), {bad_scalar}},
+      {"0", zero.get(), {}},
+  };
+  auto drain = [] {
+    std::vector<Record> out;
+    for (uint32_t e; (e = ERR_get_error()) != 0;) out.emplace_back(ERR_GET_LIB(e), ERR_GET_REASON(e));
+    return out;
+  };
+  UniqueKey key(EC_KEY_new_by_curve_name(415));
+  ASSERT_TRUE(EC_KEY_set_private_key(key.get(), BN_value_one()));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();
+    EC_SCALAR s;
+    EXPECT_EQ(c.scalar_records.empty(), ec_bignum_to_scalar(p256, &s, c.value) == 1);
+    EXPECT_EQ(c.scalar_records, drain());
+    std::vector<Record> key_records = c.scalar_records;
+    key_records.push_back(bad_key);
+    EXPECT_FALSE(EC_KEY_set_private_key(key.get(), c.value));
+    EXPECT_EQ(key_records, drain());
+    EXPECT_TRUE(BN_is_one(EC_KEY_get0_private_key(key.get())));
   }
 }
 
