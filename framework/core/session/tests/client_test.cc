@@ -418,6 +418,35 @@ TEST_F(ClientTest, ClipboardSyncModeReachesTheClipboardOnlyWhenItChanges) {
   g_object_unref(client);
 }
 
+// A caller naming the mode by its nick (a settings key, a GValue read back
+// as text) finds it under the nick the enumeration is documented with.
+TEST_F(ClientTest, ClipboardSyncModeValuesAndNicks) {
+  auto *client_class = static_cast<GObjectClass *>(g_type_class_ref(ZUL_TYPE_CLIENT));
+  GParamSpec *pspec = g_object_class_find_property(client_class, "clipboard-sync-mode");
+  g_type_class_unref(client_class);
+  ASSERT_NE(pspec, nullptr);
+  GEnumClass *klass = G_PARAM_SPEC_ENUM(pspec)->enum_class;
+  EXPECT_STREQ(g_type_name(G_TYPE_FROM_CLASS(klass)), "ZulClipboardSyncMode");
+  struct Case {
+    gint value;
+    const char *name, *nick;
+  } const cases[] = {
+      {0, "ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS", "on-focus"},
+      {1, "ZUL_CLIPBOARD_SYNC_MODE_ON_CONNECTION", "on-connection"},
+  };
+  EXPECT_EQ(klass->n_values, G_N_ELEMENTS(cases));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const GEnumValue *v = g_enum_get_value(klass, c.value);
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v->value_name, c.name);
+    EXPECT_STREQ(v->value_nick, c.nick);
+    const GEnumValue *by_nick = g_enum_get_value_by_nick(klass, c.nick);
+    ASSERT_NE(by_nick, nullptr);
+    EXPECT_EQ(by_nick->value, c.value);
+  }
+}
+
 TEST_F(ClientTest, CollaboratorsTurnOnConnectionClipboardSyncOff) {
   register_all_components();
   ZulClient *client = make_client();

@@ -731,8 +731,10 @@ void GlRenderer::set_layout(const DisplayLayout &layout) {
     glGenFramebuffers(1, &h.fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, h.fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, h.texture, 0);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-      ZUL_LOG_WARN(kGlRendererTarget, "Failed to set up the target of head '{}'", dh.name);
+    if (const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER); status != GL_FRAMEBUFFER_COMPLETE) {
+      ZUL_LOG_WARN(kGlRendererTarget, "Framebuffer incomplete: 0x{:x}", status);
+      ZUL_LOG_WARN(kGlRendererTarget, "Unable to configure frame for head #{} ({}x{} @{},{})", heads_.size(),
+                   h.rect.width, h.rect.height, h.rect.x, h.rect.y);
       glDeleteFramebuffers(1, &h.fbo);
       glDeleteTextures(1, &h.texture);
       h.fbo = h.texture = 0;

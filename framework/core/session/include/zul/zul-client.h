@@ -46,8 +46,8 @@ typedef enum {
 
 /* When the clipboard is synchronised with the server. */
 typedef enum {
-  ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS = 0,
-  ZUL_CLIPBOARD_SYNC_MODE_ON_CONNECTION = 1,
+  ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS = 0, /*< nick=on-focus >*/
+  ZUL_CLIPBOARD_SYNC_MODE_ON_CONNECTION = 1, /*< nick=on-connection >*/
 } ZulClipboardSyncMode;
 
 #define ZUL_TYPE_CLIENT (zul_client_get_type ())
