@@ -648,6 +648,24 @@ TEST_F(WindowWidgetFixture, SessionWindowsAreListedAndOnesCameraIsInUseForAll) {
 
 // In a running session the Connection popover's idle notice resets the
 // server's idle timer with its "Reset", as the desktop notice's does.
+// A session window of its own on GLib's loop, with the desktop's notice
+// center, an empty badge and recorded toolkit services, for the tests that
+// drive one window through the kit's services.
+struct WindowRig {
+  explicit WindowRig(WindowTestFlowServices &kit)
+      : badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; }),
+        window([&kit](std::string_view q) { return kit.history.filter(q); },
+               ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services) {}
+  GlibMainLoop loop{nullptr};
+  PostedNotificationCenter center;
+  DockTile tile;
+  NotificationBadge badge;
+  ui::RecordingClipboard clipboard;
+  ui::RecordingUrlOpener opener;
+  ui::SwitchableTrust trust;
+  SessionWindow window;
+};
+
 TEST_F(WindowWidgetFixture, TheConnectionPopoversResetResetsTheIdleTimer) {
   zul::cocoa::set_main_queue_context(g_main_context_default());
   WindowTestFlowServices kit;
@@ -661,15 +679,8 @@ TEST_F(WindowWidgetFixture, TheConnectionPopoversResetResetsTheIdleTimer) {
     clients.push_back(client);
     return client;
   };
-  GlibMainLoop loop(nullptr);
-  PostedNotificationCenter center;
-  DockTile tile;
-  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
-  ui::RecordingClipboard clipboard;
-  ui::RecordingUrlOpener opener;
-  ui::SwitchableTrust trust;
-  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
-                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  WindowRig rig(kit);
+  auto &window = rig.window;
   ConnectionConfig config;
   config.host = "h.test";
   config.session = "s1";
@@ -722,15 +733,8 @@ TEST_F(WindowWidgetFixture, TheWindowsMetricsFollowTheTransportAndEndWithTheSess
     clients.push_back(client);
     return client;
   };
-  GlibMainLoop loop(nullptr);
-  PostedNotificationCenter center;
-  DockTile tile;
-  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
-  ui::RecordingClipboard clipboard;
-  ui::RecordingUrlOpener opener;
-  ui::SwitchableTrust trust;
-  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
-                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  WindowRig rig(kit);
+  auto &window = rig.window;
   ConnectionConfig config;
   config.host = "h.test";
   config.session = "s1";
@@ -782,15 +786,8 @@ TEST_F(WindowWidgetFixture, TheConnectedWindowsAliasReachesTheTileAndLeavesWithT
   platform.set_app_display_name = [&](const std::string &name) { names.push_back(name); };
   SessionRegistry::shared().set_platform(std::move(platform));
 
-  GlibMainLoop loop(nullptr);
-  PostedNotificationCenter center;
-  DockTile tile;
-  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
-  ui::RecordingClipboard clipboard;
-  ui::RecordingUrlOpener opener;
-  ui::SwitchableTrust trust;
-  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
-                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  WindowRig rig(kit);
+  auto &window = rig.window;
   ConnectionConfig config;
   config.host = "h.test";
   config.session = "s1";
@@ -815,15 +812,9 @@ TEST_F(WindowWidgetFixture, TheConnectedWindowsAliasReachesTheTileAndLeavesWithT
 TEST_F(WindowWidgetFixture, AClosingWindowWithdrawsItsSessionsNoticesFromTheDesktop) {
   zul::cocoa::set_main_queue_context(g_main_context_default());
   WindowTestFlowServices kit;
-  GlibMainLoop loop(nullptr);
-  PostedNotificationCenter center;
-  DockTile tile;
-  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
-  ui::RecordingClipboard clipboard;
-  ui::RecordingUrlOpener opener;
-  ui::SwitchableTrust trust;
-  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
-                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  WindowRig rig(kit);
+  auto &center = rig.center;
+  auto &window = rig.window;
   ASSERT_NE(window.flow(), nullptr);
   window.flow()->coordinator()->handle_network_status_change(2);
   ASSERT_EQ(window.notifications()->count(), 1u);
@@ -1281,15 +1272,8 @@ TEST_F(WindowWidgetFixture, AWindowHidingItsSessionAsksNoLayoutForItsNewSize) {
   WindowTestFlowServices kit;
   WindowTestSessionServer server(kit);
   ASSERT_NE(server.server, nullptr);
-  GlibMainLoop loop(nullptr);
-  PostedNotificationCenter center;
-  DockTile tile;
-  NotificationBadge badge(loop, center, tile, [] { return std::vector<std::shared_ptr<Notifications>>{}; });
-  ui::RecordingClipboard clipboard;
-  ui::RecordingUrlOpener opener;
-  ui::SwitchableTrust trust;
-  SessionWindow window([&](std::string_view q) { return kit.history.filter(q); },
-                       ui::Services{&clipboard, &opener, &trust}, loop, badge, &kit.services);
+  WindowRig rig(kit);
+  auto &window = rig.window;
   window.set_default_size(1024, 768);
   window.present();
   window.connect(server.target());
