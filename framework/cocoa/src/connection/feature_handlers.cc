@@ -302,6 +302,10 @@ FeatureHandler<feature::SessionCommand> handlers_idle_warning() {
             (*static_cast<Handler *>(data))(channel != nullptr ? channel : "", kind, detail != nullptr ? detail : "");
           }),
           Handler(trouble->handler));
+      // A channel told in trouble before the handler came (its attempts can
+      // run out while the session is still being set up) is told now.
+      for (const auto &held : zul::session::client::channels_in_trouble(client))
+        trouble->handler(held.channel, held.trouble, held.detail);
       return;
     }
     const auto &warning = std::get<feature::OnIdleWarning>(command);

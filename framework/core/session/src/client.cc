@@ -355,6 +355,12 @@ void emit_idle_warning(ZulClient *client, GDateTime *time) {
   g_signal_emit(client, client_signals[CLIENT_SIGNAL_IDLE_WARNING], 0, time);
 }
 void emit_channel_trouble(ZulClient *client, const char *channel, guint trouble, const char *detail) {
+  auto &held = priv(client).channels_in_trouble;
+  const std::string name = channel != nullptr ? channel : "";
+  if (trouble == 2)
+    held.erase(name);
+  else
+    held[name] = {trouble, detail != nullptr ? detail : ""};
   g_signal_emit(client, client_signals[CLIENT_SIGNAL_CHANNEL_TROUBLE], 0, channel, trouble, detail);
 }
 void emit_custom_connected(ZulClient *client, ZulChannelName *name) {
@@ -476,6 +482,11 @@ std::uint32_t connection_block_retry_attempts(ZulClient *c) { return read_uint(c
 std::uint32_t network_warning_timeout_ms(ZulClient *c) { return read_uint(c, "network-warning-timeout-ms"); }
 ZulClipboardSyncMode clipboard_sync_mode(ZulClient *c) {
   return static_cast<ZulClipboardSyncMode>(read_enum(c, "clipboard-sync-mode"));
+}
+std::vector<ChannelInTrouble> channels_in_trouble(ZulClient *c) {
+  std::vector<ChannelInTrouble> out;
+  for (const auto &[channel, told] : detail::priv(c).channels_in_trouble) out.push_back({channel, told.first, told.second});
+  return out;
 }
 
 void notify(ZulClient *c, ClientProperty property) {

@@ -183,6 +183,8 @@ void free_weak(gpointer data, GClosure *) {
 
 void install_handlers(ZulClient *client, GObject *connection) {
   ClientPrivate &p = detail::priv(client);
+  // What an earlier connection told of its channels is not this one's.
+  p.channels_in_trouble.clear();
   auto on = [&](const char *signal, GCallback callback) {
     p.connection_handlers.push_back(g_signal_connect_object(connection, signal, callback, client, G_CONNECT_DEFAULT));
   };

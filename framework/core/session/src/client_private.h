@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ struct ClientPrivate {
   // The connection, a ZulConnection, and the handlers connected on it.
   GObject *connection = nullptr;
   std::vector<gulong> connection_handlers;
+  // The connection's channels in trouble now (refused or unavailable, not
+  // restored since), for a handler that comes after it was told.
+  std::map<std::string, std::pair<guint, std::string>> channels_in_trouble;
   std::vector<gulong> stats_handlers;
   std::uint32_t connection_id = 0;
   std::shared_ptr<PendingConnect> pending;

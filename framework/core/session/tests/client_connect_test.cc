@@ -491,8 +491,16 @@ TEST_F(ClientConnectTest, ConnectionHandlersForwardWhatTheClientPublishes) {
                    }),
                    &troubles);
   g_signal_emit_by_name(connection, "channel-trouble", "zul::input", 1u, "Too many open files");
+  // Held for a handler that comes later (the viewer's comes once the
+  // session is set up, after a channel's first attempts may have run out).
+  auto held = client::channels_in_trouble(client_);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].channel, "zul::input");
+  EXPECT_EQ(held[0].trouble, 1u);
+  EXPECT_EQ(held[0].detail, "Too many open files");
   g_signal_emit_by_name(connection, "channel-trouble", "zul::input", 2u, "");
   EXPECT_EQ(troubles, (std::vector<std::string>{"zul::input|1|Too many open files", "zul::input|2|"}));
+  EXPECT_TRUE(client::channels_in_trouble(client_).empty()) << "a restored channel is no longer in trouble";
 }
 
 TEST_F(ClientConnectTest, CustomChannelsAreRegisteredAgainOnEveryConnection) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <gio/gio.h>
@@ -185,6 +186,15 @@ std::uint32_t connection_failure_retry_attempts(ZulClient *client);
 std::uint32_t connection_block_retry_attempts(ZulClient *client);
 std::uint32_t network_warning_timeout_ms(ZulClient *client);
 ZulClipboardSyncMode clipboard_sync_mode(ZulClient *client);
+// A channel the client's connection told in trouble ("channel-trouble":
+// refused 0 or unavailable 1) and not restored since, with the detail it
+// gave; channel names in order.
+struct ChannelInTrouble {
+  std::string channel;
+  guint trouble = 0;
+  std::string detail;
+};
+std::vector<ChannelInTrouble> channels_in_trouble(ZulClient *client);
 
 // Emits "notify" for one property.
 void notify(ZulClient *client, ClientProperty property);
