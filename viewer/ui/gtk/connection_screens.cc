@@ -61,7 +61,7 @@ ConnectionScreens::ConnectionScreens(WindowState &window, StartViewModel::Filter
   scroller_.set_child(content_);
   scroll_to_focus(scroller_);
   // Where the screen stands (the placed buttons are logged unscrolled).
-  scroller_.get_vadjustment()->signal_changed().connect([this] { check_brand(); });
+  scroller_.get_vadjustment()->signal_changed().connect(sigc::track_obj([this] { check_brand(); }, *this));
   scroller_.get_vadjustment()->signal_value_changed().connect([this] {
     auto adjustment = scroller_.get_vadjustment();
     ZUL_LOG_INFO("ZUL:viewer", "Connection screen scrolled: {} of {}", static_cast<int>(adjustment->get_value()),

@@ -55,7 +55,6 @@ class ConnectionScreens : public Gtk::Box {
   // The screen shown now (null while connected) and the sheet, if any.
   Gtk::Widget *screen() const { return screen_; }
   Gtk::Widget *sheet() const { return sheet_; }
-  Gtk::Image &brand() { return brand_; }
   int screen_id() const { return screen_id_; }
 
  private:
@@ -73,7 +72,7 @@ class ConnectionScreens : public Gtk::Box {
   Gtk::Box content_{Gtk::Orientation::VERTICAL, kSpacing};
   Gtk::Image brand_;
   Gtk::Box brand_gap_;
-  // Whether the screen shown fits under the image, as last allocated.
+  // Whether the screen shown fits under the image, as last laid out.
   bool brand_fits_ = true;
   bool brand_check_posted_ = false;
   Gtk::Box panel_{Gtk::Orientation::VERTICAL, kSpacing};
