@@ -497,10 +497,32 @@ def controls_reached_in_the_popovers_say_what_they_are(viewer, server):
             reader.close()
 
 
+def brand_image_named_for_a_screen_reader(viewer, server):
+    """A screen reader reading the start view (AT-SPI's tree, as a screen
+    reader reads the window as it comes up) finds the image above the
+    address field as an image named as the program ("Belvar ZUL", the
+    window's title on the start view), not an unnamed picture, and one
+    such image only."""
+    with Journey(viewer, server, pixels=False) as j:
+        reader = ScreenReader(j.home)
+        try:
+            pid = j.open_viewer(start_view=True, env=reader.viewer_env()).pid
+            j.wait_log("Start view address field at")  # laid out
+            images = reader.wait_tree(pid, lambda t: [n for n in t if n["role"] == "image" and n["name"]],
+                                      "showed a named image on the start view")
+            named = [n for n in images if n["name"] == "Belvar ZUL"]
+            print(f"named images: {[n['name'] for n in images]}")
+            if len(named) != 1:
+                raise Failed(f"the start view's image is not named as the program once: {[describe(n) for n in images]}")
+        finally:
+            reader.close()
+
+
 ACCESSIBILITY_JOURNEYS = {
     "controls_reached_by_keyboard_in_a_session": controls_reached_by_keyboard,
     "session_changes_told_to_a_screen_reader": session_changes_told_to_a_screen_reader,
     "controls_in_the_popovers_say_what_they_are": controls_reached_in_the_popovers_say_what_they_are,
+    "brand_image_named_for_a_screen_reader": brand_image_named_for_a_screen_reader,
 }
 
 if __name__ == "__main__":

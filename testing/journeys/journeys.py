@@ -2256,7 +2256,7 @@ def typed_addresses_reach_the_server(viewer, server):
 
             def enter(window, text):
                 j.activate(window)
-                j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+                j.xdotool("mousemove", "--window", window, *map(str, address_field_at(j)), "click", "1")
                 time.sleep(0.3)
                 j.key("ctrl+a", "BackSpace")
                 j.type(text)
@@ -2668,7 +2668,7 @@ def pasted_long_address_keeps_the_window_working(viewer, server):
         window = j.window()
         j.activate(window)
         j.wait_log("Header bar buttons: ")  # the start view is laid out
-        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        j.xdotool("mousemove", "--window", window, *map(str, address_field_at(j)), "click", "1")
         copy_locally(j, "a" * 3000 + ".invalid")
         j.key("ctrl+v")
         time.sleep(0.5)
@@ -2676,7 +2676,7 @@ def pasted_long_address_keeps_the_window_working(viewer, server):
         j.wait_log("Start screen: Connection Error")
         time.sleep(1)
         j.activate(window)
-        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        j.xdotool("mousemove", "--window", window, *map(str, address_field_at(j)), "click", "1")
         j.key("ctrl+a", "BackSpace")
         j.type(f"127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo")
         j.key("Return")
@@ -3285,7 +3285,7 @@ def scoped_address_says_why(viewer, server):
             raise Failed(f"the terminal line does not say why: {failure_line(j)!r}")
         window = j.window()
         j.activate(window)
-        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        j.xdotool("mousemove", "--window", window, *map(str, address_field_at(j)), "click", "1")
         time.sleep(0.3)
         j.key("ctrl+a", "BackSpace")
         j.type("fe80::2%lo")
@@ -3474,7 +3474,7 @@ def recent_connections_read_left_to_right(viewer, server):
     with Journey(viewer, server) as j:
         window = start_view_with_recent(j, entries)
         _, _, w, _ = j.geometry(window)
-        fx, fy = ADDRESS_FIELD_AT
+        fx, fy = address_field_at(j)
         # The list under the field: its rows' band, the list as wide as the field.
         band = (fx - 200, fy + 40, 400, 150)
 
@@ -3537,7 +3537,7 @@ def recent_connection_shows_the_user_as_written(viewer, server):
         entries = [{"host": host, "port": j.port, "username": "j\u00fcrgen"},
                    {"host": host, "port": j.port, "username": "jurgen"}]
         window = start_view_with_recent(j, entries)
-        fx, fy = ADDRESS_FIELD_AT
+        fx, fy = address_field_at(j)
         row_height = 32
         band = (fx - 210, fy + 36, 420, 2 * row_height + 8)
 
@@ -9389,10 +9389,18 @@ def killed_viewer_ends_its_extensions(viewer, server):
 
 # The popover's Disconnect from the header bar's Connection button (where
 # the log says it is: the buttons before it come and go with the session's
-# features), and the start view's address field, in the session window (the
-# theme's sizes).
+# features), in the session window (the theme's sizes).
 DISCONNECT_FROM_CONNECTION_BUTTON = (-91, 117)
-ADDRESS_FIELD_AT = (512, 360)
+
+
+def address_field_at(j):
+    """Where the start view's address field is in the session window, as
+    the viewer logs it once the start view is laid out (the last start view
+    built: each one stands where the one before it stood)."""
+    placed = j.wait(lambda: re.findall(r"Start view address field at (\d+),(\d+)", j.log()),
+                    "placed the start view's address field")
+    x, y = placed[-1]
+    return int(x), int(y)
 
 
 def disconnect_and_connect_again(viewer, server):
@@ -9433,7 +9441,7 @@ def disconnect_and_connect_again(viewer, server):
             raise Failed(f"the viewer ended ({j.proc.returncode}) with the session")
         j.wait(lambda: not j.shows_pattern(window), "showed the start view instead of the desktop")
         # The recent connection, offered as the address is typed.
-        j.xdotool("mousemove", "--window", window, *map(str, ADDRESS_FIELD_AT), "click", "1")
+        j.xdotool("mousemove", "--window", window, *map(str, address_field_at(j)), "click", "1")
         time.sleep(0.3)
         j.key("ctrl+a", "BackSpace")
         j.type("127.0")
@@ -9450,10 +9458,6 @@ def disconnect_and_connect_again(viewer, server):
         confirmed = [e for e in j.record() if e["event"] == "session_confirmed"]
         if len(confirmed) != 2:
             raise Failed(f"the server confirmed {len(confirmed)} sessions, not 2")
-
-
-# The start view's Connect button in the session window.
-CONNECT_AT = (511, 500)
 
 
 def server_killed_mid_session(viewer, server):

@@ -145,7 +145,7 @@ def recent_connection_found_in_a_turkish_locale(viewer, server):
         j.start_server()
         window = journeys.start_view_with_recent(j, [{"host": j.host, "port": j.port, "username": "IREM"},
                                                      {"host": "istanbul.example", "port": 443, "username": "ali"}])
-        fx, fy = journeys.ADDRESS_FIELD_AT
+        fx, fy = journeys.address_field_at(j)
         band = (fx - 200, fy + 40, 400, 40)
 
         def list_pixels():

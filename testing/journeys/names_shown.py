@@ -74,7 +74,7 @@ def recent_connection_user_read_in_its_place(viewer, server):
                {"host": "127.0.0.1", "port": 443, "username": "dan"}]
     with Journey(viewer, server) as j:
         window = journeys.start_view_with_recent(j, entries)
-        fx, fy = journeys.ADDRESS_FIELD_AT
+        fx, fy = journeys.address_field_at(j)
         band = (fx - 210, fy + 36, 420, 80)
 
         def rows():
@@ -157,7 +157,7 @@ def recent_connection_one_per_host_whatever_its_case(viewer, server):
             raise Failed(f"the recent connections are {saved}, not {want}: one server kept as two entries by the "
                          "case of its host")
         window = journeys.start_view_with_recent(j, saved_entries(j))
-        fx, fy = journeys.ADDRESS_FIELD_AT
+        fx, fy = journeys.address_field_at(j)
         band = (fx - 210, fy + 36, 420, 3 * 34 + 8)
 
         def rows():

@@ -131,13 +131,14 @@ def heap_checked(viewer, folder):
     return {**env, "LD_PRELOAD": library}
 
 
-def field_focused(j, window):
-    """Whether the start view's address field shows the keyboard's focus:
-    its blue ring (GNOME's accent) around the field in the window's
-    middle."""
-    x0, y0, w, h = j.geometry(window)
+def field_focused(j, window, field):
+    """Whether the start view's address field (its centre `field` in the
+    window) shows the keyboard's focus: its blue ring (GNOME's accent)
+    around the field."""
+    x0, y0, _, _ = j.geometry(window)
+    fx, fy = field
     shot = j.screenshot(None, "field.png")
-    out = subprocess.run(["convert", shot, "-crop", f"440x70+{x0 + w // 2 - 220}+{y0 + int(h * 0.47) - 35}",
+    out = subprocess.run(["convert", shot, "-crop", f"440x70+{x0 + fx - 220}+{y0 + fy - 35}",
                           "+repage", "-fuzz", "8%", "-fill", "black", "+opaque", "#3584e4", "-format",
                           "%[fx:mean*w*h]", "info:"], capture_output=True, text=True).stdout
     return float(out or 0) > 500
@@ -171,11 +172,11 @@ def ended_with_the_address_field_focused(viewer, server):
 
                 def focus_the_field():
                     j.activate(window)
-                    x0, y0, w, h = j.geometry(window)
-                    j.xdotool("mousemove", str(x0 + w // 2), str(y0 + int(h * 0.47)), "click", "1")
+                    field = journeys.address_field_at(j)
+                    j.xdotool("mousemove", "--window", window, *map(str, field), "click", "1")
                     until = time.monotonic() + 2
                     while time.monotonic() < until:
-                        if field_focused(j, window):
+                        if field_focused(j, window, field):
                             return True
                         time.sleep(0.2)
                     return False

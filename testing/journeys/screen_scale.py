@@ -131,6 +131,97 @@ def display_popover_follows_the_screen_scale(viewer, server):
             settings.close()
 
 
+# The brand image's colours (the program's icon: a blue screen, its frame
+# #3584e4, with a darker Z and stand, #1a5fb4) and the part of the icon's
+# 128-unit canvas they cover: x 8 to 120, y 20 to 114.
+BRAND_COLOURS = ((0x35, 0x84, 0xe4), (0x1a, 0x5f, 0xb4))
+BRAND_INK = (112 / 128, 94 / 128)
+
+
+def brand_ink(pic, bottom=None, near=10, gap=8):
+    """The brand image's inked box in a picture (x, y, width, height): the
+    first band of rows from the top (above row `bottom`) with its colours in
+    them, gaps of up to `gap` rows allowed (the stand stands apart from the
+    screen); None when none shows."""
+    w, h, rgb = pic
+    hits = lambda r, g, b: any(abs(r - c[0]) <= near and abs(g - c[1]) <= near and abs(b - c[2]) <= near  # noqa: E731
+                               for c in BRAND_COLOURS)
+    top = last = left = right = None
+    for y in range(min(h, h if bottom is None else bottom)):
+        row = rgb[y * w * 3:(y + 1) * w * 3]
+        xs = [x for x in range(0, w) if hits(row[3 * x], row[3 * x + 1], row[3 * x + 2])]
+        if xs:
+            if top is None:
+                top = y
+            last = y
+            left = min(xs) if left is None else min(left, min(xs))
+            right = max(xs) if right is None else max(right, max(xs))
+        elif top is not None and y - last > gap:
+            break
+    return None if top is None else (left, top, right - left + 1, last - top + 1)
+
+
+def start_screen_shows_the_brand_at_the_screens_scale(viewer, server):
+    """The start screen as a person first sees it, judged by the window's
+    pixels (a table of cases, a fresh viewer each): at GDK_SCALE 1 on a
+    1280x1024 screen and at 2 on a 2560x2048 one (the same room in logical
+    pixels), the program's icon stands above the address field, 120 logical
+    pixels high (twice the screen pixels at 2), centred over the field and
+    40 pixels and the column's spacing above the panel that holds it; once
+    connected the window shows the desktop and none of the icon. At 2 on the
+    1280x1024 screen (a window of some 400 logical lines) the start view
+    does not fit under the icon: it shows without it, the log saying so, and
+    the field in sight."""
+    import journeys
+    results = []
+    for scale, screen, shown in ((1, "1280x1024x24", True), (2, "2560x2048x24", True), (2, "1280x1024x24", False)):
+        case = f"GDK_SCALE={scale} on {screen.rsplit('x', 1)[0]}"
+        with Journey(viewer, server, ["--pattern", "jpeg"], screen=screen) as j:
+            j.home.env["GDK_SCALE"] = str(scale)
+            j.open_viewer(start_view=True)
+            window = j.window()
+            j.activate(window)
+            fx, fy = journeys.address_field_at(j)
+            # Logical pixels in the log, screen pixels in the picture.
+            fx, fy = fx * scale, fy * scale
+            _, _, ww, wh = j.geometry(window)
+            above = fy - 30 * scale  # the field's own blue ring below
+            if not shown:
+                j.wait_log("Connection screen shown without the brand image")
+                time.sleep(0.5)
+                box = brand_ink(journeys.picture(j.home.env, window), bottom=above)
+                results.append((f"{case}: no icon above the field at {fx},{fy} ({box}), the field in the "
+                                f"{ww}x{wh} window", box is None and 0 < fy < wh))
+                continue
+            box = j.wait(lambda: brand_ink(journeys.picture(j.home.env, window), bottom=above), "drew the brand image")
+            x, y, w, h = box
+            want_w, want_h = 120 * scale * BRAND_INK[0], 120 * scale * BRAND_INK[1]
+            # The image's own frame: its top 20 units above the ink.
+            frame_bottom = y - 120 * scale * 20 / 128 + 120 * scale
+            gap = fy - frame_bottom
+            checks = [
+                (f"inked {w}x{h} (want {want_w:.0f}x{want_h:.0f})",
+                 abs(w - want_w) <= 3 * scale and abs(h - want_h) <= 3 * scale),
+                (f"centred at x={x + w / 2:.0f}, the field at {fx}", abs(x + w / 2 - fx) <= 3 * scale),
+                # 8 + 40 + 8 above the panel, whose first row is the field.
+                (f"the field's centre {gap:.0f} below the image", 56 * scale <= gap <= 90 * scale),
+            ]
+            results += [(f"{case}: {what}", ok) for what, ok in checks]
+            if scale == 1:
+                j.activate(window)
+                j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
+                j.type(f"127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo")
+                j.key("Return")
+                j.wait_log("Flow state: connected")
+                j.wait(lambda: j.shows_pattern(window), "showed the desktop")
+                left = brand_ink(journeys.picture(j.home.env, window), bottom=above)
+                results.append((f"connected: the brand's colours at {left}", left is None))
+    print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
+    if not all(ok for _, ok in results):
+        raise Failed("the start screen's brand image: " + "; ".join(line for line, ok in results if not ok))
+
+
 SCREEN_SCALE_JOURNEYS = {
     "display_popover_follows_the_screen_scale": display_popover_follows_the_screen_scale,
+    "start_screen_shows_the_brand_at_the_screens_scale": start_screen_shows_the_brand_at_the_screens_scale,
 }

@@ -233,11 +233,11 @@ void common_collect_buttons(Gtk::Widget &widget, Gtk::Widget &root, double dx, d
 // Laid out by then, most times; a screen not laid out yet (a loaded
 // machine: every button at the screen's corner, no size) is looked at
 // again, every 400 ms up to ten times; a screen gone in between is not
-// looked at.
-void common_log_placed_buttons(Gtk::Widget *widget, const std::string &what,
-                               const std::shared_ptr<sigc::connection> &alive, int attempt) {
+// looked at. `whole`: the widget's own centre, not its buttons'.
+void common_log_placed(Gtk::Widget *widget, const std::string &what, bool whole,
+                       const std::shared_ptr<sigc::connection> &alive, int attempt) {
   Glib::signal_timeout().connect_once(
-      [widget, what, alive, attempt] {
+      [widget, what, whole, alive, attempt] {
         if (!alive->connected()) return;
         auto *native = widget->get_native();
         auto *root = dynamic_cast<Gtk::Widget *>(widget->get_root());
@@ -246,20 +246,34 @@ void common_log_placed_buttons(Gtk::Widget *widget, const std::string &what,
         native->get_surface_transform(dx, dy);
         std::string placed;
         bool unsized = !widget->get_mapped();
-        common_collect_buttons(*widget, *root, dx, dy, placed, unsized);
-        if (unsized && attempt < 10) return common_log_placed_buttons(widget, what, alive, attempt + 1);
-        ZUL_LOG_INFO("ZUL:viewer", "{} buttons:{}", what, placed);
+        if (whole) {
+          double x = 0, y = 0;
+          unsized = unsized || widget->get_width() == 0 ||
+                    !widget->translate_coordinates(*root, widget->get_width() / 2.0, widget->get_height() / 2.0, x, y);
+          placed = std::to_string(int(x + dx)) + "," + std::to_string(int(y + dy));
+        } else {
+          common_collect_buttons(*widget, *root, dx, dy, placed, unsized);
+        }
+        if (unsized && attempt < 10) return common_log_placed(widget, what, whole, alive, attempt + 1);
+        if (whole)
+          ZUL_LOG_INFO("ZUL:viewer", "{} at {}", what, placed);
+        else
+          ZUL_LOG_INFO("ZUL:viewer", "{} buttons:{}", what, placed);
       },
       400);
 }
 
+void common_log_placed_start(Gtk::Widget &widget, const std::string &what, bool whole) {
+  auto alive = std::make_shared<sigc::connection>();
+  *alive = widget.signal_unrealize().connect([alive] { alive->disconnect(); });
+  common_log_placed(&widget, what, whole, alive, 0);
+}
+
 }  // namespace
 
-void log_placed_buttons(Gtk::Widget &screen, const std::string &what) {
-  auto alive = std::make_shared<sigc::connection>();
-  *alive = screen.signal_unrealize().connect([alive] { alive->disconnect(); });
-  common_log_placed_buttons(&screen, what, alive, 0);
-}
+void log_placed_buttons(Gtk::Widget &screen, const std::string &what) { common_log_placed_start(screen, what, false); }
+
+void log_placed_widget(Gtk::Widget &widget, const std::string &what) { common_log_placed_start(widget, what, true); }
 
 void GdkTextClipboard::set_text(const std::string &text) {
   auto display = Gdk::Display::get_default();

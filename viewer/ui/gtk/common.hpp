@@ -59,7 +59,12 @@ void set_mnemonic_label(Gtk::Button &button, const std::string &text, char lette
 void set_mnemonic_label(Gtk::CheckButton &button, const std::string &text, char letter);
 // A label's text as shown: its mnemonic underscores taken out.
 std::string without_mnemonic(const std::string &label);
+// Where a screen's labelled buttons are once laid out, in the window's
+// surface coordinates: "<what> buttons: "<label>" x,y ...".
 void log_placed_buttons(Gtk::Widget &screen, const std::string &what);
+// Where one widget's centre is once laid out: "<what> at x,y" (a control
+// with no label of its own, such as a text field).
+void log_placed_widget(Gtk::Widget &widget, const std::string &what);
 
 // The display's clipboard; a text replaces whatever it held.
 class GdkTextClipboard final : public Clipboard {

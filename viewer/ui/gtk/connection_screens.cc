@@ -1,3 +1,6 @@
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <glibmm/main.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
@@ -6,7 +9,9 @@
 #include <gtkmm/window.h>
 
 #include "ui/gtk/connection_screens.hpp"
+#include "platform/constants.hpp"
 #include "ui/gtk/window_helpers.hpp"
+#include "ui/model/about.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer::ui {
@@ -22,12 +27,41 @@ ConnectionScreens::ConnectionScreens(WindowState &window, StartViewModel::Filter
   install_style();
   content_.set_hexpand(true);
   content_.set_vexpand(true);
+  content_.set_margin(kEdge);
+  auto flexible = [] {
+    auto *spacer = Gtk::make_managed<Gtk::Box>();
+    spacer->set_vexpand(true);
+    return spacer;
+  };
+  content_.append(*flexible());
+  // An icon looked up at the widget's own size and scale: the SVG is drawn
+  // sharp at 120 logical pixels on any screen (a texture of the file's
+  // own 128 pixels would be stretched at a scale of 2).
+  {
+    GFile *file = g_file_new_for_path((resources_dir() + "/" + kBrandFile).c_str());
+    GIcon *icon = g_file_icon_new(file);
+    gtk_image_set_from_gicon(brand_.gobj(), icon);
+    g_object_unref(icon);
+    g_object_unref(file);
+  }
+  brand_.set_pixel_size(kBrandHeight);
+  brand_.set_halign(Gtk::Align::CENTER);
+  set_accessible_label(brand_, app_name());
+  content_.append(brand_);
+  brand_gap_.set_size_request(-1, kBrandGap);
+  content_.append(brand_gap_);
+  panel_.set_size_request(kPanelWidth, kPanelHeight);
+  panel_.set_halign(Gtk::Align::CENTER);
+  panel_.set_valign(Gtk::Align::START);
+  content_.append(panel_);
+  content_.append(*flexible());
   scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroller_.set_hexpand(true);
   scroller_.set_vexpand(true);
   scroller_.set_child(content_);
   scroll_to_focus(scroller_);
   // Where the screen stands (the placed buttons are logged unscrolled).
+  scroller_.get_vadjustment()->signal_changed().connect(sigc::track_obj([this] { check_brand(); }, *this));
   scroller_.get_vadjustment()->signal_value_changed().connect([this] {
     auto adjustment = scroller_.get_vadjustment();
     ZUL_LOG_INFO("ZUL:viewer", "Connection screen scrolled: {} of {}", static_cast<int>(adjustment->get_value()),
@@ -76,7 +110,7 @@ void ConnectionScreens::show_flow(const FlowState &state) {
       root->unset_focus();
       had_keyboard = true;
     }
-    content_.remove(*screen_);
+    panel_.remove(*screen_);
   }
   screen_ = next;
   screen_id_ = id;
@@ -84,9 +118,49 @@ void ConnectionScreens::show_flow(const FlowState &state) {
   if (screen_) {
     screen_->set_hexpand(true);
     screen_->set_vexpand(true);
-    content_.append(*screen_);
+    panel_.append(*screen_);
     if (had_keyboard) take_keyboard(true);
   }
+  show_brand();
+}
+
+void ConnectionScreens::show_brand() {
+  // Nothing of the column while the desktop is shown.
+  const bool shown = screen_ != nullptr && brand_fits_;
+  brand_.set_visible(shown);
+  brand_gap_.set_visible(shown);
+}
+
+// The image, the space under it and the column's spacing and edges over
+// the screen's own height; the panel's least height is not counted (its
+// lower part is empty).
+bool ConnectionScreens::screen_fits_under_brand(int height) const {
+  int minimum = 0, natural = 0, minimum_baseline = 0, natural_baseline = 0;
+  screen_->measure(Gtk::Orientation::VERTICAL, screen_->get_width(), minimum, natural, minimum_baseline,
+                   natural_baseline);
+  return 2 * kEdge + 4 * kSpacing + kBrandHeight + kBrandGap + natural <= height;
+}
+
+// Told by the scroller as the screens are laid out (the room it shows or
+// the content's height changed).
+void ConnectionScreens::check_brand() {
+  if (!screen_ || screen_->get_width() == 0 || brand_check_posted_) return;
+  if (screen_fits_under_brand(static_cast<int>(scroller_.get_vadjustment()->get_page_size())) == brand_fits_) return;
+  // Not while laying out: a change of what is shown asks for a new layout.
+  brand_check_posted_ = true;
+  Glib::signal_idle().connect_once(sigc::track_obj(
+      [this] {
+        brand_check_posted_ = false;
+        if (!screen_ || screen_->get_width() == 0) return;
+        const int room = static_cast<int>(scroller_.get_vadjustment()->get_page_size());
+        const bool fits = screen_fits_under_brand(room);
+        if (fits == brand_fits_) return;
+        brand_fits_ = fits;
+        ZUL_LOG_INFO("ZUL:viewer", "Connection screen shown {} the brand image ({} lines of room)",
+                     fits ? "under" : "without", room);
+        show_brand();
+      },
+      *this));
 }
 
 void ConnectionScreens::take_keyboard(bool or_the_field) {

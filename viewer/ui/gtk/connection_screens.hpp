@@ -6,6 +6,7 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/enums.h>
+#include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
 
@@ -15,8 +16,25 @@
 
 namespace zul::viewer::ui {
 
+// The screens stand in a column: the program's brand image, then a panel
+// of a fixed least size whose screen is aligned to its top, so that the
+// image and the screen's first row stay put from one screen to the next;
+// the column is centred in the window. A screen too tall to stand under
+// the image in the window (a changed certificate's prompt with its
+// confirmation, in a window of 768 lines) takes the image's room: its
+// controls stay in sight, where they would otherwise need scrolling to.
 class ConnectionScreens : public Gtk::Box {
  public:
+  // Logical pixels, so the image grows with the screen's scale.
+  static constexpr int kBrandHeight = 120;
+  static constexpr int kBrandGap = 40;
+  static constexpr int kPanelWidth = 360;
+  static constexpr int kPanelHeight = 480;
+  static constexpr int kSpacing = 8;
+  static constexpr int kEdge = 24;
+  // The brand image: the program's own icon, from its installed data.
+  static constexpr const char *kBrandFile = "zul.svg";
+
   ConnectionScreens(WindowState &window, StartViewModel::Filter history, ScreenCoordinator &coordinator,
                     Services services, MainLoop &loop);
 
@@ -41,12 +59,23 @@ class ConnectionScreens : public Gtk::Box {
 
  private:
   Gtk::Widget *build(const FlowState &state);
+  // Shows or hides the image (and the space under it) as the screen and
+  // the room for it ask.
+  void show_brand();
+  bool screen_fits_under_brand(int height) const;
+  void check_brand();
   WindowState &window_;
   StartViewModel::Filter history_;
   ScreenCoordinator &coordinator_;
   Services services_;
   MainLoop &loop_;
-  Gtk::Box content_{Gtk::Orientation::VERTICAL};
+  Gtk::Box content_{Gtk::Orientation::VERTICAL, kSpacing};
+  Gtk::Image brand_;
+  Gtk::Box brand_gap_;
+  // Whether the screen shown fits under the image, as last laid out.
+  bool brand_fits_ = true;
+  bool brand_check_posted_ = false;
+  Gtk::Box panel_{Gtk::Orientation::VERTICAL, kSpacing};
   // The screens scroll up and down where the window is shorter than they
   // are (a 720-line laptop, a screen at 200 %): a prompt never sets the
   // window's least height, so the window fits its screen.

@@ -156,8 +156,11 @@ std::string screens_row_markup(const std::string &text, const std::string &url,
 ScreenColumn::ScreenColumn() : Gtk::Box(Gtk::Orientation::VERTICAL, 8) {
   set_size_request(360, -1);
   set_halign(Gtk::Align::CENTER);
-  set_valign(Gtk::Align::CENTER);
-  set_margin(24);
+  // At the top of the screens' panel, under the brand image: the column
+  // around them keeps the edges.
+  set_valign(Gtk::Align::START);
+  set_margin_start(24);
+  set_margin_end(24);
 }
 
 Gtk::Text &screens_text_box() {
@@ -237,6 +240,10 @@ StartViewWidget::StartViewWidget(WindowState &window, StartViewModel::Filter fil
   field_.add_controller(focus);
   model_.changed = [this] { render(); };
   render();
+  // Where the field and the buttons are once laid out (for the logs and
+  // the drives).
+  log_placed_widget(capsule_, "Start view address field");
+  log_placed_buttons(column_, "Start view");
 }
 
 void StartViewWidget::take_keyboard(bool or_the_field) {
