@@ -9,6 +9,7 @@
 #include <gtkmm/window.h>
 
 #include "ui/gtk/connection_screens.hpp"
+#include "ui/gtk/common.hpp"
 #include "platform/constants.hpp"
 #include "ui/gtk/window_helpers.hpp"
 #include "ui/model/about.hpp"
@@ -148,19 +149,17 @@ void ConnectionScreens::check_brand() {
   if (screen_fits_under_brand(static_cast<int>(scroller_.get_vadjustment()->get_page_size())) == brand_fits_) return;
   // Not while laying out: a change of what is shown asks for a new layout.
   brand_check_posted_ = true;
-  Glib::signal_idle().connect_once(sigc::track_obj(
-      [this] {
-        brand_check_posted_ = false;
-        if (!screen_ || screen_->get_width() == 0) return;
-        const int room = static_cast<int>(scroller_.get_vadjustment()->get_page_size());
-        const bool fits = screen_fits_under_brand(room);
-        if (fits == brand_fits_) return;
-        brand_fits_ = fits;
-        ZUL_LOG_INFO("ZUL:viewer", "Connection screen shown {} the brand image ({} lines of room)",
-                     fits ? "under" : "without", room);
-        show_brand();
-      },
-      *this));
+  run_soon(*this, [this] {
+    brand_check_posted_ = false;
+    if (!screen_ || screen_->get_width() == 0) return;
+    const int room = static_cast<int>(scroller_.get_vadjustment()->get_page_size());
+    const bool fits = screen_fits_under_brand(room);
+    if (fits == brand_fits_) return;
+    brand_fits_ = fits;
+    ZUL_LOG_INFO("ZUL:viewer", "Connection screen shown {} the brand image ({} lines of room)",
+                 fits ? "under" : "without", room);
+    show_brand();
+  });
 }
 
 void ConnectionScreens::take_keyboard(bool or_the_field) {
