@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_usage.h"
 #include "common/throughput_ratios.h"
 #include "connection_harness.h"
 #include "interop/udp_driver.h"
@@ -527,33 +528,6 @@ BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self,
   return run;
 }
 
-// A process's CPU time so far (the run time of every thread it has, in
-// nanoseconds from /proc: the clock ticks of its stat file are too coarse
-// for idle connections) and its resident size.
-double bench_proc_cpu_seconds(pid_t pid) {
-  double total = 0;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream f(t.path() / "schedstat");
-    double ns = 0;
-    if (f >> ns) total += ns * 1e-9;
-  }
-  return total;
-}
-double bench_proc_rss_mb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      double kb = 0;
-      f >> kb;
-      return kb / 1024.0;
-    }
-    f.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
 
 struct HeldRun {
   bool ok = false;
@@ -589,19 +563,19 @@ HeldRun bench_held(bool ours, const std::string &self, int n, double hold_s, int
   }
   // Settled after start-up: the readiness probe has been answered.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  run.base_mb = bench_proc_rss_mb(srv.pid);
-  const double cpu0 = bench_proc_cpu_seconds(srv.pid);
+  run.base_mb = bench::process_rss_mb(srv.pid);
+  const double cpu0 = bench::process_cpu_seconds(srv.pid);
   BenchChild cl = bench_spawn({self, "--hold", std::to_string(port), std::to_string(n), std::to_string(cpu_client),
                                dir.string()},
                               cpu_client, true);
   char line[64] = {};
   FILE *f = fdopen(cl.out, "r");
   if (f && fgets(line, sizeof line, f) && std::sscanf(line, "held %d", &run.held) == 1) {
-    const double cpu1 = bench_proc_cpu_seconds(srv.pid);
+    const double cpu1 = bench::process_cpu_seconds(srv.pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(hold_s));
-    run.held_mb = bench_proc_rss_mb(srv.pid);
+    run.held_mb = bench::process_rss_mb(srv.pid);
     run.setup_cpu = cpu1 - cpu0;
-    run.hold_cpu = bench_proc_cpu_seconds(srv.pid) - cpu1;
+    run.hold_cpu = bench::process_cpu_seconds(srv.pid) - cpu1;
     run.ok = run.held == n;
   }
   if (f) fclose(f);

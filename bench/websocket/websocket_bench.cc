@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "common.h"
+#include "common/process_usage.h"
 #include "websocket_stream_fixture.h"
 #include "wuk/net/tcp.h"
 #include "wuk/runtime/combinators.h"
@@ -500,34 +501,9 @@ class ServerProcess {
     started().push_back(pid_);
   }
   std::uint16_t port() const { return port_; }
-  // Run time of all its threads so far, in seconds.
-  double cpu_seconds() const {
-    double total = 0;
-    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
-    if (DIR *d = ::opendir(dir.c_str())) {
-      while (dirent *e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-        double ns = 0;
-        if (f >> ns) total += ns * 1e-9;
-      }
-      ::closedir(d);
-    }
-    return total;
-  }
-  double rss_mb() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string key;
-    while (f >> key) {
-      if (key == "VmRSS:") {
-        double kb = 0;
-        f >> kb;
-        return kb / 1024.0;
-      }
-      f.ignore(1 << 10, '\n');
-    }
-    return 0;
-  }
+  // Run time of all its threads so far, in seconds, and its resident size.
+  double cpu_seconds() const { return bench::process_cpu_seconds(pid_); }
+  double rss_mb() const { return bench::process_rss_mb(pid_); }
 
  private:
   static std::vector<pid_t> &started() {
