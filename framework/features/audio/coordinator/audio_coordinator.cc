@@ -24,6 +24,7 @@
 #include "feature_status_texts.hpp"
 #include "coordinator/audio_coordinator_ops.h"
 #include "platform/audio_default_device.h"
+#include "playback/audio_bin.h"
 #include "playback/audio_engine.h"
 #include "playback/audio_handoff_queue.h"
 
@@ -171,14 +172,7 @@ bool audio_recording_wanted(ZulAudioPrivate &d) {
   return d.microphone && static_cast<int>(audio_channel_status(d, "recording-status")) == kAudioStatusActive;
 }
 
-std::shared_ptr<GWeakRef> audio_weak(ZulAudio *self) {
-  auto *ref = new GWeakRef;
-  g_weak_ref_init(ref, self);
-  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef *r) {
-    g_weak_ref_clear(r);
-    delete r;
-  });
-}
+std::shared_ptr<GWeakRef> audio_weak(ZulAudio *self) { return zul::features::audio::audio_weak_ref(self); }
 
 // Runs `fn` with the coordinator when it still exists.
 template <class Fn>
