@@ -324,7 +324,7 @@ wuk::Result<GstElement *, ErrorPtr> grabber_build(ZulAudioGrabber *self, const z
   GstElement *bin = ends.bin;
   GstElement *src = ends.src;
   GstElement *sink = ends.sink;
-  auto weak = zul::features::audio::audio_weak_ref(self);
+  auto weak = zul::shared_weak_ref(self);
   auto added = add_bin(bin, zul::features::audio::audio_bus_callback(weak, &grabber_on_bus_message));
   if (!added) {
     ends.release();

@@ -6,15 +6,6 @@
 
 namespace zul::features::audio {
 
-std::shared_ptr<GWeakRef> audio_weak_ref(gpointer object) {
-  auto *ref = new GWeakRef;
-  g_weak_ref_init(ref, object);
-  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef *r) {
-    g_weak_ref_clear(r);
-    delete r;
-  });
-}
-
 void audio_register_meta(const char *name) {
   if (gst_meta_get_info(name) != nullptr) return;
   const gchar *tags[] = {nullptr};

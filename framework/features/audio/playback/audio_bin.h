@@ -32,10 +32,6 @@ struct AudioBinRun {
   std::unique_ptr<AudioController> controller;
 };
 
-// A weak reference to `object` that the bus handler and the owner's tasks
-// hold: they do nothing once the owner is gone.
-std::shared_ptr<GWeakRef> audio_weak_ref(gpointer object);
-
 // A custom buffer meta of that name, registered once (in class_init).
 void audio_register_meta(const char *name);
 

@@ -325,7 +325,7 @@ wuk::Result<GstElement *, ErrorPtr> player_build(ZulAudioPlayer *self, const zul
   GstElement *volume = gst_bin_get_by_interface(GST_BIN(bin), GST_TYPE_STREAM_VOLUME);
   if (volume == nullptr) ZUL_LOG_INFO(kPlayerTarget, "Player pipeline does not support volume change");
 
-  auto weak = zul::features::audio::audio_weak_ref(self);
+  auto weak = zul::shared_weak_ref(self);
   auto added = add_bin(bin, zul::features::audio::audio_bus_callback(weak, &player_on_bus_message));
   if (!added) {
     ends.release();
