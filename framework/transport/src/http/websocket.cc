@@ -14,7 +14,7 @@ namespace wuk::http {
 
 namespace {
 
-constexpr std::string_view kProtocol = "zul";
+constexpr std::string_view kProtocol = websocket::ApplicationProtocol::kHeaderValue;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -65,7 +65,7 @@ Result<std::optional<std::string>, int> negotiate_application_protocol(const Hea
       zul = zul || piece == kProtocol;
     });
   if (!any) return std::optional<std::string>();
-  if (zul) return std::optional<std::string>(std::string(kProtocol));
+  if (zul) return std::optional<std::string>(websocket::ApplicationProtocol{}.as_header_value());
   return err(400);
 }
 

@@ -779,6 +779,8 @@ TEST(HttpWebSocketRules, HeaderTestsAndNegotiation) {
   EXPECT_FALSE(negotiate_application_protocol(h).value().has_value());
   h.append("Sec-WebSocket-Protocol", "other, zul");
   EXPECT_EQ(negotiate_application_protocol(h).value(), std::optional<std::string>("zul"));
+  // The answer is the subprotocol's own header value: exactly "zul".
+  EXPECT_EQ(websocket::ApplicationProtocol{}.as_header_value(), "zul");
 
   HeaderMap two;
   two.append("Upgrade", "h2c");
