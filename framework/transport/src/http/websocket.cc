@@ -72,8 +72,9 @@ Result<std::optional<std::string>, int> negotiate_application_protocol(const Hea
 std::optional<websocket::ClientOrigin> extract_client_origin(const HeaderMap &h) {
   const std::string *v = h.get_last("x-forwarded-for");
   if (!v) return std::nullopt;
+  // Visible ASCII, and the tab a list may hold around its commas.
   for (unsigned char c : *v)
-    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return std::nullopt;
   std::string_view s = *v;
   const auto comma = s.rfind(',');
   if (comma != std::string_view::npos) s.remove_prefix(comma + 1);

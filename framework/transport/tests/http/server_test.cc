@@ -793,6 +793,8 @@ TEST(HttpWebSocketRules, HeaderTestsAndNegotiation) {
   };
   const std::vector<Origin> origins = {
       {{"198.51.100.7, 203.0.113.9"}, "203.0.113.9"},
+      {{"198.51.100.7,\t203.0.113.9"}, "203.0.113.9"},
+      {{"203.0.113.9\x7f"}, std::nullopt},
       {{"203.0.113.9,"}, std::nullopt},
       {{"203.0.113.9, proxy-a"}, std::nullopt},
       {{"192.0.2.1", "2001:db8::1"}, "2001:db8::1"},
