@@ -319,6 +319,61 @@ TEST(AesXts, RoundKeysLeaveNoCopyOnTheStack) {
   }
 }
 
+struct ModeStackRun {
+  EVP_CIPHER_CTX *ctx;
+  const uint8_t *in;
+  uint8_t *out;
+  int len;
+};
+
+void mode_stack_run(void *p) {
+  auto *c = static_cast<ModeStackRun *>(p);
+  int n = 0;
+  EVP_CipherUpdate(c->ctx, c->out, &n, c->in, c->len);
+}
+
+// A cipher context's bulk AES-NI kernels (ECB both ways, CTR32, CBC both
+// ways) leave no copy of a round key in the stack they used, for every key
+// size and for tails of every kind as well as the eight-block loop.
+TEST(AesNiModes, RoundKeysLeaveNoCopyOnTheStack) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  struct Mode {
+    const char *name;
+    const EVP_CIPHER *(*cipher)();
+    int bits;
+  };
+  const Mode modes[] = {
+      {"ecb", EVP_aes_128_ecb, 128}, {"ecb", EVP_aes_192_ecb, 192}, {"ecb", EVP_aes_256_ecb, 256},
+      {"ctr", EVP_aes_128_ctr, 128}, {"ctr", EVP_aes_192_ctr, 192}, {"ctr", EVP_aes_256_ctr, 256},
+      {"cbc", EVP_aes_128_cbc, 128}, {"cbc", EVP_aes_192_cbc, 192}, {"cbc", EVP_aes_256_cbc, 256},
+  };
+  uint8_t key[32], iv[16] = {9, 8, 7};
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes in(1024, 0x5c), out(1024 + 16);
+  for (const Mode &m : modes) {
+    AES_KEY e, d;
+    aes_hw_set_encrypt_key(key, m.bits, &e);
+    aes_hw_set_decrypt_key(key, m.bits, &d);
+    std::vector<Bytes> needles;
+    for (const AES_KEY *rec : {&e, &d}) {
+      const uint8_t *rk = reinterpret_cast<const uint8_t *>(rec->round_keys);
+      for (int i = 0; i <= (int)rec->rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+    }
+    for (int enc : {1, 0}) {
+      if (!enc && strcmp(m.name, "ctr") == 0) continue;
+      for (int len : {16, 48, 64, 80, 112, 128, 144, 208, 1024}) {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(1, EVP_CipherInit_ex(ctx, m.cipher(), nullptr, key, iv, enc));
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        ModeStackRun c = {ctx, in.data(), out.data(), len};
+        EXPECT_FALSE(dead_stack_holds(needles, mode_stack_run, &c))
+            << m.name << "-" << m.bits << (enc ? " encrypt " : " decrypt ") << len << " bytes";
+        EVP_CIPHER_CTX_free(ctx);
+      }
+    }
+  }
+}
+
 TEST(AesXts, RoundTripEveryLengthAndShortInput) {
   uint8_t key[64];
   for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 5 + 1);

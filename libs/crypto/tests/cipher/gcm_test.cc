@@ -372,3 +372,61 @@ TEST(AesChoice, HardwareQueryAndFusedFlag) {
 }
 
 }  // namespace
+
+#include <quzlc/aead.h>
+
+namespace {
+
+struct AeadStackRun {
+  const EVP_AEAD_CTX *ctx;
+  bool seal;
+  const uint8_t *in;
+  uint8_t *out;
+  size_t len;
+};
+
+void aead_stack_run(void *p) {
+  auto *c = static_cast<AeadStackRun *>(p);
+  const uint8_t nonce[12] = {1, 2, 3};
+  size_t n = 0;
+  if (c->seal)
+    EVP_AEAD_CTX_seal(c->ctx, c->out, &n, c->len + 16, nonce, 12, c->in, c->len, nullptr, 0);
+  else
+    EVP_AEAD_CTX_open(c->ctx, c->out, &n, c->len, nonce, 12, c->in, c->len + 16, nullptr, 0);
+}
+
+// The AES-GCM and AES-GCM-SIV kernels this processor runs (fused AES-NI,
+// VAES or portable, by its features) leave no copy of a round key in the
+// stack they used, sealing or opening, short and long.
+TEST(GcmStack, RoundKeysLeaveNoCopyOnTheStack) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  struct Case {
+    const char *name;
+    const EVP_AEAD *(*aead)();
+    int bits;
+  };
+  const Case cases[] = {{"gcm", EVP_aead_aes_128_gcm, 128},
+                        {"gcm", EVP_aead_aes_256_gcm, 256},
+                        {"gcm-siv", EVP_aead_aes_256_gcm_siv, 256}};
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes pt(4096, 0x5c), ct(4096 + 16), back(4096);
+  for (const Case &cs : cases) {
+    AES_KEY e;
+    aes_hw_set_encrypt_key(key, cs.bits, &e);
+    std::vector<Bytes> needles;
+    const uint8_t *rk = reinterpret_cast<const uint8_t *>(e.round_keys);
+    for (int i = 1; i <= (int)e.rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+    EVP_AEAD_CTX ctx;
+    ASSERT_EQ(1, EVP_AEAD_CTX_init(&ctx, cs.aead(), key, (size_t)cs.bits / 8, 16, nullptr));
+    for (size_t len : {16u, 100u, 288u, 1000u, 4096u}) {
+      AeadStackRun s = {&ctx, true, pt.data(), ct.data(), len};
+      EXPECT_FALSE(dead_stack_holds(needles, aead_stack_run, &s)) << cs.name << "-" << cs.bits << " seal " << len;
+      AeadStackRun o = {&ctx, false, ct.data(), back.data(), len};
+      EXPECT_FALSE(dead_stack_holds(needles, aead_stack_run, &o)) << cs.name << "-" << cs.bits << " open " << len;
+    }
+    EVP_AEAD_CTX_cleanup(&ctx);
+  }
+}
+
+}  // namespace
