@@ -374,6 +374,119 @@ TEST(AesNiModes, RoundKeysLeaveNoCopyOnTheStack) {
   }
 }
 
+// Calls fn(a, b, c, d, e, f) with xmm0..xmm15 cleared and stores them as
+// they are on its return, before any compiled code can use them.
+extern "C" void aes_regs_after(uint8_t regs[256], const void *fn, uintptr_t a, uintptr_t b,
+                               uintptr_t c, uintptr_t d, uintptr_t e, uintptr_t f);
+__asm__(R"(
+  .text
+  .p2align 4
+aes_regs_after:
+  push %rbx
+  push %r12
+  sub $8, %rsp
+  mov %rdi, %rbx
+  mov %rsi, %r12
+  mov %rdx, %rdi
+  mov %rcx, %rsi
+  mov %r8, %rdx
+  mov %r9, %rcx
+  mov 32(%rsp), %r8
+  mov 40(%rsp), %r9
+  pxor %xmm0, %xmm0
+  pxor %xmm1, %xmm1
+  pxor %xmm2, %xmm2
+  pxor %xmm3, %xmm3
+  pxor %xmm4, %xmm4
+  pxor %xmm5, %xmm5
+  pxor %xmm6, %xmm6
+  pxor %xmm7, %xmm7
+  pxor %xmm8, %xmm8
+  pxor %xmm9, %xmm9
+  pxor %xmm10, %xmm10
+  pxor %xmm11, %xmm11
+  pxor %xmm12, %xmm12
+  pxor %xmm13, %xmm13
+  pxor %xmm14, %xmm14
+  pxor %xmm15, %xmm15
+  call *%r12
+  movdqu %xmm0, 0(%rbx)
+  movdqu %xmm1, 16(%rbx)
+  movdqu %xmm2, 32(%rbx)
+  movdqu %xmm3, 48(%rbx)
+  movdqu %xmm4, 64(%rbx)
+  movdqu %xmm5, 80(%rbx)
+  movdqu %xmm6, 96(%rbx)
+  movdqu %xmm7, 112(%rbx)
+  movdqu %xmm8, 128(%rbx)
+  movdqu %xmm9, 144(%rbx)
+  movdqu %xmm10, 160(%rbx)
+  movdqu %xmm11, 176(%rbx)
+  movdqu %xmm12, 192(%rbx)
+  movdqu %xmm13, 208(%rbx)
+  movdqu %xmm14, 224(%rbx)
+  movdqu %xmm15, 240(%rbx)
+  add $8, %rsp
+  pop %r12
+  pop %rbx
+  ret
+)");
+
+// The AES-NI functions leave no round key (of either schedule) and no
+// plaintext in a vector register when they return: the key set-ups, the
+// single blocks and every bulk kernel, for every key size.
+TEST(AesNiKernels, RegistersHoldNoKeyOrPlaintextOnReturn) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  uint8_t key[64];
+  for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes pt(1024), buf(1024 + 16);
+  for (size_t i = 0; i < pt.size(); i++) pt[i] = (uint8_t)(i * 7 + 1);
+  auto u = [](const void *p) { return (uintptr_t)p; };
+  for (int bits : {128, 192, 256}) {
+    AES_KEY e, d, e2, scratch;
+    aes_hw_set_encrypt_key(key, bits, &e);
+    aes_hw_set_decrypt_key(key, bits, &d);
+    aes_hw_set_encrypt_key(key + 32, bits, &e2);
+    std::vector<Bytes> needles;
+    for (const AES_KEY *rec : {&e, &d, &e2}) {
+      const uint8_t *rk = reinterpret_cast<const uint8_t *>(rec->round_keys);
+      for (int i = 0; i <= (int)rec->rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+    }
+    Bytes ct(1024);
+    aes_hw_ecb_encrypt(pt.data(), ct.data(), ct.size(), &e, 1);
+    for (size_t i = 0; i < pt.size(); i += 16) needles.emplace_back(pt.begin() + i, pt.begin() + i + 16);
+    struct Call {
+      std::string name;
+      const void *fn;
+      uintptr_t a, b, c, d, e, f;
+    };
+    uint8_t iv[16] = {3, 1, 4};
+    std::vector<Call> calls = {
+        {"set_encrypt_key", (const void *)aes_hw_set_encrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
+        {"set_decrypt_key", (const void *)aes_hw_set_decrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
+        {"encrypt", (const void *)aes_hw_encrypt, u(pt.data()), u(buf.data()), u(&e), 0, 0, 0},
+        {"decrypt", (const void *)aes_hw_decrypt, u(ct.data()), u(buf.data()), u(&d), 0, 0, 0},
+    };
+    for (size_t len : {16u, 48u, 80u, 112u, 128u, 208u, 1024u}) {
+      const std::string l = " " + std::to_string(len);
+      calls.push_back({"ecb encrypt" + l, (const void *)aes_hw_ecb_encrypt, u(pt.data()), u(buf.data()), len, u(&e), 1, 0});
+      calls.push_back({"ecb decrypt" + l, (const void *)aes_hw_ecb_encrypt, u(ct.data()), u(buf.data()), len, u(&d), 0, 0});
+      calls.push_back({"cbc encrypt" + l, (const void *)aes_hw_cbc_encrypt, u(pt.data()), u(buf.data()), len, u(&e), u(iv), 1});
+      calls.push_back({"cbc decrypt" + l, (const void *)aes_hw_cbc_encrypt, u(ct.data()), u(buf.data()), len, u(&d), u(iv), 0});
+      calls.push_back({"ctr32" + l, (const void *)aes_hw_ctr32_encrypt_blocks, u(pt.data()), u(buf.data()), len / 16, u(&e), u(iv), 0});
+      calls.push_back({"xts encrypt" + l, (const void *)aes_hw_xts_encrypt, u(pt.data()), u(buf.data()), len + 3, u(&e), u(&e2), u(iv)});
+      calls.push_back({"xts decrypt" + l, (const void *)aes_hw_xts_decrypt, u(ct.data()), u(buf.data()), len + 3, u(&d), u(&e2), u(iv)});
+    }
+    for (const Call &c : calls) {
+      uint8_t regs[256];
+      aes_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
+      for (int r = 0; r < 16; r++)
+        for (const Bytes &n : needles)
+          EXPECT_NE(0, memcmp(regs + 16 * r, n.data(), 16)) << c.name << " AES-" << bits << ": xmm" << r;
+    }
+  }
+}
+
 TEST(AesXts, RoundTripEveryLengthAndShortInput) {
   uint8_t key[64];
   for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 5 + 1);
