@@ -432,6 +432,33 @@ aes_regs_after:
   ret
 )");
 
+struct RegCall {
+  std::string name;
+  const void *fn;
+  uintptr_t a, b, c, d, e, f;
+};
+
+// Every call in `calls` is made with cleared vector registers; any needle
+// found in one of them on return is reported.
+void expect_registers_clean(const std::vector<RegCall> &calls, const std::vector<Bytes> &needles,
+                            const std::string &what) {
+  for (const RegCall &c : calls) {
+    uint8_t regs[256];
+    aes_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
+    for (int r = 0; r < 16; r++)
+      for (const Bytes &n : needles)
+        EXPECT_NE(0, memcmp(regs + 16 * r, n.data(), 16)) << c.name << " " << what << ": xmm" << r;
+  }
+}
+
+uintptr_t uptr(const void *p) { return (uintptr_t)p; }
+
+// Round keys 0..Nr of a record, each 16 bytes.
+void add_round_keys(std::vector<Bytes> &needles, const AES_KEY &rec) {
+  const uint8_t *rk = reinterpret_cast<const uint8_t *>(rec.round_keys);
+  for (int i = 0; i <= (int)rec.rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+}
+
 // The AES-NI functions leave no round key (of either schedule) and no
 // plaintext in a vector register when they return: the key set-ups, the
 // single blocks and every bulk kernel, for every key size.
@@ -441,27 +468,19 @@ TEST(AesNiKernels, RegistersHoldNoKeyOrPlaintextOnReturn) {
   for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 29 + 3);
   Bytes pt(1024), buf(1024 + 16);
   for (size_t i = 0; i < pt.size(); i++) pt[i] = (uint8_t)(i * 7 + 1);
-  auto u = [](const void *p) { return (uintptr_t)p; };
+  const auto u = uptr;
   for (int bits : {128, 192, 256}) {
     AES_KEY e, d, e2, scratch;
     aes_hw_set_encrypt_key(key, bits, &e);
     aes_hw_set_decrypt_key(key, bits, &d);
     aes_hw_set_encrypt_key(key + 32, bits, &e2);
     std::vector<Bytes> needles;
-    for (const AES_KEY *rec : {&e, &d, &e2}) {
-      const uint8_t *rk = reinterpret_cast<const uint8_t *>(rec->round_keys);
-      for (int i = 0; i <= (int)rec->rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
-    }
+    for (const AES_KEY *rec : {&e, &d, &e2}) add_round_keys(needles, *rec);
     Bytes ct(1024);
     aes_hw_ecb_encrypt(pt.data(), ct.data(), ct.size(), &e, 1);
     for (size_t i = 0; i < pt.size(); i += 16) needles.emplace_back(pt.begin() + i, pt.begin() + i + 16);
-    struct Call {
-      std::string name;
-      const void *fn;
-      uintptr_t a, b, c, d, e, f;
-    };
     uint8_t iv[16] = {3, 1, 4};
-    std::vector<Call> calls = {
+    std::vector<RegCall> calls = {
         {"set_encrypt_key", (const void *)aes_hw_set_encrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
         {"set_decrypt_key", (const void *)aes_hw_set_decrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
         {"encrypt", (const void *)aes_hw_encrypt, u(pt.data()), u(buf.data()), u(&e), 0, 0, 0},
@@ -477,12 +496,93 @@ TEST(AesNiKernels, RegistersHoldNoKeyOrPlaintextOnReturn) {
       calls.push_back({"xts encrypt" + l, (const void *)aes_hw_xts_encrypt, u(pt.data()), u(buf.data()), len + 3, u(&e), u(&e2), u(iv)});
       calls.push_back({"xts decrypt" + l, (const void *)aes_hw_xts_decrypt, u(ct.data()), u(buf.data()), len + 3, u(&d), u(&e2), u(iv)});
     }
-    for (const Call &c : calls) {
-      uint8_t regs[256];
-      aes_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
-      for (int r = 0; r < 16; r++)
-        for (const Bytes &n : needles)
-          EXPECT_NE(0, memcmp(regs + 16 * r, n.data(), 16)) << c.name << " AES-" << bits << ": xmm" << r;
+    expect_registers_clean(calls, needles, "AES-" + std::to_string(bits));
+  }
+}
+
+// The SSSE3 AES likewise: its key set-ups leave neither a FIPS 197 round key
+// nor a slot of its own records in a vector register, and its block, CBC
+// and CTR32 functions no slot and no plaintext.
+TEST(VpaesKernels, RegistersHoldNoKeyOrPlaintextOnReturn) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes pt(256), buf(256 + 16), ct(256);
+  for (size_t i = 0; i < pt.size(); i++) pt[i] = (uint8_t)(i * 7 + 1);
+  const auto u = uptr;
+  for (int bits : {128, 192, 256}) {
+    AES_KEY e, d, fips, scratch;
+    vpaes_set_encrypt_key(key, bits, &e);
+    vpaes_set_decrypt_key(key, bits, &d);
+    aes_nohw_set_encrypt_key(key, (unsigned)bits, &fips);
+    std::vector<Bytes> needles;
+    add_round_keys(needles, e);
+    add_round_keys(needles, d);
+    const uint8_t *w = reinterpret_cast<const uint8_t *>(fips.round_keys);
+    for (int i = 0; i <= bits / 32 + 6; i++) needles.emplace_back(w + 16 * i, w + 16 * i + 16);
+    uint8_t iv[16] = {3, 1, 4};
+    vpaes_cbc_encrypt(pt.data(), ct.data(), ct.size(), &e, iv, 1);
+    for (size_t i = 0; i < pt.size(); i += 16) needles.emplace_back(pt.begin() + i, pt.begin() + i + 16);
+    std::vector<RegCall> calls = {
+        {"set_encrypt_key", (const void *)vpaes_set_encrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
+        {"set_decrypt_key", (const void *)vpaes_set_decrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
+        {"encrypt", (const void *)vpaes_encrypt, u(pt.data()), u(buf.data()), u(&e), 0, 0, 0},
+        {"decrypt", (const void *)vpaes_decrypt, u(ct.data()), u(buf.data()), u(&d), 0, 0, 0},
+    };
+    for (size_t len : {16u, 48u, 256u}) {
+      const std::string l = " " + std::to_string(len);
+      calls.push_back({"cbc encrypt" + l, (const void *)vpaes_cbc_encrypt, u(pt.data()), u(buf.data()), len, u(&e), u(iv), 1});
+      calls.push_back({"cbc decrypt" + l, (const void *)vpaes_cbc_encrypt, u(ct.data()), u(buf.data()), len, u(&d), u(iv), 0});
+      calls.push_back({"ctr32" + l, (const void *)vpaes_ctr32_encrypt_blocks, u(pt.data()), u(buf.data()), len / 16, u(&e), u(iv), 0});
+    }
+    expect_registers_clean(calls, needles, "AES-" + std::to_string(bits));
+  }
+}
+
+struct VpaesStackRun {
+  int what;  // 0 set-up for encryption, 1 for decryption, 2 CBC encrypt, 3 CBC decrypt, 4 CTR32
+  const uint8_t *key;
+  int bits;
+  const AES_KEY *rec;
+  const uint8_t *in;
+  uint8_t *out;
+  size_t len;
+};
+
+void vpaes_stack_run(void *p) {
+  auto *c = static_cast<VpaesStackRun *>(p);
+  AES_KEY scratch;
+  uint8_t iv[16] = {7};
+  switch (c->what) {
+    case 0: vpaes_set_encrypt_key(c->key, c->bits, &scratch); break;
+    case 1: vpaes_set_decrypt_key(c->key, c->bits, &scratch); break;
+    case 2: vpaes_cbc_encrypt(c->in, c->out, c->len, c->rec, iv, 1); break;
+    case 3: vpaes_cbc_encrypt(c->in, c->out, c->len, c->rec, iv, 0); break;
+    default: vpaes_ctr32_encrypt_blocks(c->in, c->out, c->len / 16, c->rec, iv); break;
+  }
+  ZIDUVUD_cleanse(&scratch, sizeof(scratch));
+}
+
+// The SSSE3 AES leaves no FIPS 197 round key and no slot of its records in
+// the stack it used: key set-ups both ways, CBC both ways, CTR32.
+TEST(VpaesKernels, RoundKeysLeaveNoCopyOnTheStack) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes in(512, 0x3a), out(512);
+  for (int bits : {128, 192, 256}) {
+    AES_KEY e, d, fips;
+    vpaes_set_encrypt_key(key, bits, &e);
+    vpaes_set_decrypt_key(key, bits, &d);
+    aes_nohw_set_encrypt_key(key, (unsigned)bits, &fips);
+    std::vector<Bytes> needles;
+    add_round_keys(needles, e);
+    add_round_keys(needles, d);
+    const uint8_t *w = reinterpret_cast<const uint8_t *>(fips.round_keys);
+    for (int i = 1; i <= bits / 32 + 6; i++) needles.emplace_back(w + 16 * i, w + 16 * i + 16);
+    for (int what = 0; what < 5; what++) {
+      VpaesStackRun c = {what, key, bits, what == 3 ? &d : &e, in.data(), out.data(), 512};
+      EXPECT_FALSE(dead_stack_holds(needles, vpaes_stack_run, &c)) << "case " << what << " AES-" << bits;
     }
   }
 }

@@ -199,7 +199,7 @@ AESNI_TARGET int aes_hw_set_encrypt_key(const uint8_t *user_key, int bits, AES_K
   for (int i = 0; i <= nr; i++) _mm_storeu_si128(out + i, rk[i]);
   key->rounds = (unsigned)(nr - 1);
   clear_regs(rk, 15);
-  clear_vector_regs();
+  quzlc::clear_vector_regs();
   return 0;
 }
 
@@ -219,7 +219,7 @@ AESNI_TARGET int aes_hw_set_decrypt_key(const uint8_t *user_key, int bits, AES_K
     _mm_storeu_si128(rk + j, t);
   }
   _mm_storeu_si128(rk + i, _mm_aesimc_si128(_mm_loadu_si128(rk + i)));
-  clear_vector_regs();
+  quzlc::clear_vector_regs();
   return 0;
 }
 
@@ -227,14 +227,14 @@ AESNI_TARGET void aes_hw_encrypt(const uint8_t *in, uint8_t *out, const AES_KEY 
   __m128i b = loadu(in);
   b = encrypt1(b, key);
   storeu(out, b);
-  clear_vector_regs();
+  quzlc::clear_vector_regs();
 }
 
 AESNI_TARGET void aes_hw_decrypt(const uint8_t *in, uint8_t *out, const AES_KEY *key) {
   __m128i b = loadu(in);
   b = decrypt1(b, key);
   storeu(out, b);
-  clear_vector_regs();
+  quzlc::clear_vector_regs();
 }
 
 }  // extern "C"
@@ -336,7 +336,7 @@ AESNI_TARGET void aes_hw_ecb_encrypt(const uint8_t *in, uint8_t *out, size_t len
   if (len == 0) return;
   ecb_body(in, out, len, key, enc);
   wipe_frame();
-  clear_vector_regs();
+  quzlc::clear_vector_regs();
 }
 
 AESNI_TARGET void aes_hw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len,
@@ -344,7 +344,7 @@ AESNI_TARGET void aes_hw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len
   if (len == 0) return;
   cbc_body(in, out, len, key, ivec, enc);
   wipe_frame();
-  clear_vector_regs();
+  quzlc::clear_vector_regs();
 }
 
 AESNI_TARGET void aes_hw_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks,
@@ -352,7 +352,7 @@ AESNI_TARGET void aes_hw_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, s
   if (blocks == 0) return;
   ctr32_body(in, out, blocks, key, ivec);
   wipe_frame();
-  clear_vector_regs();
+  quzlc::clear_vector_regs();
 }
 
 }  // extern "C"
@@ -526,7 +526,7 @@ AESNI_TARGET void aes_hw_xts_encrypt(const uint8_t *in, uint8_t *out, size_t len
                                      const uint8_t iv[16]) {
   xts_call<true>(in, out, len, key1, key2, iv);
   wipe_frame();
-  clear_vector_regs();
+  quzlc::clear_vector_regs();
 }
 
 AESNI_TARGET void aes_hw_xts_decrypt(const uint8_t *in, uint8_t *out, size_t len,
@@ -534,7 +534,7 @@ AESNI_TARGET void aes_hw_xts_decrypt(const uint8_t *in, uint8_t *out, size_t len
                                      const uint8_t iv[16]) {
   xts_call<false>(in, out, len, key1, key2, iv);
   wipe_frame();
-  clear_vector_regs();
+  quzlc::clear_vector_regs();
 }
 
 }  // extern "C"

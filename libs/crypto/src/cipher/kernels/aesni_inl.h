@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "cipher/internal.h"
+#include "cipher/kernels/clear_regs.h"
 
 // Every AES-NI kernel needs the AES instructions and SSSE3's byte shuffle
 // (every processor with AES-NI has SSSE3).
@@ -18,22 +19,6 @@ AESNI_FN __m128i loadu(const uint8_t *p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 AESNI_FN void storeu(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
-
-// Clears xmm0..xmm15 as an entry point returns, so that no round key, key
-// stream, tweak or plaintext stays in a vector register (the compiler
-// picks the registers, so all sixteen). The memory clobber makes every
-// result store happen before.
-AESNI_FN void clear_vector_regs() {
-  __asm__ __volatile__(
-      "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
-      "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
-      "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
-      "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15"
-      :
-      :
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
-        "xmm12", "xmm13", "xmm14", "xmm15", "memory");
-}
 
 // The round keys of a record, and nr = the number of rounds (record field + 1).
 struct Keys {
