@@ -587,6 +587,41 @@ TEST(VpaesKernels, RoundKeysLeaveNoCopyOnTheStack) {
   }
 }
 
+// The SSSE3 GHASH reads every row of its table (multiples of H) into vector
+// registers; none of them, nor the hash state, stays there after a call.
+TEST(GhashSsse3, RegistersHoldNoTableRowOnReturn) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  const uint64_t H[2] = {0x66e94bd4ef8a2c3bull, 0x884cfa59ca342b2eull};
+  alignas(16) u128 table[16];
+  gcm_init_ssse3(table, H);
+  std::vector<Bytes> needles;
+  const uint8_t *t = reinterpret_cast<const uint8_t *>(table);
+  for (int i = 0; i < 16; i++) needles.emplace_back(t + 16 * i, t + 16 * i + 16);
+  uint8_t xi[16] = {1, 2, 3}, data[64];
+  for (int i = 0; i < 64; i++) data[i] = (uint8_t)(i * 5);
+  const auto u = uptr;
+  const std::vector<RegCall> calls = {
+      {"gmult", (const void *)gcm_gmult_ssse3, u(xi), u(table), 0, 0, 0, 0},
+      {"ghash 16", (const void *)gcm_ghash_ssse3, u(xi), u(table), u(data), 16, 0, 0},
+      {"ghash 64", (const void *)gcm_ghash_ssse3, u(xi), u(table), u(data), 64, 0, 0},
+  };
+  for (const RegCall &c : calls) {
+    std::vector<Bytes> with_state = needles;
+    uint8_t before[16];
+    memcpy(before, xi, 16);
+    uint8_t regs[256];
+    aes_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
+    with_state.emplace_back(xi, xi + 16);
+    uint8_t swapped[16];
+    for (int i = 0; i < 16; i++) swapped[i] = xi[15 - i];
+    with_state.emplace_back(swapped, swapped + 16);
+    for (int r = 0; r < 16; r++)
+      for (size_t k = 0; k < with_state.size(); k++)
+        EXPECT_NE(0, memcmp(regs + 16 * r, with_state[k].data(), 16))
+            << c.name << ": xmm" << r << (k < 16 ? " holds table row " + std::to_string(k) : " holds the state");
+  }
+}
+
 TEST(AesXts, RoundTripEveryLengthAndShortInput) {
   uint8_t key[64];
   for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 5 + 1);
