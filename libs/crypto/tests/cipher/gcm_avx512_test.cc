@@ -553,6 +553,10 @@ void run_gcm_decrypt(void *p) {
   auto *c = static_cast<StackCase *>(p);
   aes_gcm_decrypt_avx512(c->aes, c->ctx, &c->ctx->msg_partial, c->in, c->len, c->out);
 }
+void run_ghash(void *p) {
+  auto *c = static_cast<StackCase *>(p);
+  gcm_ghash_avx512(c->out, c->ctx->key.key_table, c->in, c->len & ~size_t(15));
+}
 
 // Neither the powers of H nor the round keys stay behind on the stack.
 TEST(GcmAvx512, NoKeyMaterialLeftOnTheStack) {
@@ -572,6 +576,7 @@ TEST(GcmAvx512, NoKeyMaterialLeftOnTheStack) {
     StackCase c = {&m.aes, &m.ctx, text.data(), out.data(), len};
     EXPECT_FALSE(dead_stack_holds(needles, run_gcm_encrypt, &c)) << "encrypt " << len;
     EXPECT_FALSE(dead_stack_holds(needles, run_gcm_decrypt, &c)) << "decrypt " << len;
+    EXPECT_FALSE(dead_stack_holds(needles, run_ghash, &c)) << "ghash " << len;
   }
 }
 
