@@ -397,7 +397,8 @@ void aead_stack_run(void *p) {
 
 // The AES-GCM and AES-GCM-SIV kernels this processor runs (fused AES-NI,
 // VAES or portable, by its features) leave no copy of a round key in the
-// stack they used, sealing or opening, short and long.
+// stack they used, sealing or opening, short and long; for GCM-SIV neither
+// of the per-nonce keys either.
 TEST(GcmStack, RoundKeysLeaveNoCopyOnTheStack) {
   if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
   struct Case {
@@ -407,6 +408,7 @@ TEST(GcmStack, RoundKeysLeaveNoCopyOnTheStack) {
   };
   const Case cases[] = {{"gcm", EVP_aead_aes_128_gcm, 128},
                         {"gcm", EVP_aead_aes_256_gcm, 256},
+                        {"gcm-siv", EVP_aead_aes_128_gcm_siv, 128},
                         {"gcm-siv", EVP_aead_aes_256_gcm_siv, 256}};
   uint8_t key[32];
   for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
@@ -415,8 +417,27 @@ TEST(GcmStack, RoundKeysLeaveNoCopyOnTheStack) {
     AES_KEY e;
     aes_hw_set_encrypt_key(key, cs.bits, &e);
     std::vector<Bytes> needles;
-    const uint8_t *rk = reinterpret_cast<const uint8_t *>(e.round_keys);
-    for (int i = 1; i <= (int)e.rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+    auto add_keys = [&needles](const AES_KEY &k) {
+      const uint8_t *rk = reinterpret_cast<const uint8_t *>(k.round_keys);
+      for (int i = 1; i <= (int)k.rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+    };
+    add_keys(e);
+    if (strcmp(cs.name, "gcm-siv") == 0) {
+      // The per-nonce keys (RFC 8452): the first eight bytes of AES(LE32(i) || nonce),
+      // i = 0, 1 the authentication key, i = 2.. the message-encryption key.
+      uint8_t derived[6][16], auth[16], enc_key[32];
+      for (int i = 0; i < 6; i++) {
+        uint8_t block[16] = {(uint8_t)i, 0, 0, 0, 1, 2, 3};
+        aes_hw_encrypt(block, derived[i], &e);
+      }
+      memcpy(auth, derived[0], 8);
+      memcpy(auth + 8, derived[1], 8);
+      for (int i = 0; i < cs.bits / 64; i++) memcpy(enc_key + 8 * i, derived[2 + i], 8);
+      needles.emplace_back(auth, auth + 16);
+      AES_KEY m;
+      aes_hw_set_encrypt_key(enc_key, cs.bits, &m);
+      add_keys(m);
+    }
     EVP_AEAD_CTX ctx;
     ASSERT_EQ(1, EVP_AEAD_CTX_init(&ctx, cs.aead(), key, (size_t)cs.bits / 8, 16, nullptr));
     for (size_t len : {16u, 100u, 288u, 1000u, 4096u}) {
