@@ -451,3 +451,30 @@ TEST(GcmStack, RoundKeysLeaveNoCopyOnTheStack) {
 }
 
 }  // namespace
+
+namespace {
+
+// ChaCha20-Poly1305 on the kernel this processor runs (AVX2 or SSE4.1)
+// leaves neither half of the key nor the message's Poly1305 key r, s in the
+// stack it used, sealing or opening, short and long.
+TEST(AeadStack, ChaCha20Poly1305LeavesNoKeyOnTheStack) {
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  const uint8_t nonce[12] = {1, 2, 3};
+  uint8_t poly_key[32] = {};
+  CRYPTO_chacha_20(poly_key, poly_key, sizeof(poly_key), key, nonce, 0);
+  const std::vector<Bytes> needles = {Bytes(key, key + 16), Bytes(key + 16, key + 32),
+                                      Bytes(poly_key, poly_key + 16), Bytes(poly_key + 16, poly_key + 32)};
+  EVP_AEAD_CTX ctx;
+  ASSERT_EQ(1, EVP_AEAD_CTX_init(&ctx, EVP_aead_chacha20_poly1305(), key, 32, 16, nullptr));
+  Bytes pt(4096, 0x5c), ct(4096 + 16), back(4096);
+  for (size_t len : {0u, 15u, 100u, 129u, 300u, 600u, 4096u}) {
+    AeadStackRun s = {&ctx, true, pt.data(), ct.data(), len};
+    EXPECT_FALSE(dead_stack_holds(needles, aead_stack_run, &s)) << "seal " << len;
+    AeadStackRun o = {&ctx, false, ct.data(), back.data(), len};
+    EXPECT_FALSE(dead_stack_holds(needles, aead_stack_run, &o)) << "open " << len;
+  }
+  EVP_AEAD_CTX_cleanup(&ctx);
+}
+
+}  // namespace
