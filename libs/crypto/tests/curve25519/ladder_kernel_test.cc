@@ -2,6 +2,7 @@
 // its edge inputs, and the divstep inversion modulo p.
 #include <gtest/gtest.h>
 #include <quzlc/curve25519.h>
+#include <quzlc/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -277,6 +278,22 @@ TEST(X25519Stack, PrivateScalarLeavesNoCopyOnTheStack) {
       {priv, priv + 16}, {priv + 16, priv + 32}, {clamped, clamped + 16}, {clamped + 16, clamped + 32}};
   EXPECT_FALSE(dead_stack_holds_x(needles, [&] { X25519(out, priv, peer); })) << "X25519";
   EXPECT_FALSE(dead_stack_holds_x(needles, [&] { X25519_public_from_private(out, priv); })) << "public from private";
+}
+
+// Ed25519's key derivation and signing leave no 16-byte half of the secret
+// scalar (the clamped first half of SHA-512 of the seed) in the stack they
+// used.
+TEST(Ed25519Stack, SecretScalarLeavesNoCopyOnTheStack) {
+  uint8_t seed[32], pub[32], priv[64], h[64], sig[64];
+  for (int i = 0; i < 32; i++) seed[i] = (uint8_t)(i * 53 + 5);
+  ED25519_keypair_from_seed(pub, priv, seed);
+  SHA512(seed, 32, h);
+  h[0] &= 248;
+  h[31] = (uint8_t)((h[31] & 127) | 64);
+  const std::vector<std::vector<uint8_t>> needles = {{h, h + 16}, {h + 16, h + 32}};
+  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { ED25519_keypair_from_seed(pub, priv, seed); })) << "keypair";
+  const uint8_t msg[3] = {'a', 'b', 'c'};
+  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { ED25519_sign(sig, msg, sizeof(msg), priv); })) << "sign";
 }
 
 }  // namespace
