@@ -296,6 +296,42 @@ TEST(GcmAvx512, StateAfterEveryCallMatchesTwin) {
   }
 }
 
+// A key schedule whose round field is not the hardware one's 9, 11 or 13
+// (the portable schedule writes 10, 12 or 14), and a zero length, leave
+// the output and the whole message state untouched, with a deferred block
+// pending or not, both ways.
+TEST(GcmAvx512, OtherRoundCountsAndZeroLengthHaveNoEffect) {
+  SKIP_WITHOUT_AVX512();
+  quzlc_test::Avx512Scope hook;
+  ASSERT_TRUE(hook.ok());
+  std::mt19937_64 rng(91);
+  const Bytes key = random_bytes(rng, 16), text = random_bytes(rng, 600);
+  const uint8_t iv[12] = {9, 8, 7};
+  for (bool enc : {true, false}) {
+    for (size_t opened : {0u, 5u, 256u}) {
+      Msg m(key, iv, sizeof(iv));
+      Bytes first(opened + 1);
+      ASSERT_TRUE(m.crypt(enc, text.data(), first.data(), opened));
+      const std::string where = std::string(enc ? "encrypt" : "decrypt") + " after " + std::to_string(opened);
+      auto run = [&](const AES_KEY *k, size_t len) {
+        GCM_CTX before;
+        memcpy(&before, &m.ctx, sizeof(before));
+        Bytes out(600, 0xa5);
+        if (enc) aes_gcm_encrypt_avx512(k, &m.ctx, &m.ctx.msg_partial, text.data(), len, out.data());
+        else aes_gcm_decrypt_avx512(k, &m.ctx, &m.ctx.msg_partial, text.data(), len, out.data());
+        EXPECT_EQ(0, memcmp(&before, &m.ctx, sizeof(before))) << where << " len " << len << " rounds " << k->rounds;
+        EXPECT_EQ(Bytes(600, 0xa5), out) << where << " len " << len << " rounds " << k->rounds;
+      };
+      for (unsigned rounds : {10u, 12u, 14u, 0u, 8u}) {
+        AES_KEY other = m.aes;
+        other.rounds = rounds;
+        for (size_t len : {1u, 16u, 300u, 600u}) run(&other, len);
+      }
+      run(&m.aes, 0);
+    }
+  }
+}
+
 // Counters whose low byte is near 0xff (0xEF, 0xF0, 0xFF) and a 32-bit
 // counter that wraps inside small, bulk and tail stretches.
 TEST(GcmAvx512, CounterThresholdsAndWrap) {
