@@ -88,3 +88,103 @@ TEST(ScalarMulStack, SecretScalarLeavesNoCopyOnTheStack) {
 }
 
 }  // namespace
+
+// Calls fn(a, b, c) with xmm0..xmm15 cleared and stores them as they are on
+// its return, before any compiled code can use them.
+extern "C" void ec_regs_after(uint8_t regs[256], const void *fn, uintptr_t a, uintptr_t b, uintptr_t c);
+__asm__(R"(
+  .text
+  .p2align 4
+ec_regs_after:
+  push %rbx
+  push %r12
+  sub $8, %rsp
+  mov %rdi, %rbx
+  mov %rsi, %r12
+  mov %rdx, %rdi
+  mov %rcx, %rsi
+  mov %r8, %rdx
+  pxor %xmm0, %xmm0
+  pxor %xmm1, %xmm1
+  pxor %xmm2, %xmm2
+  pxor %xmm3, %xmm3
+  pxor %xmm4, %xmm4
+  pxor %xmm5, %xmm5
+  pxor %xmm6, %xmm6
+  pxor %xmm7, %xmm7
+  pxor %xmm8, %xmm8
+  pxor %xmm9, %xmm9
+  pxor %xmm10, %xmm10
+  pxor %xmm11, %xmm11
+  pxor %xmm12, %xmm12
+  pxor %xmm13, %xmm13
+  pxor %xmm14, %xmm14
+  pxor %xmm15, %xmm15
+  call *%r12
+  movdqu %xmm0, 0(%rbx)
+  movdqu %xmm1, 16(%rbx)
+  movdqu %xmm2, 32(%rbx)
+  movdqu %xmm3, 48(%rbx)
+  movdqu %xmm4, 64(%rbx)
+  movdqu %xmm5, 80(%rbx)
+  movdqu %xmm6, 96(%rbx)
+  movdqu %xmm7, 112(%rbx)
+  movdqu %xmm8, 128(%rbx)
+  movdqu %xmm9, 144(%rbx)
+  movdqu %xmm10, 160(%rbx)
+  movdqu %xmm11, 176(%rbx)
+  movdqu %xmm12, 192(%rbx)
+  movdqu %xmm13, 208(%rbx)
+  movdqu %xmm14, 224(%rbx)
+  movdqu %xmm15, 240(%rbx)
+  add $8, %rsp
+  pop %r12
+  pop %rbx
+  ret
+)");
+
+namespace {
+
+// The group-order Montgomery kernels (ECDSA inverts its secret nonce with
+// them) leave no 16-byte half of an operand or of the result in a vector
+// register on return, in either form.
+TEST(P256OrderRegisters, HoldNoOperandWordsOnReturn) {
+  const uint64_t a[4] = {0x0123456789abcdefull, 0xfedcba9876543210ull, 0x1111222233334444ull,
+                         0x3555666677778888ull};
+  const uint64_t b[4] = {0x9999aaaabbbbccccull, 0x1357913579135791ull, 0x2468024680246802ull,
+                         0x0fedcba987654321ull};
+  const uint32_t saved = ZIDUVUD_ia32cap_P[2];
+  for (bool mulx : {false, true}) {
+    if (mulx && (saved & 0x80100u) != 0x80100u) {
+      printf("no BMI2/ADX: the MULX order kernels not checked\n");
+      continue;
+    }
+    // The entry points choose the form from word 2 at every call.
+    ZIDUVUD_ia32cap_P[2] = mulx ? saved : saved & ~0x80100u;
+    uint64_t r[4];
+    ecp_nistz256_ord_mul_mont(r, a, b);
+    std::vector<Bytes> needles = runs(a, 4), nb = runs(b, 4), nr = runs(r, 4);
+    needles.insert(needles.end(), nb.begin(), nb.end());
+    needles.insert(needles.end(), nr.begin(), nr.end());
+    uint64_t s4[4];
+    ecp_nistz256_ord_sqr_mont(s4, a, 3);
+    const std::vector<Bytes> ns = runs(s4, 4);
+    needles.insert(needles.end(), ns.begin(), ns.end());
+    struct Call {
+      const char *name;
+      const void *fn;
+      uintptr_t x, y, z;
+    } calls[] = {{"ord_mul_mont", (const void *)ecp_nistz256_ord_mul_mont, (uintptr_t)r, (uintptr_t)a, (uintptr_t)b},
+                 {"ord_sqr_mont", (const void *)ecp_nistz256_ord_sqr_mont, (uintptr_t)s4, (uintptr_t)a, 3}};
+    for (const Call &c : calls) {
+      uint8_t regs[256];
+      ec_regs_after(regs, c.fn, c.x, c.y, c.z);
+      for (int reg = 0; reg < 16; reg++)
+        for (const Bytes &n : needles)
+          EXPECT_NE(0, memcmp(regs + 16 * reg, n.data(), 16)) << c.name << (mulx ? " mulx" : " base") << ": xmm" << reg;
+    }
+  }
+  ZIDUVUD_ia32cap_P[2] = saved;
+}
+
+}  // namespace

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "aead/gcm_siv_internal.h"
-#include "cipher/kernels/clear_regs.h"
+#include "core/clear_regs.h"
 
 #define QZ_TARGET __attribute__((target("aes,pclmul,sse4.1,avx")))
 

@@ -13,7 +13,7 @@
 // points clear the vector registers (table rows, hash state) on return.
 #include <immintrin.h>
 
-#include "cipher/kernels/clear_regs.h"
+#include "core/clear_regs.h"
 #include "cipher/kernels/ghash_inl.h"
 
 #define SSSE3_FN static inline __attribute__((always_inline, target("ssse3")))

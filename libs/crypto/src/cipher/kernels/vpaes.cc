@@ -24,7 +24,7 @@
 #include <immintrin.h>
 
 #include "cipher/internal.h"
-#include "cipher/kernels/clear_regs.h"
+#include "core/clear_regs.h"
 #include "cipher/kernels/vpaes_tables.h"
 
 #define VPAES_TARGET __attribute__((target("ssse3")))
