@@ -173,9 +173,9 @@ void expect_same_state(const Msg &m, const Twin &t, const std::string &where) {
 const size_t kKeySizes[] = {16, 24, 32};
 
 // The lengths where the routes change, with their neighbours.
-const size_t kBoundaries[] = {0,    1,    15,   16,   17,   240,  241,  255,  256,  257,
-                              272,  511,  512,  513,  767,  768,  769,  784,  1008, 1023,
-                              1024, 1025, 1279, 1280, 1281, 1536, 2047, 2048, 2049, 2304, 3000};
+const size_t kBoundaries[] = {0,    1,    15,   16,   17,   240,  241,  255,  256,  257,  272,
+                              496,  511,  512,  513,  767,  768,  769,  784,  1008, 1023, 1024,
+                              1025, 1040, 1279, 1280, 1281, 1536, 2047, 2048, 2049, 2304, 3000};
 
 TEST(GcmAvx512, HookRefusesOrSetsOnlyAvx512f) {
   const uint32_t before[4] = {ZIDUVUD_ia32cap_P[0], ZIDUVUD_ia32cap_P[1], ZIDUVUD_ia32cap_P[2],
