@@ -248,9 +248,11 @@ __attribute__((noinline)) QZ_TARGET void ks_enc(const uint8_t *in, uint8_t *out,
 // registers: the kernels copy a schedule's round keys into local arrays
 // and spill them, and the message-encryption key is the message's secret
 // (GcmStack.RoundKeysLeaveNoCopyOnTheStack). Called right after the kernel
-// from the same caller, this frame lies over the kernel's.
+// from the same caller, this frame lies over the kernel's, which stay under
+// 320 bytes (the largest, the AES-256 key schedules, 248 and its saved
+// registers).
 __attribute__((noinline)) void wipe_after() {
-  alignas(16) uint8_t area[1024];
+  alignas(16) uint8_t area[512];
   memset(area, 0, sizeof(area));
   __asm__ __volatile__("" : : "r"(area) : "memory");
   quzlc::clear_vector_regs();
