@@ -1026,6 +1026,10 @@ void FlowScreens::map_display() {
   const auto display = cocoa ? cocoa->display() : nullptr;
   const auto layout = display ? display->layout() : nullptr;
   if (!layout || layout->heads().empty()) return;
+  // The remote's windows are shown as windows of this desktop: there is no
+  // desktop of heads to show in the session window (leaving seamless
+  // windows maps the layout it then has).
+  if (coordinator_->is_seamless_active()) return;
   const DisplayLayoutInfo info{layout->virtualSize().width, layout->virtualSize().height,
                                static_cast<std::uint32_t>(layout->heads().size())};
   if (mapped_layout_ == info && !views_.empty()) return;
