@@ -382,6 +382,11 @@ void FilestorageWindow::build_header() {
   auto *folder_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   new_folder_entry_.set_placeholder_text("Folder name");
   auto *create = Gtk::make_managed<Gtk::Button>("Create");
+  create_folder_ = create;
+  // Nothing to create until a name is typed: "Create" waits for one.
+  create->set_sensitive(false);
+  new_folder_entry_.signal_changed().connect(
+      [this] { create_folder_->set_sensitive(!new_folder_entry_.get_text().empty()); });
   auto commit = [this] {
     if (model_.create_folder(new_folder_entry_.get_text())) {
       new_folder_entry_.set_text("");

@@ -51,6 +51,9 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::Box &path_bar() { return path_bar_; }
   Gtk::MenuButton &transfer_button() { return transfer_button_; }
   Gtk::Button &download_button() { return download_; }
+  // The new-folder popover's name field and its "Create".
+  Gtk::Entry &new_folder_entry() { return new_folder_entry_; }
+  Gtk::Button &create_folder_button() { return *create_folder_; }
   Gtk::Button &upload_button() { return upload_; }
   // Local files dropped on the table upload into the listed folder.
   Glib::RefPtr<Gtk::DropTarget> &drop_target() { return drop_target_; }
@@ -113,6 +116,7 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::MenuButton new_folder_;
   Gtk::Popover new_folder_popover_;
   Gtk::Entry new_folder_entry_;
+  Gtk::Button *create_folder_ = nullptr;
   Gtk::Box path_bar_{Gtk::Orientation::HORIZONTAL};
   Gtk::SearchEntry search_;
   Gtk::MenuButton transfer_button_;
