@@ -236,6 +236,10 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
   };
   watch_transfers();
   watch_failures();
+  loading_reread_.follow([this](std::function<void()> next) {
+    model_.model().is_loading_property().track(std::move(next));
+  });
+  sync_loading();
   sync();
   sync_transfers();
 }
@@ -570,6 +574,21 @@ void FilestorageWindow::sync() {
   status_.set_text(model_.model().is_loading() ? "Loading…"
                                                : std::to_string(model_.display_items().size()) + " items");
   syncing_ = false;
+}
+
+void FilestorageWindow::sync_loading() {
+  const bool loading = model_.model().is_loading();
+  if (loading == !table_.get_sensitive()) return;
+  if (loading) {
+    Gtk::Widget *focus = get_focus();
+    table_had_focus_ = focus && (focus == &table_ || focus->is_ancestor(table_));
+  }
+  table_.set_sensitive(!loading);
+  status_.set_text(loading ? "Loading…" : std::to_string(model_.display_items().size()) + " items");
+  if (!loading && table_had_focus_) {
+    table_had_focus_ = false;
+    table_.grab_focus();
+  }
 }
 
 void FilestorageWindow::sync_rows() {

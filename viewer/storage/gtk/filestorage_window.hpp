@@ -98,6 +98,7 @@ class FilestorageWindow : public Gtk::Window {
   void watch_transfers();
   void watch_failures();
   void sync_failures();
+  void sync_loading();
   void show_failures();
   std::size_t failures_shown_ = 0;
   const StorageItem *item_at(guint position) const;
@@ -109,6 +110,10 @@ class FilestorageWindow : public Gtk::Window {
   // looked at again after the coordinator's (a new one is shown).
   Reread transfers_reread_{[this] { sync_transfers(); }};
   Reread failures_reread_{[this] { sync_failures(); }};
+  // While a folder is being listed the rows are the last folder's: the
+  // table takes no clicks or keys then, and gets the keyboard back after.
+  Reread loading_reread_{[this] { sync_loading(); }};
+  bool table_had_focus_ = false;
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
   Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL};
   Gtk::Button back_, forward_, delete_, refresh_, download_, upload_;

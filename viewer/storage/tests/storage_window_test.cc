@@ -592,6 +592,25 @@ TEST_F(StorageWindowFixture, TheNewFolderPopoversCreateWaitsForAName) {
   EXPECT_FALSE(create.get_sensitive()) << "the next name starts empty, Create greyed again";
 }
 
+// While a folder is being listed the rows are still the last folder's: the
+// table takes nothing then, and has the keyboard again once the listing is
+// in when it had it before.
+TEST_F(StorageWindowFixture, TheTableTakesNothingWhileAFolderIsListed) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] { return window->table().get_sensitive(); }));
+  window->table().grab_focus();
+  ASSERT_TRUE(window_settle([&] { return window->get_focus() && window->get_focus()->is_ancestor(window->table()); }) ||
+              window->get_focus() == &window->table());
+  browser.set_is_loading(true);
+  ASSERT_TRUE(window_settle([&] { return !window->table().get_sensitive(); })) << "the table took clicks while listing";
+  browser.set_is_loading(false);
+  ASSERT_TRUE(window_settle([&] { return window->table().get_sensitive(); }));
+  Gtk::Widget *focus = window->get_focus();
+  EXPECT_TRUE(focus == &window->table() || (focus && focus->is_ancestor(window->table())))
+      << "the keyboard did not come back to the table";
+}
+
 TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
   if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed (Debian package xdotool)");
   view_model->list("");
