@@ -1046,8 +1046,11 @@ void FlowScreens::map_display() {
   }
   std::optional<zul::cocoa::ObjcError> error;
   if (!display->map(mappings, &error)) {
+    // The session goes on: the resolutions offered still follow the
+    // remote's layout.
     ZUL_LOG_ERROR(kFlowScreensLog, "Failed to map displays: {} ({})", error ? error->code : 0,
                   error ? error->localized_description() : "");
+    update_resolutions(info.width, info.height, mappings.size());
     return;
   }
   mapped_layout_ = info;

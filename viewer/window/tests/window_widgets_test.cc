@@ -1388,5 +1388,49 @@ TEST_F(WindowWidgetFixture, ALayoutArrivingInSeamlessWindowsBuildsNoHeadViews) {
   }
 }
 
+// A layout whose heads cannot be mapped (here two heads handed one view)
+// leaves the session going and the resolutions offered following it: the
+// label of the remote's two heads.
+TEST_F(WindowWidgetFixture, ALayoutThatCannotBeMappedStillSetsTheResolutions) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  WindowTestSessionServer server(kit);
+  ASSERT_NE(server.server, nullptr);
+
+  GlibMainLoop loop(nullptr);
+  ui::WindowState screen_state;
+  FlowSurface surface;
+  surface.show_flow = [](const ui::FlowState &) {};
+  surface.show_sheet = [](const std::optional<ui::SheetContent> &) {};
+  surface.show_streaming = [](bool) {};
+  surface.show_widget_sheet = [](Gtk::Widget *) {};
+  surface.show_banner = [](const std::optional<session::Banner> &) {};
+  Gtk::Box one;
+  surface.layout_heads = [&](const ZulCocoaDisplayLayout &layout) {
+    return std::vector<Gtk::Widget *>(layout.heads().size(), &one);
+  };
+  surface.clear_heads = [] {};
+  {
+    FlowScreens flow(kit.services, loop, screen_state, surface);
+    flow.content_size_changed(1000, 700);
+    flow.connect(server.target());
+    ASSERT_TRUE(server.wait([&] { return flow.window_state()->flow().get().is<flow::Configuring>(); }));
+    ASSERT_TRUE(server.serve_display());
+    ASSERT_TRUE(server.wait([&] { return flow.window_state()->flow().get().is_connected(); }));
+    const auto label = [&]() -> std::string {
+      const auto &r = flow.status()->current_resolution.get();
+      const auto *current = r ? std::get_if<Resolution::Current>(&r->value) : nullptr;
+      return current ? current->label : std::string();
+    };
+    ASSERT_TRUE(server.wait([&] { return label() == "1920\u00d71080"; })) << label();
+    server.display->send(sd::display_layout({{"head-0", {0, 0, 1280, 720}}, {"head-1", {1280, 0, 1280, 720}}}));
+    EXPECT_TRUE(server.wait([&] { return label() == "2: 2560\u00d7720"; }, std::chrono::seconds(5)))
+        << "the resolution reads " << label();
+    EXPECT_TRUE(flow.window_state()->flow().get().is_connected());
+    flow.disconnect();
+    server.wait([] { return false; }, std::chrono::milliseconds(200));
+  }
+}
+
 }  // namespace
 }  // namespace zul::viewer
