@@ -125,8 +125,12 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
       g_variant_builder_add(&actions, "s", kResetIdleAction);
       g_variant_builder_add(&actions, "s", tr("Reset").c_str());
     } else if (notice.category && path != notice.user_info.end()) {
+      // A click on an untrusted download's notice shows the file in its
+      // folder, never opens it: a service that draws the click as a button
+      // must not label it "Open".
+      const bool untrusted = notice.category == std::optional<std::string>(kDownloadUntrustedCategory);
       g_variant_builder_add(&actions, "s", kNotifyDefaultAction);
-      g_variant_builder_add(&actions, "s", tr("Open").c_str());
+      g_variant_builder_add(&actions, "s", (untrusted ? tr("Show in Folder") : tr("Open")).c_str());
       g_variant_builder_add(&actions, "s", kShowInFolderAction);
       g_variant_builder_add(&actions, "s", tr("Show in Folder").c_str());
     }
