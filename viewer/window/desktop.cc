@@ -72,6 +72,8 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
   std::function<void(const NoticeResponse &)> respond;
   guint closed_watch = 0;
   guint action_watch = 0;
+  guint owner_watch = 0;
+  bool had_owner = false;
   enum class Caps { unknown, asking, known } caps = Caps::unknown;
   bool markup = false;
   bool said_unserved = false;
@@ -203,6 +205,22 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
     by_server.erase(it);
   }
 
+  // The service left the bus (it ended, or the desktop's shell started
+  // again): the notices it showed went with it and no NotificationClosed
+  // will say so. A service that comes may render differently.
+  void service_gone() {
+    if (!had_owner) return;
+    had_owner = false;
+    ZUL_LOG_INFO(kDesktopLog, "The desktop's notification service left the bus: its {} notices went with it",
+                 shown.size());
+    std::erase_if(shown, [](const auto &entry) { return entry.second.server_id != 0; });
+    by_server.clear();
+    if (caps == Caps::known) {
+      caps = Caps::unknown;
+      markup = false;
+    }
+  }
+
   void invoked(guint32 server_id, const std::string &action) {
     const auto it = by_server.find(server_id);
     if (it == by_server.end()) return;
@@ -246,11 +264,17 @@ DesktopNotificationCenter::DesktopNotificationCenter(GApplication *app,
         static_cast<State *>(data)->invoked(id, action);
       },
       state_.get(), nullptr);
+  state_->owner_watch = g_bus_watch_name_on_connection(
+      state_->bus, kNotifyName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection *, const char *, const char *, gpointer data) { static_cast<State *>(data)->had_owner = true; },
+      [](GDBusConnection *, const char *, gpointer data) { static_cast<State *>(data)->service_gone(); }, state_.get(),
+      nullptr);
   ask_capabilities();
 }
 
 DesktopNotificationCenter::~DesktopNotificationCenter() {
   if (!state_->bus) return;
+  g_bus_unwatch_name(state_->owner_watch);
   g_dbus_connection_signal_unsubscribe(state_->bus, state_->closed_watch);
   g_dbus_connection_signal_unsubscribe(state_->bus, state_->action_watch);
   g_object_unref(state_->bus);
