@@ -584,7 +584,8 @@ def download_notices_say_what_a_click_does(viewer, server):
     offers "Open" and "Show in Folder"; the script's, which a click shows
     in its folder and never opens, labels nothing "Open" and says it may be
     unsafe. The script's notice offered "Open" for the click that only
-    showed it."""
+    showed it. Each comes with the desktop's notification sound (the
+    sound theme's "message-new-instant")."""
     from collaboration import NotificationDaemon
     with Journey(viewer, server, pixels=False) as j:
         share, local, downloads = serve_files(j)
@@ -613,7 +614,11 @@ def download_notices_say_what_a_click_does(viewer, server):
             if '"default", "Show in Folder"' not in untrusted or "may be unsafe" not in untrusted:
                 raise Failed(f"the script's notice does not say what its click does or that it may be unsafe: "
                              f"{untrusted!r}")
-            print("ok: the text's notice offers Open and Show in Folder, the script's Show in Folder alone")
+            for notice in (trusted, untrusted):
+                if '"sound-name": "message-new-instant"' not in notice:
+                    raise Failed(f"a download's notice comes without the notification sound: {notice!r}")
+            print("ok: the text's notice offers Open and Show in Folder, the script's Show in Folder alone; "
+                  "both with the notification sound")
         finally:
             daemon.close()
 

@@ -63,6 +63,7 @@ void say_once(bool &said, const std::string &what) {
 // The service's own action key for what a notice offers: "default" is a
 // click on the notice itself.
 constexpr const char *kNotifyDefaultAction = "default";
+constexpr const char *kNotifySound = "message-new-instant";
 
 }  // namespace
 
@@ -139,6 +140,9 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(bundle_id().c_str()));
+    // Each notice comes with the desktop's notification sound (the sound
+    // theme's name; a theme without it falls back to "message").
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kNotifySound));
     GVariant *args = g_variant_new("(susssasa{sv}i)", "zulviewer", 0u, "preferences-desktop-remote-desktop",
                                    notice.title.c_str(), body.c_str(), &actions, &hints, -1);
     auto self = shared_from_this();
