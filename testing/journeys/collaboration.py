@@ -492,6 +492,41 @@ def shared_session_by_token_names_the_person(viewer, server):
 COLLABORATION_JOURNEYS["shared_session_by_token_names_the_person"] = shared_session_by_token_names_the_person
 
 
+def notices_go_with_a_notification_service_that_ends(viewer, server):
+    """A collaborator's joining told to the desktop's notification service
+    (python3-dbusmock's on a bus of the journey's own), the dock's count 1;
+    the service then ends (it crashed, or the desktop's shell started again),
+    which takes its notices with it and says nothing of them: within a few
+    seconds the notice leaves the window's list and the dock's count goes.
+    They stayed in the list and the badge for the window's life."""
+    from journeys import connect_and_focus
+    with Journey(viewer, server, ["--collaborator-joins", "alice"], pixels=False) as j:
+        daemon = NotificationDaemon(j.home.root)
+        dock = None
+        try:
+            dock = DockListener(daemon.address, j.home.root)
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address
+            connect_and_focus(j, standalone=False)
+            j.wait(lambda: any("New client connected." in c for c in daemon.shown()),
+                   "saw the desktop asked to show the collaborator joining", timeout=60)
+            j.wait(lambda: 1 in dock.counts(), "saw the dock hear the count 1")
+            end_process(daemon.proc)
+            j.wait_log("The desktop's notification service left the bus", timeout=20)
+            j.wait(lambda: "Notice gone from the desktop: New client connected." in j.log(),
+                   "saw the notice leave the window's list with the service", timeout=20)
+            j.wait(lambda: dock.counts() and dock.counts()[-1] is None, "saw the dock's count go", timeout=20)
+            print(f"the service ended: the notice left the list, the dock heard {dock.counts()}")
+            sigterm_ends_with_status_0(j, "the notification service's end")
+        finally:
+            if dock:
+                dock.close()
+            daemon.close()
+
+
+COLLABORATION_JOURNEYS["notices_go_with_a_notification_service_that_ends"] = \
+    notices_go_with_a_notification_service_that_ends
+
+
 def time_zone_failing_again_and_again_files_one_notice(viewer, server):
     """The server says 50 times at once that this computer's time zone
     could not be set (`--timezone-failures 50`: the user has no

@@ -234,6 +234,46 @@ def second_start_from_a_terminal(viewer, server):
 TWO_SESSIONS_JOURNEYS["second_start_from_a_terminal"] = second_start_from_a_terminal
 
 
+def second_start_leaves_a_seamless_session_window_hidden(viewer, server):
+    """A session switched to Native Application Mode (the server's windows
+    shown as windows of this desktop, the session window hidden for them);
+    a second start without arguments brings the running viewer forward and
+    ends with status 0, and the session window stays hidden: no window named
+    for the session shows, and no new one opens. The second start showed the
+    hidden session window over the seamless ones."""
+    import journeys
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        bus = journeys.private_session_bus()
+        if not bus:
+            raise Failed("dbus-daemon printed no address")
+        address, daemon = bus
+        try:
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = address
+            window = journeys.connect_and_focus(j, standalone=False, args=["--enable-seamless-windows-ui"])
+            journeys.switch_to_native_mode(j, window)
+            j.wait_log("Session window hidden for the seamless windows")
+            j.wait(lambda: window not in j.windows(), "hid the session window for the seamless windows")
+            done = subprocess.run([j.viewer_bin], env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT)
+            if done.returncode != 0:
+                raise Failed(f"the second start ended with status {done.returncode}: {done.stdout + done.stderr!r}")
+            time.sleep(2.0)  # a window that should not show
+            shown = j.windows()
+            if shown:
+                raise Failed(f"the second start showed {shown} (the session window {window}) over the seamless "
+                             "windows")
+            j.proc.send_signal(signal.SIGTERM)
+            if j.wait_exit() != 0:
+                raise Failed(f"SIGTERM ended the viewer with status {j.proc.returncode}")
+            print("ok: the second start ended with status 0 and left the session window hidden")
+        finally:
+            daemon.kill()
+            daemon.wait()
+
+
+TWO_SESSIONS_JOURNEYS["second_start_leaves_a_seamless_session_window_hidden"] = \
+    second_start_leaves_a_seamless_session_window_hidden
+
+
 def exit_status_of_the_failures_left_shown(viewer, server):
     """The exit status with two sessions, one of which the server took away
     (server B ended it on SIGUSR1 as "evicted": its window's start screen

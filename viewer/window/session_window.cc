@@ -626,7 +626,8 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
                if (!back) return false;
                multi_->mode().applyMultiMonitor(*back);
                return true;
-             }}) {
+             },
+             [this] { hidden_request_.reset(); }}) {
   // A window group of its own: a modal window over this session (the print
   // dialog of a job it prints, which joins its parent's group) takes the
   // keys of this window alone. In GTK's one default group the newest modal
