@@ -440,14 +440,13 @@ def in_between(frames, old, new, width):
 
 def watch_prompt_cancelled(j, watch):
     """The sign-in prompt at rest, Escape, and the pictures until the start
-    view has been at rest a while: (old, new, frames, when Escape went)."""
+    view has been at rest a while: (old, new, frames)."""
     j.wait_log("Flow state: authenticationPrompt", timeout=20)
     window = j.window()
     j.activate(window)
     j.wait_focus(window)
     old = watch.settled(j, "the sign-in prompt")
     watch.start()
-    pressed = time.monotonic()
     j.key("Escape")
     j.wait_log("Start screen: Operation Cancelled")
     time.sleep(1.2)
@@ -455,7 +454,7 @@ def watch_prompt_cancelled(j, watch):
     new = watch.settled(j, "the start view after the cancel")
     if changed_share(old, new) < 0.01:
         raise Failed("the start view after the cancel looks like the sign-in prompt: nothing to judge")
-    return old, new, frames, pressed
+    return old, new, frames
 
 
 def screens_change_with_a_blur(viewer, server):
@@ -466,7 +465,9 @@ def screens_change_with_a_blur(viewer, server):
     the start view as it stays (the transition leaves nothing half drawn
     behind). Connecting again, the password typed the moment the prompt
     comes back (while it is still coming into focus) signs in: the new
-    screen takes the keys at once. That path goes through the loading
+    screen takes the keys at once. The first prompt, reached through
+    changes 0.1 s apart, came to rest as it shows with no animation. That
+    path goes through the loading
     screen: every change of screen logs its transition, and the loading
     screen's steps (connecting, signing in, configuring) update it in
     place with none. With the desktop's
@@ -477,9 +478,10 @@ def screens_change_with_a_blur(viewer, server):
         j.open_viewer(j.connection_file(user=j.credentials["user"]))
         watch = ScreenWatch(j, j.window())
         try:
-            old, new, frames, pressed = watch_prompt_cancelled(j, watch)
+            old, new, frames = watch_prompt_cancelled(j, watch)
         finally:
             watch.close()
+        prompt = old
         blurred = in_between(frames, old, new, watch.width)
         if not blurred:
             raise Failed(f"none of the {len(frames)} pictures taken while the sign-in prompt gave way to the start "
@@ -528,13 +530,19 @@ def screens_change_with_a_blur(viewer, server):
         j.open_viewer(j.connection_file(user=j.credentials["user"]))
         watch = ScreenWatch(j, j.window())
         try:
-            old, new, frames, _ = watch_prompt_cancelled(j, watch)
+            old, new, frames = watch_prompt_cancelled(j, watch)
         finally:
             watch.close()
         blurred = in_between(frames, old, new, watch.width)
         if blurred:
             raise Failed(f"with gtk-enable-animations false, {len(blurred)} pictures between the prompt and the start "
                          "view were blurred: the change was animated")
+        # The prompt came after changes 0.1 s apart (start, the loading
+        # screen, the prompt): with the animations it came to rest as
+        # it shows without them, nothing of the screens before left over.
+        if changed_share(prompt, old) > 0.001:
+            raise Failed("the sign-in prompt reached through changes faster than the transition came to rest unlike "
+                         f"the same prompt shown without animations ({changed_share(prompt, old):.1%} of its pixels)")
         if not re.search(r"Connection screen replaced at once: authenticationPrompt to start", j.log()):
             raise Failed("with the animations off the log does not say the prompt was replaced at once")
         print(f"  animations off: {len(frames)} pictures, none in between")
