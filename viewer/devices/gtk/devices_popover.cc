@@ -190,17 +190,27 @@ WebcamPreviewView::WebcamPreviewView(const DevicesContext &context, const std::s
   failed_.set_valign(Gtk::Align::CENTER);
   failed_.set_visible(false);
   add_overlay(failed_);
+  // While the camera is being opened.
+  loading_.set_halign(Gtk::Align::CENTER);
+  loading_.set_valign(Gtk::Align::CENTER);
+  loading_.set_size_request(24, 24);
+  add_overlay(loading_);
+  show_state(state_);
   auto opener = [this, open = context.open_webcam](const std::string &name, std::function<void(bool)> done) {
     return open ? open(name, picture_, std::move(done)) : open_gst_webcam(name, picture_, std::move(done));
   };
-  switch_ = std::make_unique<WebcamPreviewSwitch>(opener, [this](WebcamState state) {
-    state_ = state;
-    failed_.set_visible(webcam_overlay_text(state).has_value());
-  });
+  switch_ = std::make_unique<WebcamPreviewSwitch>(opener, [this](WebcamState state) { show_state(state); });
   switch_->start(camera);
 }
 
 WebcamPreviewView::~WebcamPreviewView() { switch_.reset(); }
+
+void WebcamPreviewView::show_state(WebcamState state) {
+  state_ = state;
+  failed_.set_visible(webcam_overlay_text(state).has_value());
+  loading_.set_visible(state == WebcamState::Loading);
+  loading_.set_spinning(state == WebcamState::Loading);
+}
 
 DevicesContent::DevicesContent(const DevicesContext &context, bool &forbidden_expanded)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0), c_(context), forbidden_expanded_(forbidden_expanded) {

@@ -14,6 +14,7 @@
 #include <gtkmm/levelbar.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/picture.h>
+#include <gtkmm/spinner.h>
 #include <gtkmm/switch.h>
 #include <gtkmm/widget.h>
 
@@ -84,7 +85,8 @@ class ForbiddenDeviceRow : public Gtk::Box {
   ForbiddenRowCopy copy_;
 };
 
-// The camera preview: frames in a picture, "Camera unavailable" over it
+// The camera preview: frames in a picture, a turning progress indicator
+// over it while the camera opens, "Camera unavailable" over it
 // once the camera failed; a late answer for a camera no longer shown is
 // dropped.
 class WebcamPreviewView : public Gtk::Overlay {
@@ -95,8 +97,10 @@ class WebcamPreviewView : public Gtk::Overlay {
   WebcamState state() const { return state_; }
 
  private:
+  void show_state(WebcamState state);
   Gtk::Picture picture_;
   Gtk::Box failed_{Gtk::Orientation::VERTICAL};
+  Gtk::Spinner loading_;
   WebcamState state_ = WebcamState::Loading;
   std::unique_ptr<WebcamPreviewSwitch> switch_;
 };

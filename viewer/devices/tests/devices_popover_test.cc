@@ -7,6 +7,7 @@
 // test's build folder.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <gtkmm/spinner.h>
 #include <gtkmm/label.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
@@ -370,9 +371,18 @@ TEST_F(DevicesPopoverFixture, CameraPreviewShowsFramesOrSaysUnavailable) {
   status->cam.set(2);
   status->webcams.set({"Zul Test Camera", "Missing Camera"});
   settings.set_webcam(std::string("Zul Test Camera"));
+  // A progress indicator turns while the camera is being opened, and
+  // only then.
+  const auto turning = [&] {
+    auto *spinner = dynamic_cast<Gtk::Spinner *>(popover_find(*button->content()->preview(), [](Gtk::Widget &w) {
+      return dynamic_cast<Gtk::Spinner *>(&w) != nullptr;
+    }));
+    return spinner && spinner->get_visible() && spinner->get_spinning();
+  };
   open();
   ASSERT_NE(button->content()->preview(), nullptr);
   ASSERT_TRUE(popover_settle([&] { return button->content()->preview()->state() == WebcamState::Ready; }, 30));
+  EXPECT_FALSE(turning()) << "the camera shows: no progress indicator";
   auto paintable = button->content()->preview()->picture().get_paintable();
   ASSERT_TRUE(paintable);
   // The smaller of the camera's two formats.
@@ -382,8 +392,11 @@ TEST_F(DevicesPopoverFixture, CameraPreviewShowsFramesOrSaysUnavailable) {
   // A camera no provider lists: "Camera unavailable".
   settings.set_webcam(std::string("Missing Camera"));
   button->refresh();
+  EXPECT_EQ(button->content()->preview()->state(), WebcamState::Loading);
+  EXPECT_TRUE(turning()) << "opening the camera: the progress indicator turns";
   ASSERT_TRUE(popover_settle([&] { return button->content()->preview()->state() == WebcamState::Failed; }));
   EXPECT_NE(popover_label(*button->content()->preview(), "Camera unavailable"), nullptr);
+  EXPECT_FALSE(turning()) << "unavailable: no progress indicator";
   // "None": no preview; in use elsewhere: no preview, the picker greyed.
   settings.set_webcam(std::nullopt);
   button->refresh();
