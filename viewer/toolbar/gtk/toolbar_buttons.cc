@@ -26,6 +26,7 @@
 
 #include "platform/i18n.hpp"
 #include "toolbar/gtk/head_windows.hpp"
+#include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
 #include "ui/model/icons.hpp"
 #include "zul/core/enum_text.hpp"
@@ -37,10 +38,12 @@ namespace {
 
 constexpr int kButtonsPopoverWidth = 320;
 constexpr int kButtonsMultiWidth = 280;
+constexpr unsigned kHoverFadeMs = 150;
 
 // A row's own controls (its hover buttons) show only while the pointer is
-// over the row. They keep their room, so the row does not shift under the
-// pointer, and take no clicks while hidden.
+// over the row, fading in and out over 0.15 s. They keep their room, so
+// the row does not shift under the pointer, and take no clicks while
+// hidden.
 void buttons_hover_button(Gtk::Widget &button) {
   button.add_css_class("zul-hover-button");
   button.set_opacity(0);
@@ -51,7 +54,7 @@ void buttons_reveal_on_hover(Gtk::Box &row) {
   auto show = [&row](bool on) {
     for (auto *child = row.get_first_child(); child != nullptr; child = child->get_next_sibling()) {
       if (!child->has_css_class("zul-hover-button")) continue;
-      child->set_opacity(on ? 1 : 0);
+      ui::fade_opacity(*child, on ? 1 : 0, kHoverFadeMs);
       child->set_can_target(on);
     }
   };

@@ -33,26 +33,6 @@ const char *screen_case_name(std::size_t index) {
   return index < kScreenCaseNames.size() ? kScreenCaseNames[index] : "none";
 }
 
-// The ease-in-out curve: the cubic Bezier with control points (0.42, 0)
-// and (0.58, 1), at the share `x` of the time gone.
-double screen_ease_in_out(double x) {
-  constexpr double x1 = 0.42, x2 = 0.58;
-  auto bezier = [](double a, double b, double t) {
-    const double u = 1 - t;
-    return 3 * u * u * t * a + 3 * u * t * t * b + t * t * t;
-  };
-  // x grows with t: halve the interval until it holds x.
-  double lo = 0, hi = 1, t = x;
-  for (int i = 0; i < 40; ++i) {
-    t = (lo + hi) / 2;
-    if (bezier(x1, x2, t) < x)
-      lo = t;
-    else
-      hi = t;
-  }
-  return bezier(0, 1, t);
-}
-
 }  // namespace
 
 ScreenPanel::ScreenPanel(int spacing) : Gtk::Box(Gtk::Orientation::VERTICAL, spacing) {
@@ -65,15 +45,8 @@ ScreenPanel::~ScreenPanel() {
   if (outgoing_) gsk_render_node_unref(outgoing_);
 }
 
-bool ScreenPanel::animations_enabled() const {
-  gboolean on = TRUE;
-  g_object_get(gtk_widget_get_settings(GTK_WIDGET(const_cast<GtkBox *>(gobj()))), "gtk-enable-animations", &on,
-               nullptr);
-  return on != FALSE;
-}
-
 bool ScreenPanel::replace(Gtk::Widget &outgoing) {
-  if (!get_mapped() || !animations_enabled()) {
+  if (!get_mapped() || !ui::animations_enabled(*this)) {
     settle();
     return false;
   }
@@ -95,7 +68,7 @@ bool ScreenPanel::replace(Gtk::Widget &outgoing) {
       const std::int64_t now = clock->get_frame_time();
       if (start_us_ == 0) start_us_ = now;
       const double t = std::clamp(double(now - start_us_) / double(kTransitionUs), 0.0, 1.0);
-      progress_ = screen_ease_in_out(t);
+      progress_ = ease_in_out(t);
       queue_draw();
       if (t < 1) return true;
       tick_ = 0;

@@ -51,7 +51,6 @@ class ScreenPanel : public Gtk::Box {
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot> &snapshot) override;
 
  private:
-  bool animations_enabled() const;
   void finish();
   GskRenderNode *outgoing_ = nullptr;  // the old screen's last picture, in the panel's coordinates
   // How visible the old picture was when the change began: a change during
