@@ -153,15 +153,25 @@ ShareableDeviceRow::ShareableDeviceRow(const UsbDevice &device, bool auto_share,
 }
 
 ForbiddenDeviceRow::ForbiddenDeviceRow(const UsbDevice &device, MainLoop &loop, std::function<void()> on_copy)
-    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 6), copy_(loop, std::move(on_copy), [this] { sync(); }) {
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), copy_(loop, std::move(on_copy), [this] { sync(); }) {
   auto *name = devices_popover_label(device.name());
   name->set_ellipsize(Pango::EllipsizeMode::END);
   name->set_hexpand(true);
-  append(*name);
-  icon_.add_css_class("dim-label");
-  append(icon_);
+  inside_.append(*name);
+  inside_.append(icon_);
+  button_.set_child(inside_);
+  button_.add_css_class("flat");
+  button_.set_hexpand(true);
+  // The pointer's presses are the row's (the travel rule below); the
+  // button is the keyboard's and the screen reader's.
+  button_.set_can_target(false);
+  ui::set_accessible_label(button_, device.name());
+  button_.signal_clicked().connect([this] {
+    copy_.press();
+    copy_.release(0, 0);
+  });
+  append(button_);
   set_tooltip_text(tr("Copy device identifier"));
-  ui::set_accessible_label(*this, device.name());
   // A plain click is a drag of no distance: the release decides.
   auto drag = Gtk::GestureDrag::create();
   drag->signal_drag_begin().connect([this](double, double) {
@@ -174,7 +184,7 @@ ForbiddenDeviceRow::ForbiddenDeviceRow(const UsbDevice &device, MainLoop &loop, 
 }
 
 void ForbiddenDeviceRow::sync() {
-  icon_.set_from_icon_name(copy_.copied() ? "object-select-symbolic" : "edit-copy-symbolic");
+  icon_.set(copy_.copied() ? "doc.on.clipboard" : "doc.on.doc");
   set_opacity(copy_.pressed() ? 0.5 : 1.0);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/image.h>
@@ -33,6 +34,7 @@
 #include "platform/main_loop.hpp"
 #include "platform/reread.hpp"
 #include "toolbar/gtk/toolbar_buttons.hpp"
+#include "ui/gtk/common.hpp"
 
 namespace zul::viewer::devices {
 
@@ -72,16 +74,21 @@ class ShareableDeviceRow : public Gtk::Box {
 };
 
 // One forbidden device: a press released within 10 points copies its
-// allow-list entry; the icon shows the copy for a second.
+// allow-list entry; the icon shows the copy for a second, cross-fading.
+// For the keyboard and assistive technologies the row is one button named
+// by the device (Tab reaches it, Return or Space copies); the pointer's
+// presses go to the row itself, which judges their travel.
 class ForbiddenDeviceRow : public Gtk::Box {
  public:
   ForbiddenDeviceRow(const UsbDevice &device, MainLoop &loop, std::function<void()> on_copy);
   ForbiddenRowCopy &copy() { return copy_; }
-  Gtk::Image &icon() { return icon_; }
+  ui::SymbolSwap &icon() { return icon_; }
 
  private:
   void sync();
-  Gtk::Image icon_;
+  Gtk::Button button_;
+  Gtk::Box inside_{Gtk::Orientation::HORIZONTAL, 6};
+  ui::SymbolSwap icon_{"doc.on.doc", ui::Tint::Secondary};
   ForbiddenRowCopy copy_;
 };
 

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <gtkmm/spinner.h>
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
@@ -354,7 +355,7 @@ TEST_F(DevicesPopoverFixture, ForbiddenRowCopiesOnAClickOrShortDragOnly) {
     EXPECT_EQ(row->get_opacity(), 1.0);
     if (copied_now) {
       EXPECT_TRUE(row->copy().copied());
-      EXPECT_EQ(row->icon().get_icon_name(), "object-select-symbolic");
+      EXPECT_EQ(row->icon().symbol(), "doc.on.clipboard");
     }
   }
   // The mark goes a second after the copy.
@@ -362,7 +363,24 @@ TEST_F(DevicesPopoverFixture, ForbiddenRowCopiesOnAClickOrShortDragOnly) {
   EXPECT_TRUE(row->copy().copied());
   marks.advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(row->copy().copied());
-  EXPECT_EQ(row->icon().get_icon_name(), "edit-copy-symbolic");
+  EXPECT_EQ(row->icon().symbol(), "doc.on.doc");
+
+  // The keyboard copies as a click does: the row is one button for
+  // assistive technologies (named by the device), reached with Tab and
+  // pressed with Return or Space.
+  auto *button = dynamic_cast<Gtk::Button *>(
+      popover_find(*row, [](Gtk::Widget &w) { return dynamic_cast<Gtk::Button *>(&w) != nullptr; }));
+  ASSERT_NE(button, nullptr) << "the row offers nothing the keyboard can press";
+  EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(button->gobj())), GTK_ACCESSIBLE_ROLE_BUTTON);
+  button->grab_focus();
+  ASSERT_TRUE(popover_settle([&] { return button->has_focus(); }));
+  for (const char *key : {"Return", "space"}) {
+    const int before = copies;
+    ASSERT_TRUE(zul::testing::run_xdotool({"key", "--window", xid, key}));
+    ASSERT_TRUE(popover_settle([&] { return copies > before; })) << key << " copied nothing";
+    EXPECT_EQ(copies, before + 1) << key;
+    EXPECT_TRUE(row->copy().copied()) << key;
+  }
   window->unset_child();
   row.reset();
 }
