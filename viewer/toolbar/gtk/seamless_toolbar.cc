@@ -38,6 +38,28 @@ bool seamless_pointer(Gtk::Window &window, int &x, int &y) {
   return XQueryPointer(d, xid, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
 }
 
+
+// Asks the window manager to keep the window above the others (EWMH's
+// _NET_WM_STATE_ABOVE), as a floating panel stays over the application's
+// windows: GTK 4 has no call for it. Asked of a mapped window, which the
+// window manager manages by then.
+void seamless_keep_above(Gtk::Window &window) {
+  ::Window xid = 0;
+  Display *d = seamless_xdisplay(window, xid);
+  if (!d) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid;
+  event.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // _NET_WM_STATE_ADD
+  event.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_ABOVE", False));
+  event.xclient.data.l[2] = 0;
+  event.xclient.data.l[3] = 1;  // asked by an application
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(d);
+}
+
 }  // namespace
 
 bool window_origin(Gtk::Window &window, int &x, int &y) {
@@ -196,6 +218,7 @@ void SeamlessToolbar::place() {
   const ::Window xid = gdk_x11_surface_get_xid(surface->gobj());
   XMoveWindow(xdisplay, xid, x_, y_);
   XFlush(xdisplay);
+  seamless_keep_above(*this);
 }
 
 }  // namespace zul::viewer::toolbar
