@@ -499,10 +499,14 @@ SessionButton::SessionButton(const ToolbarContext &context, session::PopoverTrac
   refresh();
   board_ = c_.notifications;
   if (board_) watch_ = board_->watch(reread_.trigger());
-  // Who is there changes the badge (and an open popover's rows).
+  // Who is there changes the badge (and an open popover's rows); the
+  // server's reports of Ctrl+Alt+Del and Lock OS Session change the
+  // command rows of an open popover.
   reread_.follow_value(c_.status->collaborators());
   reread_.follow_value(c_.status->username);
   reread_.follow_value(c_.status->is_owner);
+  reread_.follow_value(c_.status->sas);
+  reread_.follow_value(c_.status->lock_session);
 }
 
 SessionButton::~SessionButton() {
