@@ -438,6 +438,14 @@ def in_between(frames, old, new, width):
     return found
 
 
+def nothing_warned(j, what):
+    """The viewer printed no GTK warning or critical (a screen drawn while
+    not laid out, say) on its terminal."""
+    warned = [line.strip() for line in j.viewer_output if "-WARNING" in line or "-CRITICAL" in line]
+    if warned:
+        raise Failed(f"{what}: the viewer printed {warned}")
+
+
 def watch_prompt_cancelled(j, watch):
     """The sign-in prompt at rest, Escape, and the pictures until the start
     view has been at rest a while: (old, new, frames)."""
@@ -523,6 +531,7 @@ def screens_change_with_a_blur(viewer, server):
         if not steps:
             raise Failed(f"no step of the loading screen was seen (flow {flow})")
         print(f"  signing in: {len(told) - len(steps)} transitions, loading steps in place {steps}")
+        nothing_warned(j, "changing screens with the animations")
         j.proc.terminate()
         j.wait_exit()
 
@@ -545,6 +554,7 @@ def screens_change_with_a_blur(viewer, server):
                          f"the same prompt shown without animations ({changed_share(prompt, old):.1%} of its pixels)")
         if not re.search(r"Connection screen replaced at once: authenticationPrompt to start", j.log()):
             raise Failed("with the animations off the log does not say the prompt was replaced at once")
+        nothing_warned(j, "changing screens without animations")
         print(f"  animations off: {len(frames)} pictures, none in between")
 
 

@@ -37,15 +37,20 @@ const char *screen_case_name(std::size_t index) {
 
 ScreenPanel::ScreenPanel(int spacing) : Gtk::Box(Gtk::Orientation::VERTICAL, spacing) {
   // Off the screen (the desktop took the window), nothing is drawn to
-  // finish: the next screen starts clean.
-  signal_unmap().connect([this] { settle(); });
+  // finish, and what was drawn is no longer on show: the next screen
+  // starts clean.
+  signal_unmap().connect([this] {
+    settle();
+    if (shown_) gsk_render_node_unref(std::exchange(shown_, nullptr));
+  });
 }
 
 ScreenPanel::~ScreenPanel() {
   if (outgoing_) gsk_render_node_unref(outgoing_);
+  if (shown_) gsk_render_node_unref(shown_);
 }
 
-bool ScreenPanel::replace(Gtk::Widget &outgoing) {
+bool ScreenPanel::replace() {
   if (!get_mapped() || !ui::animations_enabled(*this)) {
     settle();
     return false;
@@ -53,13 +58,12 @@ bool ScreenPanel::replace(Gtk::Widget &outgoing) {
   // What was on show of the screen that goes: all of it, or as far as it
   // had come in when a change comes during a change.
   const double shown = tick_ ? progress_ : 1.0;
+  // The old screen's picture is the screen as the last frame drew it:
+  // what the person saw (a screen replaced before it was ever drawn leaves
+  // the one before it on show), taken in the frame, never drawn afresh
+  // outside one.
   if (outgoing_) gsk_render_node_unref(std::exchange(outgoing_, nullptr));
-  // The screen drawn as it stands now, where it stands in the panel, kept
-  // past the screen itself. Drawn afresh: a screen that changed since its
-  // last frame (the key that answered it) keeps no drawing of its own.
-  GtkSnapshot *picture = gtk_snapshot_new();
-  gtk_widget_snapshot_child(GTK_WIDGET(gobj()), outgoing.gobj(), picture);
-  outgoing_ = gtk_snapshot_free_to_node(picture);
+  outgoing_ = shown_ ? gsk_render_node_ref(shown_) : nullptr;
   outgoing_opacity_ = shown;
   start_us_ = 0;
   progress_ = 0;
@@ -95,11 +99,19 @@ void ScreenPanel::finish() {
 }
 
 void ScreenPanel::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot> &snapshot) {
+  GtkSnapshot *s = snapshot->gobj();
+  GtkWidget *self = GTK_WIDGET(gobj());
+  // The screen as drawn this frame, kept as the picture a change starts
+  // from.
+  GtkSnapshot *own = gtk_snapshot_new();
+  for (GtkWidget *child = gtk_widget_get_first_child(self); child; child = gtk_widget_get_next_sibling(child))
+    gtk_widget_snapshot_child(self, child, own);
+  if (shown_) gsk_render_node_unref(shown_);
+  shown_ = gtk_snapshot_free_to_node(own);
   if (progress_ >= 1) {
-    Gtk::Box::snapshot_vfunc(snapshot);
+    if (shown_) gtk_snapshot_append_node(s, shown_);
     return;
   }
-  GtkSnapshot *s = snapshot->gobj();
   const double p = progress_;
   // The old screen rises and goes out of focus.
   const double old_opacity = outgoing_opacity_ * (1 - p);
@@ -115,14 +127,13 @@ void ScreenPanel::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot> &snapshot) {
     gtk_snapshot_restore(s);
   }
   // The new one rises from below into focus.
+  if (!shown_) return;
   gtk_snapshot_save(s);
   const graphene_point_t below = GRAPHENE_POINT_INIT(0.f, float(kTravel * (1 - p)));
   gtk_snapshot_translate(s, &below);
   gtk_snapshot_push_opacity(s, p);
   gtk_snapshot_push_blur(s, kBlurRadius * (1 - p));
-  GtkWidget *self = GTK_WIDGET(gobj());
-  for (GtkWidget *child = gtk_widget_get_first_child(self); child; child = gtk_widget_get_next_sibling(child))
-    gtk_widget_snapshot_child(self, child, s);
+  gtk_snapshot_append_node(s, shown_);
   gtk_snapshot_pop(s);
   gtk_snapshot_pop(s);
   gtk_snapshot_restore(s);
@@ -230,7 +241,7 @@ void ConnectionScreens::show_flow(const FlowState &state) {
     // itself goes now, so that nothing of it takes a key or a click.
     // The same identity (a prompt asked again) is no change of screen.
     if (next && id != screen_id_)
-      log_change(panel_.replace(*screen_) ? "changed" : "replaced at once", state);
+      log_change(panel_.replace() ? "changed" : "replaced at once", state);
     else if (next)
       log_change("rebuilt in place", state);
     if (!next || id == screen_id_) panel_.settle();

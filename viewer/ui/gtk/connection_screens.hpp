@@ -39,11 +39,11 @@ class ScreenPanel : public Gtk::Box {
   ~ScreenPanel() override;
   ScreenPanel(const ScreenPanel &) = delete;
   ScreenPanel &operator=(const ScreenPanel &) = delete;
-  // Called with the screen that is about to go, while it is still in the
-  // panel, when another takes its place: keeps its picture and starts the
+  // Called as another screen takes the place of the one shown: keeps the
+  // old one's picture (as the last frame drew it) and starts the
   // transition. False when the screen is replaced at once (animations
   // off, the panel not on the screen).
-  bool replace(Gtk::Widget &outgoing);
+  bool replace();
   // Ends a transition under way (the screens give way to the desktop).
   void settle();
 
@@ -53,6 +53,7 @@ class ScreenPanel : public Gtk::Box {
  private:
   void finish();
   GskRenderNode *outgoing_ = nullptr;  // the old screen's last picture, in the panel's coordinates
+  GskRenderNode *shown_ = nullptr;     // the screen as the last frame drew it
   // How visible the old picture was when the change began: a change during
   // a change starts from what was on show.
   double outgoing_opacity_ = 1;
