@@ -1354,6 +1354,12 @@ void SessionWindow::toggle_dashboard_sidebar() {
   sidebar_scroller_.set_visible(show);
   flow_->window_state()->dashboard_visible.set(show);
   ZUL_LOG_INFO("ZUL:viewer", "Dashboard sidebar {}", show ? "shown" : "hidden");
+  // Every toolbar's Dashboard button stands pressed while the sidebar shows.
+  for (toolbar::ToolbarRow *row : {header_ ? &header_->row() : nullptr, toolbar_ ? &toolbar_->row() : nullptr,
+                                   seamless_ ? &seamless_->row() : nullptr})
+    if (row)
+      if (auto *button = dynamic_cast<DashboardToolbarButton *>(row->made_control(toolbar::ToolbarControl::Dashboard)))
+        button->set_active(show);
   // The full-screen toolbar stays centred over the narrower desktop.
   if (toolbar_) log_full_screen_toolbar();
 }
