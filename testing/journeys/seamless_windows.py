@@ -398,7 +398,47 @@ def seamless_toolbar_stays_above_the_remote_windows(viewer, server):
               + ", ".join(f"window {wid} {'under' if ok else 'OVER'}" for wid, ok in table))
 
 
+def seamless_toolbar_button(j, name):
+    """Where the seamless toolbar's button `name` stands, in the toolbar's
+    window (the log's "Seamless toolbar buttons", once it held for half a
+    second), and the toolbar's X id."""
+    def line():
+        found = re.findall(r'Seamless toolbar buttons: (.*"' + re.escape(name) + r'".*)', j.log())
+        return found[-1] if found else None
+    placed = j.wait(line, f"laid out the seamless toolbar's {name} button", timeout=15)
+    for _ in range(10):
+        time.sleep(0.5)
+        if line() == placed:
+            break
+        placed = line()
+    x, y = map(int, re.search(r'"' + re.escape(name) + r'" (\d+),(\d+)', placed).groups())
+    found = j.wait(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Toolbar$"],
+                                          env=j.home.env, capture_output=True, text=True, timeout=10).stdout.split(),
+                   "showed the seamless toolbar")
+    return found[0], x, y
+
+
+def seamless_toolbar_opens_the_dashboard(viewer, server):
+    """In Native Application Mode the Dashboard button of the toolbar at
+    the top of the screen opens the dashboard as a panel of its own (the
+    session window it would stand beside is put away): a window "host -
+    Dashboard" shows, and a second press leaves it shown. The button
+    toggled the sidebar of the hidden session window, and nothing showed."""
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        open_seamless(j)
+        toolbar, x, y = seamless_toolbar_button(j, "Dashboard")
+        for press in (1, 2):
+            j.xdotool("mousemove", "--window", toolbar, str(x), str(y), "click", "1")
+            j.wait(lambda: j.windows("Dashboard"), f"showed the dashboard's panel after press {press} of the "
+                   "seamless toolbar's Dashboard button", timeout=10)
+            time.sleep(0.5)
+        if not j.windows("Dashboard"):
+            raise Failed("the second press of the seamless toolbar's Dashboard button closed its panel")
+        print("  the seamless toolbar's Dashboard button opened the dashboard's panel; pressed again it stayed")
+
+
 SEAMLESS_JOURNEYS = {
+    "seamless_toolbar_opens_the_dashboard": seamless_toolbar_opens_the_dashboard,
     "seamless_toolbar_stays_above_the_remote_windows": seamless_toolbar_stays_above_the_remote_windows,
     "seamless_super_h_hides_the_application_and_releases_super":
         seamless_super_h_hides_the_application_and_releases_super,

@@ -15,6 +15,7 @@
 #include "toolbar/gtk/head_windows.hpp"
 
 #include "platform/i18n.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::toolbar {
 
@@ -219,6 +220,27 @@ void SeamlessToolbar::place() {
   XMoveWindow(xdisplay, xid, x_, y_);
   XFlush(xdisplay);
   seamless_keep_above(*this);
+  log_buttons();
+}
+
+// Where the row's buttons stand in the toolbar's window, once laid out
+// (for the log and the journeys that press them).
+void SeamlessToolbar::log_buttons(int attempt) {
+  Glib::signal_timeout().connect_once(
+      [this, attempt, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        std::string placed;
+        for (auto *child = row_.get_first_child(); child; child = child->get_next_sibling()) {
+          if (!child->get_visible() || child->get_tooltip_text().empty()) continue;
+          if (child->get_width() == 0 && attempt < 10) return log_buttons(attempt + 1);
+          double x = 0, y = 0;
+          if (!child->translate_coordinates(*this, child->get_width() / 2.0, child->get_height() / 2.0, x, y))
+            continue;
+          placed += " \"" + child->get_tooltip_text() + "\" " + std::to_string(int(x)) + "," + std::to_string(int(y));
+        }
+        ZUL_LOG_INFO("ZUL:viewer", "Seamless toolbar buttons:{}", placed);
+      },
+      400);
 }
 
 }  // namespace zul::viewer::toolbar
