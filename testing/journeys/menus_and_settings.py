@@ -2,9 +2,10 @@
 person uses them: what a setting does on the real session, whether it holds
 after a restart, and what a value that cannot work is told."""
 import os
+import re
 import time
 
-from journey import Failed, Journey, SoundServer, need_tools
+from journey import Failed, Journey, Popups, SoundServer, need_tools
 
 
 def settings_file(j):
@@ -357,7 +358,66 @@ def dashboard_opens_on_the_screen(viewer, server):
         j.typed_key_reaches_the_server(window, "the Dashboard closed by Escape")
 
 
+def dashboard_button_pressed_while_the_sidebar_shows(viewer, server):
+    """The header bar's Dashboard button stands pressed (a toggle's darker
+    face) while the dashboard shows beside the desktop, and not once it is
+    hidden again: clicked on, then off, the button's face follows each
+    time, with the pointer away from it (it kept the look it was made with,
+    so nothing told the person the sidebar was the button's doing)."""
+    import journeys
+    with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
+        window = journeys.connect_and_focus(j)
+        j.wait_log("Status changed to ConnectedStreaming")
+
+        def header_line():
+            found = re.findall(r'Header bar buttons: (.*"Dashboard".*)', j.log())
+            return found[-1] if found else None
+        placed = j.wait(header_line, "laid out the session's buttons in the header bar", timeout=15)
+        # Laid out again as the session's buttons come: the place that held
+        # for half a second.
+        for _ in range(20):
+            time.sleep(0.5)
+            if header_line() == placed:
+                break
+            placed = header_line()
+        bx, by = map(int, re.search(r'"Dashboard" (\d+),(\d+)', placed).groups())
+        x0, y0, w, h = j.geometry(window)
+        screen = Popups(j.home.env["DISPLAY"])
+
+        def face():
+            # The button's face around its centre: the mean of the green
+            # channel, the label's own pixels the same either way.
+            data = screen.area(x0 + bx - 20, y0 + by - 9, 40, 18)
+            green = data[1::4]
+            return sum(green) / len(green)
+
+        def away():
+            j.xdotool("mousemove", "--window", window, str(w // 2), str(h - 40))
+            time.sleep(0.3)
+        try:
+            away()
+            plain = face()
+            faces = [("before", plain)]
+            for n, (state, pressed) in enumerate((("shown", True), ("hidden", False), ("shown", True)), start=1):
+                j.xdotool("mousemove", "--window", window, str(bx), str(by), "click", "1")
+                j.wait(lambda: j.log().count(f"Dashboard sidebar {state}") >= (n + 1) // 2,
+                       f"had the Dashboard sidebar {state} by the button")
+                away()
+                if pressed:
+                    ok = j.wait(lambda: face() < plain - 6 and face(), f"drew the Dashboard button pressed with the "
+                                f"sidebar {state} (face {face():.1f}, {plain:.1f} unpressed)", timeout=5)
+                else:
+                    ok = j.wait(lambda: abs(face() - plain) < 2 and face(),
+                                f"drew the Dashboard button unpressed with the sidebar hidden (face {face():.1f}, "
+                                f"{plain:.1f} before)", timeout=5)
+                faces.append((state, ok))
+        finally:
+            screen.close()
+        print("  the Dashboard button's face: " + ", ".join(f"{state} {value:.1f}" for state, value in faces))
+
+
 MENUS_AND_SETTINGS_JOURNEYS = {
+    "dashboard_button_pressed_while_the_sidebar_shows": dashboard_button_pressed_while_the_sidebar_shows,
     "connection_settings_proxy_needs_its_host": connection_settings_proxy_needs_its_host,
     "connection_settings_show_every_row": connection_settings_show_every_row,
     "settings_file_replaced_said_whole": settings_file_replaced_said_whole,

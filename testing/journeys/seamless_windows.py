@@ -387,8 +387,98 @@ def _squeeze(events):
     return [(a, k if n == 1 else f"{k} x{n}") for (a, k), n in out]
 
 
+def stacking(j):
+    """The window manager's stacking order of the managed windows, bottom
+    first (their X ids as numbers)."""
+    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=j.home.env, capture_output=True,
+                         text=True, timeout=10).stdout
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+
+def seamless_toolbar_stays_above_the_remote_windows(viewer, server):
+    """In Native Application Mode the session's toolbar floats at the top
+    of the screen over the remote application's windows: the window
+    manager keeps it above (its _NET_WM_STATE holds _NET_WM_STATE_ABOVE),
+    and clicking into or raising either remote window leaves the toolbar on
+    top of the stack, where a person still reaches it (it went under the
+    window clicked into, out of sight behind a maximised remote window)."""
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        shown = open_seamless(j)
+        found = j.wait(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Toolbar$"],
+                                              env=j.home.env, capture_output=True, text=True,
+                                              timeout=10).stdout.split(), "showed the seamless toolbar")
+        toolbar = int(found[0])
+
+        def kept_above():
+            state = subprocess.run(["xprop", "-id", str(toolbar), "_NET_WM_STATE"], env=j.home.env,
+                                   capture_output=True, text=True, timeout=10).stdout
+            return "_NET_WM_STATE_ABOVE" in state
+        if not _soon(kept_above, 5):
+            raise Failed("the window manager does not keep the seamless toolbar above other windows "
+                         "(no _NET_WM_STATE_ABOVE)")
+        table = []
+        for wid in (1, 2, 1):
+            window = shown[wid]
+            j.activate(window)
+            _, _, w, h = j.geometry(window)
+            j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2), "click", "1")
+            j.xdotool("windowraise", window)
+
+            def toolbar_on_top():
+                order = stacking(j)
+                return toolbar in order and int(window) in order and order.index(toolbar) > order.index(int(window))
+            on_top = _soon(toolbar_on_top, 3)
+            table.append((wid, on_top))
+            if not on_top:
+                raise Failed(f"remote window {wid} clicked into and raised stands over the seamless toolbar: "
+                             f"stacking {stacking(j)}, toolbar {toolbar}, window {int(window)}")
+        print("  the toolbar kept above; over each remote window clicked into and raised: "
+              + ", ".join(f"window {wid} {'under' if ok else 'OVER'}" for wid, ok in table))
+
+
+def seamless_toolbar_button(j, name):
+    """Where the seamless toolbar's button `name` stands, in the toolbar's
+    window (the log's "Seamless toolbar buttons", once it held for half a
+    second), and the toolbar's X id."""
+    def line():
+        found = re.findall(r'Seamless toolbar buttons: (.*"' + re.escape(name) + r'".*)', j.log())
+        return found[-1] if found else None
+    placed = j.wait(line, f"laid out the seamless toolbar's {name} button", timeout=15)
+    for _ in range(10):
+        time.sleep(0.5)
+        if line() == placed:
+            break
+        placed = line()
+    x, y = map(int, re.search(r'"' + re.escape(name) + r'" (\d+),(\d+)', placed).groups())
+    found = j.wait(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Toolbar$"],
+                                          env=j.home.env, capture_output=True, text=True, timeout=10).stdout.split(),
+                   "showed the seamless toolbar")
+    return found[0], x, y
+
+
+def seamless_toolbar_opens_the_dashboard(viewer, server):
+    """In Native Application Mode the Dashboard button of the toolbar at
+    the top of the screen opens the dashboard as a panel of its own (the
+    session window it would stand beside is put away): a window "host -
+    Dashboard" shows, and a second press leaves it shown. The button
+    toggled the sidebar of the hidden session window, and nothing showed."""
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        open_seamless(j)
+        toolbar, x, y = seamless_toolbar_button(j, "Dashboard")
+        for press in (1, 2):
+            j.xdotool("mousemove", "--window", toolbar, str(x), str(y), "click", "1")
+            j.wait(lambda: j.windows("Dashboard"), f"showed the dashboard's panel after press {press} of the "
+                   "seamless toolbar's Dashboard button", timeout=10)
+            time.sleep(0.5)
+        if not j.windows("Dashboard"):
+            raise Failed("the second press of the seamless toolbar's Dashboard button closed its panel")
+        print("  the seamless toolbar's Dashboard button opened the dashboard's panel; pressed again it stayed")
+
+
 SEAMLESS_JOURNEYS = {
     "seamless_asks_for_the_monitors_left_when_it_starts": seamless_asks_for_the_monitors_left_when_it_starts,
+    "seamless_toolbar_opens_the_dashboard": seamless_toolbar_opens_the_dashboard,
+    "seamless_toolbar_stays_above_the_remote_windows": seamless_toolbar_stays_above_the_remote_windows,
     "seamless_super_h_hides_the_application_and_releases_super":
         seamless_super_h_hides_the_application_and_releases_super,
     "seamless_keys_released_when_the_keyboard_leaves": seamless_keys_released_when_the_keyboard_leaves,

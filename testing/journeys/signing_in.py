@@ -9,9 +9,10 @@ import json
 import os
 import re
 import subprocess
+import threading
 import time
 
-from journey import Failed, Journey, need_tools
+from journey import Failed, Journey, Popups, need_tools
 
 KNOWN_HOSTS = ("com.belvar.zul", "known_hosts.json")
 
@@ -339,7 +340,228 @@ def credentials_beyond_ascii_reach_the_server_as_typed(viewer, server):
         print(f"  {USER_BEYOND_ASCII!r} with {PASSWORD_BEYOND_ASCII!r}: typed after a refusal, and pasted: signed in")
 
 
+def screen_desk(j, animations=True):
+    """The viewer's GTK settings and preferences for a journey that watches
+    the connection screens change: no blinking caret (a screen at rest
+    draws the same pixels), the desktop's animations on or off, and the
+    log at debug level (the screens say how each change was made)."""
+    gtk = os.path.join(j.home.env["XDG_CONFIG_HOME"], "gtk-4.0")
+    os.makedirs(gtk, exist_ok=True)
+    with open(os.path.join(gtk, "settings.ini"), "w") as f:
+        f.write(f"[Settings]\ngtk-cursor-blink=false\ngtk-enable-animations={'true' if animations else 'false'}\n")
+    config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+    os.makedirs(config, mode=0o700, exist_ok=True)
+    with open(os.path.join(config, "defaults.ini"), "w") as f:
+        f.write("[defaults]\nlogLevel=s:debug\n")
+
+
+class ScreenWatch:
+    """The window's middle column (where the screens stand), read from the
+    X server as fast as it gives it: (seconds, green channel) for each
+    picture that differs from the one before."""
+
+    def __init__(self, j, window):
+        x, y, w, h = j.geometry(window)
+        self.width = 400
+        self.x, self.y, self.h = max(0, x + w // 2 - self.width // 2), max(0, y), h
+        self.screen = Popups(j.home.env["DISPLAY"])
+        self.frames = []
+        self.running = False
+
+    def picture(self):
+        data = self.screen.area(self.x, self.y, self.width, self.h)
+        if data is None:
+            raise Failed("the viewer's window is off the screen")
+        return data[1::4]
+
+    def settled(self, j, what, quiet=0.6):
+        """The picture once it stayed the same for `quiet` seconds."""
+        last, since = self.picture(), time.monotonic()
+        end = since + 15
+        while time.monotonic() < end:
+            time.sleep(0.05)
+            now = self.picture()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return now
+        raise Failed(f"{what} never came to rest")
+
+    def start(self):
+        self.frames, self.running = [], True
+
+        def watch():
+            last = None
+            while self.running:
+                now = self.picture()
+                if now != last:
+                    self.frames.append((time.monotonic(), now))
+                    last = now
+                time.sleep(0.004)
+
+        self.thread = threading.Thread(target=watch, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.frames
+
+    def close(self):
+        self.screen.close()
+
+
+def changed_share(a, b):
+    """The share of the pixels that differ visibly between two pictures."""
+    return sum(1 for p, q in zip(a, b) if abs(p - q) > 24) / max(1, len(a))
+
+
+def sharpness(picture, width):
+    """How much the picture changes from one pixel to the next along its
+    rows: text and edges make it high, a blur brings it down."""
+    total = 0
+    for row in range(0, len(picture) // width, 2):
+        line = picture[row * width:(row + 1) * width]
+        total += sum(map(abs, map(int.__sub__, line[1:], line[:-1])))
+    return total
+
+
+def in_between(frames, old, new, width):
+    """The pictures taken during a change that are neither the old screen
+    nor the new one and are out of focus, with when they were taken."""
+    edge = min(sharpness(old, width), sharpness(new, width))
+    found = []
+    for at, picture in frames:
+        if changed_share(picture, old) > 0.01 and changed_share(picture, new) > 0.01 \
+                and sharpness(picture, width) < 0.6 * edge:
+            found.append(at)
+    return found
+
+
+def nothing_warned(j, what):
+    """The viewer printed no GTK warning or critical (a screen drawn while
+    not laid out, say) on its terminal."""
+    warned = [line.strip() for line in j.viewer_output if "-WARNING" in line or "-CRITICAL" in line]
+    if warned:
+        raise Failed(f"{what}: the viewer printed {warned}")
+
+
+def watch_prompt_cancelled(j, watch):
+    """The sign-in prompt at rest, Escape, and the pictures until the start
+    view has been at rest a while: (old, new, frames)."""
+    j.wait_log("Flow state: authenticationPrompt", timeout=20)
+    window = j.window()
+    j.activate(window)
+    j.wait_focus(window)
+    old = watch.settled(j, "the sign-in prompt")
+    watch.start()
+    j.key("Escape")
+    j.wait_log("Start screen: Operation Cancelled")
+    time.sleep(1.2)
+    frames = watch.stop()
+    new = watch.settled(j, "the start view after the cancel")
+    if changed_share(old, new) < 0.01:
+        raise Failed("the start view after the cancel looks like the sign-in prompt: nothing to judge")
+    return old, new, frames
+
+
+def screens_change_with_a_blur(viewer, server):
+    """A person at the sign-in prompt presses Escape: the start view takes
+    its place over 0.3 s, the prompt going and the start view coming out of
+    a blur: pictures of the window taken meanwhile are neither screen and
+    out of focus, and from 0.3 s after the change began the window shows
+    the start view as it stays (the transition leaves nothing half drawn
+    behind). Connecting again, the password typed the moment the prompt
+    comes back (while it is still coming into focus) signs in: the new
+    screen takes the keys at once. The first prompt, reached through
+    changes 0.1 s apart, came to rest as it shows with no animation. That
+    path goes through the loading
+    screen: every change of screen logs its transition, and the loading
+    screen's steps (connecting, signing in, configuring) update it in
+    place with none. With the desktop's
+    animations turned off (gtk-enable-animations=false) the same change
+    replaces the screen at once: no picture in between."""
+    with Journey(viewer, server, ["--pattern", "jpeg"], sign_in=True) as j:
+        screen_desk(j)
+        j.open_viewer(j.connection_file(user=j.credentials["user"]))
+        watch = ScreenWatch(j, j.window())
+        try:
+            old, new, frames = watch_prompt_cancelled(j, watch)
+        finally:
+            watch.close()
+        prompt = old
+        blurred = in_between(frames, old, new, watch.width)
+        if not blurred:
+            raise Failed(f"none of the {len(frames)} pictures taken while the sign-in prompt gave way to the start "
+                         "view is a blurred picture between the two: the screen was replaced at once")
+        began = next((at for at, picture in frames if changed_share(picture, old) > 0.001), None)
+        settled = next((at for at, picture in frames if changed_share(picture, new) < 0.001), None)
+        if began is None or settled is None:
+            raise Failed("the pictures never left the sign-in prompt or never reached the start view")
+        # 0.3 s on the frame clock; a loaded machine draws its frames late,
+        # so the last one may come well after the change's end.
+        if not 0.2 <= settled - began <= 0.8:
+            raise Failed(f"the change took {settled - began:.2f} s (from the first picture off the prompt to the first "
+                         "of the start view as it stays), not about 0.3 s")
+        late = [at - began for at, picture in frames if at > settled and changed_share(picture, new) > 0.001]
+        if late:
+            raise Failed(f"after the start view showed whole, pictures {['%.2f' % t for t in late]} s into the "
+                         "change differed from it again")
+        print(f"  prompt to start view: {len(blurred)} blurred pictures in between, the start view whole after "
+              f"{settled - began:.2f} s")
+
+        # Signing in: the prompt, then the loading screen's steps, then the
+        # desktop.
+        j.key("Return")
+        j.wait_log("Flow state: authenticationPrompt", count=2, timeout=20)
+        j.type(j.credentials["password"])
+        j.key("Return")
+        j.wait_log("Flow state: connected", timeout=20)
+        screens = re.findall(r"Flow state: (\w+)|Connection screen (changed|updated in place|replaced at once): "
+                             r"(\w+) to (\w+)", j.log())
+        loading = {"authenticating", "connecting", "configuring"}
+        told = [(kind, a, b) for _, kind, a, b in screens if kind]
+        flow = [name for name, _, _, _ in screens if name]
+        if not told:
+            raise Failed("the log says nothing of how the connection screens changed")
+        for kind, a, b in told:
+            if (a == b or a in loading and b in loading) != (kind == "updated in place"):
+                raise Failed(f"from {a} to {b} the screens were {kind}: {told}")
+            if kind == "replaced at once":
+                raise Failed(f"with the animations on, {a} to {b} ran no transition: {told}")
+        steps = [(a, b) for kind, a, b in told if kind == "updated in place"]
+        if not steps:
+            raise Failed(f"no step of the loading screen was seen (flow {flow})")
+        print(f"  signing in: {len(told) - len(steps)} transitions, loading steps in place {steps}")
+        nothing_warned(j, "changing screens with the animations")
+        j.proc.terminate()
+        j.wait_exit()
+
+        screen_desk(j, animations=False)
+        j.open_viewer(j.connection_file(user=j.credentials["user"]))
+        watch = ScreenWatch(j, j.window())
+        try:
+            old, new, frames = watch_prompt_cancelled(j, watch)
+        finally:
+            watch.close()
+        blurred = in_between(frames, old, new, watch.width)
+        if blurred:
+            raise Failed(f"with gtk-enable-animations false, {len(blurred)} pictures between the prompt and the start "
+                         "view were blurred: the change was animated")
+        # The prompt came after changes 0.1 s apart (start, the loading
+        # screen, the prompt): with the animations it came to rest as
+        # it shows without them, nothing of the screens before left over.
+        if changed_share(prompt, old) > 0.001:
+            raise Failed("the sign-in prompt reached through changes faster than the transition came to rest unlike "
+                         f"the same prompt shown without animations ({changed_share(prompt, old):.1%} of its pixels)")
+        if not re.search(r"Connection screen replaced at once: authenticationPrompt to start", j.log()):
+            raise Failed("with the animations off the log does not say the prompt was replaced at once")
+        nothing_warned(j, "changing screens without animations")
+        print(f"  animations off: {len(frames)} pictures, none in between")
+
+
 SIGNING_IN_JOURNEYS = {
+    "screens_change_with_a_blur": screens_change_with_a_blur,
     "certificate_asked_over_quic": certificate_asked_over_quic,
     "credentials_beyond_ascii_reach_the_server_as_typed": credentials_beyond_ascii_reach_the_server_as_typed,
     "faulty_certificates_turned_down_send_nothing": faulty_certificates_turned_down_send_nothing,
