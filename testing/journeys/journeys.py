@@ -42,7 +42,7 @@ from dialogs import DIALOG_JOURNEYS  # noqa: E402
 from collaboration import COLLABORATION_JOURNEYS  # noqa: E402
 from window_managers import WINDOW_MANAGER_JOURNEYS  # noqa: E402
 from remote_input import REMOTE_INPUT_JOURNEYS  # noqa: E402
-import differential  # noqa: E402,F401  (its journeys join REMOTE_INPUT_JOURNEYS)
+import differential  # noqa: E402
 from accessibility import ACCESSIBILITY_JOURNEYS  # noqa: E402
 from server_features import SERVER_FEATURE_JOURNEYS  # noqa: E402
 from keyboard import KEYBOARD_JOURNEYS  # noqa: E402
@@ -11724,6 +11724,7 @@ JOURNEYS.update(DIALOG_JOURNEYS)
 JOURNEYS.update(COLLABORATION_JOURNEYS)
 JOURNEYS.update(WINDOW_MANAGER_JOURNEYS)
 JOURNEYS.update(REMOTE_INPUT_JOURNEYS)
+JOURNEYS.update(differential.DIFFERENTIAL_JOURNEYS)
 JOURNEYS.update(KEYBOARD_JOURNEYS)
 JOURNEYS.update(TYPING_JOURNEYS)
 JOURNEYS.update(OPENING_FILES_JOURNEYS)
