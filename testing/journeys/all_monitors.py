@@ -1,15 +1,15 @@
 """The remote desktop on all monitors (X.Org's dummy outputs): shown on every
 monitor, left as a monitor changes and as before a reconnect, typing on
 each monitor, and the monitor picker choosing two of three."""
-import subprocess
-import time
 import os
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey, need_tools, TIMEOUT, WindowCloser  # noqa: E402
-from steps import (blue_share, choose_in_full_screen_menu, FULL_SCREEN_SELECTION_AT, PICKER_TILES_AT, picture,
-                   placed_buttons)  # noqa: E402
+from steps import blue_share, choose_in_full_screen_menu, picture, placed_buttons  # noqa: E402
+from screen_positions import FULL_SCREEN_SELECTION_AT, PICKER_TILES_AT  # noqa: E402
 
 
 def desktop_on_all_monitors(viewer, server):

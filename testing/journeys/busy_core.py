@@ -1,16 +1,20 @@
 """The session on a busy core, as a person on a loaded machine meets it
 (`BusyCore`): the menus walked as the session starts, the controls
 following the session, and Quit from the menu."""
+import os
 import re
 import signal
-import time
-import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey, need_tools, STREAM_PACE  # noqa: E402
-from steps import (_soon, BusyCore, connect_and_focus, CONNECTION_MENU_AT, dark_share, DASHBOARD_TABS, light_share,
-                   MENU_AVSYNC_AT, MENU_DISPLAY_AT, picture, pressed_share, quit_from_the_app_menu)  # noqa: E402
+from steps import (_soon, connect_and_focus, dark_share, light_share, picture, pressed_share,
+                   quit_from_the_app_menu)  # noqa: E402
+from screen_positions import CONNECTION_MENU_AT, DASHBOARD_TABS, MENU_AVSYNC_AT, MENU_DISPLAY_AT  # noqa: E402
+from fixtures import BusyCore  # noqa: E402
+
+
 # A blank stretch of the Connection menu's first row, right of its label.
 MENU_FIRST_ROW_BLANK = (310, 97, 50, 12)
 

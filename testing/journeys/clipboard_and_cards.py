@@ -21,15 +21,18 @@ import peer_needed  # noqa: E402
 from journey import xlib  # noqa: E402
 from processes import end_process  # noqa: E402
 from steps import (_soon, active_window, banner_said, banner_title_shown, connect_and_focus, copied_on_the_remote,
-                   copy_locally, crop, dark_pixels, KC, local_clipboard, menu_click, MENU_DEVICES_AT,
-                   MENU_SMARTCARD_AT, no_pcsc_service, open_connection_submenu, OtherProgram, paste_locally,
-                   PcscService, remote_clipboard_server, session_before_the_smartcard_banner, SMARTCARD_LABEL,
-                   type_until_recorded)  # noqa: E402
+                   copy_locally, crop, dark_pixels, KC, local_clipboard, menu_click, no_pcsc_service,
+                   open_connection_submenu, paste_locally, remote_clipboard_server,
+                   session_before_the_smartcard_banner, type_until_recorded)  # noqa: E402
 import steps  # noqa: E402
 from file_storage import SEARCH_AT, open_file_storage  # noqa: E402
 # The demo server's own pieces the journeys judge by.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
 from smartcard_demo import CARD_ATR, PivCard  # noqa: E402
+import screen_positions  # noqa: E402
+from screen_positions import MENU_DEVICES_AT, MENU_SMARTCARD_AT, SMARTCARD_LABEL  # noqa: E402
+import fixtures  # noqa: E402
+from fixtures import OtherProgram, PcscService  # noqa: E402
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -86,7 +89,7 @@ def serve_picture(j, path):
 def orange_dot_pixels(j, x0, y0):
     """The orange pixels of the Connection button's dot (a warning in the
     session's notices) in the session window at x0, y0."""
-    flat = b"".join(steps.crop(steps.picture(j.home.env), x0 + steps.SESSION_DOT[0], y0 + steps.SESSION_DOT[1], *steps.SESSION_DOT[2:]))
+    flat = b"".join(steps.crop(steps.picture(j.home.env), x0 + screen_positions.SESSION_DOT[0], y0 + screen_positions.SESSION_DOT[1], *screen_positions.SESSION_DOT[2:]))
     return sum(1 for i in range(0, len(flat), 3) if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
 
 
@@ -106,7 +109,7 @@ def clipboard_pictures_both_ways(viewer, server):
         with open(remote, "rb") as f:
             remote_bytes = f.read()
         serve_picture(j, remote)
-        other = steps.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         try:
             window = steps.connect_and_focus(j)
             # Remote to local: offered as the remote's PNG and as TIFF.
@@ -191,7 +194,7 @@ def clipboard_too_large_says_so(viewer, server):
         big = os.path.join(j.home.root, "big.png")
         size = large_png(big, 2700, 2700)
         serve_picture(j, big)
-        other = steps.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         try:
             window = steps.connect_and_focus(j)
             x0, y0, _, _ = j.geometry(window)
@@ -263,7 +266,7 @@ def clipboard_policy_of_the_server_said(viewer, server):
         to_there = policy in ("both", "to-server")
         with Journey(viewer, server) as j:
             steps.remote_clipboard_server(j, remote_text, ["--clipboard-policy", policy])
-            other = steps.OtherProgram(j)
+            other = fixtures.OtherProgram(j)
             try:
                 steps.copy_locally(j, f"Copied here ({policy})")
                 window = steps.connect_and_focus(j)
@@ -317,7 +320,7 @@ def security_key_pulled_out_says_so(viewer, server):
     rows = []
     for case in ("at the touch prompt", "at the PIN prompt"):
         with Journey(viewer, server, ["--pattern", "jpeg", "--security-key", "1"]) as j:
-            key = steps.SoftSecurityKey(j, steps.SOFT_KEY_PIN)
+            key = fixtures.SoftSecurityKey(j, steps.SOFT_KEY_PIN)
             window, mark, at = steps.security_key_first_pin_prompt(j, key)
             if case == "at the touch prompt":
                 j.type(steps.SOFT_KEY_PIN)

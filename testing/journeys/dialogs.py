@@ -12,10 +12,11 @@ from steps import terminal_faults  # noqa: E402
 import re
 import signal
 from journey import open_storage_in_full_screen, STREAM_PACE, TIMEOUT  # noqa: E402
-from steps import (_soon, active_window, APP_MENU_AT, BusyCore, connect_and_focus, KC, key_events, LetterProbe,
-                   LETTERS, MENU_ABOUT_AT, MENU_VIEW_DASHBOARD_AT, other_windows, type_until_recorded,
-                   VIEW_MENU_AT)  # noqa: E402
+from steps import (_soon, active_window, connect_and_focus, KC, key_events, LETTERS, other_windows,
+                   type_until_recorded)  # noqa: E402
 import steps  # noqa: E402
+from screen_positions import APP_MENU_AT, MENU_ABOUT_AT, MENU_VIEW_DASHBOARD_AT, VIEW_MENU_AT  # noqa: E402
+from fixtures import BusyCore, LetterProbe  # noqa: E402
 
 
 def window_properties(j, window, *names):

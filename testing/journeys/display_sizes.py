@@ -10,10 +10,11 @@ import time
 
 from journey import TIMEOUT, Failed, Journey, need_tools
 from scratch import remove_scratch, scratch_folder  # noqa: E402
-from steps import (_soon, connect_and_focus, CONNECTION_MENU_AT, crop, dark_pixels, MENU_DISPLAY_AT, picture,
-                   popover_switch_at)  # noqa: E402
+from steps import _soon, connect_and_focus, crop, dark_pixels, picture, popover_switch_at  # noqa: E402
 import steps  # noqa: E402
 from steps import held  # noqa: E402
+import screen_positions  # noqa: E402
+from screen_positions import CONNECTION_MENU_AT, MENU_DISPLAY_AT  # noqa: E402
 
 
 def remote_display(j):
@@ -306,14 +307,14 @@ def monitor_picker_closed_by_escape(viewer, server, rounds=4):
             picked, other = n % 3, (n + 1) % 3
             what = f"round {n + 1}, monitor {picked + 1} picked" + (", the pointer moved on" if n % 2 else "")
             shown = j.log().count("Monitor picker shown")
-            steps.choose_in_full_screen_menu(j, window, steps.FULL_SCREEN_SELECTION_AT,
+            steps.choose_in_full_screen_menu(j, window, screen_positions.FULL_SCREEN_SELECTION_AT,
                                                 lambda: j.log().count("Monitor picker shown") > shown,
                                                 "showed the monitor picker from View > Full Screen > Monitor "
                                                 "Selection…")
-            j.xdotool("mousemove", "--window", window, *map(str, steps.PICKER_TILES_AT[picked]), "click", "1")
+            j.xdotool("mousemove", "--window", window, *map(str, screen_positions.PICKER_TILES_AT[picked]), "click", "1")
             j.wait(lambda: len(j.windows("zul screen highlight")) == 1, f"{what}: lit the monitor")
             if n % 2:
-                j.xdotool("mousemove", "--window", window, *map(str, steps.PICKER_TILES_AT[other]))
+                j.xdotool("mousemove", "--window", window, *map(str, screen_positions.PICKER_TILES_AT[other]))
 
             def lit():
                 pic = steps.picture(j.home.env)

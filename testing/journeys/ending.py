@@ -16,10 +16,12 @@ import subprocess
 from journey import need_tools  # noqa: E402
 from processes import end_process  # noqa: E402
 from scratch import scratch_tree  # noqa: E402
-from steps import (_soon, address_field_at, connect_and_focus, CONNECTION_MENU_AT, FILE_MENU_AT,
-                   framework_ended_in_order, glib_warnings, MENU_DISCONNECT_AT, OtherProgram, placed_buttons,
+from steps import (_soon, address_field_at, connect_and_focus, framework_ended_in_order, glib_warnings, placed_buttons,
                    quit_from_the_app_menu, suggested_button_pixels, viewers_left)  # noqa: E402
 import steps  # noqa: E402
+import screen_positions  # noqa: E402
+from screen_positions import CONNECTION_MENU_AT, FILE_MENU_AT, MENU_DISCONNECT_AT  # noqa: E402
+from fixtures import OtherProgram  # noqa: E402
 
 
 class SilentServer:
@@ -76,9 +78,9 @@ def quit_while_reconnecting_ends_in_order(viewer, server):
         j.proc.send_signal(signal.SIGTERM)
 
     def by_quit(j, window):
-        if not j.click_for_popup(window, steps.APP_MENU_AT, over=steps.APP_MENU_QUIT_AT, timeout=TIMEOUT):
+        if not j.click_for_popup(window, screen_positions.APP_MENU_AT, over=screen_positions.APP_MENU_QUIT_AT, timeout=TIMEOUT):
             raise Failed("a click on the application menu showed no menu")
-        j.xdotool("mousemove", "--window", window, *map(str, steps.APP_MENU_QUIT_AT), "click", "1")
+        j.xdotool("mousemove", "--window", window, *map(str, screen_positions.APP_MENU_QUIT_AT), "click", "1")
 
     def by_ctrl_q(j, window):
         j.activate(window)

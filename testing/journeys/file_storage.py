@@ -15,6 +15,7 @@ from journey import Failed, Journey, WindowCloser, close_window, open_storage_in
 from scratch import scratch_folder, remove_scratch  # noqa: E402
 import signal
 import steps  # noqa: E402
+import screen_positions  # noqa: E402
 
 MiB = 1 << 20
 # The sizes a person moves: a byte, a short text, a large file.
@@ -407,7 +408,7 @@ def session_panels_go_with_the_session(viewer, server):
             return dict((name, (int(x), int(y))) for name, x, y in
                         re.findall(r'"([^"]+)" (\d+),(\d+)', found[-1]))["Dashboard"] if found else None
         j.wait(dashboard_at, "laid out the Dashboard button in the header bar")
-        metrics_tab = steps.DASHBOARD_TABS["Metrics"][1]
+        metrics_tab = screen_positions.DASHBOARD_TABS["Metrics"][1]
 
         def tab_pressed():
             x0, y0, _, _ = j.geometry(window)

@@ -4,15 +4,15 @@ once per full screen."""
 import os
 import re
 import subprocess
-import time
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import (close_window, Failed, Journey, need_tools, open_storage_in_full_screen, TIMEOUT,
                      WindowCloser)  # noqa: E402
 from scratch import remove_scratch, scratch_folder  # noqa: E402
-from steps import (_soon, connect_and_focus, dark_share, GRAB_HINT_BOX, light_share, release_by_chord,
-                   resized_count)  # noqa: E402
+from steps import _soon, connect_and_focus, dark_share, light_share, release_by_chord, resized_count  # noqa: E402
+from screen_positions import GRAB_HINT_BOX  # noqa: E402
 
 
 def full_screen_toolbar_follows_a_new_screen_size(viewer, server):

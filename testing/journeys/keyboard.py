@@ -8,6 +8,7 @@ import time
 
 from journey import Failed, Journey, need_tools, recorded_since
 import steps  # noqa: E402
+import screen_positions  # noqa: E402
 
 # X keycodes (evdev + 8) of the keys pressed, and the keysym each layout
 # gives them.
@@ -150,15 +151,15 @@ KEYBOARD_JOURNEYS["full_screen_item_shows_its_key"] = full_screen_item_shows_its
 def keys_beside(j, window, labels):
     """Opens the menu bar's Connection with a click, as a person does, and
     counts the text's pixels beside each of `labels` (their places in the
-    window, as steps.SAS_LABEL): from past the label's end to the menu's
+    window, as screen_positions.SAS_LABEL): from past the label's end to the menu's
     right edge, less its padding, where a menu item shows its key."""
     x0, y0, _, _ = j.geometry(window)
-    lx, ly, lw, lh = steps.DISCONNECT_LABEL
+    lx, ly, lw, lh = screen_positions.DISCONNECT_LABEL
     menu = None
     for _ in range(5):
         j.key("Escape")
         j.popups_gone()
-        menu = j.click_for_popup(window, steps.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
+        menu = j.click_for_popup(window, screen_positions.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
         if menu:
             break
     if not menu:
@@ -197,7 +198,7 @@ def connection_menu_shows_the_session_keys(viewer, server):
         window = steps.connect_and_focus(j)
         j.wait_log("Notifying SAS status")
         j.wait_log("Notifying lock OS session status")
-        sas_ink, lock_ink = keys_beside(j, window, [steps.SAS_LABEL, steps.LOCK_LABEL])
+        sas_ink, lock_ink = keys_beside(j, window, [screen_positions.SAS_LABEL, screen_positions.LOCK_LABEL])
         if sas_ink < 20 or lock_ink < 20:
             j.screenshot(name="connection-menu-keys.png")
             raise Failed(f"the Connection menu shows no key beside Send Ctrl+Alt+Del ({sas_ink} pixels of text) "
@@ -247,7 +248,7 @@ def connection_menu_shows_no_key_that_does_nothing(viewer, server):
         window = steps.connect_and_focus(j)
         j.wait_log("Notifying SAS status")
 
-        windowed, = keys_beside(j, window, [steps.SAS_LABEL])
+        windowed, = keys_beside(j, window, [screen_positions.SAS_LABEL])
         if windowed > 0:
             raise Failed(f"the Connection menu shows a key beside Send Ctrl+Alt+Del ({windowed} pixels of text) "
                          "while Ctrl+Alt+End goes to the remote desktop as it is")

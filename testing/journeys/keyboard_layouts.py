@@ -2,10 +2,10 @@
 the remote, the layout switched in the session and in a seamless window
 (Alt+Shift too), the compose key, and text typed in other languages."""
 import ctypes
-import subprocess
-import time
 import os
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey, need_tools, TIMEOUT  # noqa: E402

@@ -11,11 +11,14 @@ import time
 from journey import Failed, Journey, need_tools
 from menus_and_settings import write_settings
 import os
-from steps import (_soon, choose_in_connection_menu, connect_and_focus, delete_with_control_alt, DISCONNECT_LABEL,
-                   header_button_at, label_darkness, LOCK_LABEL, MENU_SAS_AT, open_connection_menu, press_chord,
-                   SAS_LABEL, type_until_recorded, unmatched_key_ups)  # noqa: E402
+from steps import (_soon, choose_in_connection_menu, connect_and_focus, delete_with_control_alt, header_button_at,
+                   label_darkness, open_connection_menu, press_chord, type_until_recorded,
+                   unmatched_key_ups)  # noqa: E402
 import bad_networks  # noqa: E402
 import steps  # noqa: E402
+import screen_positions  # noqa: E402
+from screen_positions import DISCONNECT_LABEL, LOCK_LABEL, MENU_SAS_AT, SAS_LABEL  # noqa: E402
+import fixtures  # noqa: E402
 
 SAS_KEYS = ("Control", "Alt", "Delete")
 
@@ -89,7 +92,7 @@ def ctrl_alt_del_once_with_its_keys_held(viewer, server):
         window = steps.connect_and_focus(j)
         j.wait_log("Notifying SAS status")
         # The other program first: its window takes the keyboard as it opens.
-        other = steps.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         KC = steps.KC
 
         def back_in_the_session():
@@ -166,7 +169,7 @@ def ctrl_alt_del_once_with_its_keys_held(viewer, server):
         # The menu's item, with nothing held.
         mark = j.mark()
         steps.choose_in_connection_menu(
-            j, window, steps.MENU_SAS_AT,
+            j, window, screen_positions.MENU_SAS_AT,
             lambda: [e for e in j.since(mark) if e["event"] == "key" and e.get("name") == "Control"
                      and e["action"] == "up"], "recorded Send Ctrl+Alt+Del from the menu")
         time.sleep(1.0)
@@ -213,7 +216,7 @@ def open_menu_path(j, window, path):
     """Opens the menu bar's Connection and the submenus at `path` (each its
     item's place in the menu before), clicking each on its label as a
     person does; the pop-up opened last, or None when one did not open."""
-    popup = j.click_for_popup(window, steps.CONNECTION_MENU_AT)
+    popup = j.click_for_popup(window, screen_positions.CONNECTION_MENU_AT)
     for index in path:
         at = popup and j.menu_item(popup, index)
         if not at:
@@ -267,8 +270,8 @@ def greyed_items_say_why_in_session_and_start_view(viewer, server):
         devices = menu_ink(j, window, [DEVICES], DEVICES_ITEMS)
         cases.append(("session: Smartcard, not offered", devices["Smartcard"],
                       devices["Speakers"] + SERVER_REASON_COLUMNS, f"Speakers {devices['Speakers']}"))
-        j.click_for_popup(window, steps.CONNECTION_MENU_AT, over=steps.MENU_DISCONNECT_AT)
-        j.xdotool("mousemove", "--window", window, *map(str, steps.MENU_DISCONNECT_AT), "click", "1")
+        j.click_for_popup(window, screen_positions.CONNECTION_MENU_AT, over=screen_positions.MENU_DISCONNECT_AT)
+        j.xdotool("mousemove", "--window", window, *map(str, screen_positions.MENU_DISCONNECT_AT), "click", "1")
         j.wait_log("Flow state: start")
         start = menu_ink(j, window, [], CONNECTION_ITEMS)
         for label in CONNECTION_ITEMS:

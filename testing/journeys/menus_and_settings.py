@@ -11,12 +11,16 @@ import shutil
 import signal
 import subprocess
 from journey import STREAM_PACE, TIMEOUT  # noqa: E402
-from steps import (_soon, choose_in_connection_menu, connect_and_focus, crop, dark_pixels, dark_share,
-                   DEVICES_BUTTON_AT, label_darkness, light_share, menu_click, MENU_DEVICES_AT, MENU_METRICS_AT,
-                   MENU_SCREENSHOT_AT, MENU_SMARTCARD_AT, no_pcsc_service, open_connection_menu,
-                   open_connection_submenu, PcscService, picture, placed_buttons, VIEW_MENU_AT)  # noqa: E402
+from steps import (_soon, choose_in_connection_menu, connect_and_focus, crop, dark_pixels, dark_share, label_darkness,
+                   light_share, menu_click, no_pcsc_service, open_connection_menu, open_connection_submenu, picture,
+                   placed_buttons)  # noqa: E402
 import steps  # noqa: E402
 from urllib.parse import unquote, urlparse
+import screen_positions  # noqa: E402
+from screen_positions import (DEVICES_BUTTON_AT, MENU_DEVICES_AT, MENU_METRICS_AT, MENU_SCREENSHOT_AT,
+                              MENU_SMARTCARD_AT, VIEW_MENU_AT)  # noqa: E402
+import fixtures  # noqa: E402
+from fixtures import PcscService  # noqa: E402
 
 
 def settings_file(j):
@@ -73,7 +77,7 @@ def connection_settings_proxy_needs_its_host(viewer, server):
     name (name: '')" alone."""
     need_tools(("tinyproxy", "tinyproxy"))
     with Journey(viewer, server, pixels=False) as j:
-        proxy = steps.TinyProxy(j.home.root, "Allow 127.0.0.1")
+        proxy = fixtures.TinyProxy(j.home.root, "Allow 127.0.0.1")
         try:
             window = start_view(j)
             link = f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo"
@@ -291,8 +295,8 @@ def settings_file_replaced_in_a_session(viewer, server, sound):
 
         def orange_dot():
             pic = steps.picture(j.home.env)
-            flat = b"".join(steps.crop(pic, x0 + steps.SESSION_DOT[0], y0 + steps.SESSION_DOT[1],
-                                          *steps.SESSION_DOT[2:]))
+            flat = b"".join(steps.crop(pic, x0 + screen_positions.SESSION_DOT[0], y0 + screen_positions.SESSION_DOT[1],
+                                          *screen_positions.SESSION_DOT[2:]))
             return sum(1 for i in range(0, len(flat), 3) if flat[i] > 200 and 80 < flat[i + 1] < 190 and flat[i + 2] < 90)
         j.wait(lambda: orange_dot() >= 8, "showed the Connection button's orange dot for the notice", timeout=5)
 
@@ -350,7 +354,7 @@ def dashboard_opens_on_the_screen(viewer, server):
         if y0 > 60:
             raise Failed(f"the session window opened at {x0},{y0}, not at the screen's top where it was kept")
 
-        panel = steps.open_dashboard(j, window, steps.VIEW_MENU_AT, steps.MENU_VIEW_DASHBOARD_AT)
+        panel = steps.open_dashboard(j, window, screen_positions.VIEW_MENU_AT, screen_positions.MENU_VIEW_DASHBOARD_AT)
         frame = framed_place(j, panel, "Dashboard window")
         if frame[0] < 0 or frame[1] < 0 or frame[0] + frame[2] > 1280 or frame[1] + frame[3] > 1024:
             raise Failed(f"the Dashboard window's frame ({frame[2]}x{frame[3]} at {frame[0]},{frame[1]}) runs off "

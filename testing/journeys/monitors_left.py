@@ -7,6 +7,7 @@ import time
 
 from journey import TIMEOUT, Failed, Journey, need_tools
 import steps  # noqa: E402
+import screen_positions  # noqa: E402
 
 # The first monitor stays, the second (right of it) is turned off.
 LEFT, RIGHT = (1280, 1024), (1920, 1080)
@@ -105,11 +106,11 @@ def picked_monitor_unplugged_is_lit_no_more(viewer, server):
         what = "the picked monitor unplugged, then Cancel" if unplug else "Cancel"
         with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
             window = steps.connect_and_focus(j)
-            steps.choose_in_full_screen_menu(j, window, steps.FULL_SCREEN_SELECTION_AT,
+            steps.choose_in_full_screen_menu(j, window, screen_positions.FULL_SCREEN_SELECTION_AT,
                                          lambda: "Monitor picker shown (3 tiles)" in j.log(),
                                          "showed the monitor picker from View > Full Screen > Monitor Selection…")
             if unplug:
-                j.xdotool("mousemove", "--window", window, *map(str, steps.PICKER_TILES_AT[2]), "click", "1")
+                j.xdotool("mousemove", "--window", window, *map(str, screen_positions.PICKER_TILES_AT[2]), "click", "1")
                 j.wait(lambda: len(j.windows("zul screen highlight")) == 1, "lit the right monitor")
                 subprocess.run(["xrandr", "--output", "DUMMY2", "--off"], env=j.home.env, check=True,
                                capture_output=True, timeout=TIMEOUT)

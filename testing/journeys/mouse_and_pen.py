@@ -6,8 +6,8 @@ import math
 import os
 import re
 import subprocess
-import time
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey, TIMEOUT  # noqa: E402

@@ -19,6 +19,7 @@ import socket
 import steps  # noqa: E402
 from locales import day_written, person_in  # noqa: E402
 from menus_and_settings import write_settings  # noqa: E402
+import fixtures  # noqa: E402
 
 NAMES_SHOWN_JOURNEYS = {}
 
@@ -194,10 +195,10 @@ def two_ports_one_host_named_apart(viewer, server):
     strips "Reconnecting to 127.0.0.1\u2026": a person could not tell which
     session was which."""
     with Journey(viewer, server, keep_identity=True, pixels=False) as j:
-        b = steps.OtherServer(j, "B")
+        b = fixtures.OtherServer(j, "B")
         try:
             write_settings(j, [f"connectionWebPort=i:{j.port}"])
-            s = steps.Sessions(j, b)
+            s = fixtures.Sessions(j, b)
             owner = s.open_windows(f"zul://127.0.0.1?authToken=demo-token&transport=websocket#demo", s.urls["B"])
             want = {"A": "127.0.0.1 - Belvar ZUL", "B": f"127.0.0.1:{b.port} - Belvar ZUL"}
             got = {n: title(j, w) for n, w in owner.items()}

@@ -18,6 +18,7 @@ from bad_networks import TcpPath
 from journey import Failed, Journey, WindowCloser, close_window
 from file_storage import _soon
 import steps  # noqa: E402
+import screen_positions  # noqa: E402
 
 MiB = file_storage.MiB
 
@@ -236,9 +237,9 @@ def secondary_windows_destroyed_from_outside(viewer, server):
         done = []
         for name, opener in (
                 ("File Storage", lambda: file_storage.open_file_storage(j, window)),
-                ("Dashboard", lambda: open_from_menu(j, window, steps.VIEW_MENU_AT, steps.MENU_VIEW_DASHBOARD_AT,
+                ("Dashboard", lambda: open_from_menu(j, window, screen_positions.VIEW_MENU_AT, screen_positions.MENU_VIEW_DASHBOARD_AT,
                                                      "Dashboard")),
-                ("About Belvar ZUL", lambda: open_from_menu(j, window, steps.APP_MENU_AT, steps.MENU_ABOUT_AT,
+                ("About Belvar ZUL", lambda: open_from_menu(j, window, screen_positions.APP_MENU_AT, screen_positions.MENU_ABOUT_AT,
                                                             "About Belvar ZUL")),
         ):
             for attempt in (1, 2):
@@ -358,8 +359,8 @@ def keys_arrive_while_each_notice_shows(viewer, server):
         if "Notice: gone" in j.log():
             raise Failed("the speakers' notice went before the word was typed: nothing was typed under it")
 
-        steps.open_connection_submenu(j, window, steps.MENU_DEVICES_AT, steps.SMARTCARD_LABEL)
-        steps.menu_click(j, window, steps.MENU_SMARTCARD_AT)
+        steps.open_connection_submenu(j, window, screen_positions.MENU_DEVICES_AT, screen_positions.SMARTCARD_LABEL)
+        steps.menu_click(j, window, screen_positions.MENU_SMARTCARD_AT)
         j.wait_log("Banner: Smartcard Not Shared", timeout=30)
         if steps.banner_title_shown(j, window, 3) <= 0.06:
             raise Failed("the log says the readers are not shared, but no banner shows it")

@@ -13,6 +13,7 @@ from scratch import scratch_folder, remove_scratch  # noqa: E402
 import steps  # noqa: E402
 from dialogs import close_chooser_by_escape  # noqa: E402
 from steps import GLIB_FAULT, terminal_faults  # noqa: E402
+import screen_positions  # noqa: E402
 
 # X keycodes (evdev + 8).
 CONTROL_L, SHIFT_L, ALT_L = 37, 50, 64
@@ -425,9 +426,9 @@ def disconnected_while_the_server_hangs_warns_nothing(viewer, server):
         window = steps.connect_and_focus(j)
         j.server.send_signal(signal.SIGSTOP)
         try:
-            if not j.click_for_popup(window, steps.CONNECTION_MENU_AT, over=steps.MENU_DISCONNECT_AT):
+            if not j.click_for_popup(window, screen_positions.CONNECTION_MENU_AT, over=screen_positions.MENU_DISCONNECT_AT):
                 raise Failed("a click on Connection in the menu bar showed no menu")
-            j.xdotool("mousemove", "--window", window, *map(str, steps.MENU_DISCONNECT_AT), "click", "1")
+            j.xdotool("mousemove", "--window", window, *map(str, screen_positions.MENU_DISCONNECT_AT), "click", "1")
             j.wait_log("Flow state: start")
             j.wait_log("Connection closed with reason", timeout=90)
             # The channels' last lines come with the connection's end.

@@ -7,15 +7,16 @@ import os
 import re
 import signal
 import subprocess
-import time
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey, need_tools, STREAM_PACE, TIMEOUT  # noqa: E402
 from processes import end_process  # noqa: E402
 from steps import (_soon, click_at, closed_port, connect_and_focus, failure_line, KC, key_events,
                    let_speakers_banner_go, open_connection_menu, picture, placed_buttons, private_session_bus,
-                   strip_shown, TinyProxy, trusted_fingerprints, type_until_recorded)  # noqa: E402
+                   strip_shown, trusted_fingerprints, type_until_recorded)  # noqa: E402
+from fixtures import TinyProxy  # noqa: E402
 
 
 def proxy_down_says_check_the_proxy(viewer, server):

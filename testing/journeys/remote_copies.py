@@ -13,6 +13,7 @@ import subprocess
 from clipboard_and_cards import clipboard_out, large_png
 from journey import TIMEOUT, Failed, Journey, need_tools
 import steps  # noqa: E402
+import fixtures  # noqa: E402
 
 
 def targets_here(j):
@@ -54,7 +55,7 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
             big_bytes = f.read()
         remote_file = steps.remote_clipboard_server(j, "first", ["--clipboard-offer", f"zul/image={big}",
                                                              "--end-reason", "no-error"])
-        other = steps.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         rows = []
         try:
             window = steps.connect_and_focus(j, args=["--reconnect-seconds", "60"])
@@ -145,7 +146,7 @@ def clipboard_empty_remote_picture_not_pasted_as_nothing(viewer, server):
         j.stop_server()
         j.server_args = ["--clipboard-offer", f"zul/image={empty}"]
         j.start_server()
-        other = steps.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         rows = []
         try:
             window = steps.connect_and_focus(j)
@@ -184,7 +185,7 @@ def clipboard_remote_text_not_utf8_pasted_as_utf8(viewer, server):
     want = "Grüße caf\ufffd \ufffd 5 \ufffd\ufffd €"
     with Journey(viewer, server, pixels=False) as j:
         remote_file = steps.remote_clipboard_server(j, "before")
-        other = steps.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         rows = []
         try:
             window = steps.connect_and_focus(j)
@@ -236,7 +237,7 @@ def clipboard_policy_changed_mid_session_said(viewer, server):
         j.stop_server()
         j.server_args = ["--clipboard-policy-file", policy_file]
         j.start_server()
-        other = steps.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         rows = []
         try:
             window = steps.connect_and_focus(j)

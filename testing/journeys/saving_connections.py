@@ -15,6 +15,7 @@ import peer_needed  # noqa: E402
 import plistlib
 import steps  # noqa: E402
 from steps import private_session_bus  # noqa: E402
+import screen_positions  # noqa: E402
 
 # In the open Connection menu during a session, "Save As…" (under "Lock OS
 # Session" and the divider) and its label (the session window's client
@@ -164,7 +165,7 @@ def screenshot_on_a_full_disk_says_why(viewer, server):
         q = shlex.quote(pictures)
         full = f"mount -t tmpfs -o size=64k tmpfs {q} && (head -c 131072 /dev/zero > {q}/fill 2>/dev/null; true)"
         window = steps.connect_and_focus(j, wrap=["unshare", "-m", "sh", "-c", f"{full} && exec \"$0\" \"$@\""])
-        steps.choose_in_connection_menu(j, window, steps.MENU_SCREENSHOT_AT, lambda: j.windows("Save"), "opened the save panel")
+        steps.choose_in_connection_menu(j, window, screen_positions.MENU_SCREENSHOT_AT, lambda: j.windows("Save"), "opened the save panel")
         j.activate(j.windows("Save")[0])
         time.sleep(0.5)  # the panel takes the keyboard as it shows
         j.key("Return")

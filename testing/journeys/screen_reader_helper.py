@@ -9,6 +9,7 @@ import sys
 
 import pyatspi
 
+
 # Elements the tree walk goes down to: a session window's deepest controls
 # sit about twenty levels down; deeper is a loop.
 MAX_DEPTH = 60

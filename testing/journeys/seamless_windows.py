@@ -10,11 +10,12 @@ from journey import Failed, Journey, need_tools
 import os
 import sys
 from journey import STREAM_PACE  # noqa: E402
-from steps import connect_and_focus, let_speakers_banner_go, SEAMLESS_WINDOWS, switch_to_native_mode  # noqa: E402
+from steps import connect_and_focus, let_speakers_banner_go, switch_to_native_mode  # noqa: E402
 import steps  # noqa: E402
 # The demo server's own pieces the journeys judge by.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
 from seamless_capture import SAMPLES  # noqa: E402
+from screen_positions import SEAMLESS_WINDOWS  # noqa: E402
 
 # X keycodes of the keys pressed (evdev + 8).
 KC_A, KC_B, KC_SHIFT, KC_ALT, KC_TAB = 38, 56, 50, 64, 23

@@ -3,16 +3,17 @@ none plugged, PIN and touch, a PIN blocked and reset, waits that run out, a
 passkey chosen, and a registration with consent, PIN and a new PIN."""
 import base64
 import json
-import re
-import time
 import os
+import re
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey  # noqa: E402
 from steps import (_soon, connect_and_focus, KC, key_events, no_secret_typed_reached_the_remote, security_key_answer,
-                   security_key_first_pin_prompt, security_key_prompt_laid_out, SOFT_KEY_PIN, SoftSecurityKey,
+                   security_key_first_pin_prompt, security_key_prompt_laid_out, SOFT_KEY_PIN,
                    type_until_recorded)  # noqa: E402
+from fixtures import SoftSecurityKey  # noqa: E402
 
 
 def security_key_asked_with_none_plugged(viewer, server):

@@ -5,13 +5,13 @@ import os
 import re
 import signal
 import subprocess
-import time
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import ALL_ON_GL, close_window, Failed, Journey, need_tools, TIMEOUT, WindowCloser  # noqa: E402
-from steps import (_soon, connect_and_focus, FILE_MENU_AT, KC, NEW_WINDOW_AT, switch_to_native_mode,
-                   type_until_recorded)  # noqa: E402
+from steps import _soon, connect_and_focus, KC, switch_to_native_mode, type_until_recorded  # noqa: E402
+from screen_positions import FILE_MENU_AT, NEW_WINDOW_AT  # noqa: E402
 
 
 def connected_shows_the_desktop(viewer, server):

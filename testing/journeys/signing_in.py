@@ -18,8 +18,10 @@ import signal
 import threading
 from journey import STREAM_PACE, TIMEOUT, WindowCloser  # noqa: E402
 from processes import end_process  # noqa: E402
-from steps import (_soon, address_field_at, click_at, copy_locally, crop, failure_line, FILE_MENU_AT, LetterProbe,
-                   NEW_WINDOW_AT, picture, placed_buttons, start_view_with_recent, trusted_fingerprints)  # noqa: E402
+from steps import (_soon, address_field_at, click_at, copy_locally, crop, failure_line, picture, placed_buttons,
+                   start_view_with_recent, trusted_fingerprints)  # noqa: E402
+from screen_positions import FILE_MENU_AT, NEW_WINDOW_AT  # noqa: E402
+from fixtures import LetterProbe  # noqa: E402
 
 KNOWN_HOSTS = ("com.belvar.zul", "known_hosts.json")
 

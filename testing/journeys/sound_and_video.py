@@ -18,13 +18,13 @@ from processes import end_process
 import re
 from journey import need_tools  # noqa: E402
 from scratch import remove_scratch, scratch_folder  # noqa: E402
-from steps import (audio_requests, banner_said, CAMERA_FIRST_LABEL, camera_frames, camera_streams, choose_camera,
-                   connect_and_focus, crop, dark_pixels, DEVICES_BUTTON_AT, find_rows, MENU_CAMERA_AT, menu_click,
-                   MENU_DEVICES_AT, menu_grey, no_card_over_the_desktop, notice_strip_shown, open_connection_submenu,
-                   picture, session_before_the_smartcard_banner)  # noqa: E402
+from steps import (audio_requests, banner_said, camera_frames, camera_streams, choose_camera, connect_and_focus, crop,
+                   dark_pixels, find_rows, menu_click, menu_grey, no_card_over_the_desktop, notice_strip_shown,
+                   open_connection_submenu, picture, session_before_the_smartcard_banner)  # noqa: E402
 import array
 import math
 import steps  # noqa: E402
+from screen_positions import CAMERA_FIRST_LABEL, DEVICES_BUTTON_AT, MENU_CAMERA_AT, MENU_DEVICES_AT  # noqa: E402
 
 # The sink's recording in windows of 20 ms; a window under this RMS level
 # is silent (the tone plays at about 0.21).

@@ -1,11 +1,10 @@
-"""The journeys' steps: what many journeys do on the way (connect and
-focus, open a menu and choose in it, wait for a notice, read the pixels of
-a box), the fixtures they start beside the viewer (other servers, daemons,
-proxies, programs that copy and paste, busy cores), and the screen
-positions of the controls they click (the `*_AT` constants, in the window's
-coordinates at the journeys' window size). A journey lives in its area
-module; steps.py imports no area module."""
-import base64
+"""The journeys' steps: what journeys of several areas do on the way
+(connect and focus, open a menu and choose in it, type until the server
+records it, wait for a notice or a banner, read the pixels of a box, the
+key tables typed). The fixtures they start beside the viewer are in
+fixtures.py, the screen positions they click in screen_positions.py; a
+step one area alone takes stays in that area's module. Imports no area
+module."""
 import errno
 import hashlib
 import json
@@ -17,15 +16,16 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peer_needed  # noqa: E402
-import virtual_reader  # noqa: E402
-from journey import CameraSource, Failed, Journey, pixels_allowed, recorded_since, TIMEOUT  # noqa: E402
-from processes import end_process  # noqa: E402
-from scratch import scratch_folder, scratch_tree  # noqa: E402
+from journey import CameraSource, Failed, pixels_allowed, recorded_since, TIMEOUT  # noqa: E402
+from scratch import scratch_folder  # noqa: E402
+from screen_positions import (APP_MENU_AT, APP_MENU_QUIT_AT, CAMERA_FIRST_LABEL, CARD_SIDE, CONNECTION_MENU_AT,
+                              DISCONNECT_LABEL, FULL_SCREEN_CURRENT_AT, FULL_SCREEN_ITEM_DX, FULL_SCREEN_MENU_AT,
+                              MENU_CAMERA_AT, MENU_CAMERA_FIRST_AT, MENU_DEVICES_AT, MENU_DISPLAY_AT, MENU_LABEL_INSET,
+                              MENU_SEAMLESS_AT, SEAMLESS_WINDOWS, VIEW_MENU_AT)  # noqa: E402
 
 
 def type_until_recorded(j, keycode, mark, what):
@@ -265,11 +265,6 @@ def dark_share(j, box):
     return dark / max(total, 1)
 
 
-# Where the hint shows on the 1280x1024 screen in full screen: under the
-# floating toolbar, centred.
-GRAB_HINT_BOX = (520, 76, 240, 26)
-
-
 def release_by_chord(j):
     """Ctrl+Alt pressed and let go with no other key between."""
     j.keycode(KC["ControlLeft"], True)
@@ -338,25 +333,6 @@ def copy_locally(j, text, target="UTF8_STRING"):
                    env=j.home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
 
 
-class OtherProgram:
-    """Another program's window on the display (an xterm), which the user
-    goes to and comes back from."""
-
-    def __init__(self, j):
-        self.j = j
-        self.proc = subprocess.Popen(["xterm", "-title", "other-program", "-geometry", "40x6+0+0"], env=j.home.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.window = j.window("other-program")
-
-    def activate(self):
-        self.j.activate(self.window)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait()
-
-
 def active_window(j):
     return subprocess.run(["xdotool", "getactivewindow"], env=j.home.env, capture_output=True, text=True,
                           timeout=TIMEOUT).stdout.strip()
@@ -395,32 +371,6 @@ def closed_port():
     port = sock.getsockname()[1]
     sock.close()
     return port
-
-
-class TinyProxy:
-    """An HTTP proxy (tinyproxy) on a port of its own, with `rules` added to
-    its configuration ("Allow" lines, "BasicAuth user password")."""
-
-    def __init__(self, folder, rules):
-        self.port = closed_port()
-        conf = os.path.join(folder, f"tinyproxy-{self.port}.conf")
-        with open(conf, "w") as f:
-            f.write(f"Port {self.port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n{rules}\n")
-        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        end = time.monotonic() + TIMEOUT
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > end:
-                    self.close()
-                    raise Failed(f"tinyproxy did not listen on {self.port}")
-                time.sleep(0.05)
-
-    def close(self):
-        end_process(self.proc, TIMEOUT)
 
 
 def private_session_bus():
@@ -547,27 +497,6 @@ def suggested_button_pixels(j):
                if rgb[i] < 70 and 110 < rgb[i + 1] < 150 and rgb[i + 2] > 200)
 
 
-# Where the menu bar's "File" and its "Close Window" (under "New Window"
-# and "Open…") are in the session window (its client area, the theme's
-# sizes).
-FILE_MENU_AT = (111, 70)
-
-
-# The menu bar's "Connection" and, in its open menu during a session, the
-# first item "Disconnect" (the session window's client area, the theme's
-# sizes).
-CONNECTION_MENU_AT = (224, 70)
-MENU_DISCONNECT_AT = (253, 104)
-
-
-# The menu bar's "View" and its first item, "Metrics in Toolbar" (the
-# session window's client area, the theme's sizes); the header bar's row
-# from the Input button's right edge to left of the title, where the
-# Dashboard button's frame rate and latency show.
-VIEW_MENU_AT = (152, 70)
-MENU_METRICS_AT = (220, 106)
-
-
 def open_dashboard(j, window, view_at, item_at):
     """View > Dashboard… clicked in the menu bar (the View menu at
     `view_at`, its item at `item_at`, the window's pixels), again as a
@@ -585,24 +514,6 @@ def open_dashboard(j, window, view_at, item_at):
         return j.windows("Dashboard")
 
     return j.wait(opened, "opened the Dashboard window from View > Dashboard…")[0]
-
-
-# In the open Connection menu during a session, its "Display" submenu and
-# there "Switch to Native Application Mode" (the session window's client
-# area, the theme's sizes).
-MENU_DISPLAY_AT = (253, 322)
-MENU_SEAMLESS_AT = (540, 505)
-# The demo server's two windows (--seamless): the title's window id, and
-# the window's place on the server's 256 x 128 head.
-SEAMLESS_WINDOWS = {1: (16, 16, 96, 48), 2: (144, 64, 96, 48)}
-
-
-# In the open Connection menu during a session: the submenus "Devices" and
-# "Mouse", and in them "Smartcard" and "Ctrl + Left Click as Right Click"
-# (the session window's client area, the theme's sizes); a toggle's check
-# mark is drawn left of its label.
-MENU_DEVICES_AT = (243, 280)
-MENU_SMARTCARD_AT = (450, 402)
 
 
 def menu_grey(pixels):
@@ -651,11 +562,6 @@ def open_connection_submenu(j, window, path, item_label):
     raise Failed(f"the Connection menu's submenu never showed its item (the last try: {shot})")
 
 
-# A menu item's label starts this far right of its pop-up's left edge (the
-# theme's sizes; a toggle's or a radio's mark stands in that margin).
-MENU_LABEL_INSET = 41
-
-
 def menu_dx(popup, x0, label):
     """How far right of where `label` (a rectangle of the window measured
     with the menus as they were then) the same item's label lies in the open
@@ -683,58 +589,12 @@ def dark_pixels(pixels):
     return sum(1 for i in range(0, len(flat), 3) if max(flat[i:i + 3]) < 110)
 
 
-class PcscService:
-    """A local PC/SC service for the viewer: the pcscd that runs, or one
-    started here (`pcscd --foreground`, with the virtual reader on ports of
-    its own: testing/support/virtual_reader.py) and stopped at the end,
-    under the smart-card tests' lock. `port`: the virtual reader's first
-    slot, where a card connects."""
-
-    def __enter__(self):
-        self.proc = None
-        self.pcscd = None
-        self.port = virtual_reader.SYSTEM_PORT
-        self.lock = virtual_reader.take_lock(timeout=120)
-        if self.lock is None:
-            raise Failed(f"another test held {virtual_reader.LOCK} for 120 s")
-        if virtual_reader.pcscd_answers():
-            return self
-        program = virtual_reader.pcscd_program()
-        if not program:
-            self.lock.close()
-            peer_needed.unavailable("no pcscd, the local PC/SC service (Debian: pcscd)")
-        try:
-            self.pcscd = virtual_reader.Pcscd(program, stderr=subprocess.DEVNULL)
-        except virtual_reader.NotStarted as e:
-            self.lock.close()
-            peer_needed.unavailable(str(e))
-        except RuntimeError as e:
-            self.lock.close()
-            raise Failed(str(e))
-        self.proc = self.pcscd.proc
-        self.port = self.pcscd.port
-        return self
-
-    def __exit__(self, *exc):
-        end_process(self.proc)
-        if self.pcscd is not None:
-            self.pcscd.close()
-        self.lock.close()
-        return False
-
-
 def audio_requests(j, service, mark=0):
     """The attach and detach requests of `service` the server received
     since `mark`, in order."""
     return [e["action"] for e in j.since(mark) if e["event"] == "audio_service" and e["service"] == service]
 
 
-# Connection > Devices > Removable devices, and there the simulated drive;
-# the toolbar's Devices button and, in its popover, the drive's switch (the
-# session window's client area, the theme's sizes).
-MENU_REMOVABLE_AT = (479, 445)
-MENU_DRIVE_LABEL = (620, 454, 100, 10)
-DEVICES_BUTTON_AT = (36, 31)
 # The USB daemon's simulator's one flash drive (run-demo --usb's too).
 SIM_DEVICES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "usb-drive.sim")
 
@@ -778,15 +638,12 @@ def usb_simulator_ready(j, folder):
     notify = os.path.join(folder, "notify")
     j.wait(lambda: os.path.exists(notify) and "READY=1" in open(notify).read(), "started the USB simulator")
     j.home.env["ZUL_USB_DAEMON_DIR"] = os.path.join(folder, "run")
-# The button's dot (bottom right of its icon).
-SESSION_DOT = (305, 20, 45, 40)
 
 
 def no_pcsc_service(j):
     """The viewer's PC/SC client pointed at a socket that does not exist
     (pcsclite's PCSCLITE_CSOCK_NAME), as where no pcscd runs."""
     j.home.env["PCSCLITE_CSOCK_NAME"] = os.path.join(j.home.root, "no-pcscd", "pcscd.comm")
-SMARTCARD_LABEL = (MENU_SMARTCARD_AT[0] - 25, MENU_SMARTCARD_AT[1] - 5, 60, 10)
 
 
 def session_before_the_smartcard_banner(j):
@@ -800,15 +657,6 @@ def session_before_the_smartcard_banner(j):
     j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::audio", "opened the audio channel")
     time.sleep(1.0)
     return window, x0, y0
-
-
-# In the open Connection > Devices submenu: "Camera" (below Microphone)
-# and, in its submenu, "None" and the one camera listed (the session
-# window's client area, the theme's sizes).
-MENU_CAMERA_AT = (441, 359)
-CAMERA_LABEL = (416, 354, 50, 10)
-MENU_CAMERA_FIRST_AT = (593, 394)
-CAMERA_FIRST_LABEL = (545, 389, 95, 10)
 
 
 def choose_camera(j, window, at):
@@ -871,15 +719,6 @@ def light_share(j, box):
     return light / max(total, 1)
 
 
-# In the open Connection menu during a session, the items under
-# "Disconnect": "Send Ctrl+Alt+Del" and "Lock OS Session", and the places of
-# the three labels (the session window's client area, the theme's sizes).
-MENU_SAS_AT = (253, 134)
-DISCONNECT_LABEL = (218, 99, 72, 11)
-SAS_LABEL = (218, 129, 122, 11)
-LOCK_LABEL = (218, 159, 106, 11)
-
-
 def open_connection_menu(j, window, escape=True):
     """Opens the menu bar's Connection with a click, as a person does,
     until its first item's label shows; returns the root window's picture
@@ -930,63 +769,6 @@ def _soon(done, timeout=3):
             return True
         time.sleep(0.1)
     return False
-
-class SoftSecurityKey:
-    """The one security key the viewer's libfido2 finds: the software key of
-    testing/fido2 (CTAP2 with a PIN, one discoverable credential for
-    demo.zul.test) loaded into the viewer alone with LD_PRELOAD
-    (ZUL_SOFT_KEY_PRELOAD, set by CTest), behind libfido2's own transport
-    functions; a person's touch is a file in its folder."""
-
-    def __init__(self, j, pin, users=("demo",), retries=None):
-        preload = os.environ.get("ZUL_SOFT_KEY_PRELOAD", "")
-        if not os.path.isfile(preload):
-            raise Failed(f"no software security key to load (ZUL_SOFT_KEY_PRELOAD={preload!r}): run through ctest")
-        self.folder = os.path.join(j.home.root, "soft-key")
-        os.makedirs(self.folder, exist_ok=True)
-        self.env = {"LD_PRELOAD": preload, "ZUL_SOFT_KEY_DIR": self.folder, "ZUL_SOFT_KEY_PIN": pin,
-                    "ZUL_SOFT_KEY_USERS": ",".join(users)}
-        if retries is not None:
-            self.env["ZUL_SOFT_KEY_PIN_RETRIES"] = str(retries)
-
-    def touch(self):
-        open(os.path.join(self.folder, "touch"), "w").close()
-
-    def check_signed(self, answer, what, user="demo"):
-        """The assertion the server got: made by the key's credential of
-        `user` (its id; its signature over the authenticator data and the
-        client data's hash checked with openssl against that credential's
-        public key), with the person's touch and PIN (the UP and UV flags),
-        for the demo's challenge."""
-        def unb64(text):
-            return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
-        try:
-            inner = answer["response"]["response"]
-            auth, client, sig = (unb64(inner[k]) for k in ("authenticatorData", "clientDataJSON", "signature"))
-        except (KeyError, TypeError, ValueError) as e:
-            raise Failed(f"{what}: no assertion in the answer ({e}): {answer}")
-        with open(os.path.join(self.folder, f"credential-{user}.id"), "rb") as f:
-            want = base64.urlsafe_b64encode(f.read()).decode().rstrip("=")
-        if answer["response"].get("id") != want:
-            raise Failed(f"{what}: the assertion is of credential {answer['response'].get('id')}, not {user}'s {want}")
-        flags = auth[32]
-        if not flags & 0x01 or not flags & 0x04:
-            raise Failed(f"{what}: the assertion's flags {flags:#04x} lack the touch (0x01) or the PIN (0x04)")
-        if json.loads(client).get("challenge") != "ZGVtby1jaGFsbGVuZ2U":
-            raise Failed(f"{what}: the client data is not for the demo's challenge: {client!r}")
-        with scratch_tree() as d:
-            pem, data, signature = (os.path.join(d, n) for n in ("key.pem", "data", "sig"))
-            subprocess.run(["openssl", "pkey", "-pubin", "-inform", "DER", "-in",
-                            os.path.join(self.folder, f"credential-{user}.der"), "-out", pem], check=True,
-                           capture_output=True)
-            with open(data, "wb") as f:
-                f.write(auth + hashlib.sha256(client).digest())
-            with open(signature, "wb") as f:
-                f.write(sig)
-            out = subprocess.run(["openssl", "dgst", "-sha256", "-verify", pem, "-signature", signature, data],
-                                 capture_output=True, text=True)
-            if out.returncode != 0 or "Verified OK" not in out.stdout:
-                raise Failed(f"{what}: the signature is not the key's: {out.stdout}{out.stderr}")
 
 
 def security_key_prompt_laid_out(j, window, asked, buttons, after):
@@ -1093,11 +875,6 @@ def switch_to_native_mode(j, window):
     return j.wait(shown, "showed the server's two windows as windows of their own")
 
 
-# Connection > Display > "Accurate Audio/Video Synchronization" (the
-# session window's client area, the theme's sizes).
-MENU_AVSYNC_AT = (540, 412)
-
-
 def busy_core_lock(core):
     """The lock of `core` for the busy-core journeys of the run's temporary
     folder, or None while another holds it: a Unix socket bound to an
@@ -1117,47 +894,6 @@ def busy_core_lock(core):
     return sock
 
 
-class BusyCore:
-    """One core of the journey's own with a busy loop on it: the viewer
-    started on it shares it with the loop, as on a loaded machine."""
-
-    def __init__(self):
-        # Each takes a core no other busy-core journey holds (a lock per
-        # core, for the run's temporary folder): four of them once ran at
-        # once on the same last core, each viewer with an eighth of it, and
-        # Quit took longer than its 10 s. With every core held it waits for
-        # the first one let go.
-        cores = sorted(os.sched_getaffinity(0), reverse=True)
-        self.lock = None
-        while self.lock is None:
-            for core in cores:
-                self.lock = busy_core_lock(core)
-                if self.lock:
-                    self.core = core
-                    break
-            else:
-                time.sleep(0.2)
-        self.proc = subprocess.Popen(["taskset", "-c", str(self.core), sys.executable, "-c",
-                                      "import time\nend = time.monotonic() + 170\nwhile time.monotonic() < end: pass"])
-
-    def prefix(self):
-        return ["taskset", "-c", str(self.core)]
-
-    def close(self):
-        end_process(self.proc, TIMEOUT)
-        self.lock.close()
-
-
-# The Dashboard sidebar's tabs in the session window's client area (1024
-# wide): where each is clicked, and a strip of its background above its
-# label, pressed grey while it is the tab shown.
-DASHBOARD_TABS = {
-    "Metrics": ((724, 143), (689, 130, 70, 4)),
-    "Connection": ((817, 143), (769, 130, 96, 4)),
-    "Extensions": ((922, 143), (876, 130, 90, 4)),
-}
-
-
 def pressed_share(pic, box):
     """The share of the box's pixels in a pressed toggle's grey (each
     channel 190 to 232, under the pointer too; the row's other tabs are
@@ -1171,12 +907,6 @@ def pressed_share(pic, box):
             total += 1
             pressed += 190 <= min(px) and max(px) <= 232
     return pressed / max(total, 1)
-
-
-# The application menu (the first in the menu bar) and its Quit (the
-# session window's client area, the theme's sizes).
-APP_MENU_AT = (48, 70)
-APP_MENU_QUIT_AT = (40, 207)
 
 
 def quit_from_the_app_menu(j, window):
@@ -1222,23 +952,6 @@ LETTERS = [(24 + i, c) for i, c in enumerate("qwertyuiop")] + [(38 + i, c) for i
           [(52 + i, c) for i, c in enumerate("zxcvbnm")]
 
 
-class LetterProbe:
-    """Types the next letter once, without a click, and tells whether the
-    server got it (down and up) within a few seconds."""
-
-    def __init__(self, j):
-        self.j, self.next = j, 0
-
-    def reaches(self, settle=0.3):
-        keycode, letter = LETTERS[self.next % len(LETTERS)]
-        self.next += 1
-        mark = self.j.mark()
-        time.sleep(settle)
-        self.j.tap(keycode)
-        got = _soon(lambda: ("up", letter, "standard") in key_events(self.j.since(mark)), timeout=4)
-        return got, letter
-
-
 def other_windows(j, session):
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(j.proc.pid), "--name", "."],
                          env=j.home.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
@@ -1254,16 +967,6 @@ def other_windows(j, session):
             named.append(w)
             print(f"window {w} {name!r}")
     return named
-
-
-# The application menu's "About Belvar ZUL…" and View's "Dashboard…" (the
-# session window's client area, the theme's sizes).
-MENU_ABOUT_AT = (86, 104)
-MENU_VIEW_DASHBOARD_AT = (210, 147)
-
-
-# File > New Window (the session window's client area, the theme's sizes).
-NEW_WINDOW_AT = (155, 104)
 
 
 def test_extension_program(server):
@@ -1377,12 +1080,6 @@ def resized_count(j):
     return sum("the desktop is" in line and "now" in line for line in j.server_lines)
 
 
-# In the open Connection menu during a session, "Save Screenshot…" under
-# "Save As…" and its label (the session window's client area, the theme's
-# sizes).
-MENU_SCREENSHOT_AT = (253, 237)
-
-
 def blue_share(pic, box):
     """The share of the demo pattern's blue (blue over red by more than 60)
     in the picture's box (x, y, width, height), every fifth pixel."""
@@ -1395,15 +1092,6 @@ def blue_share(pic, box):
             total += 1
             blue += rgb[i + 2] > rgb[i] + 60
     return blue / max(total, 1)
-
-
-# View > Full Screen and its submenu's items' rows, in the window's pixels
-# (the submenu opens at the right of its item, as far right as the View
-# menu's labels make it wide: its items are clicked this far into it).
-FULL_SCREEN_MENU_AT = (205, 220)
-FULL_SCREEN_CURRENT_AT = (352, 226)
-FULL_SCREEN_SELECTION_AT = (352, 256)
-FULL_SCREEN_ITEM_DX = 40
 
 
 def choose_in_full_screen_menu(j, window, item_at, done, what):
@@ -1435,108 +1123,6 @@ def choose_in_full_screen_menu(j, window, item_at, done, what):
     j.wait(chosen, what)
 
 
-# The monitor picker's tiles of three 1024x768 monitors side by side, in
-# the window's pixels (the window 1024x728 on the first monitor).
-PICKER_TILES_AT = ((396, 363), (511, 363), (626, 363))
-
-
-class OtherServer:
-    """A second recording demo server beside the journey's own, for a
-    second session at once (the demo server serves one session at a time):
-    its own port and record, the journey's identity (Journey(keep_identity=
-    True)), so that the one certificate pinned for the host holds for both."""
-
-    def __init__(self, j, name, args=()):
-        self.j = j
-        self.record_path = os.path.join(j.home.root, f"record-{name}.jsonl")
-        self.proc = subprocess.Popen([j.server_bin, "--record", self.record_path, "--frame-interval",
-                                      str(j.frame_interval), "--identity", os.path.join(j.home.root, "identity.pem"),
-                                      *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        line = self.proc.stdout.readline().strip()
-        found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
-        if not found or found.group(2) != j.fingerprint:
-            raise Failed(f"the second recording server said {line!r} (the first's fingerprint {j.fingerprint})")
-        self.port = int(found.group(1))
-        self.lines = []
-        threading.Thread(target=lambda: self.lines.extend(iter(self.proc.stdout.readline, "")), daemon=True).start()
-
-    def url(self):
-        return f"zul://127.0.0.1:{self.port}?authToken=demo-token&transport=websocket#demo"
-
-    def record(self):
-        return Journey.record(self)
-
-    def mark(self):
-        return len(self.record())
-
-    def since(self, mark):
-        return self.record()[mark:]
-
-    def close(self):
-        end_process(self.proc, TIMEOUT)
-
-
-class Sessions:
-    """The two recording servers of a two-session journey, the journey's
-    own named "A" and an OtherServer "B", each told apart by what it
-    received."""
-
-    def __init__(self, j, b):
-        self.j, self.b = j, b
-        self.urls = {"A": f"zul://127.0.0.1:{j.port}?authToken=demo-token&transport=websocket#demo", "B": b.url()}
-
-    def record(self, name):
-        return self.j.record() if name == "A" else self.b.record()
-
-    def marks(self):
-        return {"A": self.j.mark(), "B": self.b.mark()}
-
-    def since(self, marks):
-        return {name: self.record(name)[mark:] for name, mark in marks.items()}
-
-    def confirmed(self, name):
-        return sum(1 for e in self.record(name) if e["event"] == "session_confirmed")
-
-    def ended(self, name):
-        return sum(1 for e in self.record(name) if e["event"] == "session_ended")
-
-    def open_windows(self, *entries):
-        """A viewer on `entries` (default: both servers' URLs), one for
-        each server: once both confirmed a session and both desktops show,
-        the session windows by server, each found by a key typed into it
-        that reached that server alone."""
-        j = self.j
-        before = {n: self.confirmed(n) for n in "AB"}
-        j.open_viewer(*(entries or (self.urls["A"], self.urls["B"])))
-        j.wait(lambda: all(self.confirmed(n) > before[n] for n in "AB") or None, "had both servers confirm a session")
-        j.wait_log("Display mapped: 1 heads", count=2)
-        windows = j.wait(lambda: (lambda w: w if len(w) == 2 else None)(j.windows()), "showed two windows")
-        owner = {}
-        for window in windows:
-            j.activate(window)
-            got = self.type_until_recorded("AB", KC["1"], "1", "recorded a key typed into a session window")
-            if len(got) != 1:
-                raise Failed(f"a key typed into one window reached the servers {got}")
-            owner[got[0]] = window
-        if sorted(owner) != ["A", "B"]:
-            raise Failed(f"both windows' keys reached one server: {owner}")
-        return owner
-
-    def type_until_recorded(self, names, keycode, letter, what):
-        """Taps the key every 0.4 s until the letter is recorded at one of
-        the servers `names`; the names of those that recorded it (the view
-        takes the keyboard a moment after its window is activated)."""
-        marks = {n: len(self.record(n)) for n in names}
-
-        def typed():
-            self.j.tap(keycode)
-            time.sleep(0.4)
-            return [n for n, events in self.since(marks).items() if ("up", letter, "standard") in key_events(events)]
-        return self.j.wait(typed, what)
-
-
-# The banner's card: 300 x 300 over the middle of the desktop's view.
-CARD_SIDE = 300
 # Where the desktop's view lies in the session window, as the viewer logs
 # it once a frame showed it: the view's size and its place in the window.
 VIEW_SHOWN = re.compile(r"shown (?:fitted|1:1) in (\d+)x(\d+): scale [\d.]+, at -?\d+,-?\d+, window (-?\d+),(-?\d+)")

@@ -1,5 +1,5 @@
 """The journeys of a person with more than one session at once in one
-viewer: each window against a demo server of its own (`steps.OtherServer`
+viewer: each window against a demo server of its own (`fixtures.OtherServer`
 beside the journey's), told apart by what each server received and by the
 names the windows show."""
 import os
@@ -10,10 +10,13 @@ import time
 
 from journey import TIMEOUT, Failed, Journey
 from journey import WindowCloser  # noqa: E402
-from steps import (_soon, copy_locally, FILE_MENU_AT, KC, key_events, keyboard_to_the_controls, LETTERS, NEW_WINDOW_AT,
-                   OtherServer, Sessions)  # noqa: E402
+from steps import _soon, copy_locally, KC, key_events, keyboard_to_the_controls, LETTERS  # noqa: E402
 import printing  # noqa: E402
 import steps  # noqa: E402
+import screen_positions  # noqa: E402
+from screen_positions import FILE_MENU_AT, NEW_WINDOW_AT  # noqa: E402
+import fixtures  # noqa: E402
+from fixtures import OtherServer, Sessions  # noqa: E402
 
 TWO_SESSIONS_JOURNEYS = {}
 
@@ -71,9 +74,9 @@ def session_windows_named_for_their_session(viewer, server):
         j.stop_server()
         j.server_args = ["--files", shares["A"]]
         j.start_server()
-        b = steps.OtherServer(j, "B", ["--files", shares["B"]])
+        b = fixtures.OtherServer(j, "B", ["--files", shares["B"]])
         try:
-            s = steps.Sessions(j, b)
+            s = fixtures.Sessions(j, b)
             aliases = {"A": "Office", "B": "Lab"}
             owner = open_named_sessions(j, s, aliases)
             wrong = []
@@ -87,9 +90,9 @@ def session_windows_named_for_their_session(viewer, server):
                     j.activate(window)
                     j.key("Escape")
                     j.popups_gone()
-                    if not j.click_for_popup(window, steps.VIEW_MENU_AT, over=steps.MENU_VIEW_DASHBOARD_AT):
+                    if not j.click_for_popup(window, screen_positions.VIEW_MENU_AT, over=screen_positions.MENU_VIEW_DASHBOARD_AT):
                         return None
-                    j.xdotool("mousemove", "--window", window, *map(str, steps.MENU_VIEW_DASHBOARD_AT),
+                    j.xdotool("mousemove", "--window", window, *map(str, screen_positions.MENU_VIEW_DASHBOARD_AT),
                               "click", "1")
                     end = time.monotonic() + 3
                     while time.monotonic() < end and not set(j.windows("Dashboard")) - before:
@@ -156,9 +159,9 @@ def second_start_from_a_terminal(viewer, server):
         if not bus:
             raise Failed("dbus-daemon printed no address")
         address, daemon = bus
-        b = steps.OtherServer(j, "B")
+        b = fixtures.OtherServer(j, "B")
         try:
-            s = steps.Sessions(j, b)
+            s = fixtures.Sessions(j, b)
             j.home.env["DBUS_SESSION_BUS_ADDRESS"] = address
             j.open_viewer(s.urls["A"], standalone=False)
             j.wait_log("Display mapped: 1 heads")
@@ -249,9 +252,9 @@ def exit_status_of_the_failures_left_shown(viewer, server):
     on the screen (it was 0, A's reconnection clearing B's failure); the
     person quits at once with B's failure shown: status 5."""
     with Journey(viewer, server, keep_identity=True, pixels=False) as j:
-        b = steps.OtherServer(j, "B", ["--end-reason", "evicted"])
+        b = fixtures.OtherServer(j, "B", ["--end-reason", "evicted"])
         try:
-            s = steps.Sessions(j, b)
+            s = fixtures.Sessions(j, b)
             got = []
             cases = [("closed B's window, went on in A, quit", 0), ("A reconnected, quit with B's failure shown", 5),
                      ("quit with B's failure shown", 5)]
@@ -311,7 +314,7 @@ def each_print_dialog_over_its_own_session(viewer, server):
         with Journey(viewer, server, ["--pattern", "jpeg", "--print-job", pdfs["A"]], keep_identity=True,
                      pixels=False) as j:
             j.home.env["CUPS_SERVER"] = cups.socket
-            b = steps.OtherServer(j, "B", ["--pattern", "jpeg", "--print-job", pdfs["B"]])
+            b = fixtures.OtherServer(j, "B", ["--pattern", "jpeg", "--print-job", pdfs["B"]])
             try:
                 # The dialogs are modal: the windows are told apart by the
                 # names they show, not by keys typed into them.

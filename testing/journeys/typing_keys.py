@@ -9,12 +9,13 @@ import time
 
 from journey import Failed, Journey, need_tools
 from journey import recorded_since, TIMEOUT, WindowCloser  # noqa: E402
-from steps import (_soon, character, connect_and_focus, CONNECTION_MENU_AT, dark_share, GRAB_HINT_BOX, KC_COMPOSE,
-                   KC_POS, KEY_TABLE, keyboard_to_the_controls, keys_since, LetterProbe, MENU_DISCONNECT_AT,
-                   other_windows, OtherProgram, print_key_rows, release_by_chord, run_key_table, special,
-                   start_typing_setup, suggested_button_pixels, type_chords, type_until_recorded,
-                   unmatched_key_ups)  # noqa: E402
+from steps import (_soon, character, connect_and_focus, dark_share, KC_COMPOSE, KC_POS, KEY_TABLE,
+                   keyboard_to_the_controls, keys_since, other_windows, print_key_rows, release_by_chord,
+                   run_key_table, special, start_typing_setup, suggested_button_pixels, type_chords,
+                   type_until_recorded, unmatched_key_ups)  # noqa: E402
 import steps  # noqa: E402
+from screen_positions import CONNECTION_MENU_AT, GRAB_HINT_BOX, MENU_DISCONNECT_AT  # noqa: E402
+from fixtures import LetterProbe, OtherProgram  # noqa: E402
 
 # X keycodes (evdev + 8).
 KC = {"ShiftLeft": 50, "a": 38, "s": 39}

@@ -4,16 +4,19 @@ stopped while shared, a share the server refuses and its notices cleared."""
 import os
 import re
 import subprocess
-import time
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import Failed, Journey, need_tools, STREAM_PACE  # noqa: E402
 from processes import end_process  # noqa: E402
 from scratch import remove_scratch  # noqa: E402
-from steps import (BusyCore, connect_and_focus, crop, dark_pixels, DEVICES_BUTTON_AT, menu_click, MENU_DEVICES_AT,
-                   MENU_DRIVE_LABEL, MENU_REMOVABLE_AT, open_connection_submenu, picture, SESSION_DOT,
+from steps import (connect_and_focus, crop, dark_pixels, menu_click, open_connection_submenu, picture,
                    start_usb_simulator, usb_simulator, usb_simulator_ready)  # noqa: E402
+from screen_positions import (DEVICES_BUTTON_AT, MENU_DEVICES_AT, MENU_DRIVE_LABEL, MENU_REMOVABLE_AT,
+                              SESSION_DOT)  # noqa: E402
+from fixtures import BusyCore  # noqa: E402
+
 MENU_DRIVE_AT = (672, 459)
 # Below the popover's Speakers and Microphone rows (the demo server offers
 # both).

@@ -15,6 +15,7 @@ import peer_needed
 from processes import end_process
 from scratch import scratch_folder, remove_scratch  # noqa: E402
 import steps  # noqa: E402
+import screen_positions  # noqa: E402
 
 TOOL_TITLE = "ZUL - USB devices"
 # The simulated devices: a keyboard at 2-1 and a flash drive at 1-1, then
@@ -445,9 +446,9 @@ def usb_nameless_device_named_in_the_viewer(viewer, server):
             steps.usb_simulator_ready(j, folder)
             window = steps.connect_and_focus(j)
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-            pic, (x0, y0) = steps.open_connection_submenu(j, window, [steps.MENU_DEVICES_AT,
-                                                                         steps.MENU_REMOVABLE_AT],
-                                                             steps.MENU_DRIVE_LABEL)
+            pic, (x0, y0) = steps.open_connection_submenu(j, window, [screen_positions.MENU_DEVICES_AT,
+                                                                         screen_positions.MENU_REMOVABLE_AT],
+                                                             screen_positions.MENU_DRIVE_LABEL)
             lx, ly, lw, lh = MENU_SECOND_DEVICE_LABEL
             text = steps.dark_pixels(steps.crop(pic, x0 + lx, y0 + ly, lw, lh))
             if text < 20:

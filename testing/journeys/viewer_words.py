@@ -13,7 +13,9 @@ import saving_connections  # noqa: E402
 import shutil
 import steps  # noqa: E402
 import subprocess
-from steps import bands_of, card_centre, CARD_SIDE, read_ppm, text_bands  # noqa: E402
+from steps import bands_of, card_centre, read_ppm, text_bands  # noqa: E402
+import screen_positions  # noqa: E402
+from screen_positions import CARD_SIDE  # noqa: E402
 
 
 def card_text_rows(j, window, centre):
@@ -50,8 +52,8 @@ def long_banner_read_whole(viewer, server):
     with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
         steps.no_pcsc_service(j)
         window, _, _ = steps.session_before_the_smartcard_banner(j)
-        steps.open_connection_submenu(j, window, steps.MENU_DEVICES_AT, steps.SMARTCARD_LABEL)
-        steps.menu_click(j, window, steps.MENU_SMARTCARD_AT)
+        steps.open_connection_submenu(j, window, screen_positions.MENU_DEVICES_AT, screen_positions.SMARTCARD_LABEL)
+        steps.menu_click(j, window, screen_positions.MENU_SMARTCARD_AT)
         j.wait_log("Banner: Smartcard Not Shared", timeout=30)
         seen = time.monotonic()
         centre = card_centre(j)
@@ -132,7 +134,7 @@ def menu_rows(j, window, opener, rows, judge, what):
 
 
 def open_view_menu(j):
-    return lambda window: j.click_for_popup(window, steps.VIEW_MENU_AT, over=steps.MENU_METRICS_AT)
+    return lambda window: j.click_for_popup(window, screen_positions.VIEW_MENU_AT, over=screen_positions.MENU_METRICS_AT)
 
 
 def open_connection_item(j, item_at, over):
@@ -189,7 +191,7 @@ def greyed_items_say_why(viewer, server):
                                      "View > File Storage… is greyed without saying why: its label is no wider "
                                      "than \"Metrics in Toolbar\"")
         density, colour = menu_rows(
-            j, window, open_connection_item(j, steps.MENU_DISPLAY_AT, steps.MENU_AVSYNC_AT),
+            j, window, open_connection_item(j, screen_positions.MENU_DISPLAY_AT, screen_positions.MENU_AVSYNC_AT),
             [DISPLAY_DENSITY_ROW, DISPLAY_COLOR_ROW], lambda c: c[1] > 0 and c[0] > 1.2 * c[1],
             "Connection > Display > High Pixel Density is greyed without saying why: its label is no wider than "
             "\"High Color Accuracy\"")
@@ -230,7 +232,7 @@ def usb_service_missing_said_where_devices_are(viewer, server):
             j.home.env["ZUL_USB_DAEMON_DIR"] = folder
             window = steps.connect_and_focus(j)
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-            counts = menu_rows(j, window, open_connection_item(j, steps.MENU_DEVICES_AT, steps.MENU_SMARTCARD_AT),
+            counts = menu_rows(j, window, open_connection_item(j, screen_positions.MENU_DEVICES_AT, screen_positions.MENU_SMARTCARD_AT),
                                [DEVICES_MICROPHONE_ROW, *DEVICES_BELOW_SMARTCARD_ROWS],
                                lambda c: c[0] > 0 and all(n > 1.5 * c[0] for n in c[1:]),
                                f"USB service {case}: Connection > Devices says nothing about Removable devices "
@@ -335,7 +337,7 @@ def dashboard_says_what_it_shows(viewer, server):
         peer_needed.unavailable("xclip is not installed (scripts/deps/tests/usb.txt)")
     with Journey(viewer, server, ["--pattern", "jpeg"], frame_interval=250) as j:
         window = steps.connect_and_focus(j)
-        panel = steps.open_dashboard(j, window, steps.VIEW_MENU_AT, steps.MENU_VIEW_DASHBOARD_AT)
+        panel = steps.open_dashboard(j, window, screen_positions.VIEW_MENU_AT, screen_positions.MENU_VIEW_DASHBOARD_AT)
         # The charts' labels in the window's right third: per chart the value
         # axis's five (4 pixels right of the plot), the time axis's "now"
         # (right-aligned to the plot's right edge) and the legend's "Peak"

@@ -10,6 +10,7 @@ import time
 
 from journey import TIMEOUT, Failed, Journey, WindowCloser
 import steps  # noqa: E402
+import fixtures  # noqa: E402
 
 WINDOW_MANAGER_JOURNEYS = {}
 
@@ -35,7 +36,7 @@ def session_as_a_person_under(window_manager):
     def journey(viewer, server):
         with Journey(viewer, server, ["--pattern", "jpeg"], window_manager=window_manager) as j:
             wrong = []
-            probe = steps.LetterProbe(j)
+            probe = fixtures.LetterProbe(j)
 
             def letter(after):
                 typed, sent = probe.reaches()
