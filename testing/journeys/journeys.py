@@ -51,6 +51,7 @@ import seamless_windows  # noqa: E402
 import security_keys  # noqa: E402
 import server_features  # noqa: E402
 import session_end  # noqa: E402
+import session_keys  # noqa: E402
 import session_window  # noqa: E402
 import shared_desktop  # noqa: E402
 import signing_in  # noqa: E402
@@ -105,6 +106,7 @@ JOURNEYS.update(seamless_windows.SEAMLESS_JOURNEYS)
 JOURNEYS.update(security_keys.SECURITY_KEYS_JOURNEYS)
 JOURNEYS.update(server_features.SERVER_FEATURE_JOURNEYS)
 JOURNEYS.update(session_end.SESSION_END_JOURNEYS)
+JOURNEYS.update(session_keys.SESSION_KEYS_JOURNEYS)
 JOURNEYS.update(session_window.SESSION_WINDOW_JOURNEYS)
 JOURNEYS.update(shared_desktop.SHARED_DESKTOP_JOURNEYS)
 JOURNEYS.update(signing_in.SIGNING_IN_JOURNEYS)

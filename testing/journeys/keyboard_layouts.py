@@ -2,6 +2,7 @@
 the remote, the layout switched in the session and in a seamless window
 (Alt+Shift too), the compose key, and text typed in other languages."""
 import ctypes
+import ctypes.util
 import os
 import subprocess
 import sys
