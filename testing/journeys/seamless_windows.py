@@ -3,13 +3,13 @@ windows of their own (`zul-demo-server --seamless`, Native Application Mode
 from the Display menu), used as a person uses windows: typed into, left for
 another program, minimised by the window manager, the keyboard moved from
 one to the other; judged by the keys the server records."""
+import os
+import re
 import subprocess
+import sys
 import time
 
-from journey import Failed, Journey, need_tools
-import os
-import sys
-from journey import STREAM_PACE  # noqa: E402
+from journey import STREAM_PACE, TIMEOUT, Failed, Journey, need_tools
 from steps import connect_and_focus, let_speakers_banner_go, switch_to_native_mode  # noqa: E402
 import steps  # noqa: E402
 # The demo server's own pieces the journeys judge by.
@@ -329,6 +329,43 @@ def seamless_window_corners_click_and_its_border_resizes(viewer, server):
     _report(rows, str, "clicks and drags at the seamless window's edges went wrong")
 
 
+def seamless_asks_for_the_monitors_left_when_it_starts(viewer, server):
+    """Two monitors (1280x1024 and 1920x1080, X.Org's dummy outputs); the
+    second is turned off with xrandr during a classic session, then Native
+    Application Mode is switched on from the Display menu: the layout the
+    viewer asks the server for has one head, the monitor left at 0,0 of
+    1280x1024. It asked for both monitors, as the viewer had seen them
+    when it started: nothing read the screens again until seamless mode
+    watched them."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+    left, right = (1280, 1024), (1920, 1080)
+    with Journey(viewer, server, ["--seamless"], monitors=[left, right], pixels=False) as j:
+        window = steps.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        steps.let_speakers_banner_go(j)
+
+        def xrandr(*args):
+            return subprocess.run(["xrandr", *args], env=j.home.env, capture_output=True, text=True,
+                                  timeout=TIMEOUT, check=True).stdout
+        outputs = re.findall(r"^(\S+) connected", xrandr("--current"), re.M)
+        if len(outputs) != 2:
+            raise Failed(f"xrandr shows the outputs {outputs}, not two")
+        xrandr("--output", outputs[1], "--off")
+        j.wait(lambda: f"{left[0] + right[0]} x" not in xrandr("--current"), "shrunk the screen to the first monitor")
+        time.sleep(1)  # the classic view's own layout requests for its window settle
+        mark = j.mark()
+        steps.switch_to_native_mode(j, window)
+
+        def local(e):
+            heads = e.get("heads", [])
+            return e["event"] == "layout_request" and (len(heads) > 1 or (heads and (
+                heads[0]["width"], heads[0]["height"]) == left))
+        asked = j.wait_record(local, "asked for the local screens' layout", mark)[0]["heads"]
+        want = [{"x": 0, "y": 0, "width": left[0], "height": left[1]}]
+        if [{k: h[k] for k in ("x", "y", "width", "height")} for h in asked] != want:
+            raise Failed(f"seamless mode asked for the heads {asked}, not the one monitor left {want}")
+        print(f"ok   seamless mode asked for {asked}")
+
+
 def _soon(check, timeout):
     return steps._soon(check, timeout)
 
@@ -426,6 +463,7 @@ def seamless_windows_shown(viewer, server):
 
 
 SEAMLESS_JOURNEYS = {
+    "seamless_asks_for_the_monitors_left_when_it_starts": seamless_asks_for_the_monitors_left_when_it_starts,
     "seamless_super_h_hides_the_application_and_releases_super":
         seamless_super_h_hides_the_application_and_releases_super,
     "seamless_keys_released_when_the_keyboard_leaves": seamless_keys_released_when_the_keyboard_leaves,

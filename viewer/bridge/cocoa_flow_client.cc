@@ -423,7 +423,7 @@ class CocoaFlowClient final : public FlowClient {
           });
     if (handlers.confirmation)
       w.registerWebauthnConfirmationHandler(
-          [confirm = std::move(handlers.confirmation)](std::string site, std::string user) { confirm(site, user); });
+          [confirm = std::move(handlers.confirmation)](std::string user, std::string site) { confirm(site, user); });
     if (handlers.pin_setup) w.registerWebauthnPinSetupHandler(std::move(handlers.pin_setup));
     if (handlers.complete) w.registerWebauthnCompleteRequestHandler(std::move(handlers.complete));
   }

@@ -1156,6 +1156,9 @@ void enable_seamless(ZulDisplay *self) {
     if (!zul::seamless::main_thread_marker("seamless start")) return;
     auto platform = zul::seamless::platform();
     if (platform && !platform->available()) return;
+    // The screens as they are now: monitors plugged in or out while no
+    // seamless session watched them are not in the last snapshot.
+    if (platform) set_screen_snapshot(platform->screens());
     zul::seamless::install_cmd_h_monitor();
     // Screens added, removed, moved or resized re-send the layout.
     if (platform)

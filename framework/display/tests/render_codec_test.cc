@@ -158,11 +158,15 @@ TEST(CodecCapability, Names) {
 
 TEST(CodecCapabilities, FromNamesFilterContain) {
   LogCapture log;
-  const CodecCapabilities list = named({"subsamp_444", "bogus", "subsamp_420", ""});
+  // A name the server sends with a line break in it stays one line of the
+  // log: it cannot add a line of its own making.
+  const CodecCapabilities list =
+      named({"subsamp_444", "bogus", "subsamp_420", "", "x\n2026-12-31 INFO ZUL:client - forged"});
   EXPECT_EQ(list.values, (Caps{ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420}));
   EXPECT_EQ(messages_of(log, "ZUL:display-codec-capabilities"),
             (std::vector<std::string>{"Unknown capability named 'bogus', ignoring...",
-                                      "Unknown capability named '', ignoring..."}));
+                                      "Unknown capability named '', ignoring...",
+                                      "Unknown capability named 'x2026-12-31 INFO ZUL:client - forged', ignoring..."}));
   EXPECT_EQ(records_of(log, "ZUL:display-codec-capabilities")[0].level, zul::log::Level::Info);
   EXPECT_EQ(list.names(), (std::vector<std::string>{"subsamp_444", "subsamp_420"}));
 

@@ -872,8 +872,11 @@ ZulExtensionsExtension *zul_extensions_extension_new(guint32 extension_id, ZulEx
                                                       ns != nullptr ? std::optional<std::string>(ns) : std::nullopt);
   g_free(ns);
   self->cancellable = g_cancellable_new();
-  self->requests_limiter = std::make_unique<ext::RateLimiter>("Requests", kRequestsLimit, ext_now_us);
-  self->errors_limiter = std::make_unique<ext::RateLimiter>("Errors", kErrorsLimit, ext_now_us);
+  // Named as the C interface names a limiter (logged id, " - ", category):
+  // the count lines of several extensions stay apart.
+  self->requests_limiter =
+      std::make_unique<ext::RateLimiter>(self->log_prefix + " - Requests", kRequestsLimit, ext_now_us);
+  self->errors_limiter = std::make_unique<ext::RateLimiter>(self->log_prefix + " - Errors", kErrorsLimit, ext_now_us);
   return self;
 }
 

@@ -240,6 +240,21 @@ TEST_F(ExtensionRecordTest, TheFiftiethErrorStopsTheExtensionUnsent) {
   EXPECT_FALSE(e.has_prefix("response e50 "));
 }
 
+// Each limiter's count is logged under its extension's prefix, so that the
+// lines of two extensions (or two connections) can be told apart.
+TEST_F(ExtensionRecordTest, TheLimitersNameTheirExtension) {
+  ScriptedExtension e(dir_, "limits", "request a setup -\nexpect-response a\nsleep 60000\n");
+  start(e);
+  ASSERT_TRUE(e.wait_prefix("response a "));
+  const auto limiter_logged = [&](const std::string &text) {
+    return zul::testing::iterate_until(
+        [&] { return ext::test::ext_has_log(logs_, seen_, "ZUL:extensions-rate-limiter", text); },
+        std::chrono::milliseconds(10000));
+  };
+  EXPECT_TRUE(limiter_logged("cid=7 extid=3 - Requests in last second: 1"));
+  EXPECT_TRUE(limiter_logged("cid=7 extid=3 - Errors in last second: 1"));
+}
+
 TEST_F(ExtensionRecordTest, StreamingViewsOnlyAfterSubscribing) {
   ScriptedExtension e(dir_, "views", "sleep 300\nrequest v views\nexpect-response v\nexpect-event views\nsleep 60000\n");
   start(e);

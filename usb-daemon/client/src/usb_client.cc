@@ -368,15 +368,20 @@ void Client::receive(const std::shared_ptr<WUNP_in> &r) {
     } else if (r->autoIn && urb::hasURB(*r)) {
       streamData = true;
     } else if (auto it = outstanding_.find(r->irp); it == outstanding_.end()) {
+      // The far side's isochronous OUT timer answers nothing; any other call
+      // of it is unexpected, and so is its irp.
+      bool timer = false;
       if (r->majorFunction == wunp::kIrpMjPnpCallback) {
         const std::uint8_t *args = callbackArgs(*r);
-        if (args != nullptr && client_le32(args) == 18) {
+        timer = args != nullptr && client_le32(args) == 18;
+        if (timer) {
           isochOutTimer_ = static_cast<std::uint32_t>(r->information);
           log::message(log::kDebug, "IsochOutTimer => {}", isochOutTimer_);
         } else {
           log::message(log::kWarning, "Unexpected IRP_MJ_PNP_CALLBACK, irp {}", r->irp);
         }
-      } else if (r->status != kClientPending) {
+      }
+      if (!timer && r->status != kClientPending) {
         std::string list;
         for (const auto &[irp, q] : outstanding_) list += (list.empty() ? "" : ",") + std::to_string(irp);
         log::message(log::kWarning, "Unexpected irp {}, waiting for {}", r->irp, list);

@@ -138,6 +138,9 @@ void scanDescriptorsAttribute(std::span<const std::uint8_t> bytes, PnPInfo &info
   if (bytes.size() < 18 || bytes[0] != 18 || bytes[1] != 1) return;
   if (info.bcdUSB == 0) info.bcdUSB = bytes[2] | bytes[3] << 8;
   if (info.bMaxPacketSize0 == 0) info.bMaxPacketSize0 = bytes[7];
+  if (info.iManufacturer == 0) info.iManufacturer = bytes[14];
+  if (info.iProduct == 0) info.iProduct = bytes[15];
+  if (info.iSerialNumber == 0) info.iSerialNumber = bytes[16];
   if (info.bNumConfigurations == 0) info.bNumConfigurations = bytes[17];
   scanConfigurationDescriptor(bytes.subspan(18), info);
 }

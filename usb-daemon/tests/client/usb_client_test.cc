@@ -172,6 +172,34 @@ TEST_F(ClientTest, UnknownPendingAndCancelledAnswers) {
   EXPECT_EQ(sent_.size(), before + 1);
 }
 
+// Bus-interface calls of the far side that answer no request: its
+// isochronous OUT timer is taken quietly; any other call is unexpected
+// twice over, as a call and as an irp nobody waits for.
+TEST_F(ClientTest, CallsOfTheFarSideThatAnswerNoRequest) {
+  client_.urbState().model.setPipeHandle(0x81, 0x99);
+  std::vector<Bytes> done;
+  ASSERT_EQ(client_.enqueue(ct_record(1, kBulkIn1, 512, {}), record_into(done)), 0);
+  struct Case {
+    std::uint32_t irp, index;
+    bool unexpected;
+  };
+  for (const Case &c : {Case{0xFFFFFFF0u, 18, false}, Case{41, 5, true}}) {
+    SCOPED_TRACE(c.index);
+    auto call = std::make_shared<ivo::WUNP_in>();
+    call->irp = c.irp;
+    call->majorFunction = ivo::wunp::kIrpMjPnpCallback;
+    call->information = 10;
+    call->data.bytes().assign(ivo::wunp::kBusInterfaceCallSize, 0);
+    ct_put32(call->data.bytes(), 0, c.index);
+    client_.receive(call);
+    const std::string irp = std::to_string(c.irp);
+    EXPECT_EQ(logHas("Unexpected IRP_MJ_PNP_CALLBACK, irp " + irp), c.unexpected);
+    EXPECT_EQ(logHas("Unexpected irp " + irp + ", waiting for 1"), c.unexpected);
+  }
+  EXPECT_EQ(client_.isochOutTimer(), 10u);
+  EXPECT_TRUE(done.empty());
+}
+
 TEST_F(ClientTest, AnOverdueIsochronousOutIsCompletedByTheClient) {
   std::vector<Bytes> done;
   // Frame 0, two packets of 8 bytes, the data.

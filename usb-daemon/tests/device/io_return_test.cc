@@ -17,6 +17,89 @@ TEST(IoReturnMapsTest, BothMapsHaveEveryRow) {
   EXPECT_EQ(usbdToIOReturnTableSize(), 35u);  // every row of the table
 }
 
+// Every row of both maps, the values the peers read: a status mistyped in
+// one row changes what the remote host's driver makes of a failed transfer.
+TEST(IoReturnMapsTest, EveryRowOfBothTables) {
+  struct Case {
+    std::uint32_t from, to;
+  };
+  const Case to_usbd[] = {
+      {0xE00002C2, 0x80000300},  // kIOReturnBadArgument -> INVALID_PARAMETER
+      {0xE00002C7, 0xC0000E00},  // kIOReturnUnsupported -> NOT_SUPPORTED
+      {0xE00002D5, 0x80000400},  // kIOReturnBusy -> ERROR_BUSY
+      {0xE0004051, 0xC0006000},  // kIOUSBTransactionTimeout -> TIMEOUT
+      {0xE00002EC, 0x80000700},  // kIOReturnNoBandwidth -> NO_BANDWIDTH
+      {0xE00002ED, 0xC0000005},  // kIOReturnNotResponding -> DEV_NOT_RESPONDING
+      {0xE00002DB, 0xC0003000},  // kIOReturnNoSpace -> BUFFER_TOO_SMALL
+      {0xE00002C0, 0xC0007000},  // kIOReturnNoDevice -> DEVICE_GONE
+      {0xE00002BE, 0xC0001000},  // kIOReturnNoResources -> INSUFFICIENT_RESOURCES
+      {0xE000404E, 0xC0004000},  // kIOUSBInterfaceNotFound -> INTERFACE_NOT_FOUND
+      {0xE0004057, 0xC0100009},  // kIOUSBEndpointNotFound -> BAD_ENDPOINT_ADDRESS
+      {0xE0004061, 0x80000600},  // kIOUSBUnknownPipeErr -> INVALID_PIPE_HANDLE
+      {0xE0004056, 0xC0000F00},  // kIOUSBConfigNotFound -> INVALID_CONFIGURATION_DESCRIPTOR
+      {0xE00002EB, 0xC0010000},  // kIOReturnAborted -> CANCELED
+      {0xE0004050, 0xC0010000},  // kIOUSBTransactionReturned -> CANCELED
+      {0xE000404F, 0xC0000004},  // kIOUSBPipeStalled -> STALL_PID
+      {0xE0005000, 0xC0000004},  // IOUSBHost pipe stalled -> STALL_PID
+      {0xE00002EE, 0xC0000A00},  // kIOReturnIsoTooOld -> BAD_START_FRAME
+      {0xE00002EF, 0xC0000A00},  // kIOReturnIsoTooNew -> BAD_START_FRAME
+      {0xE000400E, 0xC0000A00},  // kIOUSBNotSent1Err -> BAD_START_FRAME
+      {0xE000400F, 0xC0000A00},  // kIOUSBNotSent2Err -> BAD_START_FRAME
+      {0xE0004001, 0xC0000001},  // kIOUSBCRCErr -> CRC
+      {0xE0004002, 0xC0000002},  // kIOUSBBitstufErr -> BTSTUFF
+      {0xE0004003, 0xC0000003},  // kIOUSBDataToggleErr -> DATA_TOGGLE_MISMATCH
+      {0xE0004007, 0xC0000007},  // kIOUSBWrongPIDErr -> UNEXPECTED_PID
+      {0xE0004006, 0xC0000006},  // kIOUSBPIDCheckErr -> PID_CHECK_FAILURE
+      {0xE000400C, 0xC000000C},  // kIOUSBBufferOverrunErr -> BUFFER_OVERRUN
+      {0xE000400D, 0xC000000D},  // kIOUSBBufferUnderrunErr -> BUFFER_UNDERRUN
+      {0xE00002E8, 0xC0000008},  // kIOReturnOverrun -> DATA_OVERRUN
+      {0xE00002E7, 0xC0000009},  // kIOReturnUnderrun -> DATA_UNDERRUN
+      {0xE00002E9, 0x80000800},  // kIOReturnDeviceError -> INTERNAL_HC_ERROR
+      {0xE000400A, 0xC000000A},  // kIOUSBReserved1Err -> RESERVED1
+      {0xE000400B, 0xC000000B},  // kIOUSBReserved2Err -> RESERVED2
+  };
+  for (const Case &c : to_usbd) EXPECT_EQ(ioReturnToUsbdStatus(io::code(c.from)), c.to) << std::hex << c.from;
+  const Case to_io[] = {
+      {0x80000300, 0xE00002C2},  // INVALID_PARAMETER -> kIOReturnBadArgument
+      {0xC0000E00, 0xE00002C7},  // NOT_SUPPORTED -> kIOReturnUnsupported
+      {0x80000400, 0xE00002D5},  // ERROR_BUSY -> kIOReturnBusy
+      {0xC0006000, 0xE0004051},  // TIMEOUT -> kIOUSBTransactionTimeout
+      {0x80000700, 0xE00002EC},  // NO_BANDWIDTH -> kIOReturnNoBandwidth
+      {0xC0000005, 0xE00002ED},  // DEV_NOT_RESPONDING -> kIOReturnNotResponding
+      {0xC0000011, 0xE00002ED},  // XACT_ERROR -> kIOReturnNotResponding
+      {0xC0003000, 0xE00002DB},  // BUFFER_TOO_SMALL -> kIOReturnNoSpace
+      {0xC0007000, 0xE00002C0},  // DEVICE_GONE -> kIOReturnNoDevice
+      {0xC0001000, 0xE00002BE},  // INSUFFICIENT_RESOURCES -> kIOReturnNoResources
+      {0xC0004000, 0xE000404E},  // INTERFACE_NOT_FOUND -> kIOUSBInterfaceNotFound
+      {0x80000600, 0xE0004061},  // INVALID_PIPE_HANDLE -> kIOUSBUnknownPipeErr
+      {0xC0100009, 0xE0004057},  // BAD_ENDPOINT_ADDRESS -> kIOUSBEndpointNotFound
+      {0xC0000F00, 0xE0004056},  // INVALID_CONFIGURATION_DESCRIPTOR -> kIOUSBConfigNotFound
+      {0xC0010000, 0xE00002EB},  // CANCELED -> kIOReturnAborted
+      {0xC0000004, 0xE000404F},  // STALL_PID -> kIOUSBPipeStalled
+      {0xC0000030, 0xE000404F},  // ENDPOINT_HALTED -> kIOUSBPipeStalled
+      {0xC0000A00, 0xE00002EE},  // BAD_START_FRAME -> kIOReturnIsoTooOld
+      {0x80000900, 0xE00002E7},  // ERROR_SHORT_TRANSFER -> kIOReturnUnderrun
+      {0xC0000B00, 0xE00002BC},  // ISOCH_REQUEST_FAILED -> kIOReturnError
+      {0xC0050000, 0xE00002EE},  // ISO_NOT_ACCESSED_LATE -> kIOReturnIsoTooOld
+      {0xC0000001, 0xE0004001},  // CRC -> kIOUSBCRCErr
+      {0xC0000002, 0xE0004002},  // BTSTUFF -> kIOUSBBitstufErr
+      {0xC0000003, 0xE0004003},  // DATA_TOGGLE_MISMATCH -> kIOUSBDataToggleErr
+      {0xC0000007, 0xE0004007},  // UNEXPECTED_PID -> kIOUSBWrongPIDErr
+      {0xC0000006, 0xE0004006},  // PID_CHECK_FAILURE -> kIOUSBPIDCheckErr
+      {0xC000000C, 0xE000400C},  // BUFFER_OVERRUN -> kIOUSBBufferOverrunErr
+      {0xC000000D, 0xE000400D},  // BUFFER_UNDERRUN -> kIOUSBBufferUnderrunErr
+      {0xC0000012, 0xE00002E8},  // BABBLE_DETECTED -> kIOReturnOverrun
+      {0xC0000008, 0xE00002E8},  // DATA_OVERRUN -> kIOReturnOverrun
+      {0xC0000009, 0xE00002E7},  // DATA_UNDERRUN -> kIOReturnUnderrun
+      {0xC0009000, 0xE00002E9},  // HUB_INTERNAL_ERROR -> kIOReturnDeviceError
+      {0x80000800, 0xE00002E9},  // INTERNAL_HC_ERROR -> kIOReturnDeviceError
+      {0xC000000A, 0xE000400A},  // RESERVED1 -> kIOUSBReserved1Err
+      {0xC000000B, 0xE000400B},  // RESERVED2 -> kIOUSBReserved2Err
+  };
+  for (const Case &c : to_io)
+    EXPECT_EQ(static_cast<std::uint32_t>(usbdStatusToIOReturn(c.from)), c.to) << std::hex << c.from;
+}
+
 TEST(IoReturnMapsTest, ToUsbdStatus) {
   struct Case {
     std::uint32_t io, usbd;

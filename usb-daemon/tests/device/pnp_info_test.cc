@@ -92,6 +92,11 @@ TEST(PnPInfoTest, ReadsADeviceAndItsRootHub) {
   EXPECT_EQ(info.bInterfaceClass, 8);
   EXPECT_EQ(info.bInterfaceProtocol, 0x50);
   EXPECT_EQ(info.product, "Disk?");
+  // The string descriptors' indices, which the remote host reads from the
+  // port's connection information to ask for the names.
+  EXPECT_EQ(info.iManufacturer, 1);
+  EXPECT_EQ(info.iProduct, 2);
+  EXPECT_EQ(info.iSerialNumber, 3);
   EXPECT_EQ(info.rootHubProduct, "EHCI Host Controller");
   EXPECT_EQ(info.rootHubVendorId, 0x1d6b);
   EXPECT_EQ(info.rootHubBcdUSB, 0x0200);

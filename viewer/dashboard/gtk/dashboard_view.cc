@@ -474,7 +474,6 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
   auto *copy = Gtk::make_managed<Gtk::Button>();
   copy->set_has_frame(false);
   copy->set_tooltip_text(DashboardCopyButton::tooltip());
-  copy_icon_.set_from_icon_name(ui::icon_name(copy_.symbol()));
   if (attached_) {
     copy->set_child(copy_icon_);
     ui::name_icon_button(*copy, DashboardCopyButton::label());
@@ -485,7 +484,7 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
     copy->set_child(*box);
   }
   copy->signal_clicked().connect([this] { copy_.press(); });
-  copy_.on_change([this] { copy_icon_.set_from_icon_name(ui::icon_name(copy_.symbol())); });
+  copy_.on_change([this] { copy_icon_.set(copy_.symbol()); });
   bar->append(*copy);
   auto *pin = Gtk::make_managed<Gtk::Button>();
   pin->set_has_frame(false);

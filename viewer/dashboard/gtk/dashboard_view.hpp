@@ -30,6 +30,7 @@
 #include "dashboard/model/dashboard_model.hpp"
 #include "flow/flow_state.hpp"
 #include "platform/reread.hpp"
+#include "ui/gtk/common.hpp"
 
 namespace zul::viewer {
 
@@ -169,7 +170,8 @@ class ConnectionDashboardView : public Gtk::Box {
     if (dashboard_tab_for(selected_tab_.get()) == DashboardTab::Connection) show_tab();
   }};
   std::vector<Gtk::ToggleButton *> segments_;
-  Gtk::Image copy_icon_;
+  // The copy symbol, cross-faded over 0.3 s as the copy marks elsewhere.
+  ui::SymbolSwap copy_icon_{"doc.on.doc"};
   Gtk::ScrolledWindow scroll_;
   Gtk::Widget *content_ = nullptr;
   bool updating_ = false;

@@ -14,6 +14,8 @@
 #include <gtkmm/init.h>
 
 #include "dashboard/gtk/dashboard_view.hpp"
+#include "ui/gtk/common.hpp"
+#include "ui/gtk/window_helpers.hpp"
 #include "support/gtk_snapshot.hpp"
 #include "support/xvfb.hpp"
 #include "support/peer_skip.hpp"
@@ -262,6 +264,28 @@ TEST_F(DashboardWidgets, BarSymbolsAreThemeIcons) {
     }
     // The copy symbol and the pin's.
     EXPECT_GE(symbols, 2u);
+    window_->unset_child();
+  }
+}
+
+// The copy button's symbol cross-fades over 0.3 s as every copy mark of
+// the viewer does, attached and in a window of its own, and comes back a
+// second after the press.
+TEST_F(DashboardWidgets, TheCopySymbolCrossFades) {
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "in a window");
+    auto *dashboard = Gtk::make_managed<ConnectionDashboardView>(Services(), attached, tab_, [] {});
+    Show(*dashboard, 500, 900);
+    auto *swap = ui::find_descendant<ui::SymbolSwap>(dashboard);
+    ASSERT_NE(swap, nullptr);
+    EXPECT_EQ(swap->get_transition_type(), Gtk::StackTransitionType::CROSSFADE);
+    EXPECT_EQ(swap->get_transition_duration(), ui::kCopyTransitionMs);
+    EXPECT_EQ(swap->symbol(), "doc.on.doc");
+    dashboard->copy_button().press();
+    EXPECT_EQ(swap->symbol(), "doc.on.clipboard");
+    EXPECT_EQ(swap->get_visible_child_name(), "doc.on.clipboard");
+    loop_.advance(1000ms);
+    EXPECT_EQ(swap->symbol(), "doc.on.doc");
     window_->unset_child();
   }
 }

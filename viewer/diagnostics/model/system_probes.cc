@@ -339,6 +339,9 @@ NetworkPath current_network_path(const std::string &sysfs_net) {
   std::vector<std::string> seen;
   for (ifaddrs *it = list; it; it = it->ifa_next) {
     if (!it->ifa_name || !(it->ifa_flags & IFF_UP) || !(it->ifa_flags & IFF_RUNNING)) continue;
+    // The loopback is up on every machine and carries no path to a server:
+    // a computer on Wi-Fi alone is "Wi-Fi", not "Loopback, Wi-Fi".
+    if (it->ifa_flags & IFF_LOOPBACK) continue;
     const std::string name = it->ifa_name;
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);

@@ -4,6 +4,7 @@
 // endpoint (its self-signed certificate under each policy, the temporary
 // store), the sign-in step, the connect and streaming steps with the
 // framework's client, a whole run, and the report read back with jq.
+#include <algorithm>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -256,10 +257,13 @@ TEST_F(DiagnosticsRoad, NetworkDetailAndInterfaceKinds) {
   EXPECT_EQ(interface_label(net, "tun0"), "Other");
   EXPECT_EQ(interface_label(net, "missing"), "Other");
 
-  // The live path: this machine has at least its loopback.
+  // The live path: the interfaces that carry it, never the loopback that
+  // every machine has up.
   const NetworkPath live = current_network_path();
   if (live.satisfied) {
     EXPECT_FALSE(network_detail(live).empty());
+    EXPECT_EQ(std::count(live.interface_labels.begin(), live.interface_labels.end(), "Loopback"), 0)
+        << network_detail(live);
   }
 }
 

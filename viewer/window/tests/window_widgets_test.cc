@@ -681,6 +681,11 @@ TEST_F(WindowWidgetFixture, TheConnectionPopoversResetResetsTheIdleTimer) {
   };
   WindowRig rig(kit);
   auto &window = rig.window;
+  // A popover opens on a window a person sees. Opened on one never shown,
+  // it realises the window through its parent chain, and GTK 4.8 then
+  // leaves the window's surface connected to the window it frees: the next
+  // window's first layout called into the freed one.
+  window.present();
   ConnectionConfig config;
   config.host = "h.test";
   config.session = "s1";

@@ -199,11 +199,11 @@ FeatureHandler<feature::WebauthnCommand> webauthn_component_handler() {
     } else if (const auto *c = std::get_if<feature::OnWebauthnConfirmation>(&command); c && c->handler) {
       using Handler = std::function<void(std::string, std::string)>;
       zul::channel::connect_signal(webauthn, "confirm-registration",
-                                   // The signal gives the user name first; the handler
-                                   // takes the relying party's name first.
+                                   // In the signal's order: the user name, then the
+                                   // relying party's name.
                                    G_CALLBACK(+[](ZulWebauthn *, const char *user, const char *rp, gpointer data) {
-                                     (*static_cast<Handler *>(data))(rp != nullptr ? rp : "",
-                                                                     user != nullptr ? user : "");
+                                     (*static_cast<Handler *>(data))(user != nullptr ? user : "",
+                                                                     rp != nullptr ? rp : "");
                                    }),
                                    Handler(c->handler));
     } else if (const auto *c = std::get_if<feature::OnWebauthnComplete>(&command); c && c->handler) {

@@ -182,7 +182,7 @@ class CocoaDeviceCommands : public commands::CocoaCommandsTest {
     webauthn->registerWebauthnTouchHandler([note](std::uint32_t kind, std::string rp) {
       note("touch " + std::to_string(kind) + " " + rp);
     });
-    webauthn->registerWebauthnConfirmationHandler([note, v, weak](std::string rp, std::string user) {
+    webauthn->registerWebauthnConfirmationHandler([note, v, weak](std::string user, std::string rp) {
       note("confirm " + rp + " " + user);
       auto w = weak.lock();
       if (w && v->confirm) w->confirmWebauthnOperation();

@@ -350,11 +350,14 @@ void MacosPlatformHandler::schedule_reveal() {
 void MacosPlatformHandler::make_key_for_server(std::uint64_t id) {
   NativeWindow *nw = native(id);
   if (nw == nullptr) return;
+  // Read first: making the window key makes the viewer's window the active
+  // one on X11 at once, which would hide that the viewer was inactive.
+  const bool was_active = main_thread_marker("make_key_for_server") && platform_->application_active();
   conn_state_->without_focus_command([&] {
     nw->window->native->make_key_and_order_front();
     handler_place_overlay(nw->window.get(), nw->overlay.get());
   });
-  if (!platform_->application_active()) conn_state_->note_server_key(id);
+  if (!was_active) conn_state_->note_server_key(id);
 }
 
 // ---- geometry and layout ----

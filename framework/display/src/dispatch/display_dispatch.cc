@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <zul/core/enum_text.hpp>
+#include <zul/core/sanitize.hpp>
 #include <zul/log.hpp>
 #include <zul/metrics/facade.h>
 
@@ -206,7 +207,9 @@ void DisplayChannelCore::handle_server_codecs(const Zul__Display__ServerCodecs &
   bool high = true;
   for (std::size_t i = 0; i < m.n_codecs; ++i) {
     const auto &codec = *m.codecs[i];
-    ZUL_LOG_INFO(kDisplayTarget, "Codec {}: {}", codec.id, codec.name);
+    // The server names its codecs: a name is one line of the log, whatever
+    // it holds.
+    ZUL_LOG_INFO(kDisplayTarget, "Codec {}: {}", codec.id, zul::sanitize::sanitize_log(codec.name ? codec.name : ""));
     std::vector<std::string_view> names;
     names.reserve(codec.n_capabilities);
     for (std::size_t j = 0; j < codec.n_capabilities; ++j) {

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
+#include <zul/core/sanitize.hpp>
 #include <zul/log.hpp>
 #include <zul/core/utf8.hpp>
 
@@ -202,7 +203,8 @@ CodecCapabilities _ZulDisplayCodecCapabilities::from_names(std::span<const std::
   for (std::string_view name : names) {
     const auto c = zul::display::codec_capability_from_name(name);
     if (c == ZUL_DISPLAY_CODEC_CAPABILITY_UNKNOWN) {
-      ZUL_LOG_INFO("ZUL:display-codec-capabilities", "Unknown capability named '{}', ignoring...", name);
+      ZUL_LOG_INFO("ZUL:display-codec-capabilities", "Unknown capability named '{}', ignoring...",
+                   zul::sanitize::sanitize_log(name));
       continue;
     }
     out.values.push_back(c);

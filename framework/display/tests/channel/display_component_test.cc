@@ -570,6 +570,26 @@ TEST_F(DisplaySeamlessTest, ScreenChangesWithinHalfASecondGiveOneLayoutRequest) 
   EXPECT_EQ(handler()->native_window_count(), 0u);
 }
 
+// Switching on reads the local screens as they are then: a second monitor
+// plugged in since the snapshot was last taken is in the layout asked for.
+TEST_F(DisplaySeamlessTest, SwitchingOnAsksForTheScreensAsTheyAreNow) {
+  auto platform = std::make_shared<zul::seamless::RecordingPlatform>();
+  platform->screen_list = {screen("built-in-0", 0, 0, 1440, 900, 2, true), screen("wide-1", 1440, 0, 1920, 1080, 1, false)};
+  zul::seamless::set_platform(platform);
+  ASSERT_EQ(dcs::screen_snapshot().size(), 1u);  // taken before the second monitor came
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  pump_viewer_main();  // the start task
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  timers->advance(1000);
+  ASSERT_TRUE(loop.run_until([&] { return layout_requested == 1; }));
+  auto requested = dcomp::requested_layout(display);
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(requested->heads().size(), 2u);
+  EXPECT_EQ(dcs::screen_snapshot().size(), 2u);
+  zul::seamless::set_platform(nullptr);
+}
+
 // Frames held back for smooth playback reach the renderer on its clock,
 // not as they are drawn: each tick that finds frames held asks the mirrored
 // windows to draw, handing them the render system on the way.

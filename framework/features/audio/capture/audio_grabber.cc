@@ -24,20 +24,23 @@
 #include <zul/zul-audio-grabber.h>
 
 #include "capture/audio_grabber_ops.h"
+#include "playback/audio_bin.h"
 #include "playback/audio_channel_masks.h"
 #include "playback/audio_handoff_queue.h"
 
 namespace {
 
-using zul::features::audio::AudioController;
+using zul::features::audio::AudioBinKind;
+using zul::features::audio::AudioBinRun;
+using zul::features::audio::AudioBusSeen;
 using zul::features::audio::AudioEngine;
 using zul::features::audio::AudioHandoffQueue;
 using zul::features::audio::ErrorPtr;
+using GrabberRunState = zul::features::audio::AudioRunState;
 
 constexpr const char *kGrabberTarget = "ZUL:audio";
+constexpr AudioBinKind kGrabberKind{kGrabberTarget, "grabber", "Grabber"};
 constexpr const char *kGrabberMetaName = "zul-audio-in-meta";
-
-enum class GrabberRunState { Stopped, Starting, Playing };
 
 struct GrabberBufferUnref {
   void operator()(GstBuffer *buffer) const noexcept { gst_buffer_unref(buffer); }
@@ -53,7 +56,8 @@ struct ZulAudioGrabberPrivate {
   std::optional<std::string> echo_probe_name;
   ZulAudioPacket *last_packet = nullptr;
   std::int64_t index = 0;
-  std::unique_ptr<AudioController> controller;
+  // The run state and the engine the bin runs on.
+  AudioBinRun pipeline;
   GstElement *bin = nullptr;
   guint sample_rate = 48000;
   guint device_channels = 0;
@@ -62,7 +66,6 @@ struct ZulAudioGrabberPrivate {
   guint frame_length = 40;
   guint silence_length = 5000;
   guint flags = 0;
-  GrabberRunState run = GrabberRunState::Stopped;
   std::shared_ptr<GrabberQueue> queue;
 };
 
@@ -97,32 +100,8 @@ ZulAudioGrabberPrivate &grabber_data(ZulAudioGrabber *self) {
   return *static_cast<ZulAudioGrabberPrivate *>(zul_audio_grabber_get_instance_private(self));
 }
 
-void grabber_register_meta() {
-  static gsize registered = 0;
-  if (g_once_init_enter(&registered)) {
-    const gchar *tags[] = {nullptr};
-    gst_meta_register_custom(kGrabberMetaName, tags, nullptr, nullptr, nullptr);
-    g_once_init_leave(&registered, 1);
-  }
-}
-
-std::shared_ptr<GWeakRef> grabber_weak(ZulAudioGrabber *self) {
-  auto *ref = new GWeakRef;
-  g_weak_ref_init(ref, self);
-  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef *r) {
-    g_weak_ref_clear(r);
-    delete r;
-  });
-}
-
 void grabber_clear_pipeline(ZulAudioGrabberPrivate &d) {
-  if (d.controller) {
-    GstElement *element = d.controller->get_bin();
-    if (gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-      ZUL_LOG_WARN(kGrabberTarget, "Unable to stop bin: {}", "state change failed");
-    gst_object_unref(element);
-    d.controller.reset();
-  }
+  zul::features::audio::audio_bin_release(kGrabberKind, d.pipeline);
   if (d.queue) {
     d.queue->close();
     d.queue.reset();
@@ -239,7 +218,7 @@ wuk::rt::Task<void> grabber_receive_task(std::shared_ptr<GrabberQueue> queue, st
     auto *self = static_cast<ZulAudioGrabber *>(g_weak_ref_get(weak.get()));
     if (self == nullptr) break;
     ZulAudioGrabberPrivate &d = grabber_data(self);
-    if (d.run == GrabberRunState::Stopped) {
+    if (d.pipeline.run == GrabberRunState::Stopped) {
       g_object_unref(self);
       break;
     }
@@ -302,33 +281,17 @@ GstPadProbeReturn grabber_stamp_probe(GstPad *, GstPadProbeInfo *info, gpointer)
 
 void grabber_on_bus_message(ZulAudioGrabber *self, GstElement *bin, GstMessage *message) {
   ZulAudioGrabberPrivate &d = grabber_data(self);
+  // The engine hands every bin each error: only those of this bin count.
   if (!zul::features::audio::audio_message_from_bin(GST_MESSAGE_SRC(message), bin)) return;
+  const AudioBusSeen seen =
+      zul::features::audio::audio_bin_bus_message(kGrabberKind, d.pipeline, bin, message, [self](GError *error) {
+        zul_audio_grabber_stop(self);
+        g_signal_emit(self, grabber_signals[GRABBER_SIGNAL_PIPELINE_FAIL], 0, error);
+      });
+  if (seen != AudioBusSeen::Other) return;
   switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_ERROR: {
-      if (d.run == GrabberRunState::Stopped) return;
-      GError *error = nullptr;
-      gst_message_parse_error(message, &error, nullptr);
-      ZUL_LOG_DEBUG(kGrabberTarget, "Stopping audio grabber due to error on pipeline.");
-      zul_audio_grabber_stop(self);
-      g_signal_emit(self, grabber_signals[GRABBER_SIGNAL_PIPELINE_FAIL], 0, error);
-      g_clear_error(&error);
-      return;
-    }
-    case GST_MESSAGE_STATE_CHANGED: {
-      if (GST_MESSAGE_SRC(message) != GST_OBJECT(bin)) return;
-      GstState old_state, new_state, pending;
-      gst_message_parse_state_changed(message, &old_state, &new_state, &pending);
-      ZUL_LOG_DEBUG(kGrabberTarget, "Audio grabber pipeline state changed: {} -> {} (pending {})",
-                    gst_element_state_get_name(old_state), gst_element_state_get_name(new_state),
-                    gst_element_state_get_name(pending));
-      if (d.run == GrabberRunState::Starting && new_state == GST_STATE_PLAYING) {
-        ZUL_LOG_INFO(kGrabberTarget, "Audio grabber pipeline started");
-        d.run = GrabberRunState::Playing;
-      }
-      return;
-    }
     case GST_MESSAGE_ELEMENT: {
-      if (d.run == GrabberRunState::Stopped) return;
+      if (d.pipeline.run == GrabberRunState::Stopped) return;
       const GstStructure *s = gst_message_get_structure(message);
       if (s == nullptr || !gst_structure_has_name(s, "cutter")) return;
       gboolean above = FALSE;
@@ -350,49 +313,26 @@ void grabber_on_bus_message(ZulAudioGrabber *self, GstElement *bin, GstMessage *
 
 // ---- setup ------------------------------------------------------------------
 
-template <class AddBin>
-wuk::Result<wuk::Ok, ErrorPtr> grabber_setup_common(ZulAudioGrabber *self, AddBin add_bin) {
+// Builds the bin and adds it through `add_bin`.
+wuk::Result<GstElement *, ErrorPtr> grabber_build(ZulAudioGrabber *self, const zul::features::audio::AudioAddBin &add_bin) {
   ZulAudioGrabberPrivate &d = grabber_data(self);
-  if (d.run != GrabberRunState::Stopped)
-    return wuk::err(zul::features::audio::audio_failed_error("Unable to configure grabber while playing audio"));
   grabber_clear_pipeline(d);
-  const std::string description = grabber_launch_description(d);
-  ZUL_LOG_DEBUG(kGrabberTarget, "Grabber pipeline: {}", description);
-  GError *parse_error = nullptr;
-  GstElement *bin = gst_parse_bin_from_description_full(description.c_str(), FALSE, nullptr,
-                                                        GST_PARSE_FLAG_FATAL_ERRORS, &parse_error);
-  if (bin == nullptr) return wuk::err(ErrorPtr(parse_error));
-  if (parse_error != nullptr) g_error_free(parse_error);
-  gst_object_ref_sink(bin);
-  auto fail = [&](const char *text) {
-    gst_object_unref(bin);
-    return wuk::err(zul::features::audio::audio_failed_error(text));
-  };
-  GstElement *src = gst_bin_get_by_name(GST_BIN(bin), "grabber_src");
-  if (src == nullptr) return fail("Failed to get grabber_src element");
-  GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "grabber_sink");
-  if (sink == nullptr) {
-    gst_object_unref(src);
-    return fail("Failed to get grabber_sink element");
-  }
-  auto weak = grabber_weak(self);
-  auto added = add_bin(bin, [weak](GstElement *b, GstMessage *message) {
-    auto *grabber = static_cast<ZulAudioGrabber *>(g_weak_ref_get(weak.get()));
-    if (grabber == nullptr) return;
-    grabber_on_bus_message(grabber, b, message);
-    g_object_unref(grabber);
-  });
+  auto parsed = zul::features::audio::audio_bin_parse(kGrabberKind, grabber_launch_description(d), "grabber_src",
+                                                      "grabber_sink");
+  if (!parsed) return wuk::err(std::move(parsed.error()));
+  zul::features::audio::AudioBinEnds ends = parsed.value();
+  GstElement *bin = ends.bin;
+  GstElement *src = ends.src;
+  GstElement *sink = ends.sink;
+  auto weak = zul::shared_weak_ref(self);
+  auto added = add_bin(bin, zul::features::audio::audio_bus_callback(weak, &grabber_on_bus_message));
   if (!added) {
-    gst_object_unref(src);
-    gst_object_unref(sink);
-    gst_object_unref(bin);
+    ends.release();
     return wuk::err(std::move(added.error()));
   }
   auto queue = std::make_shared<GrabberQueue>(100);
   if (!GST_IS_APP_SINK(sink)) {
-    gst_object_unref(src);
-    gst_object_unref(sink);
-    gst_object_unref(bin);
+    ends.release();
     return wuk::err(zul::features::audio::audio_failed_error("grabber_sink is not an Appsink"));
   }
   GstAppSinkCallbacks callbacks{};
@@ -409,7 +349,7 @@ wuk::Result<wuk::Ok, ErrorPtr> grabber_setup_common(ZulAudioGrabber *self, AddBi
   gst_object_unref(sink);
   d.queue = queue;
   d.bin = bin;
-  return wuk::ok;
+  return bin;
 }
 
 // ---- properties -------------------------------------------------------------
@@ -505,7 +445,7 @@ static void zul_audio_grabber_class_init(ZulAudioGrabberClass *klass) {
   grabber_signals[GRABBER_SIGNAL_PIPELINE_FAIL] =
       g_signal_new("pipeline-fail", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                    G_TYPE_NONE, 1, G_TYPE_ERROR);
-  if (gst_init_check(nullptr, nullptr, nullptr)) grabber_register_meta();
+  if (gst_init_check(nullptr, nullptr, nullptr)) zul::features::audio::audio_register_meta(kGrabberMetaName);
 }
 
 // ---- C++ operations ---------------------------------------------------------
@@ -529,28 +469,13 @@ void set_echo_probe_name(ZulAudioGrabber *self, const char *name) {
 }
 
 wuk::Result<wuk::Ok, ErrorPtr> setup(ZulAudioGrabber *self) {
-  ZulAudioGrabberPrivate &d = grabber_data(self);
-  if (d.run != GrabberRunState::Stopped)
-    return wuk::err(audio::audio_failed_error("Unable to configure grabber while playing audio"));
-  auto created = AudioEngine::create();
-  if (!created) return wuk::err(std::move(created.error()));
-  std::unique_ptr<AudioEngine> engine = std::move(created.value());
-  auto done = grabber_setup_common(self, [&](GstElement *bin, audio::BusCallback callback) {
-    return engine->add_bin(bin, std::move(callback));
-  });
-  if (!done) return done;
-  d.controller = std::make_unique<AudioController>(std::move(engine));
-  return wuk::ok;
+  return audio::audio_bin_setup(kGrabberKind, grabber_data(self).pipeline, nullptr,
+                                [self](const audio::AudioAddBin &add) { return grabber_build(self, add); });
 }
 
 wuk::Result<wuk::Ok, ErrorPtr> setup_with_existing_engine(ZulAudioGrabber *self, AudioEngine &engine) {
-  auto done = grabber_setup_common(self, [&](GstElement *bin, audio::BusCallback callback) {
-    return engine.add_bin(bin, std::move(callback));
-  });
-  if (!done) return done;
-  ZulAudioGrabberPrivate &d = grabber_data(self);
-  d.controller = std::make_unique<AudioController>(d.bin);
-  return wuk::ok;
+  return audio::audio_bin_setup(kGrabberKind, grabber_data(self).pipeline, &engine,
+                                [self](const audio::AudioAddBin &add) { return grabber_build(self, add); });
 }
 
 std::int64_t get_next_index(ZulAudioGrabber *self) { return ++grabber_data(self).index; }
@@ -597,52 +522,22 @@ gboolean zul_audio_grabber_setup(ZulAudioGrabber *grabber, GError **error) {
 void zul_audio_grabber_start(ZulAudioGrabber *grabber) {
   ZUL_REQUIRE_NON_NULL(grabber);
   ZulAudioGrabberPrivate &d = grabber_data(grabber);
-  if (d.run != GrabberRunState::Stopped) {
-    ZUL_LOG_DEBUG(kGrabberTarget, "Grabber already started.");
-    return;
-  }
-  if (!d.controller) {
-    ZUL_LOG_WARN(kGrabberTarget, "Unable to start audio grabber: audio engine not configured.");
-    return;
-  }
-  ZUL_LOG_INFO(kGrabberTarget, "Starting audio grabber.");
-  d.index = 0;
-  GstElement *element = d.controller->get_bin();
-  if (gst_element_set_state(element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    ZUL_LOG_WARN(kGrabberTarget, "Unable to start grabber: unable to change bin state: {}", "state change failed");
-  } else {
-    ZUL_LOG_INFO(kGrabberTarget, "Triggered grabber bin start");
-    d.run = GrabberRunState::Starting;
-  }
-  gst_object_unref(element);
+  const bool started = zul::features::audio::audio_bin_start(kGrabberKind, d.pipeline, [&d] {
+    ZUL_LOG_INFO(kGrabberTarget, "Starting audio grabber.");
+    d.index = 0;
+  });
+  if (started) ZUL_LOG_INFO(kGrabberTarget, "Triggered grabber bin start");
 }
 
 void zul_audio_grabber_stop(ZulAudioGrabber *grabber) {
   ZUL_REQUIRE_NON_NULL(grabber);
-  ZulAudioGrabberPrivate &d = grabber_data(grabber);
-  if (d.run == GrabberRunState::Stopped) {
-    ZUL_LOG_DEBUG(kGrabberTarget, "Grabber already stopped.");
-    return;
-  }
-  if (!d.controller) {
-    ZUL_LOG_WARN(kGrabberTarget, "Unable to stop grabber: audio engine not configured.");
-    return;
-  }
-  ZUL_LOG_INFO(kGrabberTarget, "Stopping audio grabber.");
-  GstElement *element = d.controller->get_bin();
-  if (gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-    ZUL_LOG_WARN(kGrabberTarget, "Unable to stop audio grabber: unable to change bin state: {}",
-                 "state change failed");
-  } else {
-    d.run = GrabberRunState::Stopped;
+  if (zul::features::audio::audio_bin_stop(kGrabberKind, grabber_data(grabber).pipeline))
     zul::features::audio_grabber::notify_silence_start(grabber);
-  }
-  gst_object_unref(element);
 }
 
 gboolean zul_audio_grabber_is_started(ZulAudioGrabber *grabber) {
   ZUL_REQUIRE_NON_NULL(grabber);
-  return grabber_data(grabber).run != GrabberRunState::Stopped;
+  return grabber_data(grabber).pipeline.run != GrabberRunState::Stopped;
 }
 
 void zul_audio_grabber_set_frame_length(ZulAudioGrabber *grabber, guint ms) {

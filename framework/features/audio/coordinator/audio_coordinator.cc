@@ -171,15 +171,6 @@ bool audio_recording_wanted(ZulAudioPrivate &d) {
   return d.microphone && static_cast<int>(audio_channel_status(d, "recording-status")) == kAudioStatusActive;
 }
 
-std::shared_ptr<GWeakRef> audio_weak(ZulAudio *self) {
-  auto *ref = new GWeakRef;
-  g_weak_ref_init(ref, self);
-  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef *r) {
-    g_weak_ref_clear(r);
-    delete r;
-  });
-}
-
 // Runs `fn` with the coordinator when it still exists.
 template <class Fn>
 void audio_with(GWeakRef *weak, Fn fn) {
@@ -198,7 +189,7 @@ void audio_on_restart(ZulAudio *self);
 
 void audio_schedule_restart(ZulAudio *self, std::uint32_t delay_ms) {
   ZulAudioPrivate &d = audio_data(self);
-  auto weak = audio_weak(self);
+  auto weak = zul::shared_weak_ref(self);
   d.restart_timer = d.timers->add_oneshot(delay_ms, [weak] { audio_with(weak.get(), audio_on_restart); });
 }
 
@@ -292,7 +283,7 @@ void audio_on_grabber_fail(ZulAudioGrabber *, GError *error, gpointer data) {
 
 template <class Handler>
 void audio_connect(gpointer instance, const char *signal, Handler handler, ZulAudio *self) {
-  auto *weak = new std::shared_ptr<GWeakRef>(audio_weak(self));
+  auto *weak = new std::shared_ptr<GWeakRef>(zul::shared_weak_ref(self));
   g_signal_connect_data(instance, signal, G_CALLBACK(handler), weak->get(),
                         [](gpointer, GClosure *) {}, static_cast<GConnectFlags>(0));
   // The weak reference lives as long as the instance's handler.
@@ -400,7 +391,7 @@ void audio_constructed(GObject *object) {
   d.volume = 1.0;
   d.unmuted_volume = 1.0;
   d.device_queue = std::make_shared<CoordinatorDeviceQueue>(10);
-  wuk::rt::spawn_local(context, audio_device_task(d.device_queue, audio_weak(self)));
+  wuk::rt::spawn_local(context, audio_device_task(d.device_queue, zul::shared_weak_ref(self)));
   g_main_context_unref(context);
   std::weak_ptr<CoordinatorDeviceQueue> queue = d.device_queue;
   auto listen = [&](DeviceType type, const char *warning) -> std::unique_ptr<DefaultDeviceChangedListener> {
@@ -659,7 +650,7 @@ void set_audio_channel(ZulAudioChannel *channel, ZulAudio *self) {
     }
     // Each handler holds a weak reference of its own, released with it.
     auto connect = [&](const char *signal, GCallback callback) {
-      auto *weak = new std::shared_ptr<GWeakRef>(audio_weak(self));
+      auto *weak = new std::shared_ptr<GWeakRef>(zul::shared_weak_ref(self));
       d.channel_handlers.push_back(g_signal_connect_data(
           channel, signal, callback, weak->get(),
           [](gpointer, GClosure *) {}, static_cast<GConnectFlags>(0)));

@@ -25,6 +25,7 @@
 #include <zul/log.hpp>
 #include <zul/zul-audio-player.h>
 
+#include "playback/audio_bin.h"
 #include "playback/audio_channel_masks.h"
 #include "playback/audio_handoff_queue.h"
 #include "playback/audio_player_ops.h"
@@ -32,20 +33,23 @@
 
 namespace {
 
-using zul::features::audio::AudioController;
+using zul::features::audio::AudioBinKind;
+using zul::features::audio::AudioBinRun;
+using zul::features::audio::AudioBusSeen;
 using zul::features::audio::AudioEngine;
 using zul::features::audio::AudioHandoffQueue;
 using zul::features::audio::AudioScheduler;
 using zul::features::audio::ErrorPtr;
 
 constexpr const char *kPlayerTarget = "ZUL:audio";
+constexpr AudioBinKind kPlayerKind{kPlayerTarget, "player", "Player"};
 constexpr const char *kPlayerMetaName = "zul-player-meta";
 // The app source holds at most this many bytes; a push beyond is a drop.
 constexpr guint64 kPlayerSourceMaxBytes = 1024 * 1024;
 // The sink buffer is capped at 10 s.
 constexpr guint64 kPlayerSinkBufferMaxUs = 10000000;
 
-enum class PlayerRunState { Stopped, Starting, Playing };
+using PlayerRunState = zul::features::audio::AudioRunState;
 
 struct PlayerInjectedPacket {
   guint64 pts = 0;
@@ -96,8 +100,8 @@ struct ZulAudioPlayerPrivate {
   guint64 sink_buffer_us = 40000;
   gdouble volume = 1.0;
 
-  PlayerRunState run = PlayerRunState::Stopped;
-  std::unique_ptr<AudioController> controller;
+  // The run state and the engine the bin runs on.
+  AudioBinRun pipeline;
   GstElement *bin = nullptr;  // the player's own bin (one reference)
   GstElement *src = nullptr;
   GstElement *sink_element = nullptr;
@@ -144,15 +148,6 @@ ZulAudioPlayerPrivate &player_data(ZulAudioPlayer *self) {
   return *static_cast<ZulAudioPlayerPrivate *>(zul_audio_player_get_instance_private(self));
 }
 
-void player_register_meta() {
-  static gsize registered = 0;
-  if (g_once_init_enter(&registered)) {
-    const gchar *tags[] = {nullptr};
-    gst_meta_register_custom(kPlayerMetaName, tags, nullptr, nullptr, nullptr);
-    g_once_init_leave(&registered, 1);
-  }
-}
-
 void player_set_element(GstElement *&slot, GstElement *element) {
   if (slot != nullptr) gst_object_unref(slot);
   slot = element;
@@ -161,13 +156,7 @@ void player_set_element(GstElement *&slot, GstElement *element) {
 void player_restart_scheduler(ZulAudioPlayerPrivate &d) { d.scheduler.restart(); }
 
 void player_clear_pipeline(ZulAudioPlayerPrivate &d) {
-  if (d.controller) {
-    GstElement *element = d.controller->get_bin();
-    if (gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-      ZUL_LOG_WARN(kPlayerTarget, "Unable to stop bin: {}", "state change failed");
-    gst_object_unref(element);
-    d.controller.reset();
-  }
+  zul::features::audio::audio_bin_release(kPlayerKind, d.pipeline);
   if (d.injected_queue) {
     d.injected_queue->close();
     d.injected_queue.reset();
@@ -261,7 +250,7 @@ void player_free_probe_shared(gpointer data) { delete static_cast<PlayerProbeSha
 
 void player_on_injected(ZulAudioPlayer *self, const PlayerInjectedPacket &record) {
   ZulAudioPlayerPrivate &d = player_data(self);
-  if (d.run != PlayerRunState::Playing) return;
+  if (d.pipeline.run != PlayerRunState::Playing) return;
   const std::int64_t latency = record.injection_time + d.sink_latency_us - record.source_time;
   const std::int64_t queue_length = d.scheduler.queued_time()->load();
   g_signal_emit(self, player_signals[PLAYER_SIGNAL_SAMPLE_INJECTED], 0, static_cast<guint64>(latency),
@@ -280,93 +269,47 @@ wuk::rt::Task<void> player_injected_task(std::shared_ptr<PlayerInjectedQueue> qu
   }
 }
 
-std::shared_ptr<GWeakRef> player_weak(ZulAudioPlayer *self) {
-  auto *ref = new GWeakRef;
-  g_weak_ref_init(ref, self);
-  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef *r) {
-    g_weak_ref_clear(r);
-    delete r;
-  });
-}
-
 // ---- bus --------------------------------------------------------------------
 
 void player_on_bus_message(ZulAudioPlayer *self, GstElement *bin, GstMessage *message) {
   ZulAudioPlayerPrivate &d = player_data(self);
-  switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_ERROR: {
-      if (d.run == PlayerRunState::Stopped) return;
-      GError *error = nullptr;
-      gst_message_parse_error(message, &error, nullptr);
-      ZUL_LOG_DEBUG(kPlayerTarget, "Stopping audio player due to error on pipeline.");
-      zul_audio_player_stop(self);
-      g_signal_emit(self, player_signals[PLAYER_SIGNAL_PIPELINE_FAIL], 0, error);
-      g_clear_error(&error);
-      return;
+  const AudioBusSeen seen =
+      zul::features::audio::audio_bin_bus_message(kPlayerKind, d.pipeline, bin, message, [self](GError *error) {
+        zul_audio_player_stop(self);
+        g_signal_emit(self, player_signals[PLAYER_SIGNAL_PIPELINE_FAIL], 0, error);
+      });
+  if (seen != AudioBusSeen::Started) return;
+  // Playing: the sink's latency counts in every injection's report.
+  d.sink_latency_us = 0;
+  if (d.sink_element != nullptr) {
+    GstQuery *query = gst_query_new_latency();
+    if (gst_element_query(d.sink_element, query)) {
+      GstClockTime min_latency = 0;
+      gst_query_parse_latency(query, nullptr, &min_latency, nullptr);
+      if (GST_CLOCK_TIME_IS_VALID(min_latency)) d.sink_latency_us = static_cast<std::int64_t>(min_latency / 1000);
     }
-    case GST_MESSAGE_STATE_CHANGED: {
-      if (GST_MESSAGE_SRC(message) != GST_OBJECT(bin)) return;
-      GstState old_state, new_state, pending;
-      gst_message_parse_state_changed(message, &old_state, &new_state, &pending);
-      ZUL_LOG_DEBUG(kPlayerTarget, "Audio player pipeline state changed: {} -> {} (pending {})",
-                    gst_element_state_get_name(old_state), gst_element_state_get_name(new_state),
-                    gst_element_state_get_name(pending));
-      if (d.run == PlayerRunState::Starting && new_state == GST_STATE_PLAYING) {
-        ZUL_LOG_INFO(kPlayerTarget, "Audio player pipeline started");
-        d.run = PlayerRunState::Playing;
-        d.sink_latency_us = 0;
-        if (d.sink_element != nullptr) {
-          GstQuery *query = gst_query_new_latency();
-          if (gst_element_query(d.sink_element, query)) {
-            GstClockTime min_latency = 0;
-            gst_query_parse_latency(query, nullptr, &min_latency, nullptr);
-            if (GST_CLOCK_TIME_IS_VALID(min_latency)) d.sink_latency_us = static_cast<std::int64_t>(min_latency / 1000);
-          }
-          gst_query_unref(query);
-        }
-        ZUL_LOG_DEBUG(kPlayerTarget, "Sink latency = {} usec", d.sink_latency_us);
-      }
-      return;
-    }
-    default:
-      return;
+    gst_query_unref(query);
   }
+  ZUL_LOG_DEBUG(kPlayerTarget, "Sink latency = {} usec", d.sink_latency_us);
 }
 
 // ---- setup ------------------------------------------------------------------
 
-template <class AddBin>
-wuk::Result<wuk::Ok, ErrorPtr> player_setup_common(ZulAudioPlayer *self, AddBin add_bin) {
+// Builds the bin and adds it through `add_bin`.
+wuk::Result<GstElement *, ErrorPtr> player_build(ZulAudioPlayer *self, const zul::features::audio::AudioAddBin &add_bin) {
   ZulAudioPlayerPrivate &d = player_data(self);
-  if (d.run != PlayerRunState::Stopped)
-    return wuk::err(zul::features::audio::audio_failed_error("Unable to configure player while playing audio"));
   player_clear_pipeline(d);
   if (d.num_channels % 2 != 0)
     ZUL_LOG_WARN(kPlayerTarget, "Unexpected number of channels ({}), capabilities will be incorrect", d.num_channels);
   auto description = player_launch_description(d);
   if (!description) return wuk::err(zul::features::audio::audio_failed_error(description.error().c_str()));
-  ZUL_LOG_DEBUG(kPlayerTarget, "Player pipeline: {}", description.value());
-  GError *parse_error = nullptr;
-  GstElement *bin = gst_parse_bin_from_description_full(description.value().c_str(), FALSE, nullptr,
-                                                        GST_PARSE_FLAG_FATAL_ERRORS, &parse_error);
-  if (bin == nullptr) return wuk::err(ErrorPtr(parse_error));
-  if (parse_error != nullptr) g_error_free(parse_error);
-  gst_object_ref_sink(bin);
-  auto fail = [&](const char *text) {
-    gst_object_unref(bin);
-    return wuk::err(zul::features::audio::audio_failed_error(text));
-  };
-  GstElement *src = gst_bin_get_by_name(GST_BIN(bin), "player_src");
-  if (src == nullptr) return fail("Failed to get player_src element");
-  if (!GST_IS_APP_SRC(src)) {
-    gst_object_unref(src);
-    return fail("Failed to cast player_src element");
-  }
-  GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "player_sink");
-  if (sink == nullptr) {
-    gst_object_unref(src);
-    return fail("Failed to get player_sink element");
-  }
+  auto parsed = zul::features::audio::audio_bin_parse(kPlayerKind, description.value(), "player_src", "player_sink",
+                                                      [](GstElement *e) -> bool { return GST_IS_APP_SRC(e); });
+  if (!parsed) return wuk::err(std::move(parsed.error()));
+  zul::features::audio::AudioBinEnds ends = parsed.value();
+  GstElement *bin = ends.bin;
+  GstElement *src = ends.src;
+  GstElement *sink = ends.sink;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "processing-deadline") != nullptr)
     g_object_set(sink, "processing-deadline", static_cast<guint64>(0), nullptr);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "max-lateness") != nullptr)
@@ -382,18 +325,11 @@ wuk::Result<wuk::Ok, ErrorPtr> player_setup_common(ZulAudioPlayer *self, AddBin 
   GstElement *volume = gst_bin_get_by_interface(GST_BIN(bin), GST_TYPE_STREAM_VOLUME);
   if (volume == nullptr) ZUL_LOG_INFO(kPlayerTarget, "Player pipeline does not support volume change");
 
-  auto weak = player_weak(self);
-  auto added = add_bin(bin, [weak](GstElement *b, GstMessage *message) {
-    auto *player = static_cast<ZulAudioPlayer *>(g_weak_ref_get(weak.get()));
-    if (player == nullptr) return;
-    player_on_bus_message(player, b, message);
-    g_object_unref(player);
-  });
+  auto weak = zul::shared_weak_ref(self);
+  auto added = add_bin(bin, zul::features::audio::audio_bus_callback(weak, &player_on_bus_message));
   if (!added) {
-    gst_object_unref(src);
-    gst_object_unref(sink);
+    ends.release();
     if (volume != nullptr) gst_object_unref(volume);
-    gst_object_unref(bin);
     return wuk::err(std::move(added.error()));
   }
   d.injected_queue = std::make_shared<PlayerInjectedQueue>(100);
@@ -408,7 +344,7 @@ wuk::Result<wuk::Ok, ErrorPtr> player_setup_common(ZulAudioPlayer *self, AddBin 
   d.sink_element = sink;
   d.volume_element = volume;
   d.bin = bin;
-  return wuk::ok;
+  return bin;
 }
 
 // ---- properties -------------------------------------------------------------
@@ -451,7 +387,7 @@ void player_set_property(GObject *object, guint id, const GValue *value, GParamS
       const gdouble v = std::clamp(g_value_get_double(value), 0.0, 1.0);
       if (std::abs(v - d.volume) <= 0.001) break;
       d.volume = v;
-      if (d.run != PlayerRunState::Stopped) player_apply_volume(d);
+      if (d.pipeline.run != PlayerRunState::Stopped) player_apply_volume(d);
       g_object_notify_by_pspec(object, pspec);
       break;
     }
@@ -520,7 +456,7 @@ static void zul_audio_player_class_init(ZulAudioPlayerClass *klass) {
   player_signals[PLAYER_SIGNAL_PIPELINE_FAIL] =
       g_signal_new("pipeline-fail", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                    G_TYPE_NONE, 1, G_TYPE_ERROR);
-  if (gst_init_check(nullptr, nullptr, nullptr)) player_register_meta();
+  if (gst_init_check(nullptr, nullptr, nullptr)) zul::features::audio::audio_register_meta(kPlayerMetaName);
 }
 
 // ---- C++ operations ---------------------------------------------------------
@@ -536,34 +472,19 @@ void set_echo_probe_name(ZulAudioPlayer *self, const char *name) {
 }
 
 wuk::Result<wuk::Ok, ErrorPtr> setup(ZulAudioPlayer *self) {
-  ZulAudioPlayerPrivate &d = player_data(self);
-  if (d.run != PlayerRunState::Stopped)
-    return wuk::err(audio::audio_failed_error("Unable to configure player while playing audio"));
-  auto created = AudioEngine::create();
-  if (!created) return wuk::err(std::move(created.error()));
-  std::unique_ptr<AudioEngine> engine = std::move(created.value());
-  auto done = player_setup_common(self, [&](GstElement *bin, audio::BusCallback callback) {
-    return engine->add_bin(bin, std::move(callback));
-  });
-  if (!done) return done;
-  d.controller = std::make_unique<AudioController>(std::move(engine));
-  return wuk::ok;
+  return audio::audio_bin_setup(kPlayerKind, player_data(self).pipeline, nullptr,
+                                [self](const audio::AudioAddBin &add) { return player_build(self, add); });
 }
 
 wuk::Result<wuk::Ok, ErrorPtr> setup_with_existing_engine(ZulAudioPlayer *self, AudioEngine &engine) {
-  auto done = player_setup_common(self, [&](GstElement *bin, audio::BusCallback callback) {
-    return engine.add_bin(bin, std::move(callback));
-  });
-  if (!done) return done;
-  ZulAudioPlayerPrivate &d = player_data(self);
-  d.controller = std::make_unique<AudioController>(d.bin);
-  return wuk::ok;
+  return audio::audio_bin_setup(kPlayerKind, player_data(self).pipeline, &engine,
+                                [self](const audio::AudioAddBin &add) { return player_build(self, add); });
 }
 
 void push_packet(ZulAudioPlayer *self, ZulAudioPacket *packet) {
   ZulAudioPlayerPrivate &d = player_data(self);
   std::unique_ptr<ZulAudioPacket, decltype(&zul_audio_packet_unref)> held(packet, &zul_audio_packet_unref);
-  if (d.run == PlayerRunState::Stopped || d.src == nullptr) return;
+  if (d.pipeline.run == PlayerRunState::Stopped || d.src == nullptr) return;
   if (zul_audio_packet_get_strength(packet) < 0.0f) {
     ZUL_LOG_DEBUG(kPlayerTarget, "Playback discontinuity: received silence start notification");
     d.scheduler.set_silence();
@@ -651,7 +572,7 @@ void push_packet(ZulAudioPlayer *self, ZulAudioPacket *packet) {
 
 PlaybackPosition playback_position(ZulAudioPlayer *self) {
   ZulAudioPlayerPrivate &d = player_data(self);
-  if (d.run != PlayerRunState::Playing || d.sink_element == nullptr) return {};
+  if (d.pipeline.run != PlayerRunState::Playing || d.sink_element == nullptr) return {};
   const std::optional<PlayerInjectedPacket> newest = d.newest_injected->get();
   if (!newest) return {};
   gint64 position = 0;
@@ -706,51 +627,23 @@ gboolean zul_audio_player_setup(ZulAudioPlayer *player, GError **error) {
 void zul_audio_player_start(ZulAudioPlayer *player) {
   ZUL_REQUIRE_NON_NULL(player);
   ZulAudioPlayerPrivate &d = player_data(player);
-  if (d.run != PlayerRunState::Stopped) {
-    ZUL_LOG_DEBUG(kPlayerTarget, "Player already started.");
-    return;
-  }
-  if (!d.controller) {
-    ZUL_LOG_WARN(kPlayerTarget, "Unable to start audio player: audio engine not configured.");
-    return;
-  }
-  ZUL_LOG_INFO(kPlayerTarget, "Starting audio player with volume = {}.", d.volume);
-  d.last_base_time = 0;
-  player_restart_scheduler(d);
-  d.newest_injected->reset();
-  GstElement *element = d.controller->get_bin();
-  if (gst_element_set_state(element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    ZUL_LOG_WARN(kPlayerTarget, "Unable to start player: unable to change bin state: {}", "state change failed");
-  } else {
-    d.run = PlayerRunState::Starting;
-    player_apply_volume(d);
-  }
-  gst_object_unref(element);
+  const bool started = zul::features::audio::audio_bin_start(kPlayerKind, d.pipeline, [&d] {
+    ZUL_LOG_INFO(kPlayerTarget, "Starting audio player with volume = {}.", d.volume);
+    d.last_base_time = 0;
+    player_restart_scheduler(d);
+    d.newest_injected->reset();
+  });
+  if (started) player_apply_volume(d);
 }
 
 void zul_audio_player_stop(ZulAudioPlayer *player) {
   ZUL_REQUIRE_NON_NULL(player);
-  ZulAudioPlayerPrivate &d = player_data(player);
-  if (d.run == PlayerRunState::Stopped) {
-    ZUL_LOG_DEBUG(kPlayerTarget, "Player already stopped.");
-    return;
-  }
-  if (!d.controller) {
-    ZUL_LOG_WARN(kPlayerTarget, "Unable to stop player: audio engine not configured.");
-    return;
-  }
-  ZUL_LOG_INFO(kPlayerTarget, "Stopping audio player.");
-  GstElement *element = d.controller->get_bin();
-  if (gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-    ZUL_LOG_WARN(kPlayerTarget, "Unable to stop audio player: unable to change bin state: {}", "state change failed");
-  else
-    d.run = PlayerRunState::Stopped;
-  gst_object_unref(element);
+  zul::features::audio::audio_bin_stop(kPlayerKind, player_data(player).pipeline);
 }
 
 gboolean zul_audio_player_is_started(ZulAudioPlayer *player) {
   ZUL_REQUIRE_NON_NULL(player);
-  return player_data(player).run != PlayerRunState::Stopped;
+  return player_data(player).pipeline.run != PlayerRunState::Stopped;
 }
 
 void zul_audio_player_push_packet(ZulAudioPlayer *player, ZulAudioPacket *packet) {

@@ -242,8 +242,8 @@ void cocoa_monitor_set_parsed_targets(ZulClipboardMonitor *self, guint32 flags, 
   s.types_known = true;
   const std::uint64_t declaration = ++s.declarations;
   if (flags == 0) {
-    s.pasteboard->declare(declaration, {}, 0);
     s.own_change_count = ++s.change_count;
+    s.pasteboard->declare(declaration, s.own_change_count, {}, 0);
     ZUL_LOG_INFO(kCocoaMonitorTarget, "Cleared local clipboard (update id: {})", s.own_change_count);
     return;
   }
@@ -259,8 +259,8 @@ void cocoa_monitor_set_parsed_targets(ZulClipboardMonitor *self, guint32 flags, 
         ZUL_LOG_DEBUG(kCocoaMonitorTarget, "Raw target {} of the server not offered locally", *r);
   const guint request_id = ++s.request_counter;
   s.declared_types = types;
-  s.pasteboard->declare(declaration, std::move(types), request_id);
   s.own_change_count = ++s.change_count;
+  s.pasteboard->declare(declaration, s.own_change_count, std::move(types), request_id);
   ZUL_LOG_INFO(kCocoaMonitorTarget, "Updated local clipboard (update id: {})", s.own_change_count);
 }
 

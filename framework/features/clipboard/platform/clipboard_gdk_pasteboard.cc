@@ -119,6 +119,9 @@ struct _ZulGdkPasteboardProvider {
   std::shared_ptr<zcp::Pasteboard::Gdk> *gdk;
   GdkContentFormats *formats;
   guint request_id;
+  // The change count right after this declaration: the update id the
+  // clipboard is at while it holds this declaration.
+  gint64 own_change_count;
   std::shared_ptr<ZulGdkPasteboardKept> *kept;
   // The remote copy of a session that is over (or lost): it offers what was
   // kept and asks nobody for anything.
@@ -172,6 +175,11 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
   bool setting = false;
   bool disposing = false;
   std::uint64_t applied = 0;
+  // The monitor's change count as this half knows it: set with each
+  // declaration, one more for each change of another owner reported (the
+  // monitor counts those as they arrive), so a refusal names the update the
+  // clipboard is at.
+  gint64 change_count = 0;
   ZulGdkPasteboardProvider *provider = nullptr;
   PasteboardFilter filter;
   std::deque<Reply> items;
@@ -218,6 +226,7 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
   }
 
   void post_changed(std::optional<std::vector<std::string>> types) {
+    ++change_count;
     to_owner([cb = callbacks.changed, d = applied, t = std::move(types)]() mutable { cb(d, std::move(t)); });
   }
 
@@ -322,8 +331,9 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     setting = false;
   }
 
-  void declare(std::uint64_t declaration, std::vector<std::string> types, guint request_id) {
+  void declare(std::uint64_t declaration, gint64 own_change_count, std::vector<std::string> types, guint request_id) {
     applied = declaration;
+    change_count = own_change_count;
     // A waiting read learns that its declaration is gone.
     if (items.empty() && waiters.empty()) push(Reply{});
     if (clipboard == nullptr || disposing) return;
@@ -338,6 +348,7 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     p->gdk = new std::shared_ptr<Gdk>(shared_from_this());
     p->formats = gdk_content_formats_builder_free_to_formats(builder);
     p->request_id = request_id;
+    p->own_change_count = own_change_count;
     g_clear_object(&provider);
     provider = p;
     set_content(GDK_CONTENT_PROVIDER(p));
@@ -422,26 +433,36 @@ struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
     const std::string target = table_flag != 0 ? gdk_pasteboard_flag_target(table_flag) : type;
     const std::string label = table_flag != 0 ? target + " (" + type + ")" : target;
     const guint id = p->request_id;
-    if (!filter.allowed(target) || (filter.disabled_flags & flag) != 0) {
+    auto refused_target = [&] {
       ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): target is not allowed", label, id);
-      return fail("The target is not allowed");
-    }
+      fail("The target is not allowed");
+    };
     const auto &kept = (*p->kept)->data;
-    if (auto it = kept.find(target); it != kept.end()) {
-      ZUL_LOG_INFO(kGdkPasteboardTarget, "Rendered {} from the kept copy (request id: {}{})", label, id,
-                   p->after_session ? ", after its session" : "");
-      return serve(task, type, flag, g_bytes_ref(it->second));
-    }
+    const auto kept_it = kept.find(target);
     if (p->after_session) {
+      // Nobody is left to ask: what was kept, or nothing.
+      if (!filter.allowed(target) || (filter.disabled_flags & flag) != 0) return refused_target();
+      if (kept_it != kept.end()) {
+        ZUL_LOG_INFO(kGdkPasteboardTarget, "Rendered {} from the kept copy (request id: {}, after its session)", label,
+                     id);
+        return serve(task, type, flag, g_bytes_ref(kept_it->second));
+      }
       ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): its session is over", label, id);
       return fail("The session this was copied in is over");
     }
-    if (!owns_clipboard() || provider != p) {
-      ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): update is locally available", label,
-                   id);
+    // Another owner took the clipboard after this declaration: what it holds
+    // now (that update) is a local copy, not the remote's.
+    if (change_count != p->own_change_count || !owns_clipboard() || provider != p) {
+      ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): update {} is locally available", label,
+                   id, change_count);
       return fail("The declaration is no longer on the clipboard");
     }
     ZUL_LOG_INFO(kGdkPasteboardTarget, "Requested {} data for rendering (request id: {})", label, id);
+    if (!filter.allowed(target) || (filter.disabled_flags & flag) != 0) return refused_target();
+    if (kept_it != kept.end()) {
+      ZUL_LOG_INFO(kGdkPasteboardTarget, "Rendered {} from the kept copy (request id: {})", label, id);
+      return serve(task, type, flag, g_bytes_ref(kept_it->second));
+    }
     auto *w = new Waiter{task, type, target, flag, id};
     if (!items.empty()) {
       // Only the last reply counts; one for this very request was late for
@@ -816,9 +837,11 @@ void Pasteboard::set_filter(PasteboardFilter filter) {
   wuk::rt::invoke_on(gdk_context(), [g = gdk_, f = std::move(filter)]() mutable { g->filter = std::move(f); });
 }
 
-void Pasteboard::declare(std::uint64_t declaration, std::vector<std::string> types, guint request_id) {
-  wuk::rt::invoke_on(gdk_context(), [g = gdk_, declaration, t = std::move(types), request_id]() mutable {
-    g->declare(declaration, std::move(t), request_id);
+void Pasteboard::declare(std::uint64_t declaration, std::int64_t own_change_count, std::vector<std::string> types,
+                         guint request_id) {
+  wuk::rt::invoke_on(gdk_context(), [g = gdk_, declaration, own_change_count, t = std::move(types),
+                                     request_id]() mutable {
+    g->declare(declaration, own_change_count, std::move(t), request_id);
   });
 }
 
@@ -911,6 +934,7 @@ static void zul_gdk_pasteboard_provider_init(ZulGdkPasteboardProvider *self) {
   self->gdk = nullptr;
   self->formats = nullptr;
   self->request_id = 0;
+  self->own_change_count = 0;
   self->kept = new std::shared_ptr<ZulGdkPasteboardKept>(std::make_shared<ZulGdkPasteboardKept>());
   self->after_session = false;
 }

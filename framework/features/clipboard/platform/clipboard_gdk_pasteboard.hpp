@@ -78,8 +78,10 @@ class Pasteboard {
   // Everything below is called on the owner's context and returns at once.
   void set_filter(PasteboardFilter filter);
   // Puts a provider for `types` on the clipboard (an empty list clears it),
-  // served under `request_id`; `declaration` numbers this declaration.
-  void declare(std::uint64_t declaration, std::vector<std::string> types, guint request_id);
+  // served under `request_id`; `declaration` numbers this declaration and
+  // `own_change_count` is the monitor's change count right after it.
+  void declare(std::uint64_t declaration, std::int64_t own_change_count, std::vector<std::string> types,
+               guint request_id);
   // A reply for the provider; none is the no-data marker.
   void push_reply(guint request_id, const std::string &target, GBytes *data);
   // Keeps `data` (at most kPasteboardKeptLimit bytes) as the remote's

@@ -247,6 +247,30 @@ std::optional<std::string> secondary_action_name(ZulNotification *n) {
 }
 GVariant *secondary_action_target(ZulNotification *n) { return note_get_variant(n, "secondary-action-target"); }
 
+void notify_heading_text(ZulNotification *n) { g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_HEADING_TEXT]); }
+void notify_text(ZulNotification *n) { g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_TEXT]); }
+void notify_level(ZulNotification *n) { g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_LEVEL]); }
+void notify_progress(ZulNotification *n) { g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_PROGRESS]); }
+void notify_persistent(ZulNotification *n) { g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_PERSISTENT]); }
+void notify_primary_action_label(ZulNotification *n) {
+  g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_PRIMARY_LABEL]);
+}
+void notify_primary_action_target(ZulNotification *n) {
+  g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_PRIMARY_TARGET]);
+}
+void notify_primary_action_name(ZulNotification *n) {
+  g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_PRIMARY_NAME]);
+}
+void notify_secondary_action_label(ZulNotification *n) {
+  g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_SECONDARY_LABEL]);
+}
+void notify_secondary_action_target(ZulNotification *n) {
+  g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_SECONDARY_TARGET]);
+}
+void notify_secondary_action_name(ZulNotification *n) {
+  g_object_notify_by_pspec(G_OBJECT(n), note_props[NOTE_PROP_SECONDARY_NAME]);
+}
+
 }  // namespace zul::features::notification
 
 // ---- the store ----------------------------------------------------------------
@@ -412,6 +436,12 @@ void clear_all(ZulNotificationStore *self) {
 }
 
 GListModel *model(ZulNotificationStore *self) { return G_LIST_MODEL(g_object_ref(self->list)); }
+void notify_num_items(ZulNotificationStore *self) {
+  g_object_notify_by_pspec(G_OBJECT(self), note_store_props[NOTE_STORE_PROP_NUM_ITEMS]);
+}
+void notify_needs_attention(ZulNotificationStore *self) {
+  g_object_notify_by_pspec(G_OBJECT(self), note_store_props[NOTE_STORE_PROP_NEEDS_ATTENTION]);
+}
 std::uint32_t num_items(ZulNotificationStore *self) { return self->count; }
 bool needs_attention(ZulNotificationStore *self) { return self->attention != FALSE; }
 

@@ -164,6 +164,43 @@ TEST_F(NoteStore, StorePropertiesAreReadOnly) {
   }
 }
 
+// Each property's change notification can be raised by itself, and raises
+// that property's alone; so can the store's two.
+TEST(Notification, EachPropertysNotificationIsRaisedByItself) {
+  ZulNotification *n = nt::notification_new();
+  NoteRecorder rec;
+  g_signal_connect(n, "notify", G_CALLBACK(NoteRecorder::on_notify), &rec);
+  const std::vector<std::pair<void (*)(ZulNotification *), const char *>> cases = {
+      {nt::notify_heading_text, "heading-text"},
+      {nt::notify_text, "text"},
+      {nt::notify_level, "level"},
+      {nt::notify_progress, "progress"},
+      {nt::notify_persistent, "persistent"},
+      {nt::notify_primary_action_label, "primary-action-label"},
+      {nt::notify_primary_action_target, "primary-action-target"},
+      {nt::notify_primary_action_name, "primary-action-name"},
+      {nt::notify_secondary_action_label, "secondary-action-label"},
+      {nt::notify_secondary_action_target, "secondary-action-target"},
+      {nt::notify_secondary_action_name, "secondary-action-name"},
+  };
+  for (const auto &[raise, name] : cases) {
+    rec.notified.clear();
+    raise(n);
+    EXPECT_EQ(rec.notified, std::vector<std::string>{name}) << name;
+  }
+  g_object_unref(n);
+
+  ZulNotificationStore *store = ns::store_new();
+  NoteRecorder store_rec;
+  g_signal_connect(store, "notify", G_CALLBACK(NoteRecorder::on_notify), &store_rec);
+  ns::notify_num_items(store);
+  ns::notify_needs_attention(store);
+  EXPECT_EQ(store_rec.notified, (std::vector<std::string>{"num-items", "needs-attention"}));
+  EXPECT_EQ(ns::num_items(store), 0u);
+  EXPECT_FALSE(ns::needs_attention(store));
+  g_object_unref(store);
+}
+
 TEST(Notification, DetailedActionsAreParsedIntoNameAndTarget) {
   zul::testing::LogCapture logs(zul::log::Level::Warn);
   ZulNotification *n = nt::notification_new();

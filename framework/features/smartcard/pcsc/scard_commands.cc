@@ -240,9 +240,11 @@ CommandResult handle_command(const CommandEnv &env, std::uint64_t app_id, std::u
       return commands_run<Control>(
           env, command_id, tag, [&] { return wire_in::control(payload); },
           [&](Control &r, std::string &) {
+            // The receive buffer keeps the size the request asked for: the
+            // reply tells it beside the bytes returned, which alone follow.
             if (!commands_owns_card(env, r.card)) {
               r.rv = rv::kInvalidHandle;
-              if (r.recv_buffer) r.recv_buffer->clear();
+              r.bytes_returned = 0;
               return;
             }
             static const ByteVec kNoBytes;
@@ -253,11 +255,9 @@ CommandResult handle_command(const CommandEnv &env, std::uint64_t app_id, std::u
             if (n.is_err()) {
               r.rv = n.error();
               r.bytes_returned = 0;
-              if (r.recv_buffer) r.recv_buffer->clear();
               return;
             }
             r.bytes_returned = n.value();
-            if (r.recv_buffer) r.recv_buffer->resize(std::min<std::size_t>(n.value(), r.recv_buffer->size()));
             r.rv = rv::kSuccess;
           },
           [](const S &s, const Control &r) { return s.control(r); });

@@ -206,6 +206,40 @@ TEST(SmartcardCommands, TransmitProtocols) {
   (void)context;
 }
 
+// CONTROL passes the code in the service's form and answers with the bytes
+// returned; the reply's receive length is the buffer the request asked for
+// (capped), whatever came back, also when the call fails.
+TEST(SmartcardCommands, ControlRepliesWithTheBufferSizeAndTheBytesReturned) {
+  CmdFixture f;
+  auto [context, card] = f.open_card();
+  f.api->take_calls();
+  struct Row {
+    const char *what;
+    std::uint32_t recv_len;
+    sc::Rv control_rv;
+    std::uint32_t want_recv_len, want_returned, want_rv;
+  };
+  for (const Row &row : {Row{"four bytes into 300", 300, 0, 300, 4, 0},
+                         Row{"asked past the cap", 100000, 0, 65548, 4, 0},
+                         Row{"a failing call", 300, 0x80100016u, 300, 0, 0x80100016u},
+                         Row{"no receive buffer", 0, 0, 0, 0, 0}}) {
+    SCOPED_TRACE(row.what);
+    f.api->control_answer = {0xDE, 0xAD, 0xBE, 0xEF};
+    f.api->control_rv = row.control_rv;
+    auto c = f.ok(10, CmdReq{}.handle(card).u32(3400).u32(1).u32(row.recv_len).zeros(8).raw({0x01}).b);
+    EXPECT_EQ(cmd_u32(c, 12), 1u);
+    EXPECT_EQ(cmd_u32(c, 16), row.want_recv_len);
+    EXPECT_EQ(cmd_u32(c, 20), row.want_returned);
+    EXPECT_EQ(cmd_u32(c, 24), row.want_rv);
+    ASSERT_EQ(c.size(), 28u + row.want_returned);
+    if (row.want_returned == 4) {
+      EXPECT_EQ(c.data()[28], 0xDE);
+    }
+    EXPECT_EQ(f.api->take_calls(), std::vector<std::string>{fmt::format("control {} 0x42000d48", card)});
+  }
+  (void)context;
+}
+
 TEST(SmartcardCommands, StatusAndAttributesByVersion) {
   struct Row {
     std::uint32_t minor;

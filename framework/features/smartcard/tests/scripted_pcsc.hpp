@@ -33,6 +33,9 @@ class ScriptedPcsc final : public PcscApi {
   // Answers to transmitted commands, taken in order; an empty queue answers 6A 82.
   std::deque<ByteVec> answers;
   Rv transmit_rv = rv::kSuccess;
+  // What a CONTROL call returns.
+  ByteVec control_answer;
+  Rv control_rv = rv::kSuccess;
   ByteVec attribute;
   std::vector<std::string> readers;
   bool status_change_blocks = false;
@@ -145,10 +148,15 @@ class ScriptedPcsc final : public PcscApi {
     *recv_len = static_cast<std::uint32_t>(n);
     return rv::kSuccess;
   }
-  Rv control(Handle card, std::uint32_t code, const std::uint8_t *, std::uint32_t, std::uint8_t *, std::uint32_t,
-             std::uint32_t *returned) override {
+  Rv control(Handle card, std::uint32_t code, const std::uint8_t *, std::uint32_t, std::uint8_t *recv,
+             std::uint32_t recv_len, std::uint32_t *returned) override {
     *returned = 0;
-    return log_call(fmt::format("control {} {:#x}", card, code));
+    const Rv r = log_call(fmt::format("control {} {:#x}", card, code));
+    if (control_rv != rv::kSuccess) return control_rv;
+    const std::size_t n = std::min<std::size_t>(control_answer.size(), recv != nullptr ? recv_len : 0);
+    if (n > 0) std::memcpy(recv, control_answer.data(), n);
+    *returned = static_cast<std::uint32_t>(n);
+    return r;
   }
   Rv get_attrib(Handle card, std::uint32_t id, std::uint8_t *buffer, std::uint32_t *len) override {
     std::lock_guard lock(mutex_);

@@ -14,7 +14,7 @@ namespace wuk::http {
 
 namespace {
 
-constexpr std::string_view kProtocol = "zul";
+constexpr std::string_view kProtocol = websocket::ApplicationProtocol::kHeaderValue;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -65,15 +65,16 @@ Result<std::optional<std::string>, int> negotiate_application_protocol(const Hea
       zul = zul || piece == kProtocol;
     });
   if (!any) return std::optional<std::string>();
-  if (zul) return std::optional<std::string>(std::string(kProtocol));
+  if (zul) return std::optional<std::string>(websocket::ApplicationProtocol{}.as_header_value());
   return err(400);
 }
 
 std::optional<websocket::ClientOrigin> extract_client_origin(const HeaderMap &h) {
   const std::string *v = h.get_last("x-forwarded-for");
   if (!v) return std::nullopt;
+  // Visible ASCII, and the tab a list may hold around its commas.
   for (unsigned char c : *v)
-    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return std::nullopt;
   std::string_view s = *v;
   const auto comma = s.rfind(',');
   if (comma != std::string_view::npos) s.remove_prefix(comma + 1);

@@ -34,30 +34,24 @@ std::string display_name(const std::optional<net::UnixSocketName> &n) { return n
 UnixSocketStream::UnixSocketStream(int fd, wire::Duration close_timeout, wire::DeliveryMetadata delivery_metadata)
     : id_(transport::StreamId::next_id()) {
   ZUL_LOG_INFO(wuk::transport::log_target(), "New stream: {}", id_.text());
+  // Every line of the stream from here on names it by its id.
+  auto span = transport::Span::create("UnixSocketStream", {"id", "name"});
+  span->record("id", id_.text());
   // Names are read before the workers own the descriptor.
-  local_name_ = name_of_end(fd, false, nullptr);
-  peer_name_ = name_of_end(fd, true, nullptr);
-  // The stream layer reads the credentials itself; this only finds out why
-  // they may be missing.
-  std::optional<std::string> credentials_error;
-  {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-      credentials_error = net::IoError::last_os_error().text();
-  }
+  local_name_ = name_of_end(fd, false, span.get());
+  peer_name_ = name_of_end(fd, true, span.get());
   transport::UnixSocketStreamConfig config;
   config.delivery_metadata = delivery_metadata;
   config.close_timeout = close_timeout;
   if (delivery_metadata == wire::DeliveryMetadata::Carried)
     config.capabilities.insert(transport::Capabilities::UNRELIABLE_SUPPORT);
+  config.span = span;
+  config.describe = [this, delivery_metadata, s = span.get()] {
+    ZUL_LOG_DEBUG(wuk::transport::log_target(s), "Local name: {}", display_name(local_name_));
+    ZUL_LOG_DEBUG(wuk::transport::log_target(s), "Peer name: {}", display_name(peer_name_));
+    ZUL_LOG_DEBUG(wuk::transport::log_target(s), "Delivery metadata: {}", std::string(wire::debug_name(delivery_metadata)));
+  };
   inner_ = std::make_unique<transport::UnixSocketStream>(fd, config);
-  const transport::Span *span = inner_->handle().span().get();
-  if (credentials_error)
-    ZUL_LOG_WARN(wuk::transport::log_target(span), "Cannot read the peer credentials: {}", *credentials_error);
-  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Local name: {}", display_name(local_name_));
-  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Peer name: {}", display_name(peer_name_));
-  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Delivery metadata: {}", std::string(wire::debug_name(delivery_metadata)));
 }
 
 std::string UnixSocketStream::debug_text() const { return "UnixSocketStream { stream_id: " + id_.text() + " }"; }

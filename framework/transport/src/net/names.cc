@@ -262,4 +262,13 @@ GError *to_gerror(const EndpointParseError &e) {
   return g_error_new_literal(network_error_quark(), code, e.display().c_str());
 }
 
+GError *to_gerror(const EndpointParseUrlError &e, const std::string &message) {
+  // A URL without a port its scheme could supply is the network domain's
+  // missing port; a host that names no server, the TLS domain's invalid
+  // server name.
+  if (std::holds_alternative<EndpointParseUrlError::MissingPort>(e.kind))
+    return g_error_new_literal(network_error_quark(), 2, message.c_str());
+  return g_error_new_literal(tls_error_quark(), 3, message.c_str());
+}
+
 }  // namespace wuk::net

@@ -157,15 +157,7 @@ GError *to_gerror(const ProxyConfigParseUrlError &e) {
   int code = 0;
   if (std::holds_alternative<ProxyConfigParseUrlError::InvalidScheme>(e.kind)) code = 1;
   if (std::holds_alternative<ProxyConfigParseUrlError::UnsupportedScheme>(e.kind)) code = 2;
-  if (auto *ep = std::get_if<ProxyConfigParseUrlError::InvalidEndpoint>(&e.kind)) {
-    if (std::holds_alternative<EndpointParseUrlError::MissingPort>(ep->error.kind)) {
-      domain = network_error_quark();
-      code = 2;
-    } else {
-      domain = tls_error_quark();
-      code = 3;
-    }
-  }
+  if (auto *ep = std::get_if<ProxyConfigParseUrlError::InvalidEndpoint>(&e.kind)) return to_gerror(ep->error, text);
   if (auto *d = std::get_if<ProxyConfigParseUrlError::DnsError>(&e.kind)) {
     domain = dns_resolve_error_quark();
     code = d->error.code();

@@ -181,11 +181,7 @@ GError *QuicConnectorConfigParseUrlError::into_glib_error() const {
   const std::string text = display();
   if (auto *d = std::get_if<DnsResolve>(&kind))
     return g_error_new_literal(net::dns_resolve_error_quark(), d->error.code(), text.c_str());
-  if (auto *e = std::get_if<EndpointParseUrl>(&kind)) {
-    if (std::holds_alternative<net::EndpointParseUrlError::MissingPort>(e->error.kind))
-      return g_error_new_literal(net::network_error_quark(), 2, text.c_str());
-    return g_error_new_literal(net::tls_error_quark(), 3, text.c_str());
-  }
+  if (auto *e = std::get_if<EndpointParseUrl>(&kind)) return net::to_gerror(e->error, text);
   return g_error_new_literal(wuk_config_error_quark(), 0, text.c_str());
 }
 

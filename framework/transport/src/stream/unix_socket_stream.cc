@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "wuk/net/io_error.h"
+
 namespace wuk::transport {
 
 void set_num_intermediate_hops_logged(EndToEndRttEstimator &estimator, const Span *span, std::uint16_t n) {
@@ -18,10 +20,13 @@ void set_num_intermediate_hops_logged(EndToEndRttEstimator &estimator, const Spa
 
 namespace {
 
-std::optional<PeerCredentials> peer_credentials_of(int fd) {
+std::optional<PeerCredentials> peer_credentials_of(int fd, std::string *error) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    *error = net::IoError::last_os_error().text();
+    return std::nullopt;
+  }
   return PeerCredentials::from_record(cred.pid, cred.uid, cred.gid);
 }
 
@@ -33,12 +38,17 @@ std::optional<rt::Duration> to_runtime(std::optional<wire::Duration> d) {
 
 }  // namespace
 
-UnixSocketStream::UnixSocketStream(int fd, const UnixSocketStreamConfig &config) : peer_(peer_credentials_of(fd)) {
-  auto span = Span::create("UnixSocketStream", {"name", "peer"});
+UnixSocketStream::UnixSocketStream(int fd, const UnixSocketStreamConfig &config) {
+  std::shared_ptr<Span> span = config.span ? config.span : Span::create("UnixSocketStream", {"name", "peer"});
+  std::string error;
+  peer_ = peer_credentials_of(fd, &error);
   if (peer_) {
     span->record("peer", peer_->text());
     ZUL_LOG_INFO(wuk::transport::log_target(span.get()), "Peer credentials: {}", peer_->text());
+  } else {
+    ZUL_LOG_WARN(wuk::transport::log_target(span.get()), "Cannot read the peer credentials: {}", error);
   }
+  if (config.describe) config.describe();
   auto limits = wire::DecoderLimits::create();
   const int write_fd = ::dup(fd);
   if (write_fd < 0) panic("cannot duplicate the socket descriptor");

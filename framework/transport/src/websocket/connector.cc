@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <wuk/wuk-errors.h>
+
 #include "wuk/local/connector.h"
 #include "wuk/net/tcp.h"
 #include "wuk/runtime/panic.h"
@@ -125,6 +127,68 @@ Result<WebSocketConnectorConfig, WebSocketConfigError> WebSocketConnectorConfigB
   // A caller's mistake, but not worth the process: an error value.
   if (c_.connect_timeout <= rt::Duration::zero()) return err(WebSocketConfigError{"the connect timeout cannot be zero"});
   return std::move(c_);
+}
+
+// ---- a configuration from a URL --------------------------------------------
+
+std::string WebSocketConnectorConfigParseUrlError::kind_text() const {
+  if (std::holds_alternative<UnsupportedScheme>(kind)) return "scheme not supported";
+  if (auto *e = std::get_if<EndpointParseUrl>(&kind)) return e->error.display();
+  if (auto *d = std::get_if<DnsResolve>(&kind)) return d->error.display();
+  return std::get<ProxyConfig>(kind).error.display();
+}
+
+std::string WebSocketConnectorConfigParseUrlError::display() const {
+  return "cannot parse WebSocket config from url (url: '" + url.to_string() + "'): " + kind_text();
+}
+
+GError *WebSocketConnectorConfigParseUrlError::into_glib_error() const {
+  const std::string text = display();
+  if (auto *e = std::get_if<EndpointParseUrl>(&kind)) return net::to_gerror(e->error, text);
+  if (auto *d = std::get_if<DnsResolve>(&kind))
+    return g_error_new_literal(net::dns_resolve_error_quark(), d->error.code(), text.c_str());
+  if (auto *p = std::get_if<ProxyConfig>(&kind)) {
+    // The proxy configuration's own domain and code, with this text.
+    GError *inner = net::to_gerror(p->error);
+    GError *out = g_error_new_literal(inner->domain, inner->code, text.c_str());
+    g_error_free(inner);
+    return out;
+  }
+  return g_error_new_literal(wuk_config_error_quark(), 0, text.c_str());
+}
+
+rt::Task<Result<WebSocketConnectorConfigBuilder::Ready, WebSocketConnectorConfigParseUrlError>>
+websocket_connector_config_from_url(net::Url url, const net::DnsResolver &resolver,
+                                    std::optional<net::Url> proxy_url) {
+  using E = WebSocketConnectorConfigParseUrlError;
+  using R = Result<WebSocketConnectorConfigBuilder::Ready, E>;
+  if (url.scheme() != "wss") co_return R(err(E{E::UnsupportedScheme{}, net::SanitizedUrl(url)}));
+  auto endpoint = net::Endpoint::parse_url(url);
+  if (endpoint.is_err()) co_return R(err(E{E::EndpointParseUrl{std::move(endpoint).error()}, net::SanitizedUrl(url)}));
+  const net::Endpoint at = std::move(endpoint).value();
+  // A "wss" URL's path always starts with "/".
+  auto parsed_path = WebSocketUrlPath::create(url.path());
+  WebSocketUrlPath path = parsed_path.is_ok() ? std::move(parsed_path).value() : WebSocketUrlPath::create("").value();
+  if (proxy_url) {
+    // Through a proxy the server's name is not resolved here: the proxy
+    // reaches it by name.
+    auto configuring = net::ProxyConfig::with_url(std::move(*proxy_url), resolver);
+    auto proxy = co_await std::move(configuring);
+    if (proxy.is_err()) co_return R(err(E{E::ProxyConfig{std::move(proxy).error()}, net::SanitizedUrl(url)}));
+    co_return R(WebSocketConnectorConfigBuilder::create(ProxyDestination{std::move(proxy).value(), at.port()},
+                                                        at.server_name())
+                    .with_path(std::move(path)));
+  }
+  auto lookup = net::lookup_socket_address_by_endpoint(resolver, at);
+  auto found = co_await std::move(lookup);
+  if (found.is_err()) co_return R(err(E{E::DnsResolve{std::move(found).error()}, net::SanitizedUrl(url)}));
+  if (found.value().empty()) {
+    // Only a name is looked up: an address needs no record.
+    co_return R(err(E{E::DnsResolve{net::DnsResolveError::no_records_found(*at.server_name().domain())},
+                      net::SanitizedUrl(url)}));
+  }
+  co_return R(WebSocketConnectorConfigBuilder::create(DirectDestination{found.value().front()}, at.server_name())
+                  .with_path(std::move(path)));
 }
 
 namespace {

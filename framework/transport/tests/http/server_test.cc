@@ -779,6 +779,8 @@ TEST(HttpWebSocketRules, HeaderTestsAndNegotiation) {
   EXPECT_FALSE(negotiate_application_protocol(h).value().has_value());
   h.append("Sec-WebSocket-Protocol", "other, zul");
   EXPECT_EQ(negotiate_application_protocol(h).value(), std::optional<std::string>("zul"));
+  // The answer is the subprotocol's own header value: exactly "zul".
+  EXPECT_EQ(websocket::ApplicationProtocol{}.as_header_value(), "zul");
 
   HeaderMap two;
   two.append("Upgrade", "h2c");
@@ -791,6 +793,8 @@ TEST(HttpWebSocketRules, HeaderTestsAndNegotiation) {
   };
   const std::vector<Origin> origins = {
       {{"198.51.100.7, 203.0.113.9"}, "203.0.113.9"},
+      {{"198.51.100.7,\t203.0.113.9"}, "203.0.113.9"},
+      {{"203.0.113.9\x7f"}, std::nullopt},
       {{"203.0.113.9,"}, std::nullopt},
       {{"203.0.113.9, proxy-a"}, std::nullopt},
       {{"192.0.2.1", "2001:db8::1"}, "2001:db8::1"},

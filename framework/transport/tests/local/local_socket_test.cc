@@ -417,6 +417,48 @@ TEST_F(LocalSockets, CreationAcceptAndConnectLogLines) {
   EXPECT_GE(at(me), 0) << me;
 }
 
+// Every line a stream logs about itself carries its id, so that a reader of
+// the log can tell the lines of two streams apart: the accepting end's
+// account of its socket (names, peer, then what its workers support), its
+// naming and its trust, in that order; its "New stream" line comes just
+// before, outside the stream's own span.
+TEST_F(LocalSockets, AStreamsLinesCarryItsId) {
+  std::mutex m;
+  std::vector<transport::LogRecord> records;
+  transport::set_log_capture([&](const transport::LogRecord &r) {
+    std::lock_guard g(m);
+    records.push_back(r);
+  });
+  Connected c = connect_pair(path("ids.sock"));
+  if (c.server) {
+    c.server->set_name("main");
+    c.server->mark_peer_as_trusted();
+  }
+  transport::set_log_capture({});
+  ASSERT_TRUE(c.server);
+  const std::string id = c.server->stream_id().text();
+  std::lock_guard g(m);
+  std::vector<std::string> own;  // the lines logged inside the accepted stream's span
+  std::string all;
+  for (const auto &r : records) {
+    all += "[" + r.span + "] " + r.message + "\n";
+    if (r.span.rfind("UnixSocketStream{id=" + id, 0) == 0) own.push_back(r.message);
+    if (r.message == "New stream: " + id) {
+      EXPECT_EQ(r.span.rfind("UnixSocketStream", 0), std::string::npos) << all;
+    }
+  }
+  const std::string creds = "Peer credentials: uid: " + std::to_string(::getuid());
+  const std::vector<std::string> expected = {creds, "Local name: " + path("ids.sock"), "Peer name: unnamed",
+                                             "Delivery metadata: Dropped", "Supported endpoint features: ",
+                                             "Supported intermediate features: ", "Capabilities: ", "Name set: 'main'",
+                                             "Marked peer as trusted"};
+  std::size_t at = 0;
+  for (const auto &want : expected) {
+    while (at < own.size() && own[at].rfind(want, 0) != 0) ++at;
+    EXPECT_LT(at, own.size()) << "\"" << want << "\" in order inside the stream's span\n" << all;
+  }
+}
+
 TEST_F(LocalSockets, RelativeNameIsBoundAtTheWorkingDirectory) {
   const auto cwd = std::filesystem::current_path().string();
   const std::string rel = "wuk-local-" + std::to_string(::getpid()) + ".sock";

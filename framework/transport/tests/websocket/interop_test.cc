@@ -605,6 +605,35 @@ TEST_F(OurStreams, ConcurrentEchoOverTls) {
   }());
 }
 
+// The configuration a "wss" URL names connects: through the system's
+// resolver to the echo server, a message there and back.
+TEST_F(OurStreams, AUrlsConfigurationReachesTheServer) {
+  const net::StdDnsResolver resolver = net::StdDnsResolverBuilder().with_timeout(std::chrono::seconds(5)).build();
+  auto url = net::Url::parse("wss://localhost:" + std::to_string(port_) + "/ws");
+  ASSERT_TRUE(url.is_ok());
+  auto made = rt::runtime().block_on(websocket_connector_config_from_url(std::move(url).value(), resolver));
+  ASSERT_TRUE(made.is_ok()) << made.error().display();
+  auto cfg = std::move(made).value().without_validation().build();
+  ASSERT_TRUE(cfg.is_ok());
+  WebSocketConnector connector(std::move(cfg.value()));
+  EXPECT_EQ(connector.url(), "wss://localhost:" + std::to_string(port_) + "/ws");
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto c = connector.connect();
+    auto s = co_await std::move(c);
+    EXPECT_TRUE(s.is_ok()) << (s.is_ok() ? "" : s.error().text());
+    if (s.is_err()) co_return;
+    auto &stream = *s.value();
+    stream.mark_peer_as_trusted();  // the echo carries a payload
+    auto w = stream.write_message(numbered(3));
+    EXPECT_TRUE((co_await std::move(w)).is_ok());
+    auto r = stream.read_message();
+    auto got = co_await std::move(r);
+    EXPECT_TRUE(got.is_ok() && wire::ApplicationMessage::is_same_content(got.value(), numbered(3)));
+    auto cl = stream.close();
+    co_await std::move(cl);
+  }());
+}
+
 // Two connects at once, each inside its own span: every line the
 // connector logs carries the span of the connect it belongs to, and no
 // line of anything else (the server's handshakes and streams, which run on

@@ -364,6 +364,37 @@ TEST(WebSocketStream, InputKeepsTheIdleTimeoutAway) {
   }());
 }
 
+// Control frames count as hearing from the peer: a peer that sends only
+// pings and pongs, one every 60 ms for more than twice the idle timeout
+// (300 ms), keeps the stream open, and a message it sends afterwards is read.
+TEST(WebSocketStream, PingsAndPongsKeepTheIdleTimeoutAway) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair(300ms);
+    Pair p = co_await std::move(mp);
+    auto reading = rt::runtime().spawn(p.client->read_message());
+    for (int i = 0; i < 12; ++i) {
+      auto pause = rt::sleep(60ms);
+      co_await std::move(pause);
+      auto s = send(p.raw_server, i % 2 ? Message::pong() : Message::ping());
+      EXPECT_TRUE((co_await std::move(s)).is_ok()) << "frame " << i;
+    }
+    auto still = rt::timeout(1ms, p.client->closed());
+    auto ended = co_await std::move(still);
+    EXPECT_FALSE(ended) << (ended ? ended->text() : "");
+    wire::Encoder<wire::PaddingOnlyBody> enc(wire::DeliveryMetadata::Dropped);
+    enc.encode(message({1, 2, 3}, {}));
+    std::vector<std::uint8_t> bytes;
+    for (const wuk::Bytes &c : enc.chunks()) bytes.insert(bytes.end(), c.data(), c.data() + c.size());
+    auto s = send(p.raw_server, Message::binary(bytes));
+    EXPECT_TRUE((co_await std::move(s)).is_ok());
+    auto got = rt::timeout(5s, std::move(reading));
+    auto r = co_await std::move(got);
+    EXPECT_TRUE(r && r->is_ok()) << (r && r->is_err() ? r->error().text() : "timed out");
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
+  }());
+}
+
 // A side that only receives still pings its peer, whose idle time-out
 // counts only what it hears: the peer sends a message every 40 ms for
 // 600 ms (twice its idle time-out of 300 ms) and the client, which writes

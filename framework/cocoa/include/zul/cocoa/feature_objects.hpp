@@ -140,6 +140,7 @@ class ZUL_API ZulCocoaWebauthn final {
   void registerWebauthnPinSetupHandler(std::function<void()> block);
   void registerWebauthnTouchHandler(std::function<void(std::uint32_t, std::string)> block);
   void registerWebauthnPinHandler(std::function<void(bool, std::uint64_t)> block);
+  // The user name, then the relying party's name.
   void registerWebauthnConfirmationHandler(std::function<void(std::string, std::string)> block);
   void registerWebauthnCompleteRequestHandler(std::function<void()> block);
   void registerWebauthnCredentialSelectionHandler(std::function<void(std::vector<std::string>, std::string)> block);

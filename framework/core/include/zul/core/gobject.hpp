@@ -43,6 +43,18 @@ struct GObjectDeleter {
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
+// A weak reference to `object` that handlers, tasks and queued jobs share:
+// g_weak_ref_get on it yields the object (a new reference) while it lives,
+// NULL after; the reference is cleared when the last holder lets it go.
+inline std::shared_ptr<GWeakRef> shared_weak_ref(gpointer object) {
+  auto *ref = new GWeakRef;
+  g_weak_ref_init(ref, object);
+  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef *r) {
+    g_weak_ref_clear(r);
+    delete r;
+  });
+}
+
 // Owning pointer to a GError (g_error_free on destruction): the error of a
 // wuk::Result on its way to a C caller, who gets it with
 // g_propagate_error(error, e.release()). Above the transport it is

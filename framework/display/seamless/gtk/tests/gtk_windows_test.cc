@@ -681,6 +681,30 @@ TEST_F(SeamlessGtk, SuperHGivesOneCmdHEventAndNoKey) {
   EXPECT_EQ(keys->keys, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{zs::kKeyCodeCommand, 2}}));
 }
 
+// A window the server makes key while the viewer is not the active
+// application is noted as the server's key, so its later activation sends
+// no foreground command back; while the viewer is active nothing is noted.
+// The note is decided before the window is made key, which on X11 makes
+// one of our windows the active one at once.
+TEST_F(SeamlessGtk, AWindowMadeKeyForTheServerWhileInactiveIsNoted) {
+  handler->create_or_update_window(record(6, 300, 300, 0), 0);
+  reveal();
+  ASSERT_TRUE(pump_until([&] { return xid_of(6) != 0; }));
+  // Another window takes the focus: no mirrored window is active then.
+  GtkWidget *other = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(other), "elsewhere");
+  gtk_window_present(GTK_WINDOW(other));
+  ASSERT_TRUE(pump_until([&] { return !zs::platform()->application_active(); }));
+  state->server_key_window.store(0);
+  handler->make_key_for_server(6);
+  EXPECT_EQ(state->server_key_window.load(), 6u);
+  ASSERT_TRUE(zs::platform()->application_active());
+  state->server_key_window.store(0);
+  handler->make_key_for_server(6);
+  EXPECT_EQ(state->server_key_window.load(), 0u);
+  gtk_window_destroy(GTK_WINDOW(other));
+}
+
 TEST_F(SeamlessGtk, KeysReachTheTranslatorAsNativeRecords) {
   handler->create_or_update_window(record(5, 300, 300, 0), 0);
   reveal();

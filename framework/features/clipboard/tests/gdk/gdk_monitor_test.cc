@@ -8,6 +8,7 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -610,6 +611,67 @@ TEST_F(GdkMonitorTest, WithNoAnswerTheReaderGetsNothingAtTheDeadline) {
   EXPECT_EQ(paste("UTF8_STRING"), std::optional<std::string>("late but whole"));
   EXPECT_EQ(requests_of("zul/text"), asked);
   EXPECT_EQ(monitor_log("Found previous zul/text data for request id: 1"), 1u);
+}
+
+// Another program copied over the remote's declaration: a write that still
+// reaches the declaration's provider is refused at once, naming the update
+// the clipboard is at now (the one the monitor notified and the component
+// sent the server), before the target filter is asked and without asking
+// the server for anything.
+TEST_F(GdkMonitorTest, AReplacedDeclarationRefusesItsReadsNamingTheUpdate) {
+  remote_copied_and_left({{"zul/text", "remote words"}});
+  const int own = changes();
+  GdkContentProvider *declared = nullptr;
+  gdk_->run([&] {
+    GdkContentProvider *c = gdk_clipboard_get_content(gdk_display_get_clipboard(gdk_display_get_default()));
+    if (c != nullptr) declared = GDK_CONTENT_PROVIDER(g_object_ref(c));
+  });
+  ASSERT_NE(declared, nullptr);
+  const std::size_t announced = server_->messages_of(20).size();
+  copy("taken by another program");
+  ASSERT_TRUE(cb_iterate_until([&] { return changes() > own; }));
+  comp::set_user_active(component_, true);
+  ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(20).size() > announced; }));
+  EXPECT_EQ(server_->messages_of(20).back().targets, (std::vector<std::string>{"zul/text"}));
+  // The poll notifies the update the clipboard is at.
+  int update = 0;
+  ASSERT_TRUE(cb_iterate_until([&] {
+    update = changes();
+    return monitor_log("Notify clipboard update event (update id: " + std::to_string(update) + ")") == 1;
+  }));
+
+  // Writes the provider's text as GDK does for a reader; true when it wrote.
+  auto write = [&] {
+    std::atomic<int> outcome{-1};
+    gdk_->run([&] {
+      GOutputStream *out = g_memory_output_stream_new_resizable();
+      gdk_content_provider_write_mime_type_async(
+          declared, "text/plain;charset=utf-8", out, G_PRIORITY_DEFAULT, nullptr,
+          +[](GObject *source, GAsyncResult *result, gpointer data) {
+            const gboolean ok = gdk_content_provider_write_mime_type_finish(GDK_CONTENT_PROVIDER(source), result, nullptr);
+            static_cast<std::atomic<int> *>(data)->store(ok ? 1 : 0);
+          },
+          &outcome);
+      g_object_unref(out);
+    });
+    EXPECT_TRUE(cb_iterate_until([&] { return outcome.load() >= 0; }));
+    return outcome.load() == 1;
+  };
+  const std::string refused = "Render of zul/text (text/plain;charset=utf-8) refused (request id: 1): update " +
+                              std::to_string(update) + " is locally available";
+  EXPECT_FALSE(write());
+  EXPECT_EQ(monitor_log(refused), 1u);
+  // With the text's target disabled since, the refusal is still that one.
+  const char *disabled[] = {"zul/text", nullptr};
+  g_object_set(monitor_, "disabled-targets", disabled, nullptr);
+  settle();
+  EXPECT_FALSE(write());
+  EXPECT_EQ(monitor_log(refused), 2u);
+  EXPECT_EQ(monitor_log("Render of zul/text (text/plain;charset=utf-8) refused (request id: 1): target is not allowed"),
+            0u);
+  EXPECT_EQ(monitor_log("Requested zul/text (text/plain;charset=utf-8) data for rendering (request id: 1)"), 0u);
+  EXPECT_TRUE(paste_requests().empty());
+  gdk_->run([&] { g_object_unref(declared); });
 }
 
 // The connection lost or the session over: the remote's text stays

@@ -38,6 +38,20 @@ std::optional<std::string> secondary_action_label(ZulNotification *n);
 std::optional<std::string> secondary_action_name(ZulNotification *n);
 GVariant *secondary_action_target(ZulNotification *n);  // new reference or null
 
+// Each raises one property's change notification by itself, for a caller
+// that changed what a presenter reads without writing the property.
+void notify_heading_text(ZulNotification *n);
+void notify_text(ZulNotification *n);
+void notify_level(ZulNotification *n);
+void notify_progress(ZulNotification *n);
+void notify_persistent(ZulNotification *n);
+void notify_primary_action_label(ZulNotification *n);
+void notify_primary_action_target(ZulNotification *n);
+void notify_primary_action_name(ZulNotification *n);
+void notify_secondary_action_label(ZulNotification *n);
+void notify_secondary_action_target(ZulNotification *n);
+void notify_secondary_action_name(ZulNotification *n);
+
 }  // namespace zul::features::notification
 
 namespace zul::features::notification_store {
@@ -54,5 +68,7 @@ GListModel *model(ZulNotificationStore *store);  // new reference
 std::uint32_t num_items(ZulNotificationStore *store);
 bool needs_attention(ZulNotificationStore *store);
 void check_if_needs_attention(ZulNotificationStore *store);
+void notify_num_items(ZulNotificationStore *store);
+void notify_needs_attention(ZulNotificationStore *store);
 
 }  // namespace zul::features::notification_store

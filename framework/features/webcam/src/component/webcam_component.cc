@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <zul/core/gobject.hpp>
 #include <zul/core/enum_text.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/features/audio_channel.hpp>
@@ -58,15 +59,6 @@ G_DEFINE_FINAL_TYPE(ZulWebcam, zul_webcam, G_TYPE_OBJECT)
 namespace zul::features::webcam_component {
 
 namespace {
-
-std::shared_ptr<GWeakRef> webcam_component_weak(gpointer object) {
-  auto *ref = new GWeakRef;
-  g_weak_ref_init(ref, object);
-  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef *r) {
-    g_weak_ref_clear(r);
-    delete r;
-  });
-}
 
 const char *webcam_component_status_name(ZulFeatureStatus s) { return zul::enum_nick(ZUL_TYPE_FEATURE_STATUS, s); }
 
@@ -156,7 +148,7 @@ void webcam_component_start_monitor(ZulWebcam *self) {
 
 void webcam_component_recover(ZulWebcam *self) {
   ZUL_LOG_INFO(kWebcamComponentTarget, "Recovering webcam state");
-  auto weak = webcam_component_weak(self);
+  auto weak = zul::shared_weak_ref(self);
   attach(self, [weak](GError *error) {
     auto *s = static_cast<ZulWebcam *>(g_weak_ref_get(weak.get()));
     if (error != nullptr) {
@@ -279,7 +271,7 @@ wuk::Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>, GErrorPtr> col
 }
 
 void attach(ZulWebcam *self, std::function<void(GError *)> done) {
-  auto weak = webcam_component_weak(self);
+  auto weak = zul::shared_weak_ref(self);
   const guint64 detaches = self->detaches;
   auto complete = [weak, detaches, done = std::move(done)](GError *error, std::uint32_t id) {
     auto *s = static_cast<ZulWebcam *>(g_weak_ref_get(weak.get()));
@@ -344,7 +336,7 @@ void attach(ZulWebcam *self, std::function<void(GError *)> done) {
   ac::send_webcam_attach(channel, camera->name(), resolutions);
   auto wait = std::make_shared<WebcamAttachWait>();
   wait->done = [complete, id](GError *e) { complete(e, id); };
-  wait->channel = webcam_component_weak(channel);
+  wait->channel = zul::shared_weak_ref(channel);
   // The completion the channel holds: its release without a call (a detach,
   // the channel's end) ends the wait with success.
   struct Guard {

@@ -14,6 +14,7 @@
 
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/task.h>
+#include <zul/core/gobject.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/log.hpp>
 
@@ -84,15 +85,6 @@ void webcam_grabber_clear(ZulWebcamGrabber *self) {
   g_clear_pointer(&self->camera_src, gst_object_unref);
   g_clear_pointer(&self->sink, gst_object_unref);
   g_clear_pointer(&self->pipeline, gst_object_unref);
-}
-
-std::shared_ptr<GWeakRef> webcam_grabber_weak(gpointer object) {
-  auto *ref = new GWeakRef;
-  g_weak_ref_init(ref, object);
-  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef *r) {
-    g_weak_ref_clear(r);
-    delete r;
-  });
 }
 
 GstFlowReturn webcam_grabber_new_sample(GstAppSink *sink, gpointer data) {
@@ -310,7 +302,7 @@ wuk::Result<wuk::Ok, ErrorPtr> setup(ZulWebcamGrabber *self, const webcam::Webca
   callbacks.new_sample = webcam_grabber_new_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<WebcamGrabberQueue>(queue),
                              +[](gpointer p) { delete static_cast<std::shared_ptr<WebcamGrabberQueue> *>(p); });
-  auto weak = webcam_grabber_weak(self);
+  auto weak = zul::shared_weak_ref(self);
   wuk::rt::spawn_local(zul::main_context(), webcam_grabber_forwarder(queue, weak));
   GstBus *bus = gst_element_get_bus(pipeline);
   if (bus == nullptr) {
@@ -321,7 +313,7 @@ wuk::Result<wuk::Ok, ErrorPtr> setup(ZulWebcamGrabber *self, const webcam::Webca
   }
   GSource *watch = gst_bus_create_watch(bus);
   gst_object_unref(bus);
-  auto *w = new WebcamGrabberWatch{weak, webcam_grabber_weak(src), webcam_grabber_weak(pipeline), camera.name()};
+  auto *w = new WebcamGrabberWatch{weak, zul::shared_weak_ref(src), zul::shared_weak_ref(pipeline), camera.name()};
   g_source_set_callback(watch, G_SOURCE_FUNC(webcam_grabber_on_bus), w,
                         +[](gpointer p) { delete static_cast<WebcamGrabberWatch *>(p); });
   g_source_attach(watch, zul::main_context());

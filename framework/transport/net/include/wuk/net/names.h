@@ -223,6 +223,9 @@ std::uint32_t proxy_error_quark();
 GError *to_gerror(const InvalidServerNameError &e);
 GError *to_gerror(const InvalidDomainNameError &e);
 GError *to_gerror(const EndpointParseError &e);
+// The domain and code of an endpoint URL error, carrying `message` (the text
+// of the error that wraps it, or its own).
+GError *to_gerror(const EndpointParseUrlError &e, const std::string &message);
 
 }  // namespace wuk::net
 

@@ -2,6 +2,7 @@
 // writer worker over the socket's halves.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -17,6 +18,12 @@ struct UnixSocketStreamConfig {
   std::vector<wire::IntermediateFeature> intermediate_features;
   Capabilities capabilities;
   std::optional<wire::Duration> close_timeout;
+  // The stream's span, opened by its creator with the stream's own fields
+  // (its id among them); none: the stream opens one of its own.
+  std::shared_ptr<Span> span;
+  // The creator's own lines about the socket, logged inside the span once
+  // the peer's credentials are known and before the workers start.
+  std::function<void()> describe;
 };
 
 class UnixSocketStream final : public NetworkStream {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wuk/net/addr.h"
+#include "wuk/net/dns.h"
 #include "wuk/net/maybe_tls_stream.h"
 #include "wuk/net/proxy.h"
 #include "wuk/net/proxy_https.h"
@@ -130,6 +131,44 @@ class WebSocketConnectorConfigBuilder {
     return WantsPath(std::move(destination), std::move(server_name));
   }
 };
+
+// Why a WebSocket connector configuration could not be made from a URL.
+struct WebSocketConnectorConfigParseUrlError {
+  struct UnsupportedScheme {};
+  struct EndpointParseUrl {
+    net::EndpointParseUrlError error;
+  };
+  struct DnsResolve {
+    net::DnsResolveError error;
+  };
+  struct ProxyConfig {
+    net::ProxyConfigParseUrlError error;
+  };
+  using Kind = std::variant<UnsupportedScheme, EndpointParseUrl, DnsResolve, ProxyConfig>;
+  Kind kind;
+  net::SanitizedUrl url;
+
+  // "scheme not supported", or the endpoint's, the resolver's or the proxy
+  // configuration's own text.
+  std::string kind_text() const;
+  // "cannot parse WebSocket config from url (url: '{}'): {}".
+  std::string display() const;
+  // The full display text; config code 0 for the scheme, the endpoint
+  // error's network/TLS code, the resolver's code in the dns-resolve
+  // domain, the proxy configuration's own domain and code (transfer full).
+  GError *into_glib_error() const;
+};
+
+// The connector configuration a "wss" URL names: the server endpoint is the
+// URL's host and port (443 when it has none) and the path the URL's path.
+// Directly, the server's address is the first of the host's addresses in
+// the resolver's order (an address written in the URL is used as it is);
+// through the proxy that `proxy_url` names, the proxy's address is resolved
+// and the proxy reaches the server by name. Every other setting keeps its
+// default; the caller may add to them.
+rt::Task<Result<WebSocketConnectorConfigBuilder::Ready, WebSocketConnectorConfigParseUrlError>>
+websocket_connector_config_from_url(net::Url url, const net::DnsResolver &resolver,
+                                    std::optional<net::Url> proxy_url = std::nullopt);
 
 class WebSocketConnector {
  public:

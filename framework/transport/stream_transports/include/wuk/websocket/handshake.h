@@ -26,6 +26,14 @@ inline constexpr std::size_t kTrustedMaxMessageSize = 134217736;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The transport's WebSocket subprotocol: the "sec-websocket-protocol" value
+// a server answers with when the client offered it.
+struct ApplicationProtocol {
+  static constexpr std::string_view kHeaderValue = "zul";
+  // A fresh copy of the three bytes "zul".
+  std::string as_header_value() const { return std::string(kHeaderValue); }
+};
+
 // One parsed HTTP/1.1 request or response head.
 struct HttpHead {
   // Request: method, target, version. Response: version, status, reason.
