@@ -13,6 +13,10 @@ import time
 
 from journey import Failed, Journey, WindowCloser, close_window, open_storage_in_full_screen
 from scratch import scratch_folder, remove_scratch  # noqa: E402
+import signal
+import steps  # noqa: E402
+from collaboration import NotificationDaemon  # noqa: E402
+import screen_positions  # noqa: E402
 
 MiB = 1 << 20
 # The sizes a person moves: a byte, a short text, a large file.
@@ -393,9 +397,7 @@ def session_panels_go_with_the_session(viewer, server):
     without either, the X server no longer maps the File Storage window and
     the sidebar's tabs are gone from the window's pixels. Both stayed open
     over the start screen, showing a session that had ended."""
-    import signal
 
-    import journeys as J
     with Journey(viewer, server) as j:
         share, _, _ = serve_files(j)
         with open(os.path.join(share, "notes.txt"), "w") as f:
@@ -407,12 +409,12 @@ def session_panels_go_with_the_session(viewer, server):
             return dict((name, (int(x), int(y))) for name, x, y in
                         re.findall(r'"([^"]+)" (\d+),(\d+)', found[-1]))["Dashboard"] if found else None
         j.wait(dashboard_at, "laid out the Dashboard button in the header bar")
-        metrics_tab = J.DASHBOARD_TABS["Metrics"][1]
+        metrics_tab = screen_positions.DASHBOARD_TABS["Metrics"][1]
 
         def tab_pressed():
             x0, y0, _, _ = j.geometry(window)
             x, y, w, h = metrics_tab
-            return J.pressed_share(J.picture(j.home.env), (x0 + x, y0 + y, w, h)) > 0.8
+            return steps.pressed_share(steps.picture(j.home.env), (x0 + x, y0 + y, w, h)) > 0.8
 
         def sidebar_shown():
             if j.log().count("Dashboard sidebar shown") <= j.log().count("Dashboard sidebar hidden"):
@@ -586,7 +588,6 @@ def download_notices_say_what_a_click_does(viewer, server):
     unsafe. The script's notice offered "Open" for the click that only
     showed it. Each comes with the desktop's notification sound (the
     sound theme's "message-new-instant")."""
-    from collaboration import NotificationDaemon
     with Journey(viewer, server, pixels=False) as j:
         share, local, downloads = serve_files(j)
         for name in ("notes.txt", "setup.sh"):

@@ -3,11 +3,19 @@ windows of their own (`zul-demo-server --seamless`, Native Application Mode
 from the Display menu), used as a person uses windows: typed into, left for
 another program, minimised by the window manager, the keyboard moved from
 one to the other; judged by the keys the server records."""
+import os
 import re
 import subprocess
+import sys
 import time
 
-from journey import TIMEOUT, Failed, Journey, need_tools
+from journey import STREAM_PACE, TIMEOUT, Failed, Journey, need_tools
+from steps import connect_and_focus, let_speakers_banner_go, switch_to_native_mode  # noqa: E402
+import steps  # noqa: E402
+# The demo server's own pieces the journeys judge by.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
+from seamless_capture import SAMPLES  # noqa: E402
+from screen_positions import SEAMLESS_WINDOWS  # noqa: E402
 
 # X keycodes of the keys pressed (evdev + 8).
 KC_A, KC_B, KC_SHIFT, KC_ALT, KC_TAB = 38, 56, 50, 64, 23
@@ -17,10 +25,9 @@ def open_seamless(j):
     """The demo session in Native Application Mode: the server's windows
     as windows of their own, by the server's window id; the first one has
     been clicked into (the server recorded the click)."""
-    import journeys
-    window = journeys.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
-    journeys.let_speakers_banner_go(j)
-    shown = journeys.switch_to_native_mode(j, window)
+    window = steps.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+    steps.let_speakers_banner_go(j)
+    shown = steps.switch_to_native_mode(j, window)
     j.activate(shown[1])
     _, _, w, h = j.geometry(shown[1])
     mark = j.mark()
@@ -141,12 +148,11 @@ def seamless_window_every_key_down_and_up_once(viewer, server):
     press (the lock's change, then its release taken as a second change),
     so the remote's lock did not change; the keypad's End with Num Lock off
     sent nothing."""
-    import journeys
-    table = [row for row in journeys.KEY_TABLE if row[1] != ["F11"]]
+    table = [row for row in steps.KEY_TABLE if row[1] != ["F11"]]
     with Journey(viewer, server, ["--seamless"], pixels=False) as j:
         open_seamless(j)
-        rows = journeys.run_key_table(j, table)
-    journeys.print_key_rows(rows)
+        rows = steps.run_key_table(j, table)
+    steps.print_key_rows(rows)
     wrong = [label for label, _, _, ok in rows if not ok]
     if wrong:
         raise Failed(f"{len(wrong)} of {len(rows)} keys typed into a seamless window did not reach the server down "
@@ -331,12 +337,11 @@ def seamless_asks_for_the_monitors_left_when_it_starts(viewer, server):
     1280x1024. It asked for both monitors, as the viewer had seen them
     when it started: nothing read the screens again until seamless mode
     watched them."""
-    import journeys
     need_tools(("xrandr", "x11-xserver-utils"))
     left, right = (1280, 1024), (1920, 1080)
     with Journey(viewer, server, ["--seamless"], monitors=[left, right], pixels=False) as j:
-        window = journeys.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
-        journeys.let_speakers_banner_go(j)
+        window = steps.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        steps.let_speakers_banner_go(j)
 
         def xrandr(*args):
             return subprocess.run(["xrandr", *args], env=j.home.env, capture_output=True, text=True,
@@ -348,7 +353,7 @@ def seamless_asks_for_the_monitors_left_when_it_starts(viewer, server):
         j.wait(lambda: f"{left[0] + right[0]} x" not in xrandr("--current"), "shrunk the screen to the first monitor")
         time.sleep(1)  # the classic view's own layout requests for its window settle
         mark = j.mark()
-        journeys.switch_to_native_mode(j, window)
+        steps.switch_to_native_mode(j, window)
 
         def local(e):
             heads = e.get("heads", [])
@@ -362,8 +367,7 @@ def seamless_asks_for_the_monitors_left_when_it_starts(viewer, server):
 
 
 def _soon(check, timeout):
-    import journeys
-    return journeys._soon(check, timeout)
+    return steps._soon(check, timeout)
 
 
 def _report(rows, shown, what):
@@ -473,6 +477,75 @@ def seamless_toolbar_opens_the_dashboard(viewer, server):
         if not j.windows("Dashboard"):
             raise Failed("the second press of the seamless toolbar's Dashboard button closed its panel")
         print("  the seamless toolbar's Dashboard button opened the dashboard's panel; pressed again it stayed")
+def rgb_shot(j, window):
+    """The window's pixels (import), as (width, height, bytes)."""
+    shot = j.screenshot(window, "shot.ppm")
+    with open(shot, "rb") as f:
+        parts = f.read().split(maxsplit=4)
+    return int(parts[1]), int(parts[2]), parts[4]
+
+
+def seamless_windows_shown(viewer, server):
+    """Native Application Mode from the Display menu during a session with a
+    server that describes two windows: each shows on the display as a window
+    of its own, placed and sized as the server's head maps to the screen, and
+    its pixels are those the server drew there (the same pixels as the
+    classic view showed them, 1:1, before the switch)."""
+    # The native windows judged by the frames drawn into them in 2 s.
+    with Journey(viewer, server, ["--seamless"], frame_interval=STREAM_PACE) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
+        window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        time.sleep(1)
+        let_speakers_banner_go(j)
+        w, h, classic = rgb_shot(j, window)
+        shown_ids = switch_to_native_mode(j, window)
+        time.sleep(2)  # frames drawn into them
+
+        def classic_at(x, y):
+            o = (y * w + x) * 3
+            return tuple(classic[o:o + 3])
+        # Every texel of both windows (the row of moving tiles, head rows
+        # 56 to 67, left out: it moves on between the two pictures).
+        samples = []
+        for wid, xid in shown_ids.items():
+            ox, oy, rw, rh = SEAMLESS_WINDOWS[wid]
+            ww, wh, px = rgb_shot(j, xid)
+            sx, sy = ww / rw, wh / rh
+            for hy in range(oy, oy + rh):
+                if 56 <= hy < 68:
+                    continue
+                for hx in range(ox, ox + rw):
+                    lx, ly = int((hx - ox + 0.5) * sx), int((hy - oy + 0.5) * sy)
+                    o = (ly * ww + lx) * 3
+                    samples.append(((hx, hy), tuple(px[o:o + 3])))
+        colours = {got for _, got in samples}
+        if len(colours) < 4:
+            raise Failed(f"the seamless windows show no picture, only {sorted(colours)}")
+        # Where the classic view showed the head: the offset at which the
+        # windows show the classic view's pixels at the points inside the
+        # pattern's tiles (exact there, whatever the windows' scale); then
+        # nearly every texel must agree (at tile edges the enlarged
+        # picture's filtering blends neighbours).
+        inside = {hxy for _, hxy, _ in SAMPLES}
+        probe = [(p, got) for p, got in samples if p in inside]
+
+        def agree(point, dx, dy, tolerance=2):
+            (hx, hy), got = point
+            x, y = hx + dx, hy + dy
+            return x < w and y < h and all(abs(a - b) <= tolerance for a, b in zip(classic_at(x, y), got))
+        at = next(((dx, dy) for dy in range(h - 128 + 1) for dx in range(w - 256 + 1)
+                   if all(agree(p, dx, dy) for p in probe)), None)
+        if at is None:
+            raise Failed(f"the seamless windows' pixels are not what the server drew there: {probe}")
+        wrong = [p for p in samples if not agree(p, *at, tolerance=24)]
+        if len(wrong) > len(samples) // 20:
+            raise Failed(f"{len(wrong)} of {len(samples)} texels of the seamless windows are not what the server drew "
+                         f"there (the classic view's head at {at}): {wrong[:8]}")
+        print(f"ok: windows {sorted(shown_ids)} show the server's pixels ({len(samples)} texels, {len(colours)} "
+              f"colours, {len(wrong)} off by more than 24; the classic view showed the head at {at})")
 
 
 SEAMLESS_JOURNEYS = {
@@ -486,4 +559,5 @@ SEAMLESS_JOURNEYS = {
     "seamless_window_opened_by_the_server_takes_the_keys": seamless_window_opened_by_the_server_takes_the_keys,
     "seamless_window_corners_click_and_its_border_resizes": seamless_window_corners_click_and_its_border_resizes,
     "seamless_window_minimised_and_restored_tells_the_server": seamless_window_minimised_and_restored_tells_the_server,
+    "seamless_windows_shown": seamless_windows_shown,
 }
