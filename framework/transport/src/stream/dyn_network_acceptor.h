@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/dyn_network_connector.h"
+#include "wuk/stream/dyn_network_connector.h"
 
 namespace wuk::transport {
 
