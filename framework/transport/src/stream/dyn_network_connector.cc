@@ -1,6 +1,6 @@
 #include "wuk/stream/dyn_network_connector.h"
 
-#include "stream/dyn_network_acceptor.h"
+#include "wuk/stream/dyn_network_acceptor.h"
 
 #include <glib.h>
 
