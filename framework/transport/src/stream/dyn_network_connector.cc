@@ -1,6 +1,6 @@
-#include "stream/dyn_network_connector.h"
+#include "wuk/stream/dyn_network_connector.h"
 
-#include "stream/dyn_network_acceptor.h"
+#include "wuk/stream/dyn_network_acceptor.h"
 
 #include <glib.h>
 
@@ -63,19 +63,6 @@ std::string DynNetworkConnectorParseUrlError::text() const {
   return "cannot parse QUIC config from url (url: '" + q.url.text() + "'): " + q.kind_text;
 }
 
-Result<Ok, ConnectorAlterError> ConnectorSettings::set_identity(Identity identity) {
-  if (connected_) return err(ConnectorAlterError{"identity"});
-  identity_.reset();  // the previous key is wiped before its memory goes
-  identity_.emplace(std::move(identity));
-  return ok;
-}
-
-Result<Ok, ConnectorAlterError> ConnectorSettings::dangerous_with_no_validation() {
-  if (connected_) return err(ConnectorAlterError{"dangerous no validation"});
-  no_validation_ = true;
-  return ok;
-}
-
 DynNetworkConnector::DynNetworkConnector(Kind kind, std::unique_ptr<NetworkConnector> inner)
     : kind_(kind), inner_(std::move(inner)) {
   if (!inner_) panic("assertion failed: !inner.is_null()");
@@ -101,7 +88,9 @@ Result<DynNetworkConnector, DynNetworkConnectorParseUrlError> DynNetworkConnecto
     return err(DynNetworkConnectorParseUrlError(
         DynNetworkConnectorParseUrlError::WebSocketConfig{made.error(), SanitizedUrl(url)}));
   }
-  return DynNetworkConnector(quic ? Kind::Quic : Kind::WebSocket, std::move(made.value()));
+  if (made.value().kind() != (quic ? Kind::Quic : Kind::WebSocket))
+    panic("assertion failed: the parser made a connector of the other kind");
+  return std::move(made.value());
 }
 
 Result<DynNetworkConnector, ConnectorAlterError> with_identity(DynNetworkConnector c, Identity identity) {

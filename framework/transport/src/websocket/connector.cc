@@ -219,6 +219,11 @@ void WebSocketConnector::assert_is_first_connection(std::string_view what) const
   if (frozen_) panic("cannot alter connector (" + std::string(what) + ") after first connect");
 }
 
+bool WebSocketConnector::is_first_connection() const {
+  std::lock_guard l(m_);
+  return !frozen_;
+}
+
 Result<Ok, DisallowedHeaderError> WebSocketConnector::add_header(std::string name, std::string value) {
   assert_is_first_connection("header");
   return config_.insert_header(std::move(name), std::move(value));

@@ -176,6 +176,7 @@ class WebSocketConnector {
   // inside the connector's span.
   explicit WebSocketConnector(WebSocketConnectorConfig config);
   std::uint64_t id() const { return id_; }
+  const WebSocketConnectorConfig &config() const { return config_; }
   // "wss://{server name}:{port}{path}".
   std::string url() const;
   // "WebSocketConnector { connector_id: 7 }".
@@ -185,6 +186,8 @@ class WebSocketConnector {
   // one that builds the verifier): after it, altering is the caller's fault
   // and stops with "cannot alter connector (<what>) after first connect".
   void assert_is_first_connection(std::string_view what) const;
+  // True until the first connection froze the settings above.
+  bool is_first_connection() const;
   // A handshake-managed name is refused; another replaces its earlier value.
   Result<Ok, DisallowedHeaderError> add_header(std::string name, std::string value);
   // The configured identity (its key wiped) is replaced; none removes it.

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "stream/dyn_network_connector.h"
+#include "wuk/stream/dyn_network_connector.h"
 
 namespace wuk::transport {
 
-// What the QUIC and WebSocket acceptors offer the dynamic acceptor.
+// What the QUIC and WebSocket acceptors offer the dynamic acceptor: each
+// kind's adapter (quic/dyn_acceptor.h, http/dyn_acceptor.h beside the
+// acceptor) forwards these to the acceptor it holds.
 class NetworkAcceptor {
  public:
   virtual ~NetworkAcceptor() = default;

@@ -66,28 +66,15 @@ struct ConnectorAlterError {
   std::string display() const { return text(); }
 };
 
-// The settings both connector kinds share; they may change only until the
-// connector's first connect.
-class ConnectorSettings {
- public:
-  Result<Ok, ConnectorAlterError> set_identity(Identity identity);
-  Result<Ok, ConnectorAlterError> dangerous_with_no_validation();
-  void mark_connected() { connected_ = true; }
-  bool connected() const { return connected_; }
-  const std::optional<Identity> &identity() const { return identity_; }
-  bool no_validation() const { return no_validation_; }
-
- private:
-  std::optional<Identity> identity_;
-  bool no_validation_ = false;
-  bool connected_ = false;
-};
-
-// What the QUIC and WebSocket connectors offer the dynamic connector.
+// What the QUIC and WebSocket connectors offer the dynamic connector: each
+// kind's adapter (dyn_connector.h beside the connector) forwards these to the
+// connector it holds. A setting may change only until the first connect.
 class NetworkConnector {
  public:
   virtual ~NetworkConnector() = default;
-  virtual ConnectorSettings &settings() = 0;
+  // The previous identity's key is wiped before its memory goes.
+  virtual Result<Ok, ConnectorAlterError> set_identity(Identity identity) = 0;
+  virtual Result<Ok, ConnectorAlterError> dangerous_with_no_validation() = 0;
   // "quic://{server name}:{port}" or "wss://{endpoint}{path}".
   virtual std::string url() const = 0;
 };
@@ -98,11 +85,12 @@ class DynNetworkConnector {
 
   DynNetworkConnector(Kind kind, std::unique_ptr<NetworkConnector> inner);
 
-  // The URL parsers of the two connector kinds: a connector, or the text of
-  // the parser's error kind.
+  // The URL parsers of the two connector kinds: the connector made from the
+  // URL, held (each kind's dyn_network_connector), or the text of the
+  // parser's error kind.
   struct Parsers {
-    std::function<Result<std::unique_ptr<NetworkConnector>, std::string>(std::string_view url)> quic;
-    std::function<Result<std::unique_ptr<NetworkConnector>, std::string>(std::string_view url)> websocket;
+    std::function<Result<DynNetworkConnector, std::string>(std::string_view url)> quic;
+    std::function<Result<DynNetworkConnector, std::string>(std::string_view url)> websocket;
   };
   // "quic" picks the QUIC connector, "wss" the WebSocket one; any other
   // scheme is refused.
@@ -110,12 +98,8 @@ class DynNetworkConnector {
                                                                                 const Parsers &parsers);
 
   Kind kind() const { return kind_; }
-  Result<Ok, ConnectorAlterError> set_identity(Identity identity) {
-    return inner_->settings().set_identity(std::move(identity));
-  }
-  Result<Ok, ConnectorAlterError> dangerous_with_no_validation() {
-    return inner_->settings().dangerous_with_no_validation();
-  }
+  Result<Ok, ConnectorAlterError> set_identity(Identity identity) { return inner_->set_identity(std::move(identity)); }
+  Result<Ok, ConnectorAlterError> dangerous_with_no_validation() { return inner_->dangerous_with_no_validation(); }
   std::string url() const { return inner_->url(); }
   NetworkConnector &inner() { return *inner_; }
 
