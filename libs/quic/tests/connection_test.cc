@@ -671,6 +671,20 @@ TEST(Connection, IdleTimeoutFinishesSilently) {
   EXPECT_EQ(p.client->close_packets_sent(), 0u);
 }
 
+// A handshake that outlived both its limit and the idle timeout is closed
+// for its limit: the limit is looked at before the idle timer.
+TEST(Connection, HandshakeLimitBeforeTheIdleTimer) {
+  Limits l;
+  l.max_idle_timeout_ms = 5'000;
+  l.max_handshake_duration = Duration::from_secs(5);
+  ConnectionPair p(52, {}, l);
+  ASSERT_TRUE(p.step());  // the client's first Initial goes out and arms the idle timer
+  ASSERT_TRUE(p.client->next_timeout().has_value());
+  p.client->on_timeout(p.now + Duration::from_secs(60));
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::MaxHandshakeDurationExceeded);
+}
+
 TEST(Connection, IdleTimeoutsThatSaturate) {
   // Ours at 0 and the peer's at 2^62 - 1 ms: the deadline saturates rather
   // than overflowing, and the connection keeps running.
@@ -1064,6 +1078,39 @@ TEST(Connection, PathMtuFallsDuringATransfer) {
   ASSERT_TRUE(p.run_until([&] { return settled(*p.client); }, 200'000));
   EXPECT_EQ(p.client->path().max_datagram_size(), 1370);
   EXPECT_FALSE(p.client->error().has_value());
+}
+
+// The path's own timers run with the connection's: a search that settled
+// below the largest size tries again 600 s after its last probe (RFC 8899),
+// so a path that carries larger datagrams later is found. Without them the
+// path kept its first result for good.
+TEST(Connection, PathMtuSearchRunsAgainAfterTheRaisePeriod) {
+  using St = mtu::Controller::State;
+  Limits l;
+  l.max_idle_timeout_ms = 30'000;
+  ConnectionPair p(266, {}, l);
+  p.path_mtu = 1400;
+  ASSERT_TRUE(p.handshake());
+  auto settled = [](const connection::Connection &x) { return x.path().mtu.state() == St::SearchComplete; };
+  ASSERT_TRUE(p.run_until([&] { return settled(*p.client) && settled(*p.server); }, 200'000));
+  ASSERT_EQ(p.client->path().max_datagram_size(), 1370);
+  ASSERT_TRUE(p.client->path().mtu.next_expiration().has_value());
+  ASSERT_TRUE(p.client->keep_alive(true, p.now));
+  p.path_mtu = SIZE_MAX;
+  const Timestamp settled_at = p.now;
+  std::optional<Timestamp> raised;
+  ASSERT_TRUE(p.run_until([&] {
+    if (!raised && p.client->path().max_datagram_size() > 1370) raised = p.now;
+    return (raised && settled(*p.client)) || !(p.now < settled_at + Duration::from_secs(700)) ||
+           p.client->state() != State::Active;
+  }, 2'000'000));
+  EXPECT_EQ(p.client->state(), State::Active);
+  ASSERT_TRUE(raised.has_value());
+  // Upwards from 1370 towards the largest size: 1421, then 1446 (the next
+  // step, 1459, is below the search's smallest step).
+  EXPECT_EQ(p.client->path().max_datagram_size(), 1446);
+  EXPECT_LT(*raised, settled_at + Duration::from_secs(620));
+  EXPECT_FALSE(*raised < settled_at + Duration::from_secs(590));
 }
 
 // ECN: each side marks its first ten datagrams ECT(0) and validates the

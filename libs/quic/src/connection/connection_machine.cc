@@ -2106,6 +2106,7 @@ std::optional<Timestamp> Connection::next_timeout() const {
     if (app_->streams) take(app_->streams->next_expiration());
   }
   if (local_ids_) take(local_ids_->earliest_pending_time());
+  if (paths_) take(paths_->next_expiration());
   return t;
 }
 
@@ -2120,22 +2121,23 @@ void Connection::on_timeout(Timestamp now) {
     return;
   }
   if (pacing_timer_ && pacing_timer_->has_elapsed(now)) pacing_timer_.reset();
-  if (idle_deadline_ && idle_deadline_->has_elapsed(now)) {
-    enter_closing(connection::Error::of(connection::Error::Kind::IdleTimerExpired), now);
+  auto &pub = publisher();
+  // The paths' own timers: a challenge given up (back to the last
+  // validated path, or no valid path left), the MTU search's raise timer,
+  // the ECN re-test.
+  if (auto moved = paths_->on_timeout(now, *cfg_.rng, pub); !moved) {
+    enter_closing(moved.error(), now);
     wake_streams();
     return;
+  } else if (moved.value() == path::AmplificationOutcome::ActivePathUnblocked) {
+    on_active_path_unblocked(now);
   }
-  if (handshake_deadline_ && !hs_.is_confirmed() && handshake_deadline_->has_elapsed(now)) {
-    enter_closing(connection::Error::max_handshake_duration_exceeded(cfg_.limits.max_handshake_duration), now);
-    wake_streams();
-    return;
-  }
+  if (local_ids_) local_ids_->on_timeout(now);
   if (ap().pto_backoff >= (uint32_t{1} << 31)) {
     enter_closing(connection::Error::immediate_close("PTO backoff multiplier exceeded maximum value"), now);
     wake_streams();
     return;
   }
-  auto &pub = publisher();
   const uint32_t max_backoff = max_pto_backoff();
   const bool confirmed = hs_.is_confirmed();
   for (Space *s : {initial_.get(), handshake_.get()}) {
@@ -2155,7 +2157,18 @@ void Connection::on_timeout(Timestamp now) {
     if (app_->streams) app_->streams->on_timeout(now);
     if (app_->keep_alive && app_->keep_alive->on_timeout(now)) app_->ping_requested = true;
   }
-  if (local_ids_) local_ids_->on_timeout(now);
+  // The connection's own limits after the spaces' timers, the handshake's
+  // before the idle one: a handshake that outlived its limit says so.
+  if (handshake_deadline_ && !hs_.is_confirmed() && handshake_deadline_->has_elapsed(now)) {
+    enter_closing(connection::Error::max_handshake_duration_exceeded(cfg_.limits.max_handshake_duration), now);
+    wake_streams();
+    return;
+  }
+  if (idle_deadline_ && idle_deadline_->has_elapsed(now)) {
+    enter_closing(connection::Error::of(connection::Error::Kind::IdleTimerExpired), now);
+    wake_streams();
+    return;
+  }
   if (confirmed) discard_handshake(now);
   check_flush(now);
   wake_streams();
