@@ -1156,6 +1156,35 @@ TEST(Connection, EcnMarkingAndValidation) {
   }
 }
 
+// A path whose ECN validation failed tries again 60 s later: it marks its
+// next datagrams ECT(0) once more (the path's timers run with the
+// connection's; without them the path never marked again).
+TEST(Connection, EcnIsTestedAgainAMinuteAfterItFailed) {
+  using St = ecn::Controller::State;
+  using E = ExplicitCongestionNotification;
+  Limits l;
+  l.max_idle_timeout_ms = 30'000;
+  ConnectionPair p(283, {}, l);
+  p.carry_ecn = false;
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(conn_transfer(p, 1, 300'000));
+  ASSERT_EQ(p.client->path().ecn.state(), St::Failed);
+  const std::optional<Timestamp> retest = p.client->path().ecn.retest_time();
+  ASSERT_TRUE(retest.has_value());
+  ASSERT_TRUE(p.client->keep_alive(true, p.now));
+  p.carry_ecn = true;
+  ASSERT_TRUE(p.run_until([&] {
+    return p.client->path().ecn.state() != St::Failed || !(p.now < *retest + Duration::from_secs(30)) ||
+           p.client->state() != State::Active;
+  }));
+  EXPECT_EQ(p.client->state(), State::Active);
+  EXPECT_NE(p.client->path().ecn.state(), St::Failed) << ecn::state_name(p.client->path().ecn.state());
+  EXPECT_FALSE(p.now < *retest);
+  if (p.client->path().ecn.state() == St::Testing) {
+    EXPECT_EQ(p.client->transmit_ecn(p.client->path().handle, p.now), E::Ect0);
+  }
+}
+
 // RETIRE_CONNECTION_ID frames the client must refuse.
 TEST(Connection, RetireConnectionIdRefusals) {
   struct Case {
