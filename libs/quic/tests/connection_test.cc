@@ -399,6 +399,35 @@ TEST(Connection, ServerFollowsANatRebindingMidTransfer) {
   }
 }
 
+// A migration whose challenge is never answered (nothing the server sends
+// reaches the client's new address) is given up 3 PTO after the first
+// PATH_CHALLENGE: the server goes back to the last validated path. Were
+// the path's timers not run, it would stay on the unvalidated path,
+// limited to three times what it receives, for good.
+TEST(Connection, UnansweredMigrationFallsBackToTheValidatedPath) {
+  Limits l;
+  l.max_idle_timeout_ms = 60'000;
+  ConnectionPair p(22, {}, l);
+  ASSERT_TRUE(p.handshake());
+  // The client moves and keeps talking (PINGs); nothing comes back.
+  p.client_address = v4_addr(10, 0, 0, 1, 50001);
+  p.server_to_client_cut = true;
+  ASSERT_TRUE(p.client->keep_alive(true, p.now));
+  ASSERT_TRUE(p.run_until([&] { return p.server->paths().active_path_id() == 1 || p.server->error().has_value(); },
+                          100'000));
+  ASSERT_FALSE(p.server->error().has_value());
+  ASSERT_EQ(p.server->paths().size(), 2u);
+  ASSERT_TRUE(p.server->path().amplification_limited);
+  const Timestamp moved_at = p.now;
+  ASSERT_TRUE(p.run_until([&] {
+    return p.server->paths().active_path_id() == 0 || p.server->error().has_value() ||
+           !(p.now < moved_at + Duration::from_secs(20));
+  }, 200'000));
+  EXPECT_EQ(p.server->paths().active_path_id(), 0u);
+  EXPECT_TRUE(p.server->paths()[1].challenge.is_abandoned());
+  EXPECT_FALSE(p.server->error().has_value());
+}
+
 // A datagram's first packet as the endpoint decoded it to route it: the
 // connection starts from it only when it is a decode of these very bytes
 // with our ID length, and decodes the datagram itself otherwise. Each case
