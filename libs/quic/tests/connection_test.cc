@@ -428,6 +428,38 @@ TEST(Connection, UnansweredMigrationFallsBackToTheValidatedPath) {
   EXPECT_FALSE(p.server->error().has_value());
 }
 
+// A packet coalesced behind one with another destination connection ID is
+// ignored (RFC 9000 section 12.2): here the client's first Initial (the
+// original destination ID) followed by a fresh 1-RTT packet (the server's
+// ID), which the server would otherwise have processed.
+TEST(Connection, CoalescedPacketWithAnotherDestinationIdIsIgnored) {
+  ConnectionPair p(23);
+  p.keep_log = true;
+  ASSERT_TRUE(p.handshake());
+  ASSERT_FALSE(p.to_server_log.empty());
+  std::vector<uint8_t> datagram = p.to_server_log.front();  // the first Initial, one packet
+  ASSERT_TRUE(p.client->request_ping());
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->poll_transmit(out, p.now);
+  ASSERT_GT(n, 0u);
+  ASSERT_EQ(out[0] & 0x80, 0);  // a short header
+  datagram.insert(datagram.end(), out.begin(), out.begin() + static_cast<long>(n));
+  const size_t received_before = p.server_events.received.size();
+  p.server_events.dropped.clear();
+  p.server->on_datagram(datagram, path::Handle{p.client_address, p.server_address}, p.now,
+                        ExplicitCongestionNotification::NotEct);
+  EXPECT_EQ(p.server_events.received.size(), received_before);
+  EXPECT_NE(std::find(p.server_events.dropped.begin(), p.server_events.dropped.end(),
+                      "destination connection ID differs from the datagram's first packet"),
+            p.server_events.dropped.end());
+  // The same 1-RTT packet alone is taken.
+  std::vector<uint8_t> alone(out.begin(), out.begin() + static_cast<long>(n));
+  p.server->on_datagram(alone, path::Handle{p.client_address, p.server_address}, p.now,
+                        ExplicitCongestionNotification::NotEct);
+  EXPECT_EQ(p.server_events.received.size(), received_before + 1);
+  EXPECT_FALSE(p.server->error().has_value());
+}
+
 // A datagram's first packet as the endpoint decoded it to route it: the
 // connection starts from it only when it is a decode of these very bytes
 // with our ID length, and decodes the datagram itself otherwise. Each case

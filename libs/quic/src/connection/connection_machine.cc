@@ -1088,6 +1088,10 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
   ConnectionInfo info{(*paths_)[path_id].handle.remote, (*paths_)[path_id].handle.local};
   connection::id::Format validator(local_id_.len());
   std::span<uint8_t> rest = datagram;
+  // Packets coalesced behind the first must name the same destination
+  // connection ID (RFC 9000 section 12.2); others are ignored.
+  std::array<uint8_t, 20> first_dcid{};
+  std::optional<size_t> first_dcid_len;
   while (!rest.empty() && state_ != State::Closing && state_ != State::Draining && state_ != State::Finished) {
     ProtectedPacket p;
     if (first) {
@@ -1101,6 +1105,15 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
       if (!d) break;
       p = d.value().value;
       rest = d.value().rest;
+    }
+    const Bytes dcid = p.destination_connection_id();
+    if (!first_dcid_len) {
+      first_dcid_len = std::min(dcid.size(), first_dcid.size());
+      std::memcpy(first_dcid.data(), dcid.data(), *first_dcid_len);
+    } else if (dcid.size() != *first_dcid_len || !ct_equal(dcid, Bytes(first_dcid.data(), *first_dcid_len))) {
+      if (cfg_.subscriber)
+        cfg_.subscriber->on_packet_dropped(context_, meta_, {"destination connection ID differs from the datagram's first packet"});
+      continue;
     }
     rx_path_ = path_id;
     process_packet(p, now);
