@@ -235,6 +235,30 @@ TEST(Connection, ClientInitialDatagramsArePaddedTo1200) {
   EXPECT_GE(p.to_client_log[0].size(), 1200u);
 }
 
+// A server ignores a client Initial that comes in a datagram under 1200
+// bytes (RFC 9000 section 14.1): here every client datagram after the
+// first has room for 1100 bytes only. The handshake still completes (the
+// Handshake packets carry it); none of those Initials is taken.
+TEST(Connection, ServerIgnoresInitialsInDatagramsUnder1200Bytes) {
+  ConnectionPair p(24);
+  bool shrunk = false;
+  const bool done = p.run_until([&] {
+    if (!shrunk && p.server) {
+      p.datagram_room = 1100;
+      shrunk = true;
+    }
+    return p.client->is_handshake_confirmed() && p.server && p.server->is_handshake_confirmed();
+  });
+  ASSERT_TRUE(shrunk);
+  EXPECT_TRUE(done);
+  const auto &d = p.server_events.dropped;
+  EXPECT_NE(std::find(d.begin(), d.end(), "Initial in a datagram under 1200 bytes"), d.end());
+  size_t initials = 0;
+  for (const auto &r : p.server_events.received)
+    if (r.packet_type == recovery::event::PacketType::Initial) ++initials;
+  EXPECT_EQ(initials, 1u);  // the first, in its 1200-byte datagram
+}
+
 TEST(Connection, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) {
   // Drop everything the client sends after its first datagram: the server
   // must stop at three times the 1200 bytes it got, probes included.

@@ -1088,6 +1088,7 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
   ConnectionInfo info{(*paths_)[path_id].handle.remote, (*paths_)[path_id].handle.local};
   connection::id::Format validator(local_id_.len());
   std::span<uint8_t> rest = datagram;
+  rx_datagram_len_ = datagram.size();
   // Packets coalesced behind the first must name the same destination
   // connection ID (RFC 9000 section 12.2); others are ignored.
   std::array<uint8_t, 20> first_dcid{};
@@ -1193,6 +1194,11 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     return drop("1-RTT packet before the handshake is complete");
   if (p.kind == K::Initial && role_ == event::EndpointType::Client && !p.token_bytes().empty())
     return drop("server Initial with a token");
+  // A client's Initial comes in a datagram of at least 1200 bytes (RFC
+  // 9000 section 14.1), which keeps the server's answers within three times
+  // what it received.
+  if (p.kind == K::Initial && role_ == event::EndpointType::Server && rx_datagram_len_ < 1200)
+    return drop("Initial in a datagram under 1200 bytes");
 
   std::optional<CleartextPacket> clear;
   SlidingWindow *window = nullptr;
@@ -1651,8 +1657,10 @@ size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::spa
   Result<EncodedPacket, PacketEncodingError> r = err(PacketEncodingError{});
   if (space == PacketNumberSpace::Initial && initial_) {
     const PacketNumber pn = initial_->tx.next();
+    // Padded as every Initial datagram is, so that a server takes it.
     r = encode_packet(packet::Initial{cfg_.version, peer_id_.bytes(), local_id_.bytes(), Bytes(token_), pn}, raw,
-                      initial_->key, initial_->hp, initial_->tx.largest_acked(), std::nullopt, out);
+                      initial_->key, initial_->hp, initial_->tx.largest_acked(), std::min<size_t>(1200, out.size()),
+                      out);
     if (r) initial_->tx.on_transmit(pn);
   } else if (space == PacketNumberSpace::Handshake && handshake_) {
     const PacketNumber pn = handshake_->tx.next();
