@@ -221,6 +221,9 @@ class ConnectionPair {
   // Whether the path keeps the datagrams' ECN codepoints (a path that
   // clears them makes the sender's validation fail).
   bool carry_ecn = true;
+  // Whether the wire from the server to the client is cut (nothing the
+  // server sends arrives).
+  bool server_to_client_cut = false;
 
   Timestamp now = Timestamp::from_micros(1'000'000);
   // Where the client's datagrams come from as the server sees them (a NAT
@@ -257,6 +260,10 @@ class ConnectionPair {
     }
   }
   void launch(Datagram d) {
+    if (!d.to_server && server_to_client_cut) {
+      ++dropped;
+      return;
+    }
     if (d.bytes.size() > path_mtu) {
       ++dropped;  // larger than the path carries
       return;

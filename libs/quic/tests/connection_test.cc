@@ -235,6 +235,30 @@ TEST(Connection, ClientInitialDatagramsArePaddedTo1200) {
   EXPECT_GE(p.to_client_log[0].size(), 1200u);
 }
 
+// A server ignores a client Initial that comes in a datagram under 1200
+// bytes (RFC 9000 section 14.1): here every client datagram after the
+// first has room for 1100 bytes only. The handshake still completes (the
+// Handshake packets carry it); none of those Initials is taken.
+TEST(Connection, ServerIgnoresInitialsInDatagramsUnder1200Bytes) {
+  ConnectionPair p(24);
+  bool shrunk = false;
+  const bool done = p.run_until([&] {
+    if (!shrunk && p.server) {
+      p.datagram_room = 1100;
+      shrunk = true;
+    }
+    return p.client->is_handshake_confirmed() && p.server && p.server->is_handshake_confirmed();
+  });
+  ASSERT_TRUE(shrunk);
+  EXPECT_TRUE(done);
+  const auto &d = p.server_events.dropped;
+  EXPECT_NE(std::find(d.begin(), d.end(), "Initial in a datagram under 1200 bytes"), d.end());
+  size_t initials = 0;
+  for (const auto &r : p.server_events.received)
+    if (r.packet_type == recovery::event::PacketType::Initial) ++initials;
+  EXPECT_EQ(initials, 1u);  // the first, in its 1200-byte datagram
+}
+
 TEST(Connection, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) {
   // Drop everything the client sends after its first datagram: the server
   // must stop at three times the 1200 bytes it got, probes included.
@@ -397,6 +421,67 @@ TEST(Connection, ServerFollowsANatRebindingMidTransfer) {
     }
     EXPECT_GT(seen, 0);
   }
+}
+
+// A migration whose challenge is never answered (nothing the server sends
+// reaches the client's new address) is given up 3 PTO after the first
+// PATH_CHALLENGE: the server goes back to the last validated path. Were
+// the path's timers not run, it would stay on the unvalidated path,
+// limited to three times what it receives, for good.
+TEST(Connection, UnansweredMigrationFallsBackToTheValidatedPath) {
+  Limits l;
+  l.max_idle_timeout_ms = 60'000;
+  ConnectionPair p(22, {}, l);
+  ASSERT_TRUE(p.handshake());
+  // The client moves and keeps talking (PINGs); nothing comes back.
+  p.client_address = v4_addr(10, 0, 0, 1, 50001);
+  p.server_to_client_cut = true;
+  ASSERT_TRUE(p.client->keep_alive(true, p.now));
+  ASSERT_TRUE(p.run_until([&] { return p.server->paths().active_path_id() == 1 || p.server->error().has_value(); },
+                          100'000));
+  ASSERT_FALSE(p.server->error().has_value());
+  ASSERT_EQ(p.server->paths().size(), 2u);
+  ASSERT_TRUE(p.server->path().amplification_limited);
+  const Timestamp moved_at = p.now;
+  ASSERT_TRUE(p.run_until([&] {
+    return p.server->paths().active_path_id() == 0 || p.server->error().has_value() ||
+           !(p.now < moved_at + Duration::from_secs(20));
+  }, 200'000));
+  EXPECT_EQ(p.server->paths().active_path_id(), 0u);
+  EXPECT_TRUE(p.server->paths()[1].challenge.is_abandoned());
+  EXPECT_FALSE(p.server->error().has_value());
+}
+
+// A packet coalesced behind one with another destination connection ID is
+// ignored (RFC 9000 section 12.2): here the client's first Initial (the
+// original destination ID) followed by a fresh 1-RTT packet (the server's
+// ID), which the server would otherwise have processed.
+TEST(Connection, CoalescedPacketWithAnotherDestinationIdIsIgnored) {
+  ConnectionPair p(23);
+  p.keep_log = true;
+  ASSERT_TRUE(p.handshake());
+  ASSERT_FALSE(p.to_server_log.empty());
+  std::vector<uint8_t> datagram = p.to_server_log.front();  // the first Initial, one packet
+  ASSERT_TRUE(p.client->request_ping());
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->poll_transmit(out, p.now);
+  ASSERT_GT(n, 0u);
+  ASSERT_EQ(out[0] & 0x80, 0);  // a short header
+  datagram.insert(datagram.end(), out.begin(), out.begin() + static_cast<long>(n));
+  const size_t received_before = p.server_events.received.size();
+  p.server_events.dropped.clear();
+  p.server->on_datagram(datagram, path::Handle{p.client_address, p.server_address}, p.now,
+                        ExplicitCongestionNotification::NotEct);
+  EXPECT_EQ(p.server_events.received.size(), received_before);
+  EXPECT_NE(std::find(p.server_events.dropped.begin(), p.server_events.dropped.end(),
+                      "destination connection ID differs from the datagram's first packet"),
+            p.server_events.dropped.end());
+  // The same 1-RTT packet alone is taken.
+  std::vector<uint8_t> alone(out.begin(), out.begin() + static_cast<long>(n));
+  p.server->on_datagram(alone, path::Handle{p.client_address, p.server_address}, p.now,
+                        ExplicitCongestionNotification::NotEct);
+  EXPECT_EQ(p.server_events.received.size(), received_before + 1);
+  EXPECT_FALSE(p.server->error().has_value());
 }
 
 // A datagram's first packet as the endpoint decoded it to route it: the
@@ -669,6 +754,20 @@ TEST(Connection, IdleTimeoutFinishesSilently) {
   ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Finished; }));
   EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::IdleTimerExpired);
   EXPECT_EQ(p.client->close_packets_sent(), 0u);
+}
+
+// A handshake that outlived both its limit and the idle timeout is closed
+// for its limit: the limit is looked at before the idle timer.
+TEST(Connection, HandshakeLimitBeforeTheIdleTimer) {
+  Limits l;
+  l.max_idle_timeout_ms = 5'000;
+  l.max_handshake_duration = Duration::from_secs(5);
+  ConnectionPair p(52, {}, l);
+  ASSERT_TRUE(p.step());  // the client's first Initial goes out and arms the idle timer
+  ASSERT_TRUE(p.client->next_timeout().has_value());
+  p.client->on_timeout(p.now + Duration::from_secs(60));
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::MaxHandshakeDurationExceeded);
 }
 
 TEST(Connection, IdleTimeoutsThatSaturate) {
@@ -1066,6 +1165,39 @@ TEST(Connection, PathMtuFallsDuringATransfer) {
   EXPECT_FALSE(p.client->error().has_value());
 }
 
+// The path's own timers run with the connection's: a search that settled
+// below the largest size tries again 600 s after its last probe (RFC 8899),
+// so a path that carries larger datagrams later is found. Without them the
+// path kept its first result for good.
+TEST(Connection, PathMtuSearchRunsAgainAfterTheRaisePeriod) {
+  using St = mtu::Controller::State;
+  Limits l;
+  l.max_idle_timeout_ms = 30'000;
+  ConnectionPair p(266, {}, l);
+  p.path_mtu = 1400;
+  ASSERT_TRUE(p.handshake());
+  auto settled = [](const connection::Connection &x) { return x.path().mtu.state() == St::SearchComplete; };
+  ASSERT_TRUE(p.run_until([&] { return settled(*p.client) && settled(*p.server); }, 200'000));
+  ASSERT_EQ(p.client->path().max_datagram_size(), 1370);
+  ASSERT_TRUE(p.client->path().mtu.next_expiration().has_value());
+  ASSERT_TRUE(p.client->keep_alive(true, p.now));
+  p.path_mtu = SIZE_MAX;
+  const Timestamp settled_at = p.now;
+  std::optional<Timestamp> raised;
+  ASSERT_TRUE(p.run_until([&] {
+    if (!raised && p.client->path().max_datagram_size() > 1370) raised = p.now;
+    return (raised && settled(*p.client)) || !(p.now < settled_at + Duration::from_secs(700)) ||
+           p.client->state() != State::Active;
+  }, 2'000'000));
+  EXPECT_EQ(p.client->state(), State::Active);
+  ASSERT_TRUE(raised.has_value());
+  // Upwards from 1370 towards the largest size: 1421, then 1446 (the next
+  // step, 1459, is below the search's smallest step).
+  EXPECT_EQ(p.client->path().max_datagram_size(), 1446);
+  EXPECT_LT(*raised, settled_at + Duration::from_secs(620));
+  EXPECT_FALSE(*raised < settled_at + Duration::from_secs(590));
+}
+
 // ECN: each side marks its first ten datagrams ECT(0) and validates the
 // peer's ACK_ECN counts. A path that keeps the marks makes both sides
 // capable (they go on marking); one that clears them makes ACK frames
@@ -1106,6 +1238,35 @@ TEST(Connection, EcnMarkingAndValidation) {
       EXPECT_GT(ecn_sources(p.client_events) + ecn_sources(p.server_events), 0);
     else
       EXPECT_EQ(ecn_sources(p.client_events) + ecn_sources(p.server_events), 0);
+  }
+}
+
+// A path whose ECN validation failed tries again 60 s later: it marks its
+// next datagrams ECT(0) once more (the path's timers run with the
+// connection's; without them the path never marked again).
+TEST(Connection, EcnIsTestedAgainAMinuteAfterItFailed) {
+  using St = ecn::Controller::State;
+  using E = ExplicitCongestionNotification;
+  Limits l;
+  l.max_idle_timeout_ms = 30'000;
+  ConnectionPair p(283, {}, l);
+  p.carry_ecn = false;
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(conn_transfer(p, 1, 300'000));
+  ASSERT_EQ(p.client->path().ecn.state(), St::Failed);
+  const std::optional<Timestamp> retest = p.client->path().ecn.retest_time();
+  ASSERT_TRUE(retest.has_value());
+  ASSERT_TRUE(p.client->keep_alive(true, p.now));
+  p.carry_ecn = true;
+  ASSERT_TRUE(p.run_until([&] {
+    return p.client->path().ecn.state() != St::Failed || !(p.now < *retest + Duration::from_secs(30)) ||
+           p.client->state() != State::Active;
+  }));
+  EXPECT_EQ(p.client->state(), State::Active);
+  EXPECT_NE(p.client->path().ecn.state(), St::Failed) << ecn::state_name(p.client->path().ecn.state());
+  EXPECT_FALSE(p.now < *retest);
+  if (p.client->path().ecn.state() == St::Testing) {
+    EXPECT_EQ(p.client->transmit_ecn(p.client->path().handle, p.now), E::Ect0);
   }
 }
 

@@ -465,6 +465,7 @@ class Connection {
   bool peer_id_set_ = false;
   // The codepoint of the datagram being processed.
   ExplicitCongestionNotification rx_ecn_ = ExplicitCongestionNotification::NotEct;
+  size_t rx_datagram_len_ = 0;  // the datagram whose packets are being processed
   std::unique_ptr<Space> initial_, handshake_;
   std::unique_ptr<AppSpace> app_;
   bool initial_discarded_ = false;

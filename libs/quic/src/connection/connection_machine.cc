@@ -1088,6 +1088,11 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
   ConnectionInfo info{(*paths_)[path_id].handle.remote, (*paths_)[path_id].handle.local};
   connection::id::Format validator(local_id_.len());
   std::span<uint8_t> rest = datagram;
+  rx_datagram_len_ = datagram.size();
+  // Packets coalesced behind the first must name the same destination
+  // connection ID (RFC 9000 section 12.2); others are ignored.
+  std::array<uint8_t, 20> first_dcid{};
+  std::optional<size_t> first_dcid_len;
   while (!rest.empty() && state_ != State::Closing && state_ != State::Draining && state_ != State::Finished) {
     ProtectedPacket p;
     if (first) {
@@ -1101,6 +1106,15 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
       if (!d) break;
       p = d.value().value;
       rest = d.value().rest;
+    }
+    const Bytes dcid = p.destination_connection_id();
+    if (!first_dcid_len) {
+      first_dcid_len = std::min(dcid.size(), first_dcid.size());
+      std::memcpy(first_dcid.data(), dcid.data(), *first_dcid_len);
+    } else if (dcid.size() != *first_dcid_len || !ct_equal(dcid, Bytes(first_dcid.data(), *first_dcid_len))) {
+      if (cfg_.subscriber)
+        cfg_.subscriber->on_packet_dropped(context_, meta_, {"destination connection ID differs from the datagram's first packet"});
+      continue;
     }
     rx_path_ = path_id;
     process_packet(p, now);
@@ -1180,6 +1194,11 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     return drop("1-RTT packet before the handshake is complete");
   if (p.kind == K::Initial && role_ == event::EndpointType::Client && !p.token_bytes().empty())
     return drop("server Initial with a token");
+  // A client's Initial comes in a datagram of at least 1200 bytes (RFC
+  // 9000 section 14.1), which keeps the server's answers within three times
+  // what it received.
+  if (p.kind == K::Initial && role_ == event::EndpointType::Server && rx_datagram_len_ < 1200)
+    return drop("Initial in a datagram under 1200 bytes");
 
   std::optional<CleartextPacket> clear;
   SlidingWindow *window = nullptr;
@@ -1638,8 +1657,10 @@ size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::spa
   Result<EncodedPacket, PacketEncodingError> r = err(PacketEncodingError{});
   if (space == PacketNumberSpace::Initial && initial_) {
     const PacketNumber pn = initial_->tx.next();
+    // Padded as every Initial datagram is, so that a server takes it.
     r = encode_packet(packet::Initial{cfg_.version, peer_id_.bytes(), local_id_.bytes(), Bytes(token_), pn}, raw,
-                      initial_->key, initial_->hp, initial_->tx.largest_acked(), std::nullopt, out);
+                      initial_->key, initial_->hp, initial_->tx.largest_acked(), std::min<size_t>(1200, out.size()),
+                      out);
     if (r) initial_->tx.on_transmit(pn);
   } else if (space == PacketNumberSpace::Handshake && handshake_) {
     const PacketNumber pn = handshake_->tx.next();
@@ -2106,6 +2127,7 @@ std::optional<Timestamp> Connection::next_timeout() const {
     if (app_->streams) take(app_->streams->next_expiration());
   }
   if (local_ids_) take(local_ids_->earliest_pending_time());
+  if (paths_) take(paths_->next_expiration());
   return t;
 }
 
@@ -2120,22 +2142,23 @@ void Connection::on_timeout(Timestamp now) {
     return;
   }
   if (pacing_timer_ && pacing_timer_->has_elapsed(now)) pacing_timer_.reset();
-  if (idle_deadline_ && idle_deadline_->has_elapsed(now)) {
-    enter_closing(connection::Error::of(connection::Error::Kind::IdleTimerExpired), now);
+  auto &pub = publisher();
+  // The paths' own timers: a challenge given up (back to the last
+  // validated path, or no valid path left), the MTU search's raise timer,
+  // the ECN re-test.
+  if (auto moved = paths_->on_timeout(now, *cfg_.rng, pub); !moved) {
+    enter_closing(moved.error(), now);
     wake_streams();
     return;
+  } else if (moved.value() == path::AmplificationOutcome::ActivePathUnblocked) {
+    on_active_path_unblocked(now);
   }
-  if (handshake_deadline_ && !hs_.is_confirmed() && handshake_deadline_->has_elapsed(now)) {
-    enter_closing(connection::Error::max_handshake_duration_exceeded(cfg_.limits.max_handshake_duration), now);
-    wake_streams();
-    return;
-  }
+  if (local_ids_) local_ids_->on_timeout(now);
   if (ap().pto_backoff >= (uint32_t{1} << 31)) {
     enter_closing(connection::Error::immediate_close("PTO backoff multiplier exceeded maximum value"), now);
     wake_streams();
     return;
   }
-  auto &pub = publisher();
   const uint32_t max_backoff = max_pto_backoff();
   const bool confirmed = hs_.is_confirmed();
   for (Space *s : {initial_.get(), handshake_.get()}) {
@@ -2155,7 +2178,18 @@ void Connection::on_timeout(Timestamp now) {
     if (app_->streams) app_->streams->on_timeout(now);
     if (app_->keep_alive && app_->keep_alive->on_timeout(now)) app_->ping_requested = true;
   }
-  if (local_ids_) local_ids_->on_timeout(now);
+  // The connection's own limits after the spaces' timers, the handshake's
+  // before the idle one: a handshake that outlived its limit says so.
+  if (handshake_deadline_ && !hs_.is_confirmed() && handshake_deadline_->has_elapsed(now)) {
+    enter_closing(connection::Error::max_handshake_duration_exceeded(cfg_.limits.max_handshake_duration), now);
+    wake_streams();
+    return;
+  }
+  if (idle_deadline_ && idle_deadline_->has_elapsed(now)) {
+    enter_closing(connection::Error::of(connection::Error::Kind::IdleTimerExpired), now);
+    wake_streams();
+    return;
+  }
   if (confirmed) discard_handshake(now);
   check_flush(now);
   wake_streams();
