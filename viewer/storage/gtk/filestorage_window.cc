@@ -280,6 +280,8 @@ void FilestorageWindow::build_columns() {
     stack->add(*label, "label");
     auto *entry = Gtk::make_managed<Gtk::Entry>();
     entry->set_placeholder_text(tr("Name"));
+    // A plain field in the row: no frame of its own around the name.
+    entry->set_has_frame(false);
     stack->add(*entry, "entry");
     cell->append(*stack);
     row->set_child(*cell);

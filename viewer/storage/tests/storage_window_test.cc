@@ -317,6 +317,7 @@ TEST_F(StorageWindowFixture, RenameFieldCommitsOnReturnAndEscapeCancels) {
   view_model->begin_rename(notes);
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
   EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
+  EXPECT_FALSE(window->rename_entry()->get_has_frame()) << "a plain field over the name, no border of its own";
   if (zul::testing::run_xdotool({"windowfocus", "--sync", window_xid(*window)})) {
     ASSERT_TRUE(window_settle([&] { return window->rename_entry() && gtk_widget_get_focus_child(GTK_WIDGET(window->rename_entry()->gobj())) != nullptr; }));
     ASSERT_TRUE(zul::testing::run_xdotool({"type", "--delay", "10", "xyz"}));
