@@ -711,6 +711,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (!sheet) sheet_shown(false);
     };
     surface.window = [this]() -> Gtk::Window * { return this; };
+    surface.seamless_toolbar = [this]() -> Gtk::Window * {
+      return stood_in_for_by_seamless() ? seamless_.get() : nullptr;
+    };
     surface.show_banner = [this](const std::optional<session::Banner> &banner) { banner_.set_banner(banner); };
     surface.show_notice = [this](const std::string &title, const std::string &text) {
       notice_strip_.show_notice(title, text);
