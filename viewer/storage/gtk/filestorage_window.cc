@@ -717,11 +717,13 @@ void FilestorageWindow::sync_transfers() {
     shape += "f" + std::to_string(f.id) + '\n' + f.names + '\n' + f.title + '\n' + f.label + '\n' + f.reason + '\n';
   shape += can_retry ? "r" : "-";
   shape += state.show_cancel_all ? "a" : "-";
+  // One line per name (at most three, the overflow below them), and two
+  // status lines: the sizes, then the time left or a blank that keeps the
+  // row's height.
   auto texts_of = [](const TransferRow &row) {
     std::string names;
-    for (const auto &n : row.names) names += (names.empty() ? "" : ", ") + n;
-    if (row.overflow) names += " " + *row.overflow;
-    return std::pair<std::string, std::string>(names, row.status_line + "  " + row.eta_line);
+    for (const auto &n : row.names) names += (names.empty() ? "" : "\n") + n;
+    return std::pair<std::string, std::string>(names, row.status_line + "\n" + row.eta_line);
   };
   auto set_bar = [](Gtk::ProgressBar &bar, const TransferRow &row) {
     if (row.fraction)
@@ -764,18 +766,35 @@ void FilestorageWindow::sync_transfers() {
     };
     auto *name = Gtk::make_managed<Gtk::Label>(names);
     fixed_width(*name);
+    // Each name on its line keeps its start and its end.
+    name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    name->set_name("transfer-names");
     texts->append(*name);
+    if (row.overflow) {
+      auto *more = Gtk::make_managed<Gtk::Label>(*row.overflow);
+      more->set_xalign(0);
+      more->add_css_class("caption");
+      more->add_css_class("dim-label");
+      more->set_name("transfer-more");
+      texts->append(*more);
+    }
     auto *bar = Gtk::make_managed<Gtk::ProgressBar>();
     set_bar(*bar, row);
     texts->append(*bar);
     auto *status = Gtk::make_managed<Gtk::Label>(status_text);
     fixed_width(*status);
+    status->set_name("transfer-status");
+    status->add_css_class("caption");
     status->add_css_class("dim-label");
     texts->append(*status);
     line->append(*texts);
     auto *stop = Gtk::make_managed<Gtk::Button>();
     stop->set_icon_name("process-stop-symbolic");
     stop->set_tooltip_text("Stop");
+    {
+      const std::string cancel = tr("Cancel");
+      gtk_accessible_update_property(GTK_ACCESSIBLE(stop->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, cancel.c_str(), -1);
+    }
     const std::int64_t id = t->id;
     stop->signal_clicked().connect([this, id] {
       const auto &items = model_.transfer().items();

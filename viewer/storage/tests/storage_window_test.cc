@@ -6,6 +6,8 @@
 // row's activation and comes back through the path bar; a screenshot of
 // the listing stays in the test's build folder.
 #include <gtest/gtest.h>
+
+#include <map>
 #include <giomm/menumodel.h>
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
@@ -274,6 +276,26 @@ TEST_F(StorageWindowFixture, TransferButtonFollowsTheQueue) {
   std::size_t children = 0;
   for (Gtk::Widget *w = list->get_first_child(); w != nullptr; w = w->get_next_sibling()) ++children;
   EXPECT_EQ(children, 3u);
+  // A row: one line per name, three at most with the rest counted below,
+  // and two status lines (the second a blank while there is no estimate).
+  transfers.clear();
+  transfers.add("a.txt\nb.txt\nc.txt\nd.txt\ne.txt", StorageTransfer::Kind::Upload, std::nullopt);
+  std::map<std::string, std::string> texts;
+  ASSERT_TRUE(window_settle([&] {
+    texts.clear();
+    std::function<void(Gtk::Widget &)> walk = [&](Gtk::Widget &w) {
+      if (auto *label = dynamic_cast<Gtk::Label *>(&w)) texts[w.get_name()] = label->get_text();
+      for (Gtk::Widget *c = w.get_first_child(); c != nullptr; c = c->get_next_sibling()) walk(*c);
+    };
+    walk(*window->transfer_button().get_popover()->get_child());
+    return texts["transfer-names"].starts_with("a.txt");
+  }));
+  EXPECT_EQ(texts["transfer-names"], "a.txt\nb.txt\nc.txt");
+  EXPECT_EQ(texts["transfer-more"], "(+2 more)");
+  const std::string status = texts["transfer-status"];
+  ASSERT_EQ(std::count(status.begin(), status.end(), '\n'), 1) << status;
+  EXPECT_TRUE(status.starts_with("Uploading ")) << status;
+  EXPECT_TRUE(status.ends_with(" / --\n ")) << status;
   transfers.clear();
   ASSERT_TRUE(window_settle([&] { return !window->transfer_button().get_sensitive(); }));
 }
