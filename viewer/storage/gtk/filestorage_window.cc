@@ -421,7 +421,17 @@ void FilestorageWindow::build_transfer_list() {
   transfer_button_.set_tooltip_text("Transfers");
   transfer_list_.set_spacing(6);
   transfer_list_.set_margin(6);
-  transfer_popover_.set_child(transfer_list_);
+  // As tall as the rows up to its height, then the rows scroll.
+  transfer_scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  transfer_scroll_.set_propagate_natural_height(true);
+  transfer_scroll_.set_max_content_height(kTransferListHeight);
+  transfer_scroll_.set_child(transfer_list_);
+  transfer_panel_.append(transfer_scroll_);
+  transfer_actions_.set_margin_start(6);
+  transfer_actions_.set_margin_end(6);
+  transfer_actions_.set_margin_bottom(6);
+  transfer_panel_.append(transfer_actions_);
+  transfer_popover_.set_child(transfer_panel_);
   transfer_button_.set_popover(transfer_popover_);
 }
 
@@ -746,6 +756,7 @@ void FilestorageWindow::sync_transfers() {
   shown_transfer_shape_ = shape;
   shown_transfers_.clear();
   while (Gtk::Widget *child = transfer_list_.get_first_child()) transfer_list_.remove(*child);
+  while (Gtk::Widget *child = transfer_actions_.get_first_child()) transfer_actions_.remove(*child);
   for (const StorageTransfer *t : ordered) {
     const TransferRow row = transfer_row(*t);
     auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
@@ -855,7 +866,9 @@ void FilestorageWindow::sync_transfers() {
       cancel_all_transfers(model_.transfer(), [this](const StorageTransfer &tr) { session_->stop_download(tr); },
                            [this](const StorageTransfer &tr) { session_->stop_upload(tr); });
     });
-    transfer_list_.append(*all);
+    all->set_halign(Gtk::Align::END);
+    all->add_css_class("destructive-action");
+    transfer_actions_.append(*all);
   }
 }
 
