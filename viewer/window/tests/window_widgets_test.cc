@@ -721,11 +721,12 @@ TEST_F(WindowWidgetFixture, TheConnectionPopoversResetResetsTheIdleTimer) {
   window.cleanup();
 }
 
-// With the seamless toolbar standing in for the hidden window, Disconnect
-// asks over the toolbar in an alert (a sheet on the hidden window was never
-// seen, and the session stayed up); Cancel keeps the session, Disconnect
-// ends it with the window.
-TEST_F(WindowWidgetFixture, DisconnectFromTheSeamlessToolbarAsksOverTheToolbar) {
+// With the seamless toolbar standing in for the hidden window, what asks the
+// person is seen: Disconnect asks over the toolbar in an alert (a sheet on
+// the hidden window was never seen, and the session stayed up), Cancel
+// keeping the session and Disconnect ending it with the window; any other
+// sheet shows the window for as long as it is up.
+TEST_F(WindowWidgetFixture, WhileTheSeamlessToolbarStandsInItsQuestionsAreSeen) {
   zul::cocoa::set_main_queue_context(g_main_context_default());
   WindowTestFlowServices kit;
   kit.services.cli.auth_token = "tok";
@@ -764,6 +765,15 @@ TEST_F(WindowWidgetFixture, DisconnectFromTheSeamlessToolbarAsksOverTheToolbar) 
   zul::testing::iterate_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(calls().find("\"disconnect\""), std::string::npos) << calls();
   EXPECT_TRUE(window.flow()->coordinator()->client());
+
+  // Any other sheet (a security key's PIN, a certificate, an error) shows
+  // the hidden window with it, and the window hides again once answered.
+  std::optional<bool> answered;
+  window.flow()->window_state()->set_sheet(sheet::ConfirmDisconnect{"h.test", [&](bool yes) { answered = yes; }});
+  ASSERT_TRUE(settle([&] { return window.get_visible() && window.get_mapped(); })) << "the sheet is seen";
+  EXPECT_TRUE(window.seamless_toolbar()->get_visible()) << "the toolbar stays";
+  window.flow()->window_state()->set_sheet(std::nullopt);
+  ASSERT_TRUE(settle([&] { return !window.get_visible(); })) << "hidden again after it";
 
   window.flow()->coordinator()->disconnect();
   ASSERT_TRUE(settle([&] { return dialog() && dialog()->get_mapped(); }));
