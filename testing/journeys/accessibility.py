@@ -5,8 +5,8 @@ the viewers started with its `env` publish their widgets there (GTK's
 AT-SPI backend), and the journey reads their tree (`tree`: each element's
 name, role, description, states and labelling) and listens to the events a
 screen reader would be told of (`listen`), both through python3-pyatspi in
-a helper process of its own (this file run as `accessibility.py tree PID`
-or `listen PID`: the library keeps one connection a process, made from the
+a helper process of its own (`screen_reader_helper.py tree PID` or
+`listen PID`: the library keeps one connection a process, made from the
 environment it starts in). The tree read so counts as the window's truth
 for names and roles; typing is still judged by what the server received.
 """
@@ -21,96 +21,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
-if __name__ != "__main__":
-    from journey import Failed, Journey  # noqa: E402
+import importlib.util  # noqa: E402
+import peer_needed  # noqa: E402
+from journey import Failed, Journey  # noqa: E402
+from processes import end_process  # noqa: E402
 
-# Elements the tree walk goes down to: a session window's deepest controls
-# sit about twenty levels down; deeper is a loop.
-MAX_DEPTH = 60
-
-
-def _node(acc, path):
-    """One element as JSON: name, role, description, states, the names of
-    the elements that label it, its index path from the application."""
-    import pyatspi
-    states = acc.getState()
-    labelled = []
-    try:
-        for relation in acc.getRelationSet():
-            if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
-                labelled += [relation.getTarget(i).name for i in range(relation.getNTargets())]
-    except Exception:  # an element gone while read
-        pass
-    return {"name": acc.name or "", "role": acc.getRoleName(), "description": acc.description or "",
-            "states": sorted(pyatspi.stateToString(s) for s in states.getStates()), "labelled_by": labelled,
-            "path": path}
-
-
-def _application(pid):
-    import pyatspi
-    for app in pyatspi.Registry.getDesktop(0):
-        try:
-            if app is not None and app.get_process_id() == pid:
-                return app
-        except Exception:
-            continue
-    return None
-
-
-def _tree_main(pid):
-    app = _application(pid)
-    out = []
-    if app is not None:
-        def walk(acc, path):
-            if acc is None or len(path) > MAX_DEPTH:
-                return
-            try:
-                out.append(_node(acc, path))
-                children = list(acc)
-            except Exception:
-                return
-            for i, child in enumerate(children):
-                walk(child, path + [i])
-        walk(app, [])
-    json.dump(out, sys.stdout)
-    return 0
-
-
-# The events a screen reader speaks from: an element shown (an alert or a
-# notification that comes up is read out), its name or description changed,
-# the focus moved, a text's contents changed.
-EVENTS = ("object:state-changed:showing", "object:state-changed:focused", "object:property-change:accessible-name",
-          "object:property-change:accessible-description", "object:text-changed", "object:children-changed")
-
-
-def _listen_main(pid):
-    import pyatspi
-
-    def heard(event):
-        try:
-            if event.source is None or event.host_application is None:
-                return
-            sender = event.host_application.get_process_id()
-            if pid and sender != pid:
-                return
-            node = _node(event.source, [])
-            node["pid"] = sender
-            node.update(event=event.type, detail1=event.detail1,
-                        any_data=event.any_data if isinstance(event.any_data, str) else "")
-            # An element added or removed: which one (GTK tells of one shown
-            # or hidden so).
-            if event.type.startswith("object:children-changed") and hasattr(event.any_data, "getRoleName"):
-                node["child"] = {"name": event.any_data.name or "", "role": event.any_data.getRoleName(),
-                                 "description": event.any_data.description or ""}
-            print(json.dumps(node), flush=True)
-        except Exception:  # an element gone before it was read
-            pass
-    for kind in EVENTS:
-        pyatspi.Registry.registerEventListener(heard, kind)
-    print(json.dumps({"event": "listening"}), flush=True)
-    pyatspi.Registry.start()
-    return 0
-
+# The helper program that reads the tree and hears the events through
+# python3-pyatspi (the library keeps one connection a process, made from
+# the environment it starts in).
+SCREEN_READER_HELPER = os.path.join(HERE, "screen_reader_helper.py")
 
 class ScreenReader:
     """A session bus of the journey's own (dbus-daemon on a socket in the
@@ -119,14 +38,11 @@ class ScreenReader:
     is what a viewer needs to publish its widgets there."""
 
     def __init__(self, home):
-        import peer_needed
         for program, package in (("dbus-daemon", "dbus-daemon"), ("/usr/libexec/at-spi-bus-launcher", "at-spi2-core")):
             if not any(os.access(os.path.join(d, program), os.X_OK) for d in os.environ.get("PATH", "").split(":")) \
                     and not os.access(program, os.X_OK):
                 peer_needed.unavailable(f"{program} is not installed (Debian package {package})")
-        try:
-            import pyatspi  # noqa: F401 (python3-pyatspi, which the helper process uses)
-        except ImportError:
+        if importlib.util.find_spec("pyatspi") is None:  # python3-pyatspi, which the helper process uses
             peer_needed.unavailable("python3-pyatspi is not installed (Debian package python3-pyatspi)")
         self.home = home
         self.socket = os.path.join(home.root, "session-bus")
@@ -148,7 +64,7 @@ class ScreenReader:
         return {"DBUS_SESSION_BUS_ADDRESS": self.env["DBUS_SESSION_BUS_ADDRESS"], "GTK_A11Y": "atspi"}
 
     def _helper(self, mode, pid, **kw):
-        return subprocess.Popen([sys.executable, os.path.abspath(__file__), mode, str(pid)], env=self.env,
+        return subprocess.Popen([sys.executable, SCREEN_READER_HELPER, mode, str(pid)], env=self.env,
                                 stdout=subprocess.PIPE, text=True, **kw)
 
     def tree(self, pid):
@@ -173,7 +89,6 @@ class ScreenReader:
             if value:
                 return value
             time.sleep(0.2)
-        from journey import Failed
         raise Failed(f"the accessible tree never {what}; it held:\n" + "\n".join(describe(n) for n in last))
 
     def listen(self, pid=0):
@@ -198,12 +113,10 @@ class ScreenReader:
         threading.Thread(target=read, daemon=True).start()
         self.listeners.append(helper)
         if not ready.wait(30):
-            from journey import Failed
             raise Failed("the screen reader's listener did not start")
         return heard
 
     def close(self):
-        from processes import end_process
         for helper in self.listeners:
             end_process(helper, 5)
         # The bus's children (the accessibility bus's launcher, its bus and
@@ -524,7 +437,3 @@ ACCESSIBILITY_JOURNEYS = {
     "controls_in_the_popovers_say_what_they_are": controls_reached_in_the_popovers_say_what_they_are,
     "brand_image_named_for_a_screen_reader": brand_image_named_for_a_screen_reader,
 }
-
-if __name__ == "__main__":
-    mode, pid = sys.argv[1], int(sys.argv[2])
-    sys.exit(_tree_main(pid) if mode == "tree" else _listen_main(pid))

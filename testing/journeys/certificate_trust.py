@@ -13,6 +13,11 @@ import time
 
 from journey import Failed, Journey
 from signing_in import KNOWN_HOSTS, answer_prompt, endpoint_requests, known_hosts
+import signal
+import peer_needed  # noqa: E402
+from journey import TIMEOUT  # noqa: E402
+from steps import _soon, click_at, failure_line, placed_buttons, trusted_fingerprints  # noqa: E402
+from processes import end_process  # noqa: E402
 
 
 def write_known_hosts(j, entries):
@@ -242,7 +247,6 @@ def certificate_trusted_for_the_port_it_was_shown_on(viewer, server):
     Changed" (the untrue warning that it showed another certificate when the
     person trusted it, with the confirmation a changed certificate takes),
     and Escape turns it down."""
-    from processes import end_process
     with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False, keep_identity=True) as j:
         identity = os.path.join(j.home.root, "identity.pem")
         other, quic_port, fingerprint = other_server(j, identity)
@@ -386,10 +390,179 @@ def strict_certificate_check_says_why(viewer, server):
             print(f"  {way:10} {title}: the strict check named, with what to do")
 
 
+def changed_certificate_warns(viewer, server):
+    """A server whose certificate is not the one trusted for it: the prompt
+    is the distinct warning, Escape cancels without an error, and the trust
+    stored for the server stays as it was."""
+    with Journey(viewer, server, pixels=False) as j:
+        j.pin()
+        known = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul", "known_hosts.json")
+        with open(known) as f:
+            stored = json.load(f)
+        stored["127.0.0.1"]["fingerprint"] = "ab" * 32
+        with open(known, "w") as f:
+            json.dump(stored, f)
+        def trust():
+            with open(known) as f:
+                return {k: v["fingerprint"] for k, v in json.load(f).items()}
+        before = trust()
+        j.open_viewer(pin=False)
+        j.wait_log("The server's certificate changed: trusted " + "ab" * 32)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.key("Return")  # never a one-key accept
+        time.sleep(0.5)
+        j.key("Escape")
+        j.wait_log("Start screen: Operation Cancelled")
+        if "Flow state: connected" in j.log():
+            raise Failed("the changed certificate was accepted")
+        if trust() != before:
+            raise Failed(f"the known hosts changed without the user's trust: {trust()}")
+        if failure_line(j):
+            raise Failed(f"a cancel printed a failure: {failure_line(j)!r}")
+
+
+def certificate_help_without_a_browser_says_so(viewer, server):
+    """On a first visit's certificate prompt, "What is a TLS certificate?"
+    clicked where no program opens web pages (every handler for https the
+    system has is taken away in the private home's mimeapps.list, so that no
+    real browser starts): a message window "The Page Cannot Be Opened" gives
+    the page's address and what to do, and the log says why; Return closes
+    it, the prompt is still up and Alt+T trusts the certificate: the session
+    comes up. The click once did nothing at all (the failure went to the
+    debug log only)."""
+    with Journey(viewer, server) as j:
+        env = j.home.env
+
+        def https_handlers():
+            out = subprocess.run(["gio", "mime", "x-scheme-handler/https"], env=env, capture_output=True, text=True,
+                                 timeout=TIMEOUT).stdout
+            return sorted(set(re.findall(r"[\w.+-]+\.desktop", out)))
+        handlers = https_handlers()
+        if handlers:
+            with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+                f.write("[Removed Associations]\nx-scheme-handler/https=" + "".join(h + ";" for h in handlers) + "\n")
+            if https_handlers():
+                peer_needed.unavailable(f"the system's handlers for https ({https_handlers()}) cannot be taken away "
+                                        "in a private home, and a browser would start")
+        j.open_viewer(pin=False)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        link = "What is a TLS certificate?"
+        j.wait(lambda: link in placed_buttons(j, "Certificate prompt"), "laid out the prompt with its link")
+        x, y, _ = placed_buttons(j, "Certificate prompt")[link]
+        title = "The Page Cannot Be Opened"
+
+        def said():
+            if not j.windows(title):
+                click_at(j, window, x, y)
+                time.sleep(1)
+            return j.windows(title)
+        message = j.wait(said, f"showed a message window {title!r} for the clicked link")
+        j.wait_log("Cannot open https://")
+        line = [ln for ln in j.log().splitlines() if "Cannot open https://" in ln][-1]
+        if not line.split("Cannot open https://", 1)[1].split(": ", 1)[1:]:
+            raise Failed(f"the log does not say why the page was not opened: {line!r}")
+        j.activate(message[0])
+        j.key("Return")
+        j.wait(lambda: not j.windows(title), "closed the message with Return")
+        if "Flow state: connected" in j.log():
+            raise Failed("the session came up before the certificate was trusted")
+        j.activate(window)
+
+        def trusted():
+            j.key("alt+t")
+            time.sleep(1)
+            return "Flow state: connected" in j.log()
+        j.wait(trusted, "connected after Alt+T on the prompt")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session")
+
+
+def certificate_first_visit_then_changed(viewer, server):
+    """A first visit (nothing trusted): the prompt shows the server's
+    certificate, a click on "Trust Certificate" opens the session and stores
+    the trust, and the next visit goes straight in. The server then comes
+    back with another certificate: the prompt is the changed-certificate
+    warning, "Trust Certificate" is off until the user confirms, a click on
+    it alone does nothing; confirmed, it opens the session and the new
+    fingerprint replaces the old one."""
+    with Journey(viewer, server, pixels=False) as j:
+        j.open_viewer(pin=False)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the prompt")
+        x, y, enabled = placed_buttons(j, "Certificate prompt")["Trust Certificate"]
+        if not enabled:
+            raise Failed("a first visit's Trust Certificate is off")
+        if "certificate changed" in j.log():
+            raise Failed("a first visit's prompt speaks of a changed certificate")
+        # Clicked again while the prompt stays (a click a busy window missed).
+        def trusted():
+            if "Flow state: connected" not in j.log():
+                click_at(j, window, x, y)
+                _soon(lambda: "Flow state: connected" in j.log(), timeout=5)
+            return "Flow state: connected" in j.log()
+        j.wait(trusted, "connected after Trust Certificate")
+        j.wait_record(lambda e: e["event"] == "session_confirmed", "confirmed the session")
+        if j.fingerprint not in trusted_fingerprints(j).values():
+            raise Failed(f"the trusted certificate was not stored: {trusted_fingerprints(j)}")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        # The next visit: no prompt.
+        j.open_viewer(pin=False)
+        j.wait_log("Flow state: connected")
+        if "Flow state: certificatePrompt" in j.log():
+            raise Failed("the trusted certificate was asked about again")
+        j.proc.send_signal(signal.SIGTERM)
+        j.wait_exit()
+        # Another certificate on the same port.
+        old = j.fingerprint
+        j.stop_server()
+        j.start_server()
+        if j.fingerprint == old:
+            raise Failed("the server came back with the same certificate")
+        j.open_viewer(pin=False)
+        j.wait_log("The server's certificate changed: trusted " + old)
+        j.wait_log("Flow state: certificatePrompt")
+        window = j.window()
+        j.activate(window)
+        j.wait(lambda: "Trust Certificate" in placed_buttons(j, "Certificate prompt"), "laid out the warning")
+        buttons = placed_buttons(j, "Certificate prompt")
+        x, y, enabled = buttons["Trust Certificate"]
+        confirm = [label for label in buttons if label not in ("Trust Certificate", "Cancel",
+                                                                "What is a TLS certificate?")]
+        if enabled or len(confirm) != 1:
+            raise Failed(f"the changed certificate's prompt offers a one-click accept: {buttons}")
+        click_at(j, window, x, y)
+        time.sleep(0.8)
+        if "Flow state: connected" in j.log() or j.fingerprint in trusted_fingerprints(j).values():
+            raise Failed("a click on the insensitive Trust Certificate accepted the changed certificate")
+        cx, cy, _ = buttons[confirm[0]]
+
+        def confirmed():
+            if "Certificate prompt: confirmation on" not in j.log():
+                click_at(j, window, cx, cy)
+                _soon(lambda: "Certificate prompt: confirmation on" in j.log(), timeout=5)
+            return "Certificate prompt: confirmation on" in j.log()
+        j.wait(confirmed, "ticked the confirmation")
+        j.wait(trusted, "connected after the confirmed Trust Certificate")
+        trusted = trusted_fingerprints(j)
+        if j.fingerprint not in trusted.values() or old in trusted.values():
+            raise Failed(f"the confirmed certificate did not replace the old one: {trusted}")
+        print(f"first visit trusted {old[:16]}...; the changed one {j.fingerprint[:16]}... after the confirmation "
+              f"{confirm[0]!r}")
+
+
 CERTIFICATE_TRUST_JOURNEYS = {
     "strict_certificate_check_says_why": strict_certificate_check_says_why,
     "connection_file_passwords_as_written": connection_file_passwords_as_written,
     "trusted_certificate_expired_since_asks_again": trusted_certificate_expired_since_asks_again,
     "changed_certificate_confirmed_by_keyboard": changed_certificate_confirmed_by_keyboard,
     "certificate_trusted_for_the_port_it_was_shown_on": certificate_trusted_for_the_port_it_was_shown_on,
+    "changed_certificate_warns": changed_certificate_warns,
+    "certificate_help_without_a_browser_says_so": certificate_help_without_a_browser_says_so,
+    "certificate_first_visit_then_changed": certificate_first_visit_then_changed,
 }

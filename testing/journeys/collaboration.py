@@ -17,6 +17,9 @@ from journey import Failed, Journey
 import peer_needed
 from processes import end_process
 from server_features import sigterm_ends_with_status_0
+from steps import held  # noqa: E402
+from monkey import Pinger  # noqa: E402
+from steps import connect_and_focus, private_session_bus  # noqa: E402
 
 # The server's flood: this many more connections join, one list each, and
 # leave again.
@@ -32,7 +35,6 @@ def dbusmock_on_a_bus_of_its_own():
     if subprocess.run([python, "-c", "import dbusmock"], capture_output=True).returncode != 0:
         peer_needed.unavailable("python3-dbusmock is not installed (Debian package python3-dbusmock)")
     peer_needed.need_program("dbus-daemon", "dbus-daemon")
-    from journeys import private_session_bus
     bus = private_session_bus()
     if not bus:
         raise Failed("dbus-daemon printed no address")
@@ -132,7 +134,6 @@ def collaborator_names_reach_the_desktop_as_text(viewer, server):
     dock's count goes. The names went to the service raw, a megabyte name
     made a megabyte's body, and a notice closed on the desktop stayed in
     the list and the badge for the window's life."""
-    from journeys import connect_and_focus
     args = []
     for name in HOSTILE_NAMES:
         args += ["--collaborator-joins", name]
@@ -189,7 +190,6 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
     on the desktop: 600 notices popped up on the desktop, and each one kept
     made the viewer's every later change slower (2000 joins froze it for
     minutes, until the server dropped the session)."""
-    from journeys import connect_and_focus
     with Journey(viewer, server, ["--collaborator", "alice", "--collaborator-churn", str(CHURN)], pixels=False) as j:
         daemon = NotificationDaemon(j.home.root)
         try:
@@ -229,7 +229,6 @@ class HeldWatch:
     (_NET_WM_PING through the X server, every 50 ms), the longest of each."""
 
     def __init__(self, j, window):
-        from monkey import Pinger
         self.pid, self.window = j.proc.pid, window
         self.pinger = Pinger(j.home.env["DISPLAY"])
         self.rss_kib = self.longest_ping = 0
@@ -241,7 +240,6 @@ class HeldWatch:
             t.start()
 
     def _memory(self):
-        from long_sessions import held
         while not self.done.is_set():
             try:
                 self.rss_kib = max(self.rss_kib, held(self.pid)[0])
@@ -279,7 +277,6 @@ def collaborator_floods_leave_the_viewer_responsive(viewer, server):
     to 1.8-2.5 GB and dropped the session; the long list held the main
     loop 11 s and 820 MB (every list rebuilt the closed popover, 8 widgets
     a row)."""
-    from journeys import connect_and_focus
     many = [a for i in range(20000) for a in ("--collaborator", f"guest-{i}")]
     # The churn's 135 MB of lists arrive faster than the SDK thread takes
     # them: what the transport reads ahead of it is bounded in bytes, the
@@ -465,7 +462,6 @@ def shared_session_by_token_names_the_person(viewer, server):
     The viewer knew no name of its own: the person counted among the
     others (a badge of 2 beside alice, and "demo" listed as a collaborator,
     with a header naming nobody)."""
-    from journeys import connect_and_focus
     cases = [
         # the server's other connections, what the session button must say
         (["alice"], "user demo, badge 1, collaborators alice"),
@@ -492,6 +488,40 @@ def shared_session_by_token_names_the_person(viewer, server):
 COLLABORATION_JOURNEYS["shared_session_by_token_names_the_person"] = shared_session_by_token_names_the_person
 
 
+def notices_go_with_a_notification_service_that_ends(viewer, server):
+    """A collaborator's joining told to the desktop's notification service
+    (python3-dbusmock's on a bus of the journey's own), the dock's count 1;
+    the service then ends (it crashed, or the desktop's shell started again),
+    which takes its notices with it and says nothing of them: within a few
+    seconds the notice leaves the window's list and the dock's count goes.
+    They stayed in the list and the badge for the window's life."""
+    with Journey(viewer, server, ["--collaborator-joins", "alice"], pixels=False) as j:
+        daemon = NotificationDaemon(j.home.root)
+        dock = None
+        try:
+            dock = DockListener(daemon.address, j.home.root)
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address
+            connect_and_focus(j, standalone=False)
+            j.wait(lambda: any("New client connected." in c for c in daemon.shown()),
+                   "saw the desktop asked to show the collaborator joining", timeout=60)
+            j.wait(lambda: 1 in dock.counts(), "saw the dock hear the count 1")
+            end_process(daemon.proc)
+            j.wait_log("The desktop's notification service left the bus", timeout=20)
+            j.wait(lambda: "Notice gone from the desktop: New client connected." in j.log(),
+                   "saw the notice leave the window's list with the service", timeout=20)
+            j.wait(lambda: dock.counts() and dock.counts()[-1] is None, "saw the dock's count go", timeout=20)
+            print(f"the service ended: the notice left the list, the dock heard {dock.counts()}")
+            sigterm_ends_with_status_0(j, "the notification service's end")
+        finally:
+            if dock:
+                dock.close()
+            daemon.close()
+
+
+COLLABORATION_JOURNEYS["notices_go_with_a_notification_service_that_ends"] = \
+    notices_go_with_a_notification_service_that_ends
+
+
 def time_zone_failing_again_and_again_files_one_notice(viewer, server):
     """The server says 50 times at once that this computer's time zone
     could not be set (`--timezone-failures 50`: the user has no
@@ -501,7 +531,6 @@ def time_zone_failing_again_and_again_files_one_notice(viewer, server):
     then reaches the server and SIGTERM ends the viewer with status 0. Each
     failure filed a notice of its own: 50 identical ones in the list, and on
     the desktop as many as it was sent."""
-    from journeys import connect_and_focus
     reason = "This user does not have permission to perform this operation."
     with Journey(viewer, server, ["--timezone-failures", "50"], pixels=False) as j:
         daemon = NotificationDaemon(j.home.root)

@@ -14,7 +14,7 @@ import time
 import peer_needed
 from journey import TIMEOUT, Failed, Journey, need_tools
 from processes import end_process, free_port, wait_port
-from remote_input import (MODIFIER_KEYSYMS, RemoteDesktop, buttons, journey, keycodes_typed, keys_left_down, move_along,
+from remote_input import (MODIFIER_KEYSYMS, RemoteDesktop, buttons, keycodes_typed, keys_left_down, move_along,
                           open_one_to_one, typed_text, view_offset, xclip_copy, xclip_paste)
 
 
@@ -312,7 +312,6 @@ def in_terminal(c):
     c.move(600, 200, "click", "1", "sleep", "0.3")
 
 
-@journey
 def input_as_reference_clients_send_it(viewer, server):
     """The same scripted input through zulviewer to the shared desktop and
     through TigerVNC's viewer to x11vnc and xfreerdp to freerdp-shadow on
@@ -381,3 +380,8 @@ def input_as_reference_clients_send_it(viewer, server):
         print(f"| {case} | " + " | ".join(row) + f" | {verdict} |")
     if wrong:
         raise Failed("zul's remote record differs from what the reference clients' show in: " + "; ".join(wrong))
+
+
+DIFFERENTIAL_JOURNEYS = {
+    "input_as_reference_clients_send_it": input_as_reference_clients_send_it,
+}

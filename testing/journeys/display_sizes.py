@@ -9,6 +9,12 @@ import subprocess
 import time
 
 from journey import TIMEOUT, Failed, Journey, need_tools
+from scratch import remove_scratch, scratch_folder  # noqa: E402
+from steps import _soon, connect_and_focus, crop, dark_pixels, picture, popover_switch_at  # noqa: E402
+import steps  # noqa: E402
+from steps import held  # noqa: E402
+import screen_positions  # noqa: E402
+from screen_positions import CONNECTION_MENU_AT, MENU_DISPLAY_AT  # noqa: E402
 
 
 def remote_display(j):
@@ -35,8 +41,7 @@ def streaming(j):
 def connected_on_its_size(j):
     """The session on the shared desktop, the desktop at the window's size
     and streaming: the session window and that size."""
-    import journeys
-    window = journeys.connect_and_focus(j)
+    window = steps.connect_and_focus(j)
     first = j.wait(lambda: (sizes_in(j.server_lines, r"the desktop is (\d+)x(\d+) now") or [None])[0],
                    "set the desktop to the viewer's size")
     j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
@@ -52,12 +57,11 @@ def shown_scales(log):
 def detailed_block(pic, w=240, h=24):
     """A block of the remote screen with much detail (a terminal's or a
     title bar's text), as rows of RGB bytes, and where it is."""
-    import journeys
     pw, ph, _ = pic
     best = None
     for y in range(8, ph - h, 40):
         for x in range(0, pw - w, 80):
-            rows = journeys.crop(pic, x, y, w, h)
+            rows = steps.crop(pic, x, y, w, h)
             score = sum(len(set(r)) for r in rows[::4])
             if best is None or score > best[0]:
                 best = (score, x, y, rows)
@@ -74,7 +78,6 @@ def desktop_resized_by_the_remote_follows_the_window(viewer, server):
     pixel for pixel in the viewer's window). The viewer once kept the
     remote's new size, scaled into a letterbox (0.97 and blurred)."""
     need_tools(("xrandr", "x11-xserver-utils"))
-    import journeys
     with Journey(viewer, server, ["--desktop"]) as j:
         remote = remote_display(j)
         window, first = connected_on_its_size(j)
@@ -117,8 +120,8 @@ def desktop_resized_by_the_remote_follows_the_window(viewer, server):
         remote_env = dict(j.home.env, DISPLAY=remote)
 
         def block_found():
-            x, y, rows = detailed_block(journeys.picture(remote_env))
-            return journeys.find_rows(journeys.picture(j.home.env, window), rows)
+            x, y, rows = detailed_block(steps.picture(remote_env))
+            return steps.find_rows(steps.picture(j.home.env, window), rows)
         at = j.wait(block_found, "showed a block of the remote screen pixel for pixel in the viewer's window")
         print(f"ok: the remote took {own[0]}x{own[1]} by itself; the viewer asked for {first[0]}x{first[1]} again "
               f"and shows it 1:1 (a block of the remote screen at {at} in the window)")
@@ -138,14 +141,14 @@ def desktop_resize_asks_and_maps_once(viewer, server):
         window, first = connected_on_its_size(j)
         _, _, width, height = j.geometry(window)
         results = []
-        for what, steps in (("one resize", [(width - 200, height - 100)]),
+        for what, moves in (("one resize", [(width - 200, height - 100)]),
                             ("a drag", [(width - 200 + 10 * i, height - 100 + 6 * i) for i in range(1, 13)])):
             requests_before = len([e for e in j.record() if e["event"] == "layout_request"])
             mark = len(j.server_lines)
             log_mark = len(j.log())
-            for w, h in steps:
+            for w, h in moves:
                 j.xdotool("windowsize", window, str(w), str(h))
-                if len(steps) > 1:
+                if len(moves) > 1:
                     time.sleep(0.05)
             # The final size: the one the server set; then a pause longer than
             # the viewer's wait for a resize to end, for a late request.
@@ -175,7 +178,6 @@ def popover_rows(j, window, scale, titles):
     """Opens the header bar's Display popover (clicked again until it
     shows) and returns it with the window-pixel centres of the switches
     of the rows `titles` (the log's "Popover "Display" switches:" line)."""
-    import journeys
     at = j.wait(lambda: re.findall(r'"Display" (\d+),(\d+)', j.log()), "logged the Display button")[-1]
     for _ in range(4):
         j.key("Escape")
@@ -184,7 +186,7 @@ def popover_rows(j, window, scale, titles):
         popup = j.click_for_popup(window, (int(at[0]) * scale, int(at[1]) * scale))
         if not popup:
             continue
-        found = {t: journeys.popover_switch_at(j, window, popup, "Display", t, before, scale=scale) for t in titles}
+        found = {t: steps.popover_switch_at(j, window, popup, "Display", t, before, scale=scale) for t in titles}
         if all(found.values()):
             return popup, found
     raise Failed(f"the Display popover did not open with the rows {titles}")
@@ -192,9 +194,8 @@ def popover_rows(j, window, scale, titles):
 
 def switch_look(pic, centre, scale):
     """The switch's pixels around its centre (its track and knob)."""
-    import journeys
     x, y = centre
-    return journeys.crop(pic, x - 22 * scale, y - 11 * scale, 44 * scale, 22 * scale)
+    return steps.crop(pic, x - 22 * scale, y - 11 * scale, 44 * scale, 22 * scale)
 
 
 def subtitle_pixels(pic, popup_left, centre, scale):
@@ -224,7 +225,6 @@ def high_pixel_density_where_it_acts(viewer, server):
     names the state and the words. It was offered everywhere and said
     nothing, doing nothing at scale 1 nor against a desktop that keeps its
     size."""
-    import journeys
     hpd, avsync = "High Pixel Density", "Accurate Audio/Video Synchronization"
     results = []
     cases = (("scale 1, a resizable pattern", 1, ["--pattern", "jpeg"], False, "scale 1"),
@@ -234,7 +234,7 @@ def high_pixel_density_where_it_acts(viewer, server):
     for what, scale, args, usable, words in cases:
         with Journey(viewer, server, args) as j:
             j.home.env["GDK_SCALE"] = str(scale)
-            window = journeys.connect_and_focus(j)
+            window = steps.connect_and_focus(j)
             j.wait(lambda: streaming(j), "streamed")
             popup, at = popover_rows(j, window, scale, (hpd, avsync))
             # The popover is a window of its own over the session window:
@@ -244,7 +244,7 @@ def high_pixel_density_where_it_acts(viewer, server):
             # A popover drawn a moment after it opened: looked at again.
             end = time.monotonic() + 5
             while True:
-                pic = journeys.picture(j.home.env)
+                pic = steps.picture(j.home.env)
                 same = switch_look(pic, on_screen[hpd], scale) == switch_look(pic, on_screen[avsync], scale)
                 said = subtitle_pixels(pic, popup[1], on_screen[hpd], scale)
                 other = subtitle_pixels(pic, popup[1], on_screen[avsync], scale)
@@ -299,26 +299,25 @@ def monitor_picker_closed_by_escape(viewer, server, rounds=4):
     picker stayed open (a second Escape too), and the lit monitor showed
     whatever had been on it (the highlight's colour was not one GTK's theme
     has, and an empty window is not painted)."""
-    import journeys
     need_tools(("xrandr", "x11-xserver-utils"))
     results = []
     with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         for n in range(rounds):
             picked, other = n % 3, (n + 1) % 3
             what = f"round {n + 1}, monitor {picked + 1} picked" + (", the pointer moved on" if n % 2 else "")
             shown = j.log().count("Monitor picker shown")
-            journeys.choose_in_full_screen_menu(j, window, journeys.FULL_SCREEN_SELECTION_AT,
+            steps.choose_in_full_screen_menu(j, window, screen_positions.FULL_SCREEN_SELECTION_AT,
                                                 lambda: j.log().count("Monitor picker shown") > shown,
                                                 "showed the monitor picker from View > Full Screen > Monitor "
                                                 "Selection…")
-            j.xdotool("mousemove", "--window", window, *map(str, journeys.PICKER_TILES_AT[picked]), "click", "1")
+            j.xdotool("mousemove", "--window", window, *map(str, screen_positions.PICKER_TILES_AT[picked]), "click", "1")
             j.wait(lambda: len(j.windows("zul screen highlight")) == 1, f"{what}: lit the monitor")
             if n % 2:
-                j.xdotool("mousemove", "--window", window, *map(str, journeys.PICKER_TILES_AT[other]))
+                j.xdotool("mousemove", "--window", window, *map(str, screen_positions.PICKER_TILES_AT[other]))
 
             def lit():
-                pic = journeys.picture(j.home.env)
+                pic = steps.picture(j.home.env)
                 shares = [lit_edges(pic, i * 1024) for i in range(3)]
                 return (shares[picked][0] > 0.95 and shares[picked][1] < 0.5 and shares[other][0] < 0.05
                         and shares)
@@ -356,8 +355,6 @@ def layout_past_what_the_server_announced_is_refused(viewer, server):
     2.4 GB for it. The window tells the person (a banner naming the remote
     screen, why and what to do: the refusal was only logged) and the
     session stays: a key typed afterwards still reaches the server."""
-    from journeys import connect_and_focus
-    from long_sessions import held
     with Journey(viewer, server, ["--oversized-layout", "4096x4096x16"], pixels=False) as j:
         connect_and_focus(j)
         before = held(j.proc.pid)[0]
@@ -393,10 +390,272 @@ def layout_past_what_the_server_announced_is_refused(viewer, server):
             raise Failed("the viewer left the session for the start screen after the refusal")
 
 
+def desktop_follows_the_window_size(viewer, server):
+    """The shared desktop takes the size of the viewer's window: with the
+    resolution left automatic, the viewer asks for its view's size and the
+    server's private desktop (zul-demo-server --desktop: Xvfb, RandR) is set
+    to it (read back with xrandr there); the window made smaller, the
+    desktop follows again, the viewer maps a head of that size and the
+    session is streaming again (it stayed configuring)."""
+    need_tools(("xrandr", "x11-xserver-utils"))
+
+    def remote_size(display):
+        out = subprocess.run(["xrandr", "--current", "-display", display], capture_output=True, text=True,
+                             timeout=10).stdout
+        found = re.search(r"current (\d+) x (\d+)", out)
+        return (int(found.group(1)), int(found.group(2))) if found else None
+
+    def resized_to(j, count):
+        lines = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        sizes = [(int(m.group(1)), int(m.group(2))) for m in lines if m]
+        return sizes[count - 1] if len(sizes) >= count else None
+
+    with Journey(viewer, server, ["--desktop"]) as j:
+        j.wait(lambda: any("a private X server at" in line for line in j.server_lines), "started its desktop")
+        remote = re.search(r"a private X server at (:\d+)", "".join(j.server_lines)).group(1)
+        window = connect_and_focus(j)
+        first = j.wait(lambda: resized_to(j, 1), "set the desktop to the viewer's size")
+        if remote_size(remote) != first:
+            raise Failed(f"the server said {first}, the remote X screen is {remote_size(remote)}")
+        j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+        # Smaller by a visible step: the request follows the window.
+        j.xdotool("windowsize", window, str(first[0] - 200), str(first[1] - 100))
+        second = j.wait(lambda: (s := resized_to(j, 2)) and s != first and s, "followed the smaller window")
+        if second[0] >= first[0] or second[1] >= first[1]:
+            raise Failed(f"the window made smaller gave the desktop {second}, from {first}")
+        j.wait(lambda: remote_size(remote) == second, f"showed {second} on the remote X screen")
+        j.wait_log(f"Display mapped: 1 heads, {second[0]}x{second[1]}")
+        # The session is streaming again once the new size shows (Connection >
+        # Display is offered only then).
+        j.wait(lambda: re.findall(r"Status changed to (\w+)", j.log())[-1:] == ["ConnectedStreaming"],
+               "went back to streaming after the resize")
+        print(f"ok: the desktop followed the window: {first} then {second}; the session streams again")
+
+
+# In the open Connection menu: Display > Resolution, and there (the session
+# window's client area, the theme's sizes, a 1014x679 desktop in a
+# 1024x768 window) the radio marks of "Auto" and of the session's current
+# size, and the built-in "1280x720" below the divider.
+MENU_RESOLUTION_AT = (450, 329)
+# The radio marks of Auto and of the current size in the Resolution
+# submenu: 20 pixels right of its left edge (the submenu opens at the right
+# of Display's, as wide as its labels make it), their rows in the window's
+# pixels.
+RESOLUTION_MARK_DX = 20
+MENU_RESOLUTION_AUTO_MARK = (328, 14, 14)
+MENU_RESOLUTION_CURRENT_MARK = (358, 14, 14)
+MENU_RESOLUTION_1280_AT = (744, 498)
+# In the Display popover of a window with the File Storage button (the
+# popover under the second button): the Resolution picker and its first
+# row, "Auto".
+POPOVER_RESOLUTION_AT = (209, 110)
+POPOVER_RESOLUTION_AUTO_AT = (209, 164)
+
+
+def desktop_resolution_chosen(viewer, server):
+    """The resolution is the user's choice: on the shared desktop (which
+    follows the window's size while the resolution is Auto), Connection >
+    Display > Resolution offers the session's size and the built-in sizes,
+    a click on "1280x720" there sets the remote desktop to 1280x720 (the
+    server's line, the viewer's mapped head) and the menu's radio mark then
+    sits on the session's size; "Auto" in the Display popover's Resolution
+    picker gives the desktop the window's size again. The choices once
+    offered only "Auto", and a choice asked the server for nothing."""
+
+    def sizes(j):
+        found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        return [(int(m.group(1)), int(m.group(2))) for m in found if m]
+
+    offered = scratch_folder("journey-resolution-files-")
+    try:
+        with Journey(viewer, server, ["--desktop", "--files", offered]) as j:
+            window = connect_and_focus(j)
+            first = j.wait(lambda: (sizes(j) or [None])[0], "set the desktop to the viewer's size")
+            j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+            # Connection > Display is offered once the session streams again
+            # after its first layouts (greyed out while it configures).
+            j.wait(lambda: re.findall(r"Status changed to (\w+)", j.log())[-1:] == ["ConnectedStreaming"],
+                   "went back to streaming after the desktop took the window's size (Connection > Display stays "
+                   "greyed out while the session configures)")
+
+            def resolution_menu():
+                """Connection > Display > Resolution, each opened by a click
+                once the one before shows over the next click's point;
+                whether the Resolution submenu showed."""
+                j.key("Escape")  # a menu left open from a try before
+                j.popups_gone()
+                return j.open_menu(window, [CONNECTION_MENU_AT, MENU_DISPLAY_AT, MENU_RESOLUTION_AT])
+
+            def through_menu(tries=4):
+                for _ in range(tries):
+                    submenu = resolution_menu()
+                    point = submenu and j.menu_item_on_row(submenu, window, MENU_RESOLUTION_1280_AT)
+                    if not point:
+                        continue
+                    # Along the submenu's rows to the item, as a hand moves.
+                    x, y = point
+                    j.xdotool("mousemove", str(x - 20), str(y))
+                    time.sleep(0.3)
+                    j.xdotool("mousemove", str(x), str(y), "click", "1")
+                    if _soon(lambda: (1280, 720) in sizes(j), timeout=10):
+                        return
+                raise Failed(f"Connection > Display > Resolution > 1280x720 never resized the desktop "
+                             f"(its sizes: {sizes(j)})")
+
+            through_menu()
+            j.wait_log("Display mapped: 1 heads, 1280x720")
+
+            # The menu's mark: on the session's size (now 1280x720), not on Auto.
+            x0, y0, _, _ = j.geometry(window)
+            marks = None
+
+            def marked(submenu):
+                nonlocal marks
+                pic = picture(j.home.env)
+                marks = [dark_pixels(crop(pic, submenu[1] + RESOLUTION_MARK_DX, y0 + by, bw, bh))
+                         for by, bw, bh in (MENU_RESOLUTION_AUTO_MARK, MENU_RESOLUTION_CURRENT_MARK)]
+                return marks[1] >= 8 and marks[0] < marks[1] // 2
+            # The submenu shown, its pixels are looked at until its radio
+            # marks are drawn (a moment after it maps).
+            for _ in range(4):
+                submenu = resolution_menu()
+                if submenu and _soon(lambda: marked(submenu), timeout=5):
+                    break
+            j.key("Escape")
+            j.key("Escape")
+            j.popups_gone()
+            if not (marks and marks[1] >= 8 and marks[0] < marks[1] // 2):
+                raise Failed(f"the Resolution menu's mark is not on the session's size (dark pixels at Auto's and "
+                             f"the current size's radio: {marks})")
+
+            # The Display popover's picker, back to Auto: the window's size.
+            at = j.wait(lambda: re.findall(r'"Display" (\d+),(\d+)', j.log()), "logged the Display button")[-1]
+            count = len(sizes(j))
+            for _ in range(4):
+                if j.click_for_popup(window, at, over=POPOVER_RESOLUTION_AT) and \
+                        j.click_for_popup(window, POPOVER_RESOLUTION_AT, over=POPOVER_RESOLUTION_AUTO_AT):
+                    j.xdotool("mousemove", "--window", window, *map(str, POPOVER_RESOLUTION_AUTO_AT), "click", "1")
+                    if _soon(lambda: len(sizes(j)) > count, timeout=10):
+                        break
+                j.key("Escape")
+                j.popups_gone()
+            back = sizes(j)[count:]
+            if back[-1:] != [first]:
+                raise Failed(f"Auto in the Display popover gave the desktop {back}, not the window's size {first}")
+            j.wait(lambda: re.findall(r"Display mapped: 1 heads, (\d+x\d+)", j.log())[-1:] == [f"{first[0]}x{first[1]}"],
+                   "mapped the window's size again")
+            print(f"ok: the desktop was {first}, 1280x720 from the menu (its mark on it), {first} again with Auto")
+    finally:
+        remove_scratch(offered)
+
+
+def desktop_quick_resizes_stream_again(viewer, server):
+    """Quick window resizes leave the session usable: on the shared desktop
+    (Auto resolution), the window is made wider and back again in quick
+    succession; the server's record shows the layouts it was asked for, the
+    session goes back to streaming, and Connection > Display > Resolution >
+    "1280x720" then resizes the desktop. The desktop answers each resize
+    with in-between sizes (its RandR reports the old size between the new
+    one), and the viewer may draw the new layout together with its first
+    frame: the session once stayed configuring after that (it waited for a
+    layout equal to the one replaced, or for the drawing to go incomplete
+    and complete again), which left Connection > Display greyed out."""
+
+    def sizes(j):
+        found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        return [(int(m.group(1)), int(m.group(2))) for m in found if m]
+
+    def streaming(j):
+        return re.findall(r"Status changed to (\w+)", j.log())[-1:] == ["ConnectedStreaming"]
+
+    with Journey(viewer, server, ["--desktop"]) as j:
+        window = connect_and_focus(j)
+        first = j.wait(lambda: (sizes(j) or [None])[0], "set the desktop to the viewer's size")
+        j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+        j.wait(lambda: streaming(j), "streamed after the first layout")
+        _, _, w, h = j.geometry(window)
+        # Wider and back, each step a moment after the one before: the
+        # requests go out one after another and their answers cross.
+        for width in (w + 266, w, w + 266, w):
+            j.xdotool("windowsize", window, str(width), str(h))
+            time.sleep(1.5)
+        j.wait(lambda: j.geometry(window)[2:] == (w, h), "took its first size again")
+        j.wait(lambda: len(sizes(j)) >= 2, "asked the server for the wider desktop")
+        print(f"the server's desktop sizes: {sizes(j)}")
+        j.wait(lambda: streaming(j) and sizes(j)[-1] == first,
+               "went back to streaming on the window's size after the quick resizes (Connection > Display stays "
+               "greyed out while the session configures)", timeout=30)
+        count = len(sizes(j))
+        for _ in range(4):
+            j.key("Escape")
+            j.popups_gone()
+            submenu = j.open_menu(window, [CONNECTION_MENU_AT, MENU_DISPLAY_AT, MENU_RESOLUTION_AT])
+            point = submenu and j.menu_item_on_row(submenu, window, MENU_RESOLUTION_1280_AT)
+            if not point:
+                continue
+            x, y = point
+            j.xdotool("mousemove", str(x - 20), str(y))
+            time.sleep(0.3)
+            j.xdotool("mousemove", str(x), str(y), "click", "1")
+            if _soon(lambda: (1280, 720) in sizes(j)[count:], timeout=10):
+                break
+        else:
+            raise Failed(f"Connection > Display > Resolution > 1280x720 did nothing after the quick resizes "
+                         f"(the desktop's sizes: {sizes(j)})")
+        j.wait_log("Display mapped: 1 heads, 1280x720")
+        print(f"ok: after quick resizes ({sizes(j)[:count]}) the session streams and the menu set 1280x720")
+
+
+def desktop_high_pixel_density(viewer, server):
+    """On a screen of two pixels a point (GDK_SCALE=2), the shared desktop
+    first takes the window's size in points and is drawn twice as large;
+    "High Pixel Density" switched on in the Display popover asks for the
+    window's size in pixels (twice the first), and the desktop is drawn 1:1,
+    pixel for pixel (the viewer's fitted scale 1.000). The switch once only
+    redrew the old desktop, which stayed at the size in points."""
+
+    def sizes(j):
+        found = [re.search(r"the desktop is (\d+)x(\d+) now", line) for line in j.server_lines]
+        return [(int(m.group(1)), int(m.group(2))) for m in found if m]
+
+    with Journey(viewer, server, ["--desktop"], pixels=False) as j:
+        j.home.env["GDK_SCALE"] = "2"
+        window = connect_and_focus(j)
+        first = j.wait(lambda: (sizes(j) or [None])[0], "set the desktop to the viewer's size")
+        j.wait_log(f"Display mapped: 1 heads, {first[0]}x{first[1]}")
+        at = j.wait(lambda: re.findall(r'"Display" (\d+),(\d+)', j.log()), "logged the Display button")[-1]
+        want = (first[0] * 2, first[1] * 2)
+        for _ in range(4):
+            j.key("Escape")
+            j.popups_gone()
+            # The log's places are in points: two pixels each. The switch
+            # clicked where the open popover has it.
+            before = j.log().count('Popover "Display" switches:')
+            popup = j.click_for_popup(window, (int(at[0]) * 2, int(at[1]) * 2))
+            switch = popup and popover_switch_at(j, window, popup, "Display", "High Pixel Density", before, scale=2)
+            if not switch:
+                continue
+            j.xdotool("mousemove", "--window", window, *map(str, switch), "click", "1")
+            if _soon(lambda: len(sizes(j)) >= 2, timeout=10):
+                break
+        j.key("Escape")
+        if sizes(j)[1:2] != [want]:
+            raise Failed(f"High Pixel Density on gave the desktop the sizes {sizes(j)[1:]}, not the window's pixels "
+                         f"{want} (first {first})")
+        j.wait_log(f"Display mapped: 1 heads, {want[0]}x{want[1]}")
+        j.wait(lambda: re.findall(r"Remote desktop \S+ shown fitted in \S+: scale ([\d.]+)", j.log())[-1:] == ["1.000"],
+               "drew the desktop pixel for pixel")
+        print(f"ok: the desktop was {first} (points), {want} with High Pixel Density, drawn 1:1")
+
+
 DISPLAY_SIZE_JOURNEYS = {
     "layout_past_what_the_server_announced_is_refused": layout_past_what_the_server_announced_is_refused,
     "monitor_picker_closed_by_escape": monitor_picker_closed_by_escape,
     "high_pixel_density_where_it_acts": high_pixel_density_where_it_acts,
     "desktop_resized_by_the_remote_follows_the_window": desktop_resized_by_the_remote_follows_the_window,
     "desktop_resize_asks_and_maps_once": desktop_resize_asks_and_maps_once,
+    "desktop_follows_the_window_size": desktop_follows_the_window_size,
+    "desktop_resolution_chosen": desktop_resolution_chosen,
+    "desktop_quick_resizes_stream_again": desktop_quick_resizes_stream_again,
+    "desktop_high_pixel_density": desktop_high_pixel_density,
 }

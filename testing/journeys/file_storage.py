@@ -13,6 +13,10 @@ import time
 
 from journey import Failed, Journey, WindowCloser, close_window, open_storage_in_full_screen
 from scratch import scratch_folder, remove_scratch  # noqa: E402
+import signal
+import steps  # noqa: E402
+from collaboration import NotificationDaemon  # noqa: E402
+import screen_positions  # noqa: E402
 
 MiB = 1 << 20
 # The sizes a person moves: a byte, a short text, a large file.
@@ -393,9 +397,7 @@ def session_panels_go_with_the_session(viewer, server):
     without either, the X server no longer maps the File Storage window and
     the sidebar's tabs are gone from the window's pixels. Both stayed open
     over the start screen, showing a session that had ended."""
-    import signal
 
-    import journeys as J
     with Journey(viewer, server) as j:
         share, _, _ = serve_files(j)
         with open(os.path.join(share, "notes.txt"), "w") as f:
@@ -407,12 +409,12 @@ def session_panels_go_with_the_session(viewer, server):
             return dict((name, (int(x), int(y))) for name, x, y in
                         re.findall(r'"([^"]+)" (\d+),(\d+)', found[-1]))["Dashboard"] if found else None
         j.wait(dashboard_at, "laid out the Dashboard button in the header bar")
-        metrics_tab = J.DASHBOARD_TABS["Metrics"][1]
+        metrics_tab = screen_positions.DASHBOARD_TABS["Metrics"][1]
 
         def tab_pressed():
             x0, y0, _, _ = j.geometry(window)
             x, y, w, h = metrics_tab
-            return J.pressed_share(J.picture(j.home.env), (x0 + x, y0 + y, w, h)) > 0.8
+            return steps.pressed_share(steps.picture(j.home.env), (x0 + x, y0 + y, w, h)) > 0.8
 
         def sidebar_shown():
             if j.log().count("Dashboard sidebar shown") <= j.log().count("Dashboard sidebar hidden"):
@@ -575,6 +577,54 @@ def storage_typed_in_grabbed_full_screen(viewer, server):
 
 
 FILE_STORAGE_JOURNEYS["file_storage_typed_in_grabbed_full_screen"] = storage_typed_in_grabbed_full_screen
+
+
+def download_notices_say_what_a_click_does(viewer, server):
+    """Two files downloaded through the window, a text and a shell script,
+    each told to the desktop's notification service (python3-dbusmock's on
+    a bus of the journey's own) as "Download Complete": the text's notice
+    offers "Open" and "Show in Folder"; the script's, which a click shows
+    in its folder and never opens, labels nothing "Open" and says it may be
+    unsafe. The script's notice offered "Open" for the click that only
+    showed it. Each comes with the desktop's notification sound (the
+    sound theme's "message-new-instant")."""
+    with Journey(viewer, server, pixels=False) as j:
+        share, local, downloads = serve_files(j)
+        for name in ("notes.txt", "setup.sh"):
+            with open(os.path.join(share, name), "w") as f:
+                f.write("#!/bin/sh\n" if name.endswith(".sh") else "notes\n")
+        daemon = NotificationDaemon(j.home.root)
+        try:
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address
+            j.open_viewer(standalone=False)
+            j.wait_log("Display mapped: 1 heads")
+            window = j.window()
+            j.activate(window)
+            fs = open_file_storage(j, window)
+            notices = {}
+            for name in ("notes.txt", "setup.sh"):
+                start_download(j, fs, name)
+                j.wait_log(f"Downloaded {name} to {os.path.join(downloads, name)}", timeout=60)
+                notices[name] = j.wait(lambda: [c for c in daemon.shown() if "Download Complete" in c and name in c],
+                                       f"saw the desktop asked to show the download of {name}", timeout=20)[-1]
+            trusted, untrusted = notices["notes.txt"], notices["setup.sh"]
+            if '"default", "Open"' not in trusted or '"SHOW_IN_FINDER", "Show in Folder"' not in trusted:
+                raise Failed(f"the text's notice does not offer Open and Show in Folder: {trusted!r}")
+            if '"Open"' in untrusted:
+                raise Failed(f"the script's notice labels its click Open, which only shows it: {untrusted!r}")
+            if '"default", "Show in Folder"' not in untrusted or "may be unsafe" not in untrusted:
+                raise Failed(f"the script's notice does not say what its click does or that it may be unsafe: "
+                             f"{untrusted!r}")
+            for notice in (trusted, untrusted):
+                if '"sound-name": "message-new-instant"' not in notice:
+                    raise Failed(f"a download's notice comes without the notification sound: {notice!r}")
+            print("ok: the text's notice offers Open and Show in Folder, the script's Show in Folder alone; "
+                  "both with the notification sound")
+        finally:
+            daemon.close()
+
+
+FILE_STORAGE_JOURNEYS["file_download_notices_say_what_a_click_does"] = download_notices_say_what_a_click_does
 
 
 # Names people give files: quotes, an apostrophe, letters beyond ASCII and

@@ -35,6 +35,7 @@ import xorg_input  # noqa: E402
 import xvfb  # noqa: E402
 from program_drive import Home, TITLE  # noqa: E402
 from scratch import scratch_folder, remove_scratch  # noqa: E402
+import math
 
 # Each wait: generous, as CI runs the journeys beside the other tests; a
 # journey that passes never waits this long.
@@ -453,7 +454,6 @@ class SoundServer:
         if len(data) < 2 * n:
             return 0.0, 0.0
         values = [int.from_bytes(data[i:i + 2], "little", signed=True) / 32768.0 for i in range(0, len(data), 2)]
-        import math
         coefficient = 2 * math.cos(2 * math.pi * frequency / self.RATE)
         s1 = s2 = 0.0
         for v in values:

@@ -7,6 +7,8 @@ import subprocess
 import time
 
 from journey import Failed, Journey, need_tools, recorded_since
+import steps  # noqa: E402
+import screen_positions  # noqa: E402
 
 # X keycodes (evdev + 8) of the keys pressed, and the keysym each layout
 # gives them.
@@ -94,8 +96,7 @@ VIEW_MENU_AT = (152, 70)
 def ink(pic, x, y, w, h):
     """The pixels of a menu's text in that place: anything darker than the
     menu's light background."""
-    import journeys
-    flat = b"".join(journeys.crop(pic, x, y, w, h))
+    flat = b"".join(steps.crop(pic, x, y, w, h))
     return sum(1 for i in range(0, len(flat), 3) if max(flat[i:i + 3]) < 200)
 
 
@@ -105,9 +106,8 @@ def full_screen_item_shows_its_key(viewer, server):
     Ctrl+O), and F11 pressed then does what the item does: the window goes
     full screen at the first press, and back at the next. The item showed no
     key while F11 was the only way there by keyboard."""
-    import journeys
     with Journey(viewer, server) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         menu = None
         while menu is None:
             menu = j.click_for_popup(window, VIEW_MENU_AT)
@@ -117,7 +117,7 @@ def full_screen_item_shows_its_key(viewer, server):
         # The menu's rows may be drawn a frame after the menu itself.
 
         def drawn():
-            pic = journeys.picture(j.home.env)
+            pic = steps.picture(j.home.env)
             rows = [r for r in range(h // 2, h) if 0 < ink(pic, x + 30, y + r, 40, 1) < 40 and
                     ink(pic, x + 4, y + r, w - 8, 1) < (w - 8) * 0.6]
             return (pic, rows) if rows else None
@@ -151,26 +151,25 @@ KEYBOARD_JOURNEYS["full_screen_item_shows_its_key"] = full_screen_item_shows_its
 def keys_beside(j, window, labels):
     """Opens the menu bar's Connection with a click, as a person does, and
     counts the text's pixels beside each of `labels` (their places in the
-    window, as journeys.SAS_LABEL): from past the label's end to the menu's
+    window, as screen_positions.SAS_LABEL): from past the label's end to the menu's
     right edge, less its padding, where a menu item shows its key."""
-    import journeys
     x0, y0, _, _ = j.geometry(window)
-    lx, ly, lw, lh = journeys.DISCONNECT_LABEL
+    lx, ly, lw, lh = screen_positions.DISCONNECT_LABEL
     menu = None
     for _ in range(5):
         j.key("Escape")
         j.popups_gone()
-        menu = j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
+        menu = j.click_for_popup(window, screen_positions.CONNECTION_MENU_AT, over=(lx + lw // 2, ly + lh // 2))
         if menu:
             break
     if not menu:
         raise Failed("the Connection menu never opened")
     _, mx, _, mw, _ = menu
     # The menu's rows may be drawn a frame after the menu itself.
-    j.wait(lambda: ink(journeys.picture(j.home.env), x0 + lx, y0 + ly, lw, lh) > 20,
+    j.wait(lambda: ink(steps.picture(j.home.env), x0 + lx, y0 + ly, lw, lh) > 20,
            "drew the Connection menu's labels", timeout=10)
     time.sleep(0.5)
-    pic = journeys.picture(j.home.env)
+    pic = steps.picture(j.home.env)
     found = []
     for x, y, w, h in labels:
         start = x0 + x + w + 12
@@ -191,16 +190,15 @@ def connection_menu_shows_the_session_keys(viewer, server):
     right of each label. Each key pressed then does what its item does,
     once, as the server records it: Delete with Control and Alt held, and
     one lock request. The items showed no key while the keys worked."""
-    import journeys
     with Journey(viewer, server) as j:
         config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
         os.makedirs(config, mode=0o700, exist_ok=True)
         with open(os.path.join(config, "defaults.ini"), "w") as f:
             f.write("[defaults]\nkeyboardGrabMode=s:always\nkeyboardOsLockShortcut=s:Shift+F9\n")
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         j.wait_log("Notifying SAS status")
         j.wait_log("Notifying lock OS session status")
-        sas_ink, lock_ink = keys_beside(j, window, [journeys.SAS_LABEL, journeys.LOCK_LABEL])
+        sas_ink, lock_ink = keys_beside(j, window, [screen_positions.SAS_LABEL, screen_positions.LOCK_LABEL])
         if sas_ink < 20 or lock_ink < 20:
             j.screenshot(name="connection-menu-keys.png")
             raise Failed(f"the Connection menu shows no key beside Send Ctrl+Alt+Del ({sas_ink} pixels of text) "
@@ -215,20 +213,20 @@ def connection_menu_shows_the_session_keys(viewer, server):
         sas_before = j.log().count("Triggering keyboard shortcut (SAS)")
 
         def chord():
-            journeys.press_chord(j, ["ControlLeft", "AltLeft", "End"])
-            return journeys._soon(lambda: journeys.delete_with_control_alt(j.since(mark)))
+            steps.press_chord(j, ["ControlLeft", "AltLeft", "End"])
+            return steps._soon(lambda: steps.delete_with_control_alt(j.since(mark)))
         j.wait(chord, "recorded Ctrl+Alt+Del after Ctrl+Alt+End, the key the menu shows", timeout=30)
         lock_mark = j.mark()
 
         def lock():
-            j.keycode(journeys.KC["ShiftLeft"], True)
+            j.keycode(steps.KC["ShiftLeft"], True)
             j.keycode(KC_F9, True)
             j.keycode(KC_F9, False)
-            j.keycode(journeys.KC["ShiftLeft"], False)
-            return journeys._soon(lambda: [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"])
+            j.keycode(steps.KC["ShiftLeft"], False)
+            return steps._soon(lambda: [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"])
         j.wait(lock, "recorded the lock request after Shift+F9, the key the menu shows", timeout=30)
         time.sleep(1.5)  # a second request, had the key acted twice, recorded by now
-        deletes = journeys.delete_with_control_alt(j.since(mark))
+        deletes = steps.delete_with_control_alt(j.since(mark))
         locks = [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"]
         sas = j.log().count("Triggering keyboard shortcut (SAS)") - sas_before
         if len(deletes) != 1 or sas != 1 or len(locks) != 1:
@@ -246,12 +244,11 @@ def connection_menu_shows_no_key_that_does_nothing(viewer, server):
     Connection menu shows no key beside "Send Ctrl+Alt+Del" then (it would
     teach a key that does not do the item's command), and the chord reaches
     the server as End, sending no Ctrl+Alt+Del."""
-    import journeys
     with Journey(viewer, server) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         j.wait_log("Notifying SAS status")
 
-        windowed, = keys_beside(j, window, [journeys.SAS_LABEL])
+        windowed, = keys_beside(j, window, [screen_positions.SAS_LABEL])
         if windowed > 0:
             raise Failed(f"the Connection menu shows a key beside Send Ctrl+Alt+Del ({windowed} pixels of text) "
                          "while Ctrl+Alt+End goes to the remote desktop as it is")
@@ -264,12 +261,12 @@ def connection_menu_shows_no_key_that_does_nothing(viewer, server):
         mark = j.mark()
 
         def chord():
-            journeys.press_chord(j, ["ControlLeft", "AltLeft", "End"])
-            return journeys._soon(lambda: [e for e in j.since(mark) if e["event"] == "key"
+            steps.press_chord(j, ["ControlLeft", "AltLeft", "End"])
+            return steps._soon(lambda: [e for e in j.since(mark) if e["event"] == "key"
                                            and e.get("name") == "End" and e["action"] == "down"])
         j.wait(chord, "recorded End after Ctrl+Alt+End in a window not full screen", timeout=30)
         time.sleep(1)
-        if journeys.delete_with_control_alt(j.since(mark)) or "Triggering keyboard shortcut (SAS)" in j.log():
+        if steps.delete_with_control_alt(j.since(mark)) or "Triggering keyboard shortcut (SAS)" in j.log():
             raise Failed("Ctrl+Alt+End sent Ctrl+Alt+Del from a window not full screen, which the menu did not show")
 
 

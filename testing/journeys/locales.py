@@ -12,6 +12,9 @@ import peer_needed
 from journey import TIMEOUT, Failed, Journey
 from processes import end_process
 from scratch import scratch_folder, remove_scratch  # noqa: E402
+import ssl
+import steps  # noqa: E402
+from cryptography import x509  # noqa: E402
 
 
 class Locale:
@@ -134,7 +137,6 @@ def recent_connection_found_in_a_turkish_locale(viewer, server):
     entries with the locale's tolower ("IREM" as "Irem") and the query with
     GLib's Turkish rules ("IREM" as "ırem"): nothing was found, and Return
     opened the typed "irem" as a host."""
-    import journeys
     with Locale("tr_TR") as turkish, Journey(viewer, server, sign_in=True) as j:
         in_locale(j, turkish)
         account = os.path.join(j.home.root, "account")
@@ -143,13 +145,13 @@ def recent_connection_found_in_a_turkish_locale(viewer, server):
         j.server_args = ["--sign-in-as", account]
         j.stop_server()
         j.start_server()
-        window = journeys.start_view_with_recent(j, [{"host": j.host, "port": j.port, "username": "IREM"},
+        window = steps.start_view_with_recent(j, [{"host": j.host, "port": j.port, "username": "IREM"},
                                                      {"host": "istanbul.example", "port": 443, "username": "ali"}])
-        fx, fy = journeys.address_field_at(j)
+        fx, fy = steps.address_field_at(j)
         band = (fx - 200, fy + 40, 400, 40)
 
         def list_pixels():
-            return journeys.crop(journeys.picture(j.home.env, window), *band)
+            return steps.crop(steps.picture(j.home.env, window), *band)
         empty = list_pixels()
         j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
         j.wait_focus(window)
@@ -211,8 +213,6 @@ def port_beyond_the_last_refused_on_the_command_line(viewer, server):
 def served_certificate_days(j):
     """The first and last day of the demo server's certificate, in seconds
     since the epoch, as its TLS handshake presents it."""
-    import ssl
-    from cryptography import x509
     pem = ssl.get_server_certificate((j.host, j.port), timeout=TIMEOUT)
     cert = x509.load_pem_x509_certificate(pem.encode())
     return [int(when.replace(tzinfo=__import__("datetime").timezone.utc).timestamp())

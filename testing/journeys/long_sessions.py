@@ -8,18 +8,11 @@ import time
 
 from journey import Journey
 from pointer_shapes import judged
+import steps  # noqa: E402
+from steps import held  # noqa: E402
 
 # The viewer's line once a connection's property monitors are let go.
 MONITORS_RELEASED = "Property monitors of the connection released"
-
-
-def held(pid):
-    """(resident KiB, threads, open file descriptors) of the process."""
-    with open(f"/proc/{pid}/status") as f:
-        status = f.read()
-    rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
-    threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
-    return rss, threads, len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def settled(pid, seconds=2.0):
@@ -67,8 +60,7 @@ def reconnections_leave_nothing_behind(viewer, server, times=30):
     what it was after the first (each settled; a table of the figures is
     printed): the pages an ended connection freed go back to the system."""
     with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True, pixels=False) as j:
-        import journeys
-        journeys.connect_and_focus(j, args=["--reconnect-seconds", "30"])
+        steps.connect_and_focus(j, args=["--reconnect-seconds", "30"])
         pid = j.proc.pid
         figures = []
         for n in range(times):
@@ -131,8 +123,7 @@ def idle_session_lets_the_viewer_sleep(viewer, server, seconds=5, most=60, most_
     second, three server grabs and a dozen round trips, while nothing
     changed; now about 3)."""
     with Journey(viewer, server, ["--pattern", "jpeg"], frame_interval=10000, pixels=False) as j:
-        import journeys
-        journeys.connect_and_focus(j)
+        steps.connect_and_focus(j)
         j.wait_log("Gamepad discovery started")
         pid = j.proc.pid
         before, main_before, start = woken(pid), woken(pid, pid), time.monotonic()

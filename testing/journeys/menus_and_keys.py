@@ -8,8 +8,17 @@ the window says of them."""
 import re
 import time
 
-from journey import Failed, Journey
+from journey import Failed, Journey, need_tools
 from menus_and_settings import write_settings
+import os
+from steps import (_soon, choose_in_connection_menu, connect_and_focus, delete_with_control_alt, header_button_at,
+                   label_darkness, open_connection_menu, press_chord, type_until_recorded,
+                   unmatched_key_ups)  # noqa: E402
+import bad_networks  # noqa: E402
+import steps  # noqa: E402
+import screen_positions  # noqa: E402
+from screen_positions import DISCONNECT_LABEL, LOCK_LABEL, MENU_SAS_AT, SAS_LABEL  # noqa: E402
+import fixtures  # noqa: E402
 
 SAS_KEYS = ("Control", "Alt", "Delete")
 
@@ -77,15 +86,14 @@ def ctrl_alt_del_once_with_its_keys_held(viewer, server):
     Control and Alt again while the person held them, and let them go on
     the server at its end: they went down twice and up twice, and a key
     typed with them held next reached the remote without them."""
-    import journeys
-    journeys.need_tools(("xterm", "xterm"))
+    need_tools(("xterm", "xterm"))
     with Journey(viewer, server) as j:
         write_settings(j, ["keyboardGrabMode=s:always"])
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         j.wait_log("Notifying SAS status")
         # The other program first: its window takes the keyboard as it opens.
-        other = journeys.OtherProgram(j)
-        KC = journeys.KC
+        other = fixtures.OtherProgram(j)
+        KC = steps.KC
 
         def back_in_the_session():
             grabs = j.log().count("Keyboard grab: taken")
@@ -105,7 +113,7 @@ def ctrl_alt_del_once_with_its_keys_held(viewer, server):
                 j.keycode(KC["ControlLeft"], True)
                 time.sleep(0.05)
                 j.keycode(KC["AltLeft"], True)
-                if journeys._soon(lambda: any(down(e, "Alt") for e in j.since(mark)), timeout=8):
+                if steps._soon(lambda: any(down(e, "Alt") for e in j.since(mark)), timeout=8):
                     return mark
                 j.keycode(KC["AltLeft"], False)
                 j.keycode(KC["ControlLeft"], False)
@@ -160,8 +168,8 @@ def ctrl_alt_del_once_with_its_keys_held(viewer, server):
 
         # The menu's item, with nothing held.
         mark = j.mark()
-        journeys.choose_in_connection_menu(
-            j, window, journeys.MENU_SAS_AT,
+        steps.choose_in_connection_menu(
+            j, window, screen_positions.MENU_SAS_AT,
             lambda: [e for e in j.since(mark) if e["event"] == "key" and e.get("name") == "Control"
                      and e["action"] == "up"], "recorded Send Ctrl+Alt+Del from the menu")
         time.sleep(1.0)
@@ -208,8 +216,7 @@ def open_menu_path(j, window, path):
     """Opens the menu bar's Connection and the submenus at `path` (each its
     item's place in the menu before), clicking each on its label as a
     person does; the pop-up opened last, or None when one did not open."""
-    import journeys
-    popup = j.click_for_popup(window, journeys.CONNECTION_MENU_AT)
+    popup = j.click_for_popup(window, screen_positions.CONNECTION_MENU_AT)
     for index in path:
         at = popup and j.menu_item(popup, index)
         if not at:
@@ -254,25 +261,24 @@ def greyed_items_say_why_in_session_and_start_view(viewer, server):
     As…" and "Devices" with "(connect first)". They were greyed with
     nothing to say why: a person could not tell a fault from a feature the
     server does not have, nor that a session was needed."""
-    import journeys
     cases = []
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         j.wait_log("Notifying SAS status")
         session = menu_ink(j, window, [], CONNECTION_ITEMS)
         devices = menu_ink(j, window, [DEVICES], DEVICES_ITEMS)
         cases.append(("session: Smartcard, not offered", devices["Smartcard"],
                       devices["Speakers"] + SERVER_REASON_COLUMNS, f"Speakers {devices['Speakers']}"))
-        j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=journeys.MENU_DISCONNECT_AT)
-        j.xdotool("mousemove", "--window", window, *map(str, journeys.MENU_DISCONNECT_AT), "click", "1")
+        j.click_for_popup(window, screen_positions.CONNECTION_MENU_AT, over=screen_positions.MENU_DISCONNECT_AT)
+        j.xdotool("mousemove", "--window", window, *map(str, screen_positions.MENU_DISCONNECT_AT), "click", "1")
         j.wait_log("Flow state: start")
         start = menu_ink(j, window, [], CONNECTION_ITEMS)
         for label in CONNECTION_ITEMS:
             cases.append((f"start view: {label}, connect first", start[label],
                           session[label] + CONNECT_FIRST_COLUMNS, f"in the session {session[label]}"))
     with Journey(viewer, server, ["--pattern", "jpeg", "--sas", "none", "--lock-session", "busy"]) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         j.wait_log("Notifying lock OS session status")
         lacking = menu_ink(j, window, [], CONNECTION_ITEMS)
@@ -307,8 +313,6 @@ def keys_typed_into_a_silence(viewer, server):
     went ("Typing May Be Lost", the log's "Notice:" line); the same loss
     with nothing typed says nothing of keys. The keys were lost without a
     word: the strip's line was said only of keys typed while it showed."""
-    import bad_networks
-    import journeys
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
         path = bad_networks.TcpPath(j.port)
         try:
@@ -345,9 +349,9 @@ def keys_typed_into_a_silence(viewer, server):
                 mark = typed_into_stall(letters)
                 j.wait(lambda: j.log().count("Session lost") > losses, f"gave the stalled connection up ({case})",
                        timeout=60)
-                j.wait(lambda: journeys.strip_shown(j, window), f"showed the reconnect strip ({case})")
+                j.wait(lambda: steps.strip_shown(j, window), f"showed the reconnect strip ({case})")
                 time.sleep(0.5)  # the strip's text laid out
-                heights[case] = journeys.strip_rows(j, window)[-1]
+                heights[case] = steps.strip_rows(j, window)[-1]
                 now_said = len(KEYS_UNHEARD.findall(j.log()))
                 if letters and now_said != said + 1:
                     raise Failed(f"the keys typed into the silence before the loss went without a word ({case})")
@@ -370,8 +374,167 @@ def keys_typed_into_a_silence(viewer, server):
             path.close()
 
 
+MENU_LOCK_AT = (253, 164)
+
+
+def sas_and_lock_from_the_connection_menu(viewer, server):
+    """Against a server that reports the secure attention sequence and the
+    OS-session lock active, the Connection menu offers "Send Ctrl+Alt+Del"
+    and "Lock OS Session" enabled; one click on the first makes the server
+    receive Control, Alt and Delete down (Delete with both held) and up in
+    the reverse order, one on the second the lock request; no click reaches
+    the desktop."""
+    with Journey(viewer, server) as j:
+        window = connect_and_focus(j)
+        j.wait_log("Notifying SAS status")
+        mark = j.mark()
+        pic, origin = open_connection_menu(j, window)
+        sas_dark, lock_dark = label_darkness(pic, origin, SAS_LABEL), label_darkness(pic, origin, LOCK_LABEL)
+        print(f"menu labels: Send Ctrl+Alt+Del {sas_dark}, Lock OS Session {lock_dark} dark pixels")
+        if sas_dark < 20 or lock_dark < 20:
+            j.screenshot(name="connection-menu.png")
+            raise Failed("the Connection menu shows Send Ctrl+Alt+Del or Lock OS Session greyed out")
+        j.key("Escape")
+
+        def sas_keys():
+            # The Escape that shuts a menu left open reaches the desktop.
+            keys = [(e["action"], e.get("name")) for e in j.since(mark)
+                    if e["event"] == "key" and e.get("name") != "Escape"]
+            return keys if ("up", "Control") in keys else None
+        keys = choose_in_connection_menu(j, window, MENU_SAS_AT, sas_keys, "recorded the SAS key sequence")
+        print(f"keys after Send Ctrl+Alt+Del: {keys}")
+        want = [("down", "Control"), ("down", "Alt"), ("down", "Delete"), ("up", "Delete"), ("up", "Alt"),
+                ("up", "Control")]
+        if keys != want:
+            raise Failed(f"the server got {keys}, not Ctrl+Alt+Del once: {want}")
+        delete = [e for e in j.since(mark) if e["event"] == "key" and e.get("name") == "Delete"
+                  and e["action"] == "down"][0]
+        if set(delete["modifiers"]) != {"ControlLeft", "AltLeft"}:
+            raise Failed(f"Delete went down with {delete['modifiers']} held, not Control and Alt")
+        j.wait_log("Triggering keyboard shortcut (SAS)")
+        time.sleep(0.5)
+        triggered = j.log().count("Triggering keyboard shortcut (SAS)")
+        if triggered != 1:
+            raise Failed(f"one Send Ctrl+Alt+Del logged the sequence {triggered} times, not once")
+
+        lock_mark = j.mark()
+        choose_in_connection_menu(j, window, MENU_LOCK_AT,
+                                  lambda: [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"],
+                                  "recorded the lock request")
+        time.sleep(1)
+        locks = [e for e in j.since(lock_mark) if e["event"] == "lock_os_session"]
+        if len(locks) != 1:
+            raise Failed(f"one click on Lock OS Session sent {len(locks)} lock requests")
+        clicks = [e for e in j.since(mark) if e["event"] == "button"]
+        if clicks:
+            raise Failed(f"the desktop got clicks meant for the menu: {clicks}")
+
+
+def sas_greyed_when_the_server_has_none(viewer, server):
+    """Against a server that does not report the secure attention sequence
+    (unsupported) and has the lock only available, not active: both items
+    of the Connection menu are greyed out and clicking them sends nothing;
+    the session goes on (a typed key still arrives)."""
+    with Journey(viewer, server, ["--sas", "none", "--lock-session", "available"]) as j:
+        window = connect_and_focus(j)
+        j.wait_log("Notifying lock OS session status")
+        mark = j.mark()
+        pic, origin = open_connection_menu(j, window)
+        disconnect_dark = label_darkness(pic, origin, DISCONNECT_LABEL)
+        sas_dark, lock_dark = label_darkness(pic, origin, SAS_LABEL), label_darkness(pic, origin, LOCK_LABEL)
+        print(f"menu labels: Disconnect {disconnect_dark}, Send Ctrl+Alt+Del {sas_dark}, "
+              f"Lock OS Session {lock_dark} dark pixels")
+        if sas_dark > 0 or lock_dark > 0:
+            j.screenshot(name="connection-menu.png")
+            raise Failed("Send Ctrl+Alt+Del or Lock OS Session is not greyed out against a server without them")
+        for at in (MENU_SAS_AT, MENU_LOCK_AT):
+            j.xdotool("mousemove", "--window", window, *map(str, at), "click", "1")
+            time.sleep(1.0)
+            open_connection_menu(j, window)
+        j.key("Escape")
+        time.sleep(1.0)
+        got = [e for e in j.since(mark) if e["event"] == "lock_os_session"
+               or (e["event"] == "key" and e.get("name") in ("Control", "Alt", "Delete"))]
+        if got:
+            raise Failed(f"greyed items sent {got}")
+        if "Triggering keyboard shortcut (SAS)" in j.log():
+            raise Failed("a greyed Send Ctrl+Alt+Del triggered the sequence")
+        j.activate(window)
+        j.click_view(window)
+        type_until_recorded(j, 38, j.mark(), "recorded a key typed after the menu")  # "a"
+
+
+# In the header bar's "Connection" popover, the rows "Send Ctrl+Alt+Del"
+# and "Lock OS Session", from the button's centre (the popover stands
+# centred below it; the theme's sizes). The button's own place is the one
+# the viewer logs: the buttons before it come and go with what the server
+# offers (Devices with its speakers and microphone).
+POPOVER_SAS_AT = (-65, 170)
+POPOVER_LOCK_AT = (-68, 218)
+
+
+def sas_and_lock_from_the_popover_and_shortcut(viewer, server):
+    """The same commands from the header bar's Connection popover (its rows
+    "Send Ctrl+Alt+Del" and "Lock OS Session") and from the connection's
+    shortcut Ctrl+Alt+End (with the keyboard grab, set to always): each
+    click and the chord reach the server, as Delete pressed with Control
+    and Alt held and as one lock request."""
+    with Journey(viewer, server) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nkeyboardGrabMode=s:always\n")
+        window = connect_and_focus(j)
+        j.wait_log("Notifying SAS status")
+
+        def from_popover(row_at, done, what):
+            def chosen():
+                j.key("Escape")
+                time.sleep(0.3)
+                bx, by = header_button_at(j, "Connection")
+                j.xdotool("mousemove", "--window", window, str(bx), str(by), "click", "1")
+                time.sleep(1.0)
+                j.xdotool("mousemove", "--window", window, str(bx + row_at[0]), str(by + row_at[1]), "click", "1")
+                return _soon(done)
+            j.wait(chosen, what, timeout=60)
+
+        mark = j.mark()
+        from_popover(POPOVER_SAS_AT, lambda: delete_with_control_alt(j.since(mark)),
+                     "recorded Ctrl+Alt+Del from the Connection popover")
+        mark = j.mark()
+        from_popover(POPOVER_LOCK_AT, lambda: [e for e in j.since(mark) if e["event"] == "lock_os_session"],
+                     "recorded the lock request from the Connection popover")
+
+        # The keyboard back on the desktop's view, as after a click there.
+        j.key("Escape")
+        j.activate(window)
+        j.click_view(window)
+        j.wait_log("Keyboard grab: taken")
+        mark = j.mark()
+
+        def chord():
+            press_chord(j, ["ControlLeft", "AltLeft", "End"])
+            return _soon(lambda: delete_with_control_alt(j.since(mark)))
+        j.wait(chord, "recorded Ctrl+Alt+Del after the shortcut Ctrl+Alt+End", timeout=30)
+        time.sleep(1)  # End's release, had it gone out, recorded by now
+        # The shortcut takes End: its press, its release too.
+        ends = [(e["action"], e["name"]) for e in j.since(mark) if e["event"] == "key" and e.get("name") == "End"]
+        if ends:
+            raise Failed(f"the shortcut's End reached the desktop as well: {ends}")
+        unmatched = unmatched_key_ups(j.record())
+        if unmatched:
+            raise Failed(f"the server got key-ups of keys it never saw go down: {unmatched}")
+        # Once per request: the popover's and the shortcut's.
+        triggered = j.log().count("Triggering keyboard shortcut (SAS)")
+        if triggered != 2:
+            raise Failed(f"two requests logged the sequence {triggered} times, not twice")
+
+
 MENUS_AND_KEYS_JOURNEYS = {
     "keys_typed_into_a_silence": keys_typed_into_a_silence,
     "greyed_items_say_why_in_session_and_start_view": greyed_items_say_why_in_session_and_start_view,
     "ctrl_alt_del_once_with_its_keys_held": ctrl_alt_del_once_with_its_keys_held,
+    "sas_and_lock_from_the_connection_menu": sas_and_lock_from_the_connection_menu,
+    "sas_greyed_when_the_server_has_none": sas_greyed_when_the_server_has_none,
+    "sas_and_lock_from_the_popover_and_shortcut": sas_and_lock_from_the_popover_and_shortcut,
 }

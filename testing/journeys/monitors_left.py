@@ -6,6 +6,8 @@ import subprocess
 import time
 
 from journey import TIMEOUT, Failed, Journey, need_tools
+import steps  # noqa: E402
+import screen_positions  # noqa: E402
 
 # The first monitor stays, the second (right of it) is turned off.
 LEFT, RIGHT = (1280, 1024), (1920, 1080)
@@ -99,17 +101,16 @@ def picked_monitor_unplugged_is_lit_no_more(viewer, server):
     after Cancel the keyboard stayed on the removed sheet's button (the
     menu's item it had before was gone with the menu): typing reached
     nothing until a click."""
-    import journeys as J
     need_tools(("xrandr", "x11-xserver-utils"))
     for unplug in (True, False):
         what = "the picked monitor unplugged, then Cancel" if unplug else "Cancel"
         with Journey(viewer, server, ["--heads", "3"], monitors=[(1024, 768)] * 3) as j:
-            window = J.connect_and_focus(j)
-            J.choose_in_full_screen_menu(j, window, J.FULL_SCREEN_SELECTION_AT,
+            window = steps.connect_and_focus(j)
+            steps.choose_in_full_screen_menu(j, window, screen_positions.FULL_SCREEN_SELECTION_AT,
                                          lambda: "Monitor picker shown (3 tiles)" in j.log(),
                                          "showed the monitor picker from View > Full Screen > Monitor Selection…")
             if unplug:
-                j.xdotool("mousemove", "--window", window, *map(str, J.PICKER_TILES_AT[2]), "click", "1")
+                j.xdotool("mousemove", "--window", window, *map(str, screen_positions.PICKER_TILES_AT[2]), "click", "1")
                 j.wait(lambda: len(j.windows("zul screen highlight")) == 1, "lit the right monitor")
                 subprocess.run(["xrandr", "--output", "DUMMY2", "--off"], env=j.home.env, check=True,
                                capture_output=True, timeout=TIMEOUT)
@@ -128,15 +129,15 @@ def picked_monitor_unplugged_is_lit_no_more(viewer, server):
                     raise Failed(f"a highlight window stays after its monitor went: {left}")
                 # The session window stays on the first monitor: nothing of
                 # the session (the pattern's blue) is on the middle one.
-                j.wait(lambda: J.blue_share(J.picture(j.home.env), (1024, 100, 1024, 500)) < 0.01,
+                j.wait(lambda: steps.blue_share(steps.picture(j.home.env), (1024, 100, 1024, 500)) < 0.01,
                        "left the middle monitor without a picture of the session")
-            buttons = j.wait(lambda: (b := J.placed_buttons(j, "Sheet")) and "Apply" in b and "Cancel" in b and b,
+            buttons = j.wait(lambda: (b := steps.placed_buttons(j, "Sheet")) and "Apply" in b and "Cancel" in b and b,
                              "laid out the picker's buttons")
             if buttons["Apply"][2]:
                 raise Failed(f"{what}: the picker's Apply is on with no monitor picked")
             j.xdotool("mousemove", "--window", window, *map(str, buttons["Cancel"][:2]), "click", "1")
             j.wait_log("Monitor picker dismissed")
-            j.wait(lambda: J.blue_share(J.picture(j.home.env), (0, 100, 1024, 500)) > 0.15,
+            j.wait(lambda: steps.blue_share(steps.picture(j.home.env), (0, 100, 1024, 500)) > 0.15,
                    f"showed the desktop in the session window again ({what})")
             j.typed_key_reaches_the_server(window, f"the picker closed ({what})")
             j.closed_with_status_0(window, f"the picker closed ({what})")

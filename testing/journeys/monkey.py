@@ -58,6 +58,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey import TIMEOUT, Failed, Journey, WindowCloser, _Event  # noqa: E402
 from scratch import scratch_folder  # noqa: E402
+import steps  # noqa: E402
 
 # What each --server word adds to the demo server's command line.
 SERVER_FLAGS = {
@@ -452,8 +453,7 @@ class Monkey:
             # On the focused desktop Ctrl+Q is the remote's: a person quits
             # with the keyboard on the window's controls (Ctrl+Alt, F10).
             self.closing = True
-            import journeys
-            journeys.release_by_chord(j)
+            steps.release_by_chord(j)
             time.sleep(0.1)
             j.key("F10")
             time.sleep(0.2)

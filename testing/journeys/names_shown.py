@@ -11,6 +11,15 @@ import time
 from journey import TIMEOUT, Failed, Journey
 from processes import end_process
 from scratch import scratch_tree  # noqa: E402
+import file_storage  # noqa: E402
+import json
+import peer_needed  # noqa: E402
+import shutil
+import socket
+import steps  # noqa: E402
+from locales import day_written, person_in  # noqa: E402
+from menus_and_settings import write_settings  # noqa: E402
+import fixtures  # noqa: E402
 
 NAMES_SHOWN_JOURNEYS = {}
 
@@ -68,17 +77,16 @@ def recent_connection_user_read_in_its_place(viewer, server):
     last letters' pixels alike (the Hebrew name drew its row as
     "zul://127.0.0.1:443@\u05d3\u05e0\u05d9": the URL's parts reordered by the
     name's direction, the row ending in the name)."""
-    import journeys
     hebrew = "\u05d3\u05e0\u05d9"
     entries = [{"host": "127.0.0.1", "port": 443, "username": hebrew},
                {"host": "127.0.0.1", "port": 443, "username": "dan"}]
     with Journey(viewer, server) as j:
-        window = journeys.start_view_with_recent(j, entries)
-        fx, fy = journeys.address_field_at(j)
+        window = steps.start_view_with_recent(j, entries)
+        fx, fy = steps.address_field_at(j)
         band = (fx - 210, fy + 36, 420, 80)
 
         def rows():
-            return journeys.crop(journeys.picture(j.home.env, window), *band)
+            return steps.crop(steps.picture(j.home.env, window), *band)
         empty = rows()
         j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
         time.sleep(0.3)
@@ -90,7 +98,6 @@ def recent_connection_user_read_in_its_place(viewer, server):
             return lines if pic != empty and len(lines) >= 2 else None
         first, second = settled(j, both_rows, "showed the two recent connections")[:2]
         if os.environ.get("ZUL_JOURNEY_SHOTS"):
-            import shutil
             shutil.copy(j.screenshot(window, "recent.png"), os.path.join(os.environ["ZUL_JOURNEY_SHOTS"],
                                                                          "recent-hebrew-user.png"))
         # The rows' last four letters (":443"), each row's own right end.
@@ -128,7 +135,6 @@ def recent_connection_one_per_host_whatever_its_case(viewer, server):
     apart; "local" typed on the start view shows two rows (their text's
     pixels), not three. Host names are case-insensitive: "LocalHost" and
     "localhost" were two entries of one server."""
-    import journeys
     with Journey(viewer, server, pixels=True) as j:
         entries = [{"host": "LocalHost", "port": j.port}, {"host": "LOCALHOST", "port": j.port, "username": "Dan"}]
         data = os.path.join(j.home.env["XDG_DATA_HOME"], "com.belvar.zul")
@@ -138,7 +144,6 @@ def recent_connection_one_per_host_whatever_its_case(viewer, server):
         j.pin()
         # The certificate trusted for the name too, as a person who trusted
         # it there once.
-        import json
         known = os.path.join(data, "known_hosts.json")
         with open(known) as f:
             hosts = json.load(f)
@@ -156,13 +161,13 @@ def recent_connection_one_per_host_whatever_its_case(viewer, server):
         if saved != want:
             raise Failed(f"the recent connections are {saved}, not {want}: one server kept as two entries by the "
                          "case of its host")
-        window = journeys.start_view_with_recent(j, saved_entries(j))
-        fx, fy = journeys.address_field_at(j)
+        window = steps.start_view_with_recent(j, saved_entries(j))
+        fx, fy = steps.address_field_at(j)
         band = (fx - 210, fy + 36, 420, 3 * 34 + 8)
 
         def rows():
             # (a count, never 0: a list not shown yet reads None)
-            return len(text_lines(journeys.crop(journeys.picture(j.home.env, window), *band))) or None
+            return len(text_lines(steps.crop(steps.picture(j.home.env, window), *band))) or None
         j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
         time.sleep(0.3)
         j.type("local")
@@ -189,13 +194,11 @@ def two_ports_one_host_named_apart(viewer, server):
     asks about the certificate. Both windows read "127.0.0.1 - Belvar ZUL" and both
     strips "Reconnecting to 127.0.0.1\u2026": a person could not tell which
     session was which."""
-    import journeys
-    from menus_and_settings import write_settings
     with Journey(viewer, server, keep_identity=True, pixels=False) as j:
-        b = journeys.OtherServer(j, "B")
+        b = fixtures.OtherServer(j, "B")
         try:
             write_settings(j, [f"connectionWebPort=i:{j.port}"])
-            s = journeys.Sessions(j, b)
+            s = fixtures.Sessions(j, b)
             owner = s.open_windows(f"zul://127.0.0.1?authToken=demo-token&transport=websocket#demo", s.urls["B"])
             want = {"A": "127.0.0.1 - Belvar ZUL", "B": f"127.0.0.1:{b.port} - Belvar ZUL"}
             got = {n: title(j, w) for n, w in owner.items()}
@@ -239,13 +242,11 @@ def date_width(j, window):
     """The width in pixels of the first row's last text, its date (the row
     at the File Storage window's FIRST_ROW_AT, its texts apart by gaps of
     ten pixels and more)."""
-    import file_storage
-    import journeys
     _, y = file_storage.FIRST_ROW_AT
 
     def measured():
-        pic = journeys.picture(j.home.env, window)
-        columns = ink_columns(journeys.crop(pic, 0, y - 10, pic[0], 20))
+        pic = steps.picture(j.home.env, window)
+        columns = ink_columns(steps.crop(pic, 0, y - 10, pic[0], 20))
         groups = []
         for x in columns:
             if groups and x - groups[-1][1] < 10:
@@ -266,8 +267,6 @@ def file_storage_dates_in_the_persons_form(viewer, server):
     wide in its pixels in no two of them; SIGTERM ends each viewer with
     status 0. The window wrote "2025-03-01 12:00" whatever the person's
     locale."""
-    import file_storage
-    from locales import day_written, person_in
     cases = [("de_DE", "%x"), ("ja_JP", "%x"), (None, "%b %-d, %Y")]
     with Journey(viewer, server, pixels=True) as j:
         share, _, _ = file_storage.serve_files(j)
@@ -307,7 +306,6 @@ def file_storage_dates_in_the_persons_form(viewer, server):
                 raise Failed(f"{name}: the File Storage window's row reads {shown!r}, not the day as "
                              f"{want.replace('{}', 'SIZE')!r}")
         if os.environ.get("ZUL_JOURNEY_SHOTS"):
-            import shutil
             for shot in shots:
                 shutil.copy(shot, os.environ["ZUL_JOURNEY_SHOTS"])
 
@@ -388,8 +386,6 @@ def old_tls_server_said_so(viewer, server):
     settings may be too old, and to ask its administrator; without the
     framework's "(certificate validation error: N/A)". Both said only to
     check that the address and port were the server's, which they were."""
-    import socket
-    import peer_needed
     if not __import__("shutil").which("openssl"):
         peer_needed.unavailable("openssl is not installed")
     cases = [(["-tls1", "-cipher", "DEFAULT@SECLEVEL=0"], "offers only an old version of TLS"),
@@ -441,7 +437,6 @@ def missing_connection_file_said_so(viewer, server):
     its name and folder, never "Correct it" (it said "No such file or
     directory. Correct it and connect again.": nothing to correct in a file
     that is not there)."""
-    from locales import person_in
     with Journey(viewer, server, pixels=False) as j:
         plain = dict(j.home.env)
         missing = os.path.join(j.home.root, "Office.zul")

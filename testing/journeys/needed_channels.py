@@ -4,6 +4,7 @@ open at first, which the window tells until it opens."""
 import time
 
 from journey import Failed, Journey
+from steps import DESKTOP_SHOWN  # noqa: E402
 
 
 def display_refused_ends_the_session(viewer, server):
@@ -36,7 +37,6 @@ def input_that_does_not_open_is_told_until_it_opens(viewer, server):
     once it opens the window says it works again, the warning goes and a
     typed key reaches the server. It was only logged: typed keys went
     nowhere for the rest of the session."""
-    from journeys import DESKTOP_SHOWN
     with Journey(viewer, server, ["--drop-channel", "input:4"], pixels=False) as j:
         started = time.monotonic()
         j.open_viewer(args=["--connection-failure-retry-attempts", "2"])

@@ -17,6 +17,8 @@ import file_storage
 from bad_networks import TcpPath
 from journey import Failed, Journey, WindowCloser, close_window
 from file_storage import _soon
+import steps  # noqa: E402
+import screen_positions  # noqa: E402
 
 MiB = file_storage.MiB
 
@@ -229,16 +231,15 @@ def secondary_windows_destroyed_from_outside(viewer, server):
     the window opens again; Alt+F4 then ends it with status 0. Destroying
     the File Storage window aborted the whole viewer ("Gdk:ERROR ...
     assertion failed: (priv->egl_native_window == NULL)")."""
-    import journeys
     with Journey(viewer, server) as j:
         file_storage.serve_files(j)
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         done = []
         for name, opener in (
                 ("File Storage", lambda: file_storage.open_file_storage(j, window)),
-                ("Dashboard", lambda: open_from_menu(j, window, journeys.VIEW_MENU_AT, journeys.MENU_VIEW_DASHBOARD_AT,
+                ("Dashboard", lambda: open_from_menu(j, window, screen_positions.VIEW_MENU_AT, screen_positions.MENU_VIEW_DASHBOARD_AT,
                                                      "Dashboard")),
-                ("About Belvar ZUL", lambda: open_from_menu(j, window, journeys.APP_MENU_AT, journeys.MENU_ABOUT_AT,
+                ("About Belvar ZUL", lambda: open_from_menu(j, window, screen_positions.APP_MENU_AT, screen_positions.MENU_ABOUT_AT,
                                                             "About Belvar ZUL")),
         ):
             for attempt in (1, 2):
@@ -320,15 +321,14 @@ def broken_stored_files_kept_aside_and_named(viewer, server):
 def typed_word_arrives(j, word, what):
     """`word` typed a letter at a time into the session (no click first):
     the server's record holds each letter's press and release, in order."""
-    import journeys
-    codes = {letter: code for code, letter in journeys.LETTERS}
+    codes = {letter: code for code, letter in steps.LETTERS}
     mark = j.mark()
     for letter in word:
         j.tap(codes[letter])
     want = [(action, letter) for letter in word for action in ("down", "up")]
 
     def got():
-        return [(a, n) for a, n, _ in journeys.key_events(j.since(mark)) if n in word]
+        return [(a, n) for a, n, _ in steps.key_events(j.since(mark)) if n in word]
     if not _soon(lambda: got() == want, timeout=8):
         raise Failed(f"typed {word!r} {what}: the server received {got()}, not every key down and up")
     print(f"  {word!r} typed {what}: every key reached the server, down and up")
@@ -346,24 +346,23 @@ def keys_arrive_while_each_notice_shows(viewer, server):
     when the session comes back (it was a card over the middle of the
     desktop at every connect and reconnect, for 15 s, and a key typed while
     it showed once changed nothing)."""
-    import journeys
     # The server started again keeps its certificate: the session comes back without a prompt.
     with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"], keep_identity=True) as j:
-        journeys.no_pcsc_service(j)
-        window = journeys.connect_and_focus(j)
+        steps.no_pcsc_service(j)
+        window = steps.connect_and_focus(j)
         j.wait_log("Notice: Speakers Not Shared", timeout=20)
-        share = journeys.notice_strip_shown(j, window, 3)
+        share = steps.notice_strip_shown(j, window, 3)
         if share <= 0.5:
             raise Failed(f"the log says the speakers are not shared, but no notice shows it (dark share {share:.2f})")
-        journeys.no_card_over_the_desktop(j, window, "the speakers' notice")
+        steps.no_card_over_the_desktop(j, window, "the speakers' notice")
         typed_word_arrives(j, "speakers", "under the speakers' quiet notice")
         if "Notice: gone" in j.log():
             raise Failed("the speakers' notice went before the word was typed: nothing was typed under it")
 
-        journeys.open_connection_submenu(j, window, journeys.MENU_DEVICES_AT, journeys.SMARTCARD_LABEL)
-        journeys.menu_click(j, window, journeys.MENU_SMARTCARD_AT)
+        steps.open_connection_submenu(j, window, screen_positions.MENU_DEVICES_AT, screen_positions.SMARTCARD_LABEL)
+        steps.menu_click(j, window, screen_positions.MENU_SMARTCARD_AT)
         j.wait_log("Banner: Smartcard Not Shared", timeout=30)
-        if journeys.banner_title_shown(j, window, 3) <= 0.06:
+        if steps.banner_title_shown(j, window, 3) <= 0.06:
             raise Failed("the log says the readers are not shared, but no banner shows it")
         typed_word_arrives(j, "smartcard", "under the smart card's banner")
 

@@ -7,6 +7,10 @@ import time
 
 from journey import TIMEOUT, Failed, Journey
 from processes import end_process
+import re
+import steps  # noqa: E402
+import subprocess
+from display_sizes import connected_on_its_size, remote_display  # noqa: E402
 
 
 class _CursorImage(ctypes.Structure):
@@ -117,7 +121,6 @@ def remote_cursor_shapes_over_the_desktop(viewer, server):
     2, also when the server names it first and sends it once asked (the
     record's `cursor_request`); a hidden cursor shows nothing; over the
     header bar the arrow shows whatever the desktop's cursor is."""
-    import journeys
     results = []
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
         shown_cursor = ShownCursor(j.home.env["DISPLAY"])
@@ -128,7 +131,7 @@ def remote_cursor_shapes_over_the_desktop(viewer, server):
                 j.stop_server()
                 j.server_lines.clear()
                 j.start_server(["--cursor", kind])
-                window = journeys.connect_and_focus(j, env={"GDK_SCALE": scale})
+                window = steps.connect_and_focus(j, env={"GDK_SCALE": scale})
                 if sent:
                     j.wait(lambda: any(sent in line for line in j.server_lines), f"{what}: sent the cursor")
                 _, _, width, height = j.geometry(window)
@@ -180,9 +183,6 @@ def desktop_cursor_follows_the_remote(viewer, server):
     remote's, size, hot spot and pixels (the shared desktop sent no cursor
     and kept the pointer service unreported: the pointer was invisible over
     it, then the desktop's arrow, whatever the remote showed)."""
-    import re
-    import subprocess
-    from display_sizes import connected_on_its_size, remote_display
     results = []
     with Journey(viewer, server, ["--desktop"]) as j:
         remote = remote_display(j)

@@ -10,6 +10,10 @@ import time
 from journey import Failed, Journey, recorded_since, xlib
 import peer_needed
 from scratch import scratch_folder, remove_scratch  # noqa: E402
+import steps  # noqa: E402
+from dialogs import close_chooser_by_escape  # noqa: E402
+from steps import GLIB_FAULT, terminal_faults  # noqa: E402
+import screen_positions  # noqa: E402
 
 # X keycodes (evdev + 8).
 CONTROL_L, SHIFT_L, ALT_L = 37, 50, 64
@@ -28,14 +32,13 @@ def letter_let_go_after_its_modifiers(viewer, server):
     on the server. The release named the letter as typed without the
     modifiers ("F"), which a server typing characters never saw go down:
     "f" stayed held there."""
-    import journeys
     cases = [
         ("Ctrl+Shift+F", [CONTROL_L, SHIFT_L], "f"),
         ("Alt+Shift+G", [ALT_L, SHIFT_L], "g"),
         ("Ctrl+Alt+Shift+K", [CONTROL_L, ALT_L, SHIFT_L], "k"),
     ]
     with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         j.click_view(window)
         problems = []
         for what, modifiers, letter in cases:
@@ -74,18 +77,17 @@ def quit_by_ctrl_q_lets_go_of_control(viewer, server):
     with the chord and the session ended before its release was read, so
     the remote desktop, which a later connection finds as it was left, kept
     Control held."""
-    import journeys
     Q = 24
     cases = [("Control let go 50 ms after q", 0.05), ("Control let go 300 ms after q", 0.3),
              ("Control let go once the viewer has ended", None)]
     with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
         problems = []
         for what, after in cases:
-            window = journeys.connect_and_focus(j)
+            window = steps.connect_and_focus(j)
             j.click_view(window)
             # Ctrl+Q is the remote's while the desktop has the keyboard: on
             # the window's controls it quits.
-            journeys.keyboard_to_the_controls(j)
+            steps.keyboard_to_the_controls(j)
             mark = j.mark()
             j.keycode(CONTROL_L, True)
             time.sleep(0.05)
@@ -162,9 +164,8 @@ def ended_with_the_address_field_focused(viewer, server):
     try:
         with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
             env = heap_checked(viewer, reports)
-            import journeys
             for what, end in ends:
-                journeys.connect_and_focus(j, env=env)
+                steps.connect_and_focus(j, env=env)
                 # The server ends the session: back on the start view.
                 j.server.send_signal(signal.SIGUSR1)
                 j.wait_log("Start view built")
@@ -172,7 +173,7 @@ def ended_with_the_address_field_focused(viewer, server):
 
                 def focus_the_field():
                     j.activate(window)
-                    field = journeys.address_field_at(j)
+                    field = steps.address_field_at(j)
                     j.xdotool("mousemove", "--window", window, *map(str, field), "click", "1")
                     until = time.monotonic() + 2
                     while time.monotonic() < until:
@@ -196,19 +197,6 @@ def ended_with_the_address_field_focused(viewer, server):
         remove_scratch(reports)
 
 
-# A GLib warning or critical on the viewer's terminal.
-GLIB_FAULT = ("-WARNING **", "-CRITICAL **")
-
-
-def terminal_faults(j, since=0):
-    """The GLib warnings and criticals on the viewer's terminal from its
-    `since`th line on, but GSettings' dconf backend saying the harness has
-    no session bus (a file chooser keeps its settings through it): not
-    ours to judge."""
-    return [line.strip() for line in j.viewer_output[since:] if any(f in line for f in GLIB_FAULT)
-            and not ("dconf-WARNING" in line and "disabled" in line)]
-
-
 def server_gone_warns_nothing_on_the_terminal(viewer, server):
     """The server goes away mid-session, the viewer reconnecting by itself
     (`--reconnect-seconds 40`), in the ways and at the moments a person
@@ -222,7 +210,6 @@ def server_gone_warns_nothing_on_the_terminal(viewer, server):
     warned there "Failed to receive message from server ... stream has
     been interrupted by the peer" (killed) or "... stream timed-out"
     (stopped), the loss the reconnection already handles."""
-    import journeys
 
     def resized(j, window, n):
         before = j.log().count("Requesting new layout")
@@ -251,7 +238,7 @@ def server_gone_warns_nothing_on_the_terminal(viewer, server):
         ("killed just after another resize", resized, killed),
     ]
     with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True, pixels=False) as j:
-        window = journeys.connect_and_focus(j, args=["--reconnect-seconds", "40"])
+        window = steps.connect_and_focus(j, args=["--reconnect-seconds", "40"])
         for n, (moment, before, away) in enumerate(moments, 1):
             before(j, window, n)
             back = away(j)
@@ -299,11 +286,10 @@ def file_chooser_find_in_the_list(viewer, server):
     among its column headers' style nodes once the search's Location
     column was added, printed "gtk_css_node_insert_after: assertion ...
     failed" and came up as a black box."""
-    import journeys
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         # Ctrl+O is the remote's while the desktop has the keyboard.
-        journeys.keyboard_to_the_controls(j)
+        steps.keyboard_to_the_controls(j)
         chooser = j.open_by_key(window, "ctrl+o", "Open Connection File", "showed the file chooser on Ctrl+O")[0]
         if not j.wait_focus(chooser):
             j.activate(chooser)
@@ -348,7 +334,6 @@ def file_chooser_find_in_the_list(viewer, server):
                 raise Failed(f"Ctrl+F in the chooser's list showed a pop-up {pw}x{ph} that is "
                              f"{float(black) * 100:.0f}% black (unstyled)")
 
-        from dialogs import close_chooser_by_escape
         close_chooser_by_escape(j)
         # The keyboard went back to the window's controls with the chooser:
         # a click gives it to the desktop, as a person does.
@@ -391,7 +376,6 @@ def full_screen_connection_lost_gives_the_keyboard_back(viewer, server):
     0. The grab stayed with the lost connection's client, kept for the
     next one: the desktop's shortcuts went to the viewer's start view,
     Alt+F4 did nothing, until the window lost the focus."""
-    import journeys
 
     def killed(j):
         j.stop_server(kill=True)
@@ -408,7 +392,7 @@ def full_screen_connection_lost_gives_the_keyboard_back(viewer, server):
         for what, args, lose in cases:
             if j.server.poll() is not None:
                 j.start_server()
-            window = journeys.connect_and_focus(j, args=args)
+            window = steps.connect_and_focus(j, args=args)
             j.click_view(window)
             j.key("F11")
             j.wait_log("Keyboard grab: taken")
@@ -438,14 +422,13 @@ def disconnected_while_the_server_hangs_warns_nothing(viewer, server):
     server never answered, long after the viewer had said the session
     ended (the monkey met it as a reconnection given up on a server
     stopped again)."""
-    import journeys
     with Journey(viewer, server, ["--pattern", "jpeg"], pixels=False) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         j.server.send_signal(signal.SIGSTOP)
         try:
-            if not j.click_for_popup(window, journeys.CONNECTION_MENU_AT, over=journeys.MENU_DISCONNECT_AT):
+            if not j.click_for_popup(window, screen_positions.CONNECTION_MENU_AT, over=screen_positions.MENU_DISCONNECT_AT):
                 raise Failed("a click on Connection in the menu bar showed no menu")
-            j.xdotool("mousemove", "--window", window, *map(str, journeys.MENU_DISCONNECT_AT), "click", "1")
+            j.xdotool("mousemove", "--window", window, *map(str, screen_positions.MENU_DISCONNECT_AT), "click", "1")
             j.wait_log("Flow state: start")
             j.wait_log("Connection closed with reason", timeout=90)
             # The channels' last lines come with the connection's end.

@@ -12,6 +12,8 @@ import subprocess
 
 from clipboard_and_cards import clipboard_out, large_png
 from journey import TIMEOUT, Failed, Journey, need_tools
+import steps  # noqa: E402
+import fixtures  # noqa: E402
 
 
 def targets_here(j):
@@ -45,19 +47,18 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
     last. The local clipboard was
     emptied as the connection went: the copy was lost until the session
     came back. Alt+F4 ends the viewer with status 0."""
-    import journeys as J
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     with Journey(viewer, server, pixels=False, keep_identity=True) as j:
         big = os.path.join(j.home.root, "big.png")
         large_png(big, 1400, 1200)
         with open(big, "rb") as f:
             big_bytes = f.read()
-        remote_file = J.remote_clipboard_server(j, "first", ["--clipboard-offer", f"zul/image={big}",
+        remote_file = steps.remote_clipboard_server(j, "first", ["--clipboard-offer", f"zul/image={big}",
                                                              "--end-reason", "no-error"])
-        other = J.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         rows = []
         try:
-            window = J.connect_and_focus(j, args=["--reconnect-seconds", "60"])
+            window = steps.connect_and_focus(j, args=["--reconnect-seconds", "60"])
             for case, text in (("lost in the session window", "Kopie im Fenster: café ½ €"),
                                ("lost after going to another program", "Zweite Kopie: Łódź → done"),
                                ("a newer copy with no text, lost in the window", ""),
@@ -65,18 +66,18 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
                 mark = j.mark()
                 fetched = f"Fetched the remote copy's zul/text ({len(text.encode())} bytes)"
                 before = j.log().count(fetched)
-                J.copied_on_the_remote(j, window, remote_file, text, f"the text ({case})")
+                steps.copied_on_the_remote(j, window, remote_file, text, f"the text ({case})")
                 # The copy has reached the viewer (the connection may go now;
                 # a viewer that does not fetch it says nothing, and fails
                 # below).
                 if text:
-                    J._soon(lambda: j.log().count(fetched) > before, timeout=10)
+                    steps._soon(lambda: j.log().count(fetched) > before, timeout=10)
                 else:
-                    J._soon(lambda: any(e["event"] == "clipboard_request" and e["target"] == "zul/text"
+                    steps._soon(lambda: any(e["event"] == "clipboard_request" and e["target"] == "zul/text"
                                         for e in j.since(mark)), timeout=10)
                 if "lost in the" not in case:
                     other.activate()
-                    j.wait(lambda: J.local_clipboard(j) == text, f"pasted the remote's text here ({case})")
+                    j.wait(lambda: steps.local_clipboard(j) == text, f"pasted the remote's text here ({case})")
                     if image_requests(j, mark):
                         raise Failed(f"the picture was asked of the server before any program pasted it ({case})")
                     status, png = paste(j, "image/png")
@@ -95,9 +96,9 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
                 other.activate()
                 if not text:
                     # The earlier copy is not pasted as if it were the last.
-                    j.wait(lambda: J.local_clipboard(j) is None and not targets_here(j),
+                    j.wait(lambda: steps.local_clipboard(j) is None and not targets_here(j),
                            f"emptied the local clipboard of the earlier copy ({case}; it holds "
-                           f"{J.local_clipboard(j)!r})", timeout=10)
+                           f"{steps.local_clipboard(j)!r})", timeout=10)
                     rows.append(f"{case:38} nothing pasted, nothing offered")
                     j.start_server()
                     j.wait_log("Reconnected after ", count=len(rows), timeout=60)
@@ -105,9 +106,9 @@ def clipboard_remote_copy_pastes_through_a_lost_connection(viewer, server):
                                   f"opened the clipboard channel again ({case})")
                     j.activate(window)
                     continue
-                pasted = j.wait(lambda: J.local_clipboard(j) == text and J.local_clipboard(j),
+                pasted = j.wait(lambda: steps.local_clipboard(j) == text and steps.local_clipboard(j),
                                 f"pasted the remote's text here once the session was gone ({case}; the clipboard "
-                                f"holds {J.local_clipboard(j)!r})", timeout=10)
+                                f"holds {steps.local_clipboard(j)!r})", timeout=10)
                 status, latin1 = paste(j, "STRING")
                 if status != 0 or latin1 != text.encode("latin-1", "replace"):
                     raise Failed(f"pasted as STRING the kept text gave {latin1!r} (status {status}) ({case})")
@@ -138,7 +139,6 @@ def clipboard_empty_remote_picture_not_pasted_as_nothing(viewer, server):
     (it got 0 bytes and a success: an empty picture pasted); the text beside
     it still pastes, a key typed in the session reaches the server and
     Alt+F4 ends the viewer with status 0."""
-    import journeys as J
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     with Journey(viewer, server, pixels=False) as j:
         empty = os.path.join(j.home.root, "empty.png")
@@ -146,10 +146,10 @@ def clipboard_empty_remote_picture_not_pasted_as_nothing(viewer, server):
         j.stop_server()
         j.server_args = ["--clipboard-offer", f"zul/image={empty}"]
         j.start_server()
-        other = J.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         rows = []
         try:
-            window = J.connect_and_focus(j)
+            window = steps.connect_and_focus(j)
             other.activate()
             j.wait(lambda: "image/png" in targets_here(j), f"offered the remote's picture here ({targets_here(j)})")
             for target in ("image/png", "image/tiff"):
@@ -161,7 +161,7 @@ def clipboard_empty_remote_picture_not_pasted_as_nothing(viewer, server):
                     raise Failed(f"pasted as {target} the empty picture gave {len(data)} bytes with status {status}, "
                                  "a success")
                 rows.append(f"{target:10} refused (status {status}, no bytes)")
-            text = J.local_clipboard(j)
+            text = steps.local_clipboard(j)
             if text != "Hello from the zul demo server":
                 raise Failed(f"the remote's text beside the empty picture pasted as {text!r}")
             j.activate(window)
@@ -180,23 +180,22 @@ def clipboard_remote_text_not_utf8_pasted_as_utf8(viewer, server):
     Latin-1 with "?" for what it lacks, and a GTK program); the bytes went to
     local programs as they came, which GTK showed as escapes ("caf\\E9");
     the next text, valid, pastes as it is."""
-    import journeys as J
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     sent = "Grüße ".encode() + b"caf\xe9 \xff 5 \xe2\x82 \xe2\x82\xac"
     want = "Grüße caf\ufffd \ufffd 5 \ufffd\ufffd €"
     with Journey(viewer, server, pixels=False) as j:
-        remote_file = J.remote_clipboard_server(j, "before")
-        other = J.OtherProgram(j)
+        remote_file = steps.remote_clipboard_server(j, "before")
+        other = fixtures.OtherProgram(j)
         rows = []
         try:
-            window = J.connect_and_focus(j)
+            window = steps.connect_and_focus(j)
             j.activate(window)
             offers = j.server_lines.count("clipboard: offering a text\n")
             with open(remote_file, "wb") as f:
                 f.write(sent)
             j.wait(lambda: j.server_lines.count("clipboard: offering a text\n") > offers, "offered the bytes")
             other.activate()
-            j.wait(lambda: J.local_clipboard(j) not in (None, "before"), "put the remote's text here")
+            j.wait(lambda: steps.local_clipboard(j) not in (None, "before"), "put the remote's text here")
             # xclip's bytes as they are (a decoding would mend them).
             status, raw = paste(j, "UTF8_STRING")
             if status != 0 or raw != want.encode("utf-8"):
@@ -204,13 +203,13 @@ def clipboard_remote_text_not_utf8_pasted_as_utf8(viewer, server):
                              f"{want.encode('utf-8')!r}")
             rows.append(f"{'xclip':13} {raw!r}")
             for how, expected in (("xclip STRING", "Grüße caf? ? 5 ?? ?"), ("gtk", want)):
-                got = J.paste_locally(j, how)
+                got = steps.paste_locally(j, how)
                 if got != expected:
                     raise Failed(f"pasted by {how} the remote's bytes gave {got!r}, not {expected!r}")
                 rows.append(f"{how:13} {got!r}")
-            J.copied_on_the_remote(j, window, remote_file, "Jetzt gültig: ½ €", "a valid text")
+            steps.copied_on_the_remote(j, window, remote_file, "Jetzt gültig: ½ €", "a valid text")
             other.activate()
-            j.wait(lambda: J.local_clipboard(j) == "Jetzt gültig: ½ €", "pasted the valid text as it is")
+            j.wait(lambda: steps.local_clipboard(j) == "Jetzt gültig: ½ €", "pasted the valid text as it is")
             j.closed_with_status_0(window, "the remote's bytes")
         finally:
             other.close()
@@ -227,7 +226,6 @@ def clipboard_policy_changed_mid_session_said(viewer, server):
     a text copied here and brought to the session window reaches the server
     only while the policy takes one. The change was heard and nothing was
     said: copy and paste just stopped working."""
-    import journeys as J
     need_tools(("xclip", "xclip"), ("xterm", "xterm"))
     told = {"off": "Notice: Clipboard Not Shared: The remote computer does not share the clipboard in this session",
             "to-client": "Notice: Clipboard Shared One Way: The remote computer takes nothing copied on this computer",
@@ -239,10 +237,10 @@ def clipboard_policy_changed_mid_session_said(viewer, server):
         j.stop_server()
         j.server_args = ["--clipboard-policy-file", policy_file]
         j.start_server()
-        other = J.OtherProgram(j)
+        other = fixtures.OtherProgram(j)
         rows = []
         try:
-            window = J.connect_and_focus(j)
+            window = steps.connect_and_focus(j)
             j.wait_log("Server clipboard policy: ", timeout=10)
             for n, policy in enumerate(("off", "to-client", "both")):
                 said = j.server_lines.count(f"clipboard: policy now {policy}\n")
@@ -256,13 +254,13 @@ def clipboard_policy_changed_mid_session_said(viewer, server):
                 other.activate()
                 mark = j.mark()
                 text = f"Copied here under {policy} ({n})"
-                J.copy_locally(j, text)
+                steps.copy_locally(j, text)
                 j.activate(window)
                 j.wait_record(lambda e: e["event"] == "clipboard_offer", f"offered the local text ({policy})", mark)
                 if policy == "both":
                     j.wait_record(lambda e: e["event"] == "clipboard_data" and e.get("text") == text,
                                   f"sent the local text ({policy})", mark)
-                elif J._soon(lambda: any(e["event"] == "clipboard_data" for e in j.since(mark)), timeout=2):
+                elif steps._soon(lambda: any(e["event"] == "clipboard_data" for e in j.since(mark)), timeout=2):
                     raise Failed(f"the server got a text while its policy was {policy}")
                 rows.append(f"{policy:10} said: {told[policy].split(': ', 2)[1]!r}")
             log = j.log()

@@ -18,6 +18,7 @@ import xvfb
 from journey import TIMEOUT, Failed, Journey, need_tools
 from processes import end_process
 from scratch import scratch_folder, remove_scratch  # noqa: E402
+import steps  # noqa: E402
 
 REMOTE_INPUT_JOURNEYS = {}
 
@@ -173,14 +174,13 @@ def zul_on(remote, viewer, server, **journey_args):
 def open_one_to_one(j, *defaults):
     """Opens the session with the desktop 1:1 and unscaled (and the user
     defaults' lines `defaults`); returns the window."""
-    import journeys
     config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
     os.makedirs(config, mode=0o700, exist_ok=True)
     with open(os.path.join(config, "defaults.ini"), "w") as f:
         f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n"
                 "connectionAdaptiveResolution=b:false\nconnectionResolution=s:(1280, 720)\n"
                 + "".join(line + "\n" for line in defaults))
-    window = journeys.connect_and_focus(j)
+    window = steps.connect_and_focus(j)
     j.wait_log("Display mapped: 1 heads, 1280x720")
     return window
 
@@ -418,7 +418,6 @@ def desktop_wheel_up_scrolls_the_remote_terminal_up(viewer, server):
     inverted: up pressed button 5, which at the bottom scrolls nothing).
     The remote screen is kept as `wheel-up.png` in the journey's folder
     when ZUL_JOURNEY_KEEP names a folder."""
-    import journeys
     need_tools(("xterm", "xterm"), ("setxkbmap", "x11-xkb-utils"))
     with RemoteDesktop() as remote, zul_on(remote, viewer, server) as j:
         window = open_one_to_one(j)
@@ -429,7 +428,7 @@ def desktop_wheel_up_scrolls_the_remote_terminal_up(viewer, server):
         j.type("seq 1 300", delay=30)
         j.key("Return")
         time.sleep(1.0)
-        bottom = journeys.crop(journeys.picture(remote.env), *TERMINAL_TOP)
+        bottom = steps.crop(steps.picture(remote.env), *TERMINAL_TOP)
 
         def turn(button, what):
             mark = record.mark()
@@ -439,15 +438,15 @@ def desktop_wheel_up_scrolls_the_remote_terminal_up(viewer, server):
             return [b for b, down in buttons(record.since(mark)) if down]
 
         up = turn("4", "up")
-        scrolled = journeys.picture(remote.env)
+        scrolled = steps.picture(remote.env)
         keep = os.environ.get("ZUL_JOURNEY_KEEP")
         if keep:
             os.makedirs(keep, exist_ok=True)
             subprocess.run(["import", "-window", "root", os.path.join(keep, "wheel-up.png")], env=remote.env,
                            timeout=TIMEOUT, check=False)
-        after_up = journeys.crop(scrolled, *TERMINAL_TOP)
+        after_up = steps.crop(scrolled, *TERMINAL_TOP)
         down = turn("5", "down")
-        after_down = journeys.crop(journeys.picture(remote.env), *TERMINAL_TOP)
+        after_down = steps.crop(steps.picture(remote.env), *TERMINAL_TOP)
         print(f"wheel up reached the remote as buttons {up}, down as {down}")
         if up != [4] * 5 or down != [5] * 5:
             raise Failed(f"the wheel reached the remote X server as {up} (up) and {down} (down), not 4s and 5s")

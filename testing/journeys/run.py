@@ -2,12 +2,11 @@
 (the same arguments as journeys.py takes when run itself); `run.py --list`
 prints every journey's name, one a line, the list CMake registers.
 
-journeys.py is imported here rather than run as the program: Python keeps
+The registry is imported here rather than run as the program: Python keeps
 the compiled form of a module it imports (in __pycache__, or where
 PYTHONPYCACHEPREFIX says), never of the program it runs, and compiling
-that file's 11,000 lines took about 0.2 of the 0.3 CPU-seconds each
-journey spent before its first step. The journey modules that import
-journeys for its helpers get this same module, not a second copy."""
+the journeys for every journey took most of the CPU each one spent before
+its first step."""
 import os
 import sys
 

@@ -11,6 +11,11 @@ import time
 
 from journey import Failed, Journey
 from processes import end_process
+import peer_needed  # noqa: E402
+import plistlib
+import steps  # noqa: E402
+from steps import private_session_bus  # noqa: E402
+import screen_positions  # noqa: E402
 
 # In the open Connection menu during a session, "Save As…" (under "Lock OS
 # Session" and the divider) and its label (the session window's client
@@ -27,9 +32,8 @@ def relay_program(server):
 def save_as(j, window, path):
     """Connection > Save As…, the path typed over the proposed name, Return;
     waits until the panel has closed."""
-    import journeys as J
     j.activate(window)
-    J.choose_in_connection_menu(j, window, MENU_SAVE_AS_AT, lambda: j.windows("Save"), "opened the save panel")
+    steps.choose_in_connection_menu(j, window, MENU_SAVE_AS_AT, lambda: j.windows("Save"), "opened the save panel")
     panel = j.windows("Save")[0]
     j.activate(panel)
     time.sleep(0.5)  # the panel takes the keyboard as it shows
@@ -153,7 +157,6 @@ def screenshot_on_a_full_disk_says_why(viewer, server):
     left on device", the system's words. It said "May lack permissions", as
     every error from outside the framework did, which sent a person to the
     folder's permissions instead of the disk."""
-    import journeys as J
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
         pictures = os.path.join(j.home.root, "Pictures")
         os.makedirs(pictures)
@@ -161,8 +164,8 @@ def screenshot_on_a_full_disk_says_why(viewer, server):
             f.write('XDG_PICTURES_DIR="$HOME/Pictures"\n')
         q = shlex.quote(pictures)
         full = f"mount -t tmpfs -o size=64k tmpfs {q} && (head -c 131072 /dev/zero > {q}/fill 2>/dev/null; true)"
-        window = J.connect_and_focus(j, wrap=["unshare", "-m", "sh", "-c", f"{full} && exec \"$0\" \"$@\""])
-        J.choose_in_connection_menu(j, window, J.MENU_SCREENSHOT_AT, lambda: j.windows("Save"), "opened the save panel")
+        window = steps.connect_and_focus(j, wrap=["unshare", "-m", "sh", "-c", f"{full} && exec \"$0\" \"$@\""])
+        steps.choose_in_connection_menu(j, window, screen_positions.MENU_SCREENSHOT_AT, lambda: j.windows("Save"), "opened the save panel")
         j.activate(j.windows("Save")[0])
         time.sleep(0.5)  # the panel takes the keyboard as it shows
         j.key("Return")
@@ -185,9 +188,6 @@ def recent_connection_found_in_the_desktop_search(viewer, server):
     nothing; the result's name and address come with it, and opening it
     opens a window on that connection. Outside the viewer nothing could find
     an entry: the index was a recorder in the program's memory."""
-    import plistlib
-    import peer_needed
-    from journeys import private_session_bus
     peer_needed.need_program("gdbus", "libglib2.0-bin")
     with Journey(viewer, server, []) as j:
         bus = private_session_bus()
@@ -235,8 +235,63 @@ def recent_connection_found_in_the_desktop_search(viewer, server):
             end_process(bus[1])
 
 
+# A secret service that takes every call and never answers, as a locked
+# keyring waiting on its unlock prompt does.
+SILENT_KEYRING = """
+import dbus, dbus.lowlevel, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+def swallow(bus, message):
+    if message.get_type() == 1 and message.get_destination() in ("org.freedesktop.secrets", bus.get_unique_name()):
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+    return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+bus.add_message_filter(swallow)
+bus.request_name("org.freedesktop.secrets")
+print("owned", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def keyring_never_answers(viewer, server):
+    """With a session bus whose keyring never answers (locked, its prompt
+    unanswered), the viewer reaches the desktop after the keyring's short
+    deadline instead of waiting on it, and says once why stored passwords
+    are not used this run."""
+    with Journey(viewer, server, pixels=False) as j:
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+        keyring = None
+        try:
+            address = bus.stdout.readline().strip()
+            if not address:
+                raise Failed("dbus-daemon printed no address")
+            j.home.env["DBUS_SESSION_BUS_ADDRESS"] = address
+            keyring = subprocess.Popen(["/usr/bin/python3", "-c", SILENT_KEYRING], env=j.home.env,
+                                       stdout=subprocess.PIPE, text=True)
+            if keyring.stdout.readline().strip() != "owned":
+                raise Failed("the silent keyring did not take its name on the bus")
+            start = time.monotonic()
+            j.open_viewer()
+            j.wait_log("Display mapped: 1 heads")
+            took = time.monotonic() - start
+            log = j.log()
+            if log.count("The keyring did not answer within") != 1:
+                raise Failed("the log does not say once that the keyring did not answer")
+            # The bus's own call timeout is 25 s: the flow must not have waited on it.
+            if took > 15:
+                raise Failed(f"the desktop took {took:.1f} s behind a keyring that never answers")
+            print(f"ok: desktop {took:.1f} s after start with a keyring that never answers")
+        finally:
+            for p in (keyring, bus):
+                if p and p.poll() is None:
+                    p.terminate()
+                    p.wait()
+
+
 SAVING_CONNECTION_JOURNEYS = {
     "recent_connection_found_in_the_desktop_search": recent_connection_found_in_the_desktop_search,
     "connection_saved_and_opened_again": connection_saved_and_opened_again,
     "screenshot_on_a_full_disk_says_why": screenshot_on_a_full_disk_says_why,
+    "keyring_never_answers": keyring_never_answers,
 }

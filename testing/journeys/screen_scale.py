@@ -8,6 +8,8 @@ import struct
 import time
 
 from journey import Failed, Journey, _Event, xlib
+import display_sizes  # noqa: E402
+import steps  # noqa: E402
 
 
 class XSettings:
@@ -77,8 +79,6 @@ def display_popover_follows_the_screen_scale(viewer, server):
     again with its reason ("scale 1"; the switch drawn unlike the other, the
     reason's text under its title). The popover kept what it showed as it
     opened, greyed at scale 2 or offered at scale 1, until opened again."""
-    import display_sizes
-    import journeys
     hpd, avsync = "High Pixel Density", "Accurate Audio/Video Synchronization"
     said = r"High Pixel Density (offered|greyed out): (.*)"
     placed = 'Popover "Display" switches:'
@@ -86,7 +86,7 @@ def display_popover_follows_the_screen_scale(viewer, server):
         settings = XSettings(j.home.env["DISPLAY"], Gdk__WindowScalingFactor=1)
         try:
             j.home.env.pop("GDK_SCALE", None)
-            window = journeys.connect_and_focus(j)
+            window = steps.connect_and_focus(j)
             j.wait(lambda: display_sizes.streaming(j), "streamed")
             popup, _ = display_sizes.popover_rows(j, window, 1, (hpd, avsync))
             results = []
@@ -94,7 +94,7 @@ def display_popover_follows_the_screen_scale(viewer, server):
                 told, rows = len(re.findall(said, j.log())), j.log().count(placed)
                 settings.set(Gdk__WindowScalingFactor=scale)
                 what = f"scale {scale}"
-                if not journeys._soon(lambda: len(re.findall(said, j.log())) > told, timeout=10):
+                if not steps._soon(lambda: len(re.findall(said, j.log())) > told, timeout=10):
                     results.append((f"{what}: the popover's row was not told", False))
                     continue
                 logged = re.findall(said, j.log())[-1]
@@ -103,17 +103,17 @@ def display_popover_follows_the_screen_scale(viewer, server):
                 # Still open, drawn at the new scale: its switches placed
                 # again, judged by the screen's pixels.
                 shown = [p for p in j.popups() if p[0] == popup[0]]
-                if not shown or not journeys._soon(lambda: j.log().count(placed) > rows, timeout=5):
+                if not shown or not steps._soon(lambda: j.log().count(placed) > rows, timeout=5):
                     results.append((f"{what}: the popover closed or its rows were not placed again", False))
                     break
                 popup = shown[0]
-                at = {t: journeys.popover_switch_at(j, window, popup, "Display", t, rows, scale=scale)
+                at = {t: steps.popover_switch_at(j, window, popup, "Display", t, rows, scale=scale)
                       for t in (hpd, avsync)}
                 x0, y0, _, _ = j.geometry(window)
                 on_screen = {t: (x + x0, y + y0) for t, (x, y) in at.items()}
                 end = time.monotonic() + 5
                 while True:
-                    pic = journeys.picture(j.home.env)
+                    pic = steps.picture(j.home.env)
                     same = (display_sizes.switch_look(pic, on_screen[hpd], scale)
                             == display_sizes.switch_look(pic, on_screen[avsync], scale))
                     text = display_sizes.subtitle_pixels(pic, popup[1], on_screen[hpd], scale)
@@ -172,7 +172,6 @@ def start_screen_shows_the_brand_at_the_screens_scale(viewer, server):
     1280x1024 screen (a window of some 400 logical lines) the start view
     does not fit under the icon: it shows without it, the log saying so, and
     the field in sight."""
-    import journeys
     results = []
     for scale, screen, shown in ((1, "1280x1024x24", True), (2, "2560x2048x24", True), (2, "1280x1024x24", False)):
         case = f"GDK_SCALE={scale} on {screen.rsplit('x', 1)[0]}"
@@ -181,7 +180,7 @@ def start_screen_shows_the_brand_at_the_screens_scale(viewer, server):
             j.open_viewer(start_view=True)
             window = j.window()
             j.activate(window)
-            fx, fy = journeys.address_field_at(j)
+            fx, fy = steps.address_field_at(j)
             # Logical pixels in the log, screen pixels in the picture.
             fx, fy = fx * scale, fy * scale
             _, _, ww, wh = j.geometry(window)
@@ -189,11 +188,11 @@ def start_screen_shows_the_brand_at_the_screens_scale(viewer, server):
             if not shown:
                 j.wait_log("Connection screen shown without the brand image")
                 time.sleep(0.5)
-                box = brand_ink(journeys.picture(j.home.env, window), bottom=above)
+                box = brand_ink(steps.picture(j.home.env, window), bottom=above)
                 results.append((f"{case}: no icon above the field at {fx},{fy} ({box}), the field in the "
                                 f"{ww}x{wh} window", box is None and 0 < fy < wh))
                 continue
-            box = j.wait(lambda: brand_ink(journeys.picture(j.home.env, window), bottom=above), "drew the brand image")
+            box = j.wait(lambda: brand_ink(steps.picture(j.home.env, window), bottom=above), "drew the brand image")
             x, y, w, h = box
             want_w, want_h = 120 * scale * BRAND_INK[0], 120 * scale * BRAND_INK[1]
             # The image's own frame: its top 20 units above the ink.
@@ -214,7 +213,7 @@ def start_screen_shows_the_brand_at_the_screens_scale(viewer, server):
                 j.key("Return")
                 j.wait_log("Flow state: connected")
                 j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-                left = brand_ink(journeys.picture(j.home.env, window), bottom=above)
+                left = brand_ink(steps.picture(j.home.env, window), bottom=above)
                 results.append((f"connected: the brand's colours at {left}", left is None))
     print("\n".join(f"{'ok  ' if ok else 'FAIL'} {line}" for line, ok in results))
     if not all(ok for _, ok in results):

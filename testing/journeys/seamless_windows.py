@@ -3,11 +3,19 @@ windows of their own (`zul-demo-server --seamless`, Native Application Mode
 from the Display menu), used as a person uses windows: typed into, left for
 another program, minimised by the window manager, the keyboard moved from
 one to the other; judged by the keys the server records."""
+import os
 import re
 import subprocess
+import sys
 import time
 
-from journey import TIMEOUT, Failed, Journey, need_tools
+from journey import STREAM_PACE, TIMEOUT, Failed, Journey, need_tools
+from steps import connect_and_focus, let_speakers_banner_go, switch_to_native_mode  # noqa: E402
+import steps  # noqa: E402
+# The demo server's own pieces the journeys judge by.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
+from seamless_capture import SAMPLES  # noqa: E402
+from screen_positions import SEAMLESS_WINDOWS  # noqa: E402
 
 # X keycodes of the keys pressed (evdev + 8).
 KC_A, KC_B, KC_SHIFT, KC_ALT, KC_TAB = 38, 56, 50, 64, 23
@@ -17,10 +25,9 @@ def open_seamless(j):
     """The demo session in Native Application Mode: the server's windows
     as windows of their own, by the server's window id; the first one has
     been clicked into (the server recorded the click)."""
-    import journeys
-    window = journeys.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
-    journeys.let_speakers_banner_go(j)
-    shown = journeys.switch_to_native_mode(j, window)
+    window = steps.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+    steps.let_speakers_banner_go(j)
+    shown = steps.switch_to_native_mode(j, window)
     j.activate(shown[1])
     _, _, w, h = j.geometry(shown[1])
     mark = j.mark()
@@ -141,12 +148,11 @@ def seamless_window_every_key_down_and_up_once(viewer, server):
     press (the lock's change, then its release taken as a second change),
     so the remote's lock did not change; the keypad's End with Num Lock off
     sent nothing."""
-    import journeys
-    table = [row for row in journeys.KEY_TABLE if row[1] != ["F11"]]
+    table = [row for row in steps.KEY_TABLE if row[1] != ["F11"]]
     with Journey(viewer, server, ["--seamless"], pixels=False) as j:
         open_seamless(j)
-        rows = journeys.run_key_table(j, table)
-    journeys.print_key_rows(rows)
+        rows = steps.run_key_table(j, table)
+    steps.print_key_rows(rows)
     wrong = [label for label, _, _, ok in rows if not ok]
     if wrong:
         raise Failed(f"{len(wrong)} of {len(rows)} keys typed into a seamless window did not reach the server down "
@@ -331,12 +337,11 @@ def seamless_asks_for_the_monitors_left_when_it_starts(viewer, server):
     1280x1024. It asked for both monitors, as the viewer had seen them
     when it started: nothing read the screens again until seamless mode
     watched them."""
-    import journeys
     need_tools(("xrandr", "x11-xserver-utils"))
     left, right = (1280, 1024), (1920, 1080)
     with Journey(viewer, server, ["--seamless"], monitors=[left, right], pixels=False) as j:
-        window = journeys.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
-        journeys.let_speakers_banner_go(j)
+        window = steps.connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        steps.let_speakers_banner_go(j)
 
         def xrandr(*args):
             return subprocess.run(["xrandr", *args], env=j.home.env, capture_output=True, text=True,
@@ -348,7 +353,7 @@ def seamless_asks_for_the_monitors_left_when_it_starts(viewer, server):
         j.wait(lambda: f"{left[0] + right[0]} x" not in xrandr("--current"), "shrunk the screen to the first monitor")
         time.sleep(1)  # the classic view's own layout requests for its window settle
         mark = j.mark()
-        journeys.switch_to_native_mode(j, window)
+        steps.switch_to_native_mode(j, window)
 
         def local(e):
             heads = e.get("heads", [])
@@ -362,8 +367,7 @@ def seamless_asks_for_the_monitors_left_when_it_starts(viewer, server):
 
 
 def _soon(check, timeout):
-    import journeys
-    return journeys._soon(check, timeout)
+    return steps._soon(check, timeout)
 
 
 def _report(rows, shown, what):
@@ -387,8 +391,167 @@ def _squeeze(events):
     return [(a, k if n == 1 else f"{k} x{n}") for (a, k), n in out]
 
 
+def stacking(j):
+    """The window manager's stacking order of the managed windows, bottom
+    first (their X ids as numbers)."""
+    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=j.home.env, capture_output=True,
+                         text=True, timeout=10).stdout
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+
+def seamless_toolbar_stays_above_the_remote_windows(viewer, server):
+    """In Native Application Mode the session's toolbar floats at the top
+    of the screen over the remote application's windows: the window
+    manager keeps it above (its _NET_WM_STATE holds _NET_WM_STATE_ABOVE),
+    and clicking into or raising either remote window leaves the toolbar on
+    top of the stack, where a person still reaches it (it went under the
+    window clicked into, out of sight behind a maximised remote window)."""
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        shown = open_seamless(j)
+        found = j.wait(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Toolbar$"],
+                                              env=j.home.env, capture_output=True, text=True,
+                                              timeout=10).stdout.split(), "showed the seamless toolbar")
+        toolbar = int(found[0])
+
+        def kept_above():
+            state = subprocess.run(["xprop", "-id", str(toolbar), "_NET_WM_STATE"], env=j.home.env,
+                                   capture_output=True, text=True, timeout=10).stdout
+            return "_NET_WM_STATE_ABOVE" in state
+        if not _soon(kept_above, 5):
+            raise Failed("the window manager does not keep the seamless toolbar above other windows "
+                         "(no _NET_WM_STATE_ABOVE)")
+        table = []
+        for wid in (1, 2, 1):
+            window = shown[wid]
+            j.activate(window)
+            _, _, w, h = j.geometry(window)
+            j.xdotool("mousemove", "--window", window, str(w // 2), str(h // 2), "click", "1")
+            j.xdotool("windowraise", window)
+
+            def toolbar_on_top():
+                order = stacking(j)
+                return toolbar in order and int(window) in order and order.index(toolbar) > order.index(int(window))
+            on_top = _soon(toolbar_on_top, 3)
+            table.append((wid, on_top))
+            if not on_top:
+                raise Failed(f"remote window {wid} clicked into and raised stands over the seamless toolbar: "
+                             f"stacking {stacking(j)}, toolbar {toolbar}, window {int(window)}")
+        print("  the toolbar kept above; over each remote window clicked into and raised: "
+              + ", ".join(f"window {wid} {'under' if ok else 'OVER'}" for wid, ok in table))
+
+
+def seamless_toolbar_button(j, name):
+    """Where the seamless toolbar's button `name` stands, in the toolbar's
+    window (the log's "Seamless toolbar buttons", once it held for half a
+    second), and the toolbar's X id."""
+    def line():
+        found = re.findall(r'Seamless toolbar buttons: (.*"' + re.escape(name) + r'".*)', j.log())
+        return found[-1] if found else None
+    placed = j.wait(line, f"laid out the seamless toolbar's {name} button", timeout=15)
+    for _ in range(10):
+        time.sleep(0.5)
+        if line() == placed:
+            break
+        placed = line()
+    x, y = map(int, re.search(r'"' + re.escape(name) + r'" (\d+),(\d+)', placed).groups())
+    found = j.wait(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Toolbar$"],
+                                          env=j.home.env, capture_output=True, text=True, timeout=10).stdout.split(),
+                   "showed the seamless toolbar")
+    return found[0], x, y
+
+
+def seamless_toolbar_opens_the_dashboard(viewer, server):
+    """In Native Application Mode the Dashboard button of the toolbar at
+    the top of the screen opens the dashboard as a panel of its own (the
+    session window it would stand beside is put away): a window "host -
+    Dashboard" shows, and a second press leaves it shown. The button
+    toggled the sidebar of the hidden session window, and nothing showed."""
+    with Journey(viewer, server, ["--seamless"], pixels=False) as j:
+        open_seamless(j)
+        toolbar, x, y = seamless_toolbar_button(j, "Dashboard")
+        for press in (1, 2):
+            j.xdotool("mousemove", "--window", toolbar, str(x), str(y), "click", "1")
+            j.wait(lambda: j.windows("Dashboard"), f"showed the dashboard's panel after press {press} of the "
+                   "seamless toolbar's Dashboard button", timeout=10)
+            time.sleep(0.5)
+        if not j.windows("Dashboard"):
+            raise Failed("the second press of the seamless toolbar's Dashboard button closed its panel")
+        print("  the seamless toolbar's Dashboard button opened the dashboard's panel; pressed again it stayed")
+def rgb_shot(j, window):
+    """The window's pixels (import), as (width, height, bytes)."""
+    shot = j.screenshot(window, "shot.ppm")
+    with open(shot, "rb") as f:
+        parts = f.read().split(maxsplit=4)
+    return int(parts[1]), int(parts[2]), parts[4]
+
+
+def seamless_windows_shown(viewer, server):
+    """Native Application Mode from the Display menu during a session with a
+    server that describes two windows: each shows on the display as a window
+    of its own, placed and sized as the server's head maps to the screen, and
+    its pixels are those the server drew there (the same pixels as the
+    classic view showed them, 1:1, before the switch)."""
+    # The native windows judged by the frames drawn into them in 2 s.
+    with Journey(viewer, server, ["--seamless"], frame_interval=STREAM_PACE) as j:
+        config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write(f"[defaults]\ndisplayScaleToFit@127.0.0.1:{j.port}=b:false\n")
+        window = connect_and_focus(j, args=["--enable-seamless-windows-ui"])
+        time.sleep(1)
+        let_speakers_banner_go(j)
+        w, h, classic = rgb_shot(j, window)
+        shown_ids = switch_to_native_mode(j, window)
+        time.sleep(2)  # frames drawn into them
+
+        def classic_at(x, y):
+            o = (y * w + x) * 3
+            return tuple(classic[o:o + 3])
+        # Every texel of both windows (the row of moving tiles, head rows
+        # 56 to 67, left out: it moves on between the two pictures).
+        samples = []
+        for wid, xid in shown_ids.items():
+            ox, oy, rw, rh = SEAMLESS_WINDOWS[wid]
+            ww, wh, px = rgb_shot(j, xid)
+            sx, sy = ww / rw, wh / rh
+            for hy in range(oy, oy + rh):
+                if 56 <= hy < 68:
+                    continue
+                for hx in range(ox, ox + rw):
+                    lx, ly = int((hx - ox + 0.5) * sx), int((hy - oy + 0.5) * sy)
+                    o = (ly * ww + lx) * 3
+                    samples.append(((hx, hy), tuple(px[o:o + 3])))
+        colours = {got for _, got in samples}
+        if len(colours) < 4:
+            raise Failed(f"the seamless windows show no picture, only {sorted(colours)}")
+        # Where the classic view showed the head: the offset at which the
+        # windows show the classic view's pixels at the points inside the
+        # pattern's tiles (exact there, whatever the windows' scale); then
+        # nearly every texel must agree (at tile edges the enlarged
+        # picture's filtering blends neighbours).
+        inside = {hxy for _, hxy, _ in SAMPLES}
+        probe = [(p, got) for p, got in samples if p in inside]
+
+        def agree(point, dx, dy, tolerance=2):
+            (hx, hy), got = point
+            x, y = hx + dx, hy + dy
+            return x < w and y < h and all(abs(a - b) <= tolerance for a, b in zip(classic_at(x, y), got))
+        at = next(((dx, dy) for dy in range(h - 128 + 1) for dx in range(w - 256 + 1)
+                   if all(agree(p, dx, dy) for p in probe)), None)
+        if at is None:
+            raise Failed(f"the seamless windows' pixels are not what the server drew there: {probe}")
+        wrong = [p for p in samples if not agree(p, *at, tolerance=24)]
+        if len(wrong) > len(samples) // 20:
+            raise Failed(f"{len(wrong)} of {len(samples)} texels of the seamless windows are not what the server drew "
+                         f"there (the classic view's head at {at}): {wrong[:8]}")
+        print(f"ok: windows {sorted(shown_ids)} show the server's pixels ({len(samples)} texels, {len(colours)} "
+              f"colours, {len(wrong)} off by more than 24; the classic view showed the head at {at})")
+
+
 SEAMLESS_JOURNEYS = {
     "seamless_asks_for_the_monitors_left_when_it_starts": seamless_asks_for_the_monitors_left_when_it_starts,
+    "seamless_toolbar_opens_the_dashboard": seamless_toolbar_opens_the_dashboard,
+    "seamless_toolbar_stays_above_the_remote_windows": seamless_toolbar_stays_above_the_remote_windows,
     "seamless_super_h_hides_the_application_and_releases_super":
         seamless_super_h_hides_the_application_and_releases_super,
     "seamless_keys_released_when_the_keyboard_leaves": seamless_keys_released_when_the_keyboard_leaves,
@@ -396,4 +559,5 @@ SEAMLESS_JOURNEYS = {
     "seamless_window_opened_by_the_server_takes_the_keys": seamless_window_opened_by_the_server_takes_the_keys,
     "seamless_window_corners_click_and_its_border_resizes": seamless_window_corners_click_and_its_border_resizes,
     "seamless_window_minimised_and_restored_tells_the_server": seamless_window_minimised_and_restored_tells_the_server,
+    "seamless_windows_shown": seamless_windows_shown,
 }

@@ -12,6 +12,10 @@ import time
 import installed
 from journey import Failed, Journey
 from scratch import scratch_tree  # noqa: E402
+from journey import TIMEOUT  # noqa: E402
+from steps import (connect_and_focus, install_test_extension, run_scripted_extension,
+                   test_extension_program)  # noqa: E402
+from steps import crop, dark_pixels, open_connection_menu  # noqa: E402
 
 
 def sigterm_ends_with_status_0(j, after):
@@ -30,8 +34,6 @@ def extension_that_ends_takes_its_watchdog_along(viewer, server):
     "demo"), which the viewer's lines on it name too. The watchdog stayed for
     the rest of the connection, and every extension's log line read
     "[no_session]": the host handed an empty tag."""
-    # Imported here: journeys.py imports this module.
-    from journeys import connect_and_focus, run_scripted_extension, test_extension_program
     extension = test_extension_program(server)
     with Journey(viewer, server, pixels=False) as j:
         # The sleep long enough for the watchdog to take hold of it first.
@@ -114,7 +116,6 @@ def time_zone_redirection_says_what_the_server_decides(viewer, server):
     the person's own setting, off while the server redirected and on while
     it refused, and took clicks that did nothing: the viewer never learnt
     what the server decided."""
-    from journeys import connect_and_focus, crop, dark_pixels, open_connection_menu
     cases = [("client", [], "the person's"), ("off", ["--redirect-timezone"], "forced off"), ("on", [], "forced on")]
     seen, widths, inks = [], {}, {}
     for setting, args, what in cases:
@@ -209,7 +210,6 @@ def links_the_server_opens_reach_only_the_handler(viewer, server):
 
 
 def _links_opened(viewer, server, args, targets, marker):
-    from journeys import connect_and_focus
     with Journey(viewer, server, args, pixels=False) as j:
         env = j.home.env
         opened = os.path.join(j.home.root, "opened.txt")
@@ -283,7 +283,6 @@ def time_zone_goes_with_the_sessions_first_information(viewer, server):
     the session runs without it. It was set only once the session's
     controls followed the setting, after the first information went out
     without a zone."""
-    from journeys import connect_and_focus
     with Journey(viewer, server, ["--timezone-setting", "client"], pixels=False) as j:
         window = connect_and_focus(j, args=["--redirect-timezone"])
         j.wait(lambda: time_zones_sent(j), "sent the time zone")
@@ -294,9 +293,88 @@ def time_zone_goes_with_the_sessions_first_information(viewer, server):
         j.typed_key_reaches_the_server(window, "the time zone")
 
 
+def extension_sees_streaming_views(viewer, server):
+    """An installed extension (the scripted test extension, as a first-party
+    extension of a private install: its manifest, the program and the list
+    of trusted programs under ZUL_DATA_DIR) starts with the session and asks
+    for the streaming views: it gets the session window's view (one, where
+    the window shows it), and when the window is resized it is told that
+    the views changed ("streaming-views-changed"), with the new size."""
+    extension = test_extension_program(server)
+    with Journey(viewer, server, pixels=False) as j:
+        data, program = install_test_extension(j, extension, "views", "streaming views")
+        script, report = os.path.join(j.home.root, "extension.script"), os.path.join(j.home.root, "extension.report")
+        # Each request reads what came before its answer, the change events
+        # among it.
+        steps = ["request 1 views", "expect-response 1"]
+        for n in range(2, 40):
+            steps += ["sleep 500", f"request {n} views", f"expect-response {n}"]
+        with open(script, "w") as f:
+            f.write("\n".join(steps + ["sleep 60000"]) + "\n")
+        j.home.env.update({"ZUL_DATA_DIR": data, "ZUL_TEST_EXTENSION_SCRIPT": script,
+                           "ZUL_TEST_EXTENSION_REPORT": report})
+        lines = lambda: open(report).read().split("\n") if os.path.exists(report) else []  # noqa: E731
+        window = connect_and_focus(j, args=j.extra_args) if hasattr(j, "extra_args") else connect_and_focus(j)
+        j.wait(lambda: any(re.search(r"^response \d+ \d+ \d+ views=1$", line) for line in lines()),
+               "answered the extension's request with one streaming view")
+        before = len(lines())
+        x, y, w, h = j.geometry(window)
+        j.xdotool("windowsize", window, str(w - 120), str(h - 80))
+        try:
+            j.wait(lambda: "event views 1" in lines()[before:], "told the extension that the streaming views changed")
+        except Failed:
+            print("--- extension report:\n" + "\n".join(lines()[-20:]))
+            raise
+        print(f"extension report: {[line for line in lines() if 'event' in line or 'views=1' in line][:6]}")
+
+
+def killed_viewer_ends_its_extensions(viewer, server):
+    """The viewer runs an extension that ignores SIGTERM (the scripted test
+    extension as a first-party extension of a private install, as above)
+    and is killed with SIGKILL mid-session, as the OOM killer does: the
+    extensions' watchdog sees the viewer's end, and within a few seconds
+    the extension process is gone (SIGKILL after the grace it ignored
+    SIGTERM through), as is the watchdog."""
+    extension = test_extension_program(server)
+    with Journey(viewer, server, pixels=False) as j:
+        lines = run_scripted_extension(j, extension, "stubborn", "ignores SIGTERM",
+                                       "ignore-sigterm\nrequest 1 info\nexpect-response 1\nsleep 120000\n")
+        pid = None
+        try:
+            connect_and_focus(j)
+            found = j.wait(lambda: re.search(r"Extension 'stubborn' started with id '\d+' \(PID: (\d+)\)", j.log()),
+                           "started the extension")
+            pid = int(found.group(1))
+            j.wait(lambda: any(line.startswith("response 1 ") for line in lines()), "answered the extension")
+            if "Failed to spawn watchdog" in j.log():
+                raise Failed(f"the viewer could not start the extensions' watchdog: "
+                             f"{[ln for ln in j.log().splitlines() if 'watchdog' in ln]}")
+            watchdog = int(j.wait(lambda: re.search(r"Spawned watchdog \(PID: (\d+)\)", j.log()),
+                                  "spawned the extensions' watchdog").group(1))
+            j.proc.send_signal(signal.SIGKILL)
+            j.proc.wait(timeout=TIMEOUT)
+            end = time.monotonic() + 8
+            while not installed.process_ended(pid):
+                if time.monotonic() > end:
+                    raise Failed(f"the extension (process {pid}) was still running 8 s after the viewer was killed")
+                time.sleep(0.05)
+            end = time.monotonic() + 8
+            while not installed.process_ended(watchdog):
+                if time.monotonic() > end:
+                    raise Failed(f"the watchdog (process {watchdog}) was still running 8 s after its extension ended")
+                time.sleep(0.05)
+            print(f"the killed viewer's extension {pid} ended; "
+                  f"{[ln.strip() for ln in j.viewer_output if 'zulextensionswatchdog' in ln]}")
+        finally:
+            if pid is not None and not installed.process_ended(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
 SERVER_FEATURE_JOURNEYS = {
     "time_zone_goes_with_the_sessions_first_information": time_zone_goes_with_the_sessions_first_information,
     "extension_that_ends_takes_its_watchdog_along": extension_that_ends_takes_its_watchdog_along,
     "time_zone_redirection_says_what_the_server_decides": time_zone_redirection_says_what_the_server_decides,
     "links_the_server_opens_reach_only_the_handler": links_the_server_opens_reach_only_the_handler,
+    "extension_sees_streaming_views": extension_sees_streaming_views,
+    "killed_viewer_ends_its_extensions": killed_viewer_ends_its_extensions,
 }

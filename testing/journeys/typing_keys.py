@@ -8,6 +8,7 @@ import subprocess
 import time
 
 from journey import Failed, Journey, need_tools
+import steps  # noqa: E402
 
 # X keycodes (evdev + 8).
 KC = {"ShiftLeft": 50, "a": 38, "s": 39}
@@ -68,7 +69,6 @@ def grabbed_keyboard_follows_the_focus_out(viewer, server):
     focused xterm went to the remote, and Shift stayed held there until it
     was let go."""
     need_tools(("xterm", "xterm"))
-    import journeys
     rows, bad = [], []
     with Journey(viewer, server, pixels=False) as j:
         config = os.path.join(j.home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
@@ -78,8 +78,8 @@ def grabbed_keyboard_follows_the_focus_out(viewer, server):
         beside = LineReader(j, "clicked-into")
         readers = [beside]
         try:
-            window = journeys.connect_and_focus(j)
-            journeys.type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed into the activated window")
+            window = steps.connect_and_focus(j)
+            steps.type_until_recorded(j, KC["a"], j.mark(), "recorded a key typed into the activated window")
             j.wait_log("Keyboard grab: taken")
 
             def click_beside():
@@ -113,20 +113,20 @@ def grabbed_keyboard_follows_the_focus_out(viewer, server):
                 taken = j.log().count("Keyboard grab: taken")
                 reader = focus_elsewhere()
                 j.wait(lambda: active_window(j) == reader.window, f"made the xterm active ({label})")
-                released = not hold or journeys._soon(lambda: ("up", "Shift") in key_events(j.since(mark)), timeout=5)
+                released = not hold or steps._soon(lambda: ("up", "Shift") in key_events(j.since(mark)), timeout=5)
                 if hold:
                     j.keycode(KC["ShiftLeft"], False)
                 word = f"typed here {n}"
                 j.type(word + "\n")
-                journeys._soon(reader.line, timeout=10)
+                steps._soon(reader.line, timeout=10)
                 line = reader.line()
                 sent = key_events(j.since(mark))
                 j.activate(window)
                 j.wait_focus(window)
-                regrabbed = journeys._soon(lambda: j.log().count("Keyboard grab: taken") > taken and
+                regrabbed = steps._soon(lambda: j.log().count("Keyboard grab: taken") > taken and
                                            grab(j) == "taken", timeout=10)
                 back = j.mark()
-                journeys.type_until_recorded(j, KC["s"], back, "recorded a letter typed back in the session")
+                steps.type_until_recorded(j, KC["s"], back, "recorded a letter typed back in the session")
                 after = key_events(j.since(back))
                 ok = (released and regrabbed and line == word and sent == ([("down", "Shift"), ("up", "Shift")] if hold else []) and
                       after[:2] == [("down", "s"), ("up", "s")])
@@ -152,8 +152,7 @@ KEYS_NOT_SENT = ("What you type while reconnecting does not reach the remote com
 def strip_bottom(j, window):
     """The reconnect strip's lowest row in the window (0 with no strip),
     which goes lower with each line the strip says."""
-    import journeys
-    rows = journeys.strip_rows(j, window)
+    rows = steps.strip_rows(j, window)
     return rows[-1] if rows else 0
 
 
@@ -167,9 +166,8 @@ def keys_typed_while_reconnecting_are_said_lost(viewer, server):
     the new server gets none of the word and a letter typed then arrives;
     killed again, the strip comes without the line while nothing is typed.
     The keys were dropped without a word."""
-    import journeys
     with Journey(viewer, server, ["--pattern", "jpeg"], keep_identity=True) as j:
-        window = journeys.connect_and_focus(j, args=["--reconnect-seconds", "30"])
+        window = steps.connect_and_focus(j, args=["--reconnect-seconds", "30"])
         heights = []
         for turn, typed in enumerate((True, False), 1):
             strips = j.log().count("Reconnect strip: Reconnecting to")
@@ -184,7 +182,7 @@ def keys_typed_while_reconnecting_are_said_lost(viewer, server):
             if typed:
                 j.type("hello")
                 j.wait_log(f"Reconnect strip: {KEYS_NOT_SENT}", timeout=5)
-                grown = journeys._soon(lambda: strip_bottom(j, window) >= before + 10, timeout=5)
+                grown = steps._soon(lambda: strip_bottom(j, window) >= before + 10, timeout=5)
                 after = strip_bottom(j, window)
                 heights.append((before, after))
                 if not grown:
@@ -199,7 +197,7 @@ def keys_typed_while_reconnecting_are_said_lost(viewer, server):
             j.start_server()  # the same port and certificate; its record starts over
             j.wait_log("Reconnected after", count=reconnected + 1)
             j.wait(lambda: not strip_bottom(j, window), f"took the reconnect strip away ({turn})")
-            got = journeys.type_until_recorded(j, KC["s"], 0, "recorded a letter typed once the session is back")
+            got = steps.type_until_recorded(j, KC["s"], 0, "recorded a letter typed once the session is back")
             letters = [name for _, name in key_events(j.record())]
             if any(letter in letters for letter in "helo"):
                 raise Failed(f"keys typed while reconnecting reached the new server: {letters}")

@@ -14,6 +14,8 @@ from journey import TIMEOUT, Failed, Journey
 import peer_needed
 from processes import end_process
 from scratch import scratch_folder, remove_scratch  # noqa: E402
+import steps  # noqa: E402
+import screen_positions  # noqa: E402
 
 TOOL_TITLE = "ZUL - USB devices"
 # The simulated devices: a keyboard at 2-1 and a flash drive at 1-1, then
@@ -438,18 +440,17 @@ def usb_nameless_device_named_in_the_viewer(viewer, server):
     label: it was an item without text, a switch with no name in the
     Devices popover too, and a person could not tell what it would share);
     Alt+F4 ends the viewer with status 0."""
-    import journeys
-    folder, sim = journeys.usb_simulator(server, NAMELESS_DEVICE)
+    folder, sim = steps.usb_simulator(server, NAMELESS_DEVICE)
     try:
         with Journey(viewer, server, ["--pattern", "jpeg", "--usb"]) as j:
-            journeys.usb_simulator_ready(j, folder)
-            window = journeys.connect_and_focus(j)
+            steps.usb_simulator_ready(j, folder)
+            window = steps.connect_and_focus(j)
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-            pic, (x0, y0) = journeys.open_connection_submenu(j, window, [journeys.MENU_DEVICES_AT,
-                                                                         journeys.MENU_REMOVABLE_AT],
-                                                             journeys.MENU_DRIVE_LABEL)
+            pic, (x0, y0) = steps.open_connection_submenu(j, window, [screen_positions.MENU_DEVICES_AT,
+                                                                         screen_positions.MENU_REMOVABLE_AT],
+                                                             screen_positions.MENU_DRIVE_LABEL)
             lx, ly, lw, lh = MENU_SECOND_DEVICE_LABEL
-            text = journeys.dark_pixels(journeys.crop(pic, x0 + lx, y0 + ly, lw, lh))
+            text = steps.dark_pixels(steps.crop(pic, x0 + lx, y0 + ly, lw, lh))
             if text < 20:
                 shot = os.path.abspath("usb-nameless-device-menu.png")
                 subprocess.run(["import", "-window", "root", shot], env=j.home.env, capture_output=True)

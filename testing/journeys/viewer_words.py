@@ -7,22 +7,15 @@ import re
 import time
 
 from journey import Failed, Journey
-
-# The banner's card: 300 x 300 over the middle of the desktop's view.
-CARD_SIDE = 300
-# Where the desktop's view lies in the session window, as the viewer logs
-# it once a frame showed it: the view's size and its place in the window.
-VIEW_SHOWN = re.compile(r"shown (?:fitted|1:1) in (\d+)x(\d+): scale [\d.]+, at -?\d+,-?\d+, window (-?\d+),(-?\d+)")
-
-
-def card_centre(j, window=None):
-    """The middle of the banner's card, the middle of the desktop's view:
-    in the window's pixels, or with `window` in the screen's. Waits until
-    the viewer has said where the view is."""
-    shown = j.wait(lambda: VIEW_SHOWN.findall(j.log()), "drew the remote desktop in the window")
-    w, h, x, y = map(int, shown[-1])
-    x0, y0 = (j.geometry(window)[:2]) if window else (0, 0)
-    return x0 + x + w // 2, y0 + y + h // 2
+import json
+import peer_needed  # noqa: E402
+import saving_connections  # noqa: E402
+import shutil
+import steps  # noqa: E402
+import subprocess
+from steps import bands_of, card_centre, read_ppm, text_bands  # noqa: E402
+import screen_positions  # noqa: E402
+from screen_positions import CARD_SIDE  # noqa: E402
 
 
 def card_text_rows(j, window, centre):
@@ -31,50 +24,6 @@ def card_text_rows(j, window, centre):
     (first row, last row)."""
     width, height, rgb = read_ppm(j.screenshot(window, "banner.ppm"))
     return text_bands(width, height, rgb, centre)
-
-
-def text_bands(width, height, rgb, centre):
-    cx, cy = centre
-    x0, x1 = cx - CARD_SIDE // 2 + 10, cx + CARD_SIDE // 2 - 10
-    ys = range(max(0, cy - CARD_SIDE // 2), min(height, cy + CARD_SIDE // 2))
-
-    def dark(y):
-        row = rgb[(y * width + x0) * 3:(y * width + x1) * 3]
-        return sum(1 for i in range(0, len(row), 3) if max(row[i], row[i + 1], row[i + 2]) < 90) >= 2
-
-    return bands_of(ys, dark)
-
-
-def bands_of(ys, is_text):
-    """The runs of rows among `ys` for which `is_text(y)` holds, top to
-    bottom: a list of (first row, last row)."""
-    bands, start, last = [], None, None
-    for y in ys:
-        if is_text(y):
-            if start is None:
-                start = y
-            last = y
-        elif start is not None:
-            bands.append((start, last))
-            start = None
-    if start is not None:
-        bands.append((start, last))
-    return bands
-
-
-def card_up(width, rgb, centre):
-    """Whether the card lies around `centre`: the band along its top, inside
-    it and above its symbol, is pale (light and without colour) where the
-    pattern's colour bars show at full colour without it. The chequered box,
-    black and white, may cover a part of it."""
-    cx, cy = centre
-    total = pale = 0
-    for y in range(cy - CARD_SIDE // 2 + 6, cy - CARD_SIDE // 2 + 18, 3):
-        for x in range(cx - CARD_SIDE // 2 + 20, cx + CARD_SIDE // 2 - 20, 4):
-            r, g, b = rgb[(y * width + x) * 3:(y * width + x) * 3 + 3]
-            total += 1
-            pale += min(r, g, b) > 170 and max(r, g, b) - min(r, g, b) < 60
-    return pale > total * 0.8
 
 
 def card_gone(j, window, centre):
@@ -92,40 +41,6 @@ def card_gone(j, window, centre):
     return saturated > total * 0.3
 
 
-def banner_title_box(j, window):
-    """Where the title of the banner up now lies on the screen, as (x, y,
-    width, height), or None while no card is up. The card lays its texts
-    out by their length (the title under the symbol, then up to eight lines
-    of text), so the title is found in its pixels: the band of dark rows
-    after the symbol's, across the card's middle."""
-    centre = card_centre(j, window)
-    width, height, rgb = read_ppm(j.screenshot(None, "banner-title.ppm"))
-    if not card_up(width, rgb, centre):
-        return None
-    bands = text_bands(width, height, rgb, centre)
-    if len(bands) < 2:
-        return None
-    top, bottom = bands[1]
-    return centre[0] - 120, top, 240, bottom - top + 1
-
-
-def banner_title_share(j, window):
-    """The dark share of the banner's title on the screen (journeys.
-    dark_share over banner_title_box), 0 while no banner is up."""
-    import journeys
-    box = banner_title_box(j, window)
-    return journeys.dark_share(j, box) if box else 0.0
-
-
-def read_ppm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    parts = data.split(maxsplit=4)
-    if parts[0] != b"P6" or parts[3] != b"255":
-        raise Failed(f"{path} is no 8-bit PPM picture")
-    return int(parts[1]), int(parts[2]), parts[4]
-
-
 def long_banner_read_whole(viewer, server):
     """With no smart card service the readers' banner comes up once
     Connection > Devices > Smartcard is clicked, "Smartcard Not Shared" and
@@ -134,12 +49,11 @@ def long_banner_read_whole(viewer, server):
     shows the title and every line of the text (it showed two, the advice
     cut off), and it is still there 8 s later, gone within 20 s (it went
     after 4 s, whatever its length; the text takes about 14 s to read)."""
-    import journeys
     with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
-        journeys.no_pcsc_service(j)
-        window, _, _ = journeys.session_before_the_smartcard_banner(j)
-        journeys.open_connection_submenu(j, window, journeys.MENU_DEVICES_AT, journeys.SMARTCARD_LABEL)
-        journeys.menu_click(j, window, journeys.MENU_SMARTCARD_AT)
+        steps.no_pcsc_service(j)
+        window, _, _ = steps.session_before_the_smartcard_banner(j)
+        steps.open_connection_submenu(j, window, screen_positions.MENU_DEVICES_AT, screen_positions.SMARTCARD_LABEL)
+        steps.menu_click(j, window, screen_positions.MENU_SMARTCARD_AT)
         j.wait_log("Banner: Smartcard Not Shared", timeout=30)
         seen = time.monotonic()
         centre = card_centre(j)
@@ -201,7 +115,6 @@ def menu_rows(j, window, opener, rows, judge, what):
     text of its `rows` until `judge(counts)` holds, opening it again a few
     times (the session's state reaches the menu a moment after it shows);
     returns the counts, or raises with the last ones and a screenshot."""
-    import journeys
     origin = j.geometry(window)[:2]
     counts = None
     for _ in range(6):
@@ -210,7 +123,7 @@ def menu_rows(j, window, opener, rows, judge, what):
         j.popups_gone()
         popup = opener(window)
         if popup:
-            counts = [row_text(journeys.picture(j.home.env), popup, origin, row) for row in rows]
+            counts = [row_text(steps.picture(j.home.env), popup, origin, row) for row in rows]
             if judge(counts):
                 j.key("Escape")
                 j.key("Escape")
@@ -221,16 +134,14 @@ def menu_rows(j, window, opener, rows, judge, what):
 
 
 def open_view_menu(j):
-    import journeys
-    return lambda window: j.click_for_popup(window, journeys.VIEW_MENU_AT, over=journeys.MENU_METRICS_AT)
+    return lambda window: j.click_for_popup(window, screen_positions.VIEW_MENU_AT, over=screen_positions.MENU_METRICS_AT)
 
 
 def open_connection_item(j, item_at, over):
     """Connection, then the submenu at `item_at`: the submenu's pop-up."""
-    import journeys
 
     def opener(window):
-        journeys.open_connection_menu(j, window)
+        steps.open_connection_menu(j, window)
         return j.click_for_popup(window, item_at, over=over)
     return opener
 
@@ -239,8 +150,7 @@ def popover_text_bands(j, window, name):
     """Opens the header bar's popover `name` ("Devices") with a click and
     returns its bands of text rows (grey or darker pixels without colour,
     inside its frame), top to bottom, then closes it."""
-    import journeys
-    at = journeys.header_button_at(j, name)
+    at = steps.header_button_at(j, name)
     for _ in range(5):
         j.key("Escape")
         j.popups_gone()
@@ -250,7 +160,7 @@ def popover_text_bands(j, window, name):
     else:
         raise Failed(f"the {name} popover never showed")
     time.sleep(0.5)  # laid out and drawn
-    width, _, rgb = journeys.picture(j.home.env)
+    width, _, rgb = steps.picture(j.home.env)
     _, px, py, pw, ph = popup
 
     def grey(y):
@@ -273,16 +183,15 @@ def greyed_items_say_why(viewer, server):
     Toolbar", "High Color Accuracy"), in the menus' pixels. The items were
     greyed with nothing to say why, and a person could not tell a fault
     from a feature the server or the screen does not have."""
-    import journeys
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         metrics, storage = menu_rows(j, window, open_view_menu(j), [VIEW_METRICS_ROW, VIEW_FILE_STORAGE_ROW],
                                      lambda c: c[0] > 0 and c[1] > 1.2 * c[0],
                                      "View > File Storage… is greyed without saying why: its label is no wider "
                                      "than \"Metrics in Toolbar\"")
         density, colour = menu_rows(
-            j, window, open_connection_item(j, journeys.MENU_DISPLAY_AT, journeys.MENU_AVSYNC_AT),
+            j, window, open_connection_item(j, screen_positions.MENU_DISPLAY_AT, screen_positions.MENU_AVSYNC_AT),
             [DISPLAY_DENSITY_ROW, DISPLAY_COLOR_ROW], lambda c: c[1] > 0 and c[0] > 1.2 * c[1],
             "Connection > Display > High Pixel Density is greyed without saying why: its label is no wider than "
             "\"High Color Accuracy\"")
@@ -308,11 +217,10 @@ def usb_service_missing_said_where_devices_are(viewer, server):
     learnt that the server offered it; not answering, the popover said "No
     devices connected" and the notice "USB service isn't responding." and
     nothing to do."""
-    import journeys
     # The popover's lines without USB offered, as the other lines are
     # counted against them.
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
-        window = journeys.connect_and_focus(j)
+        window = steps.connect_and_focus(j)
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         alone = len(popover_text_bands(j, window, "Devices"))
         j.closed_with_status_0(window, "no USB offered")
@@ -322,9 +230,9 @@ def usb_service_missing_said_where_devices_are(viewer, server):
             if case == "not responding":
                 os.makedirs(folder, mode=0o700)
             j.home.env["ZUL_USB_DAEMON_DIR"] = folder
-            window = journeys.connect_and_focus(j)
+            window = steps.connect_and_focus(j)
             j.wait(lambda: j.shows_pattern(window), "showed the desktop")
-            counts = menu_rows(j, window, open_connection_item(j, journeys.MENU_DEVICES_AT, journeys.MENU_SMARTCARD_AT),
+            counts = menu_rows(j, window, open_connection_item(j, screen_positions.MENU_DEVICES_AT, screen_positions.MENU_SMARTCARD_AT),
                                [DEVICES_MICROPHONE_ROW, *DEVICES_BELOW_SMARTCARD_ROWS],
                                lambda c: c[0] > 0 and all(n > 1.5 * c[0] for n in c[1:]),
                                f"USB service {case}: Connection > Devices says nothing about Removable devices "
@@ -359,8 +267,6 @@ def connection_saved_where_documents_are(viewer, server):
     proposed name taken with Return saves "127.0.0.1.zul" there, and nothing
     lands in the folder the viewer was started from. The panel opened in
     the working folder and the file went there, where nobody looks."""
-    import journeys
-    import saving_connections
     with Journey(viewer, server, ["--pattern", "jpeg"]) as j:
         home = j.home.env["HOME"]
         documents = os.path.join(home, "Documents")
@@ -372,12 +278,12 @@ def connection_saved_where_documents_are(viewer, server):
         before = os.getcwd()
         os.chdir(started)
         try:
-            window = journeys.connect_and_focus(j)
+            window = steps.connect_and_focus(j)
         finally:
             os.chdir(before)
         j.wait(lambda: j.shows_pattern(window), "showed the desktop")
         j.activate(window)
-        journeys.choose_in_connection_menu(j, window, saving_connections.MENU_SAVE_AS_AT, lambda: j.windows("Save"),
+        steps.choose_in_connection_menu(j, window, saving_connections.MENU_SAVE_AS_AT, lambda: j.windows("Save"),
                                            "opened the save panel")
         panel = j.windows("Save")[0]
         j.activate(panel)
@@ -427,16 +333,11 @@ def dashboard_says_what_it_shows(viewer, server):
     kbp"; and Copy puts the session's JSON on the clipboard with the
     relative mouse mode under "relativeMouseMode" (it was "mouse", which
     says nothing of what it holds), read back with xclip."""
-    import json
-    import journeys
-    import shutil
-    import subprocess
     if not shutil.which("xclip"):
-        import peer_needed
         peer_needed.unavailable("xclip is not installed (scripts/deps/tests/usb.txt)")
     with Journey(viewer, server, ["--pattern", "jpeg"], frame_interval=250) as j:
-        window = journeys.connect_and_focus(j)
-        panel = journeys.open_dashboard(j, window, journeys.VIEW_MENU_AT, journeys.MENU_VIEW_DASHBOARD_AT)
+        window = steps.connect_and_focus(j)
+        panel = steps.open_dashboard(j, window, screen_positions.VIEW_MENU_AT, screen_positions.MENU_VIEW_DASHBOARD_AT)
         # The charts' labels in the window's right third: per chart the value
         # axis's five (4 pixels right of the plot), the time axis's "now"
         # (right-aligned to the plot's right edge) and the legend's "Peak"

@@ -17,6 +17,7 @@ import subprocess
 import time
 
 from journey import TIMEOUT, Failed, Journey
+import steps  # noqa: E402
 
 OFFER = json.dumps({"type": "offer", "sdp": "v=0 o=- 1 1 IN IP4 127.0.0.1 s=zul-journey-call"},
                    separators=(",", ":"))
@@ -170,7 +171,6 @@ def web_page_crash_ends_the_redirection(viewer, server):
     the viewer with status 0, leaving nothing. The extension went on
     without its page: the channel stayed open, every later message of the
     remote page went nowhere, nothing was logged."""
-    import journeys as J
     with Journey(viewer, server, ["--webrtc-signaling-send", OFFER], pixels=False) as j:
         log = open_call(j, server)
         pages = [pid for pid, cmd in call_processes(j) if cmd.split()[0].endswith("/WebKitWebProcess")]
@@ -192,7 +192,7 @@ def web_page_crash_ends_the_redirection(viewer, server):
             time.sleep(0.1)
         window = j.window()
         j.activate(window)
-        J.type_until_recorded(j, 38, j.mark(), "typed a key that reached the server after the page was gone")
+        steps.type_until_recorded(j, 38, j.mark(), "typed a key that reached the server after the page was gone")
         ended_leaving_nothing(j, "after the page's web process was killed")
         print(f"the killed page ended the redirection: {said!r}; the channel closed; the session went on")
 
@@ -222,7 +222,6 @@ def call_window_leaves_the_keyboard_to_the_viewer(viewer, server):
     session with the extension (every installed viewer's) the invisible
     window took the keyboard, and what the person typed went nowhere until
     they clicked into the viewer."""
-    import journeys as J
     with Journey(viewer, server, ["--webrtc-signaling-send", OFFER], pixels=False) as j:
         prepare_call(j, server)
         mark = len(j.server_lines)
@@ -230,7 +229,7 @@ def call_window_leaves_the_keyboard_to_the_viewer(viewer, server):
         j.wait_log("Display mapped: 1 heads")
         window = j.window()
         j.activate(window)
-        j.wait(lambda: J.DESKTOP_SHOWN.search(j.log()), "drew the remote desktop in the window")
+        j.wait(lambda: steps.DESKTOP_SHOWN.search(j.log()), "drew the remote desktop in the window")
         found = j.wait(lambda: re.search(r"Extension 'zulwebrtcredirextension' started with id '\d+' \(PID: (\d+)\)",
                                          j.log()), "started the WebRTC extension")
         pid = int(found.group(1))
@@ -243,7 +242,7 @@ def call_window_leaves_the_keyboard_to_the_viewer(viewer, server):
             raise Failed(f"the keyboard went from the viewer's window {sorted(viewer_windows)} to {focus} "
                          f"(the WebRTC extension's windows: {hidden})")
         mark = j.mark()
-        J.type_until_recorded(j, 38, mark, "typed a key that reached the server with the call's window up, no click")
+        steps.type_until_recorded(j, 38, mark, "typed a key that reached the server with the call's window up, no click")
         active = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=j.home.env, capture_output=True,
                                 text=True, timeout=TIMEOUT).stdout
         got = re.search(r"window id # (0x[0-9a-f]+)", active)

@@ -9,6 +9,8 @@ import subprocess
 import time
 
 from journey import TIMEOUT, Failed, Journey, WindowCloser
+import steps  # noqa: E402
+import fixtures  # noqa: E402
 
 WINDOW_MANAGER_JOURNEYS = {}
 
@@ -32,10 +34,9 @@ def session_as_a_person_under(window_manager):
     restored arrives without Shift; the window's close button ends the
     viewer with status 0."""
     def journey(viewer, server):
-        import journeys
         with Journey(viewer, server, ["--pattern", "jpeg"], window_manager=window_manager) as j:
             wrong = []
-            probe = journeys.LetterProbe(j)
+            probe = fixtures.LetterProbe(j)
 
             def letter(after):
                 typed, sent = probe.reaches()
@@ -53,7 +54,7 @@ def session_as_a_person_under(window_manager):
                    "trusted the certificate on Alt+T")
             j.wait_record(lambda e: e["event"] == "channel_open" and e["channel"] == "zul::input",
                           "opened the input channel")
-            j.wait(lambda: journeys.DESKTOP_SHOWN.search(j.log()), "drew the remote desktop in the window")
+            j.wait(lambda: steps.DESKTOP_SHOWN.search(j.log()), "drew the remote desktop in the window")
             letter("as the desktop showed")
             windowed = j.geometry(window)
 
@@ -62,15 +63,15 @@ def session_as_a_person_under(window_manager):
                                                           timeout=TIMEOUT).stdout.split())
             j.key("F11")
             j.wait_log("Full screen: on")
-            full = journeys._soon(lambda: j.geometry(window)[2:] == screen, timeout=10)
+            full = steps._soon(lambda: j.geometry(window)[2:] == screen, timeout=10)
             if not full:
                 wrong.append(f"full screen (F11) the window is {j.geometry(window)[2:]}, not the screen's {screen}")
-            if not journeys._soon(lambda: j.shows_pattern(window), timeout=10):
+            if not steps._soon(lambda: j.shows_pattern(window), timeout=10):
                 wrong.append("full screen the window did not show the whole desktop")
             letter("in full screen")
             j.key("F11")
             j.wait_log("Full screen: off")
-            if not journeys._soon(lambda: j.geometry(window)[2:] == windowed[2:], timeout=10):
+            if not steps._soon(lambda: j.geometry(window)[2:] == windowed[2:], timeout=10):
                 wrong.append(f"out of full screen the window is {j.geometry(window)}, not {windowed} as before")
             letter("out of full screen")
 
@@ -89,18 +90,18 @@ def session_as_a_person_under(window_manager):
                 j.xdotool("mousemove", "--window", window, str(w // 2 + 120), "24", "click", "--repeat", "2",
                           "--delay", "80", "1")
                 last_click[0] = time.monotonic()
-                return journeys._soon(done, timeout=10)
+                return steps._soon(done, timeout=10)
             if not double_click_header_bar(lambda: j.geometry(window)[2] > windowed[2] + 100):
                 wrong.append(f"a double-click on the header bar did not maximise the window ({j.geometry(window)})")
-            elif not journeys._soon(lambda: j.shows_pattern(window), timeout=10):
+            elif not steps._soon(lambda: j.shows_pattern(window), timeout=10):
                 wrong.append(f"maximised ({j.geometry(window)}) the window did not show the whole desktop")
             if not double_click_header_bar(lambda: j.geometry(window)[2:] == windowed[2:]):
                 wrong.append(f"restored the window is {j.geometry(window)}, not {windowed} as before")
-            elif not journeys._soon(lambda: j.shows_pattern(window), timeout=10):
+            elif not steps._soon(lambda: j.shows_pattern(window), timeout=10):
                 wrong.append("restored the window did not show the whole desktop")
             letter("once the window was restored from maximised")
 
-            shift = journeys.KC["ShiftLeft"]
+            shift = steps.KC["ShiftLeft"]
             mark = j.mark()
             j.activate(window)
             j.keycode(shift, True)

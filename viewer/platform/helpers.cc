@@ -63,14 +63,64 @@ std::string punycode_host(std::string_view host) {
   return out;
 }
 
+namespace {
+
+// What joins the character before it into one character as a person sees
+// it: combining marks, the joiners, variation selectors, skin tones and the
+// tag characters of a subdivision's flag.
+bool helpers_extends(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+      return true;
+    default:
+      break;
+  }
+  return c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+         (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool helpers_regional_indicator(gunichar c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+// Whether a break may go between `before` and `c` (`indicators` counts the
+// regional indicators in a row up to `before`): inside a character as a
+// person sees it there is none, so the name never shows a mark apart
+// from its letter, a flag as two letters or a family of emoji apart.
+bool helpers_breaks_between(gunichar before, gunichar c, std::size_t indicators) {
+  if (helpers_extends(c) || before == 0x200D) return false;
+  if (helpers_regional_indicator(before) && helpers_regional_indicator(c)) return indicators % 2 == 0;
+  const auto b = g_unichar_break_type(before), t = g_unichar_break_type(c);
+  // Hangul syllables written as jamo.
+  if (b == G_UNICODE_BREAK_HANGUL_L_JAMO &&
+      (t == G_UNICODE_BREAK_HANGUL_L_JAMO || t == G_UNICODE_BREAK_HANGUL_V_JAMO ||
+       t == G_UNICODE_BREAK_HANGUL_LV_SYLLABLE || t == G_UNICODE_BREAK_HANGUL_LVT_SYLLABLE))
+    return false;
+  if ((b == G_UNICODE_BREAK_HANGUL_LV_SYLLABLE || b == G_UNICODE_BREAK_HANGUL_V_JAMO) &&
+      (t == G_UNICODE_BREAK_HANGUL_V_JAMO || t == G_UNICODE_BREAK_HANGUL_T_JAMO))
+    return false;
+  if ((b == G_UNICODE_BREAK_HANGUL_LVT_SYLLABLE || b == G_UNICODE_BREAK_HANGUL_T_JAMO) &&
+      t == G_UNICODE_BREAK_HANGUL_T_JAMO)
+    return false;
+  return !(before == '\r' && c == '\n');
+}
+
+}  // namespace
+
 std::string wrappable(std::string_view text) {
   std::string out;
   const char *p = text.data();
   const char *end = p + text.size();
+  gunichar before = 0;
+  std::size_t indicators = 0;
   while (p < end) {
     const char *next = g_utf8_find_next_char(p, end);
     if (!next) next = end;
-    if (!out.empty()) out += "\xE2\x80\x8B";
+    const gunichar c = g_utf8_get_char_validated(p, next - p);
+    const bool valid = c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2);
+    if (!out.empty() && (!valid || before == 0 || helpers_breaks_between(before, c, indicators))) out += "\xE2\x80\x8B";
+    indicators = valid && helpers_regional_indicator(c) ? indicators + 1 : 0;
+    before = valid ? c : 0;
     out.append(p, next);
     p = next;
   }

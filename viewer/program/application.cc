@@ -480,9 +480,18 @@ void ViewerApplication::on_activate() {
   start_up();
   if (windows_.empty()) {
     create_window(std::nullopt);
-  } else if (!first) {
-    windows_.front()->present();
+    return;
   }
+  if (first) return;
+  // A session window hidden while its session's windows show as windows
+  // of this desktop stays hidden: the newest other window comes forward,
+  // or nothing when every window stands behind its seamless windows.
+  for (auto *window : windows_)
+    if (!window->stood_in_for_by_seamless()) {
+      window->present();
+      return;
+    }
+  ZUL_LOG_INFO(kAppLog, "Activated: every session window stands behind its seamless windows, none is shown");
 }
 
 void ViewerApplication::on_open(const Gio::Application::type_vec_files &files) {

@@ -21,6 +21,25 @@ TEST(ViewerHelpers, HostNames) {
   EXPECT_EQ(wrappable(""), "");
 }
 
+// A name made wrappable breaks only between the characters a person sees:
+// a letter keeps its accent written as a mark after it (as a Mac's file
+// system stores names), a flag its two letters, an emoji its skin tone and
+// the emoji joined to it, a Hangul syllable its jamo.
+TEST(ViewerHelpers, WrappableBreaksOnlyBetweenCharactersAsSeen) {
+  const struct {
+    const char *text, *wrapped;
+  } cases[] = {
+      {"e\u0301x", "e\u0301\u200Bx"},
+      {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", "\U0001F1E9\U0001F1EA\u200B\U0001F1EB\U0001F1F7"},
+      {"\U0001F44D\U0001F3FDa", "\U0001F44D\U0001F3FD\u200Ba"},
+      {"\U0001F469\u200D\U0001F4BBx", "\U0001F469\u200D\U0001F4BB\u200Bx"},
+      {"\u2764\uFE0Fa", "\u2764\uFE0F\u200Ba"},
+      {"\u1100\u1161\u11A8\uAC00", "\u1100\u1161\u11A8\u200B\uAC00"},
+      {"\u00e9t\u00e9", "\u00e9\u200Bt\u200B\u00e9"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(wrappable(c.text), c.wrapped) << c.text;
+}
+
 // The host before ":port": an IPv6 address (scoped too) in brackets, as a
 // person reads it and as a URL needs it.
 // A name set into a title or an address keeps its own direction there, and

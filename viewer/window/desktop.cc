@@ -63,6 +63,7 @@ void say_once(bool &said, const std::string &what) {
 // The service's own action key for what a notice offers: "default" is a
 // click on the notice itself.
 constexpr const char *kNotifyDefaultAction = "default";
+constexpr const char *kNotifySound = "message-new-instant";
 
 }  // namespace
 
@@ -72,6 +73,8 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
   std::function<void(const NoticeResponse &)> respond;
   guint closed_watch = 0;
   guint action_watch = 0;
+  guint owner_watch = 0;
+  bool had_owner = false;
   enum class Caps { unknown, asking, known } caps = Caps::unknown;
   bool markup = false;
   bool said_unserved = false;
@@ -125,14 +128,21 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
       g_variant_builder_add(&actions, "s", kResetIdleAction);
       g_variant_builder_add(&actions, "s", tr("Reset").c_str());
     } else if (notice.category && path != notice.user_info.end()) {
+      // A click on an untrusted download's notice shows the file in its
+      // folder, never opens it: a service that draws the click as a button
+      // must not label it "Open".
+      const bool untrusted = notice.category == std::optional<std::string>(kDownloadUntrustedCategory);
       g_variant_builder_add(&actions, "s", kNotifyDefaultAction);
-      g_variant_builder_add(&actions, "s", tr("Open").c_str());
+      g_variant_builder_add(&actions, "s", (untrusted ? tr("Show in Folder") : tr("Open")).c_str());
       g_variant_builder_add(&actions, "s", kShowInFolderAction);
       g_variant_builder_add(&actions, "s", tr("Show in Folder").c_str());
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(bundle_id().c_str()));
+    // Each notice comes with the desktop's notification sound (the sound
+    // theme's name; a theme without it falls back to "message").
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kNotifySound));
     GVariant *args = g_variant_new("(susssasa{sv}i)", "zulviewer", 0u, "preferences-desktop-remote-desktop",
                                    notice.title.c_str(), body.c_str(), &actions, &hints, -1);
     auto self = shared_from_this();
@@ -199,6 +209,22 @@ struct DesktopNotificationCenter::State : std::enable_shared_from_this<State> {
     by_server.erase(it);
   }
 
+  // The service left the bus (it ended, or the desktop's shell started
+  // again): the notices it showed went with it and no NotificationClosed
+  // will say so. A service that comes may render differently.
+  void service_gone() {
+    if (!had_owner) return;
+    had_owner = false;
+    ZUL_LOG_INFO(kDesktopLog, "The desktop's notification service left the bus: its {} notices went with it",
+                 shown.size());
+    std::erase_if(shown, [](const auto &entry) { return entry.second.server_id != 0; });
+    by_server.clear();
+    if (caps == Caps::known) {
+      caps = Caps::unknown;
+      markup = false;
+    }
+  }
+
   void invoked(guint32 server_id, const std::string &action) {
     const auto it = by_server.find(server_id);
     if (it == by_server.end()) return;
@@ -242,11 +268,17 @@ DesktopNotificationCenter::DesktopNotificationCenter(GApplication *app,
         static_cast<State *>(data)->invoked(id, action);
       },
       state_.get(), nullptr);
+  state_->owner_watch = g_bus_watch_name_on_connection(
+      state_->bus, kNotifyName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection *, const char *, const char *, gpointer data) { static_cast<State *>(data)->had_owner = true; },
+      [](GDBusConnection *, const char *, gpointer data) { static_cast<State *>(data)->service_gone(); }, state_.get(),
+      nullptr);
   ask_capabilities();
 }
 
 DesktopNotificationCenter::~DesktopNotificationCenter() {
   if (!state_->bus) return;
+  g_bus_unwatch_name(state_->owner_watch);
   g_dbus_connection_signal_unsubscribe(state_->bus, state_->closed_watch);
   g_dbus_connection_signal_unsubscribe(state_->bus, state_->action_watch);
   g_object_unref(state_->bus);

@@ -20,7 +20,8 @@ std::vector<session::Screen> desktop_screens(GdkDisplay *display);
 // (NotificationClosed); a button or a click (ActionInvoked) is answered
 // through `respond`. Bodies are escaped when the service renders markup.
 // Without a bus, or when no service answers, notices are not taken
-// ("unserved"), which the log says once.
+// ("unserved"), which the log says once. A service that leaves the bus
+// takes the notices it showed with it.
 class DesktopNotificationCenter final : public NotificationCenter {
  public:
   DesktopNotificationCenter(GApplication *app, std::function<void(const NoticeResponse &)> respond);

@@ -1058,6 +1058,10 @@ void FlowScreens::map_display() {
   const auto display = cocoa ? cocoa->display() : nullptr;
   const auto layout = display ? display->layout() : nullptr;
   if (!layout || layout->heads().empty()) return;
+  // The remote's windows are shown as windows of this desktop: there is no
+  // desktop of heads to show in the session window (leaving seamless
+  // windows maps the layout it then has).
+  if (coordinator_->is_seamless_active()) return;
   const DisplayLayoutInfo info{layout->virtualSize().width, layout->virtualSize().height,
                                static_cast<std::uint32_t>(layout->heads().size())};
   if (mapped_layout_ == info && !views_.empty()) return;
@@ -1074,8 +1078,11 @@ void FlowScreens::map_display() {
   }
   std::optional<zul::cocoa::ObjcError> error;
   if (!display->map(mappings, &error)) {
+    // The session goes on: the resolutions offered still follow the
+    // remote's layout.
     ZUL_LOG_ERROR(kFlowScreensLog, "Failed to map displays: {} ({})", error ? error->code : 0,
                   error ? error->localized_description() : "");
+    update_resolutions(info.width, info.height, mappings.size());
     return;
   }
   mapped_layout_ = info;

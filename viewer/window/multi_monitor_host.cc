@@ -129,7 +129,11 @@ bool WindowMultiMonitorHost::map_heads(const std::vector<session::HeadPlacement>
 void WindowMultiMonitorHost::show_full_screen_failure(const std::string &reason) {
   flow_.window_state()->set_banner(
       Banner(Banner::Kind::Error, "exclamationmark.circle", tr("Can't Enter Full Screen"), reason));
-  window_.notifications()->add(NotificationSeverity::warning, tr("Can't Enter Full Screen"), reason);
+  // The desktop's notice names the session it is about, as the session's
+  // other notices do: with two windows the person can tell which one.
+  std::optional<std::string> host;
+  if (const auto &info = flow_.status()->connection_info().get()) host = info->host;
+  window_.notifications()->add(NotificationSeverity::warning, tr("Can't Enter Full Screen"), reason, host);
 }
 
 void WindowMultiMonitorHost::set_is_multi_monitor(bool value) {

@@ -626,7 +626,8 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
                if (!back) return false;
                multi_->mode().applyMultiMonitor(*back);
                return true;
-             }}) {
+             },
+             [this] { hidden_request_.reset(); }}) {
   // A window group of its own: a modal window over this session (the print
   // dialog of a job it prints, which joins its parent's group) takes the
   // keys of this window alone. In GTK's one default group the newest modal
@@ -883,9 +884,18 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
                                            session::PopoverTracker &tracker) -> std::unique_ptr<Gtk::Widget> {
       if (control == toolbar::ToolbarControl::Dashboard) {
         if (!flow_ || !flow_->metrics()) return nullptr;
+        // The window's sidebar, shown or hidden by each press; beside the
+        // seamless toolbar, where the window is put away and its sidebar
+        // would show nowhere, the dashboard's panel.
+        auto pressed = [this] {
+          if (!flow_) return;
+          if (seamless_ && seamless_->get_visible())
+            show_dashboard();
+          else
+            toggle_dashboard_sidebar();
+        };
         auto button = std::make_unique<DashboardToolbarButton>(flow_->metrics(), show_toolbar_metrics(),
-                                                               sidebar_.get_visible(),
-                                                               [this] { toggle_dashboard_sidebar(); });
+                                                               sidebar_.get_visible(), pressed);
         button->set_name("dashboard-button");
         button->set_tooltip_text(tr("Dashboard"));
         ui::set_accessible_label(*button, tr("Dashboard"));
@@ -1357,6 +1367,12 @@ void SessionWindow::toggle_dashboard_sidebar() {
   sidebar_scroller_.set_visible(show);
   flow_->window_state()->dashboard_visible.set(show);
   ZUL_LOG_INFO("ZUL:viewer", "Dashboard sidebar {}", show ? "shown" : "hidden");
+  // Every toolbar's Dashboard button stands pressed while the sidebar shows.
+  for (toolbar::ToolbarRow *row : {header_ ? &header_->row() : nullptr, toolbar_ ? &toolbar_->row() : nullptr,
+                                   seamless_ ? &seamless_->row() : nullptr})
+    if (row)
+      if (auto *button = dynamic_cast<DashboardToolbarButton *>(row->made_control(toolbar::ToolbarControl::Dashboard)))
+        button->set_active(show);
   // The full-screen toolbar stays centred over the narrower desktop.
   if (toolbar_) log_full_screen_toolbar();
 }

@@ -17,6 +17,7 @@
 #include <zul/cocoa/sdk.hpp>
 #include <zul/display/channel/environment.hpp>
 #include <zul/display/component/display.hpp>
+#include <zul/display/component/render_glue.hpp>
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/testing/display_channel_server.hpp>
@@ -95,7 +96,7 @@ class CocoaDisplayRoad : public ::testing::Test {
     set_main_queue_context(nullptr);
   }
 
-  void connect() {
+  void connect(const std::function<void(RawConnectionConfig &)> &tweak = {}) {
     auto cert = zul::session::Certificate::from_der(server_->certificate_der());
     ASSERT_TRUE(cert.is_ok());
     zul::session::CertificateStore::open(dir_ / "known_hosts.json").add("localhost", cert.value(), true);
@@ -106,6 +107,7 @@ class CocoaDisplayRoad : public ::testing::Test {
     raw.certificate_store = dir_.path().c_str();
     raw.smooth_quality_min = 30;
     raw.smooth_quality_max = 90;
+    if (tweak) tweak(raw);
     bool done = false;
     zul_cocoa_proxy_connect(proxy_.get(), &raw, "session-1", "secret", nullptr, nullptr,
                             [](_ZulCocoaDisconnectionReason) {},
@@ -211,5 +213,60 @@ TEST_F(CocoaDisplayRoad, ScreenshotOutcomes) {
   EXPECT_EQ(late.error->localized_description(), "Timed out");
   EXPECT_EQ(late.error->code, ZUL_COCOA_MAP_ERROR_TIMED_OUT);
 }
+
+// The viewer's smooth-playback buffer reaches the display's frame provider:
+// a length of its own is a fixed buffer (mode 1, microseconds), none (0)
+// the adaptive one (mode 0), and so is a negative length, which names no
+// buffer (it was taken as some 71 minutes of buffering).
+struct BufferCase {
+  std::int32_t buffer_ms;
+  std::pair<std::uint32_t, std::uint32_t> reached;
+};
+
+class CocoaDisplayRoadBuffer : public CocoaDisplayRoad, public ::testing::WithParamInterface<BufferCase> {
+ protected:
+  void SetUp() override {
+    zul::display::component::RenderBackend backend;
+    backend.make_frame_provider = [this](zul::display::pipeline::SharedServerClock,
+                                         zul::display::pipeline::SharedServerClock) {
+      auto made = std::make_shared<zul::display::component::RecordingFrameProvider>();
+      std::lock_guard lock(provider_mutex_);
+      provider_ = made;
+      return made;
+    };
+    zul::display::component::set_render_backend(std::move(backend));
+    CocoaDisplayRoad::SetUp();
+  }
+  void TearDown() override {
+    CocoaDisplayRoad::TearDown();
+    zul::display::component::set_render_backend({});
+  }
+  std::optional<zul::display::component::SmoothPlayback> reached() {
+    std::lock_guard lock(provider_mutex_);
+    if (!provider_ || provider_->calls.smooth_playback.empty()) return std::nullopt;
+    return provider_->calls.smooth_playback.back();
+  }
+  std::mutex provider_mutex_;
+  std::shared_ptr<zul::display::component::RecordingFrameProvider> provider_;
+};
+
+TEST_P(CocoaDisplayRoadBuffer, SmoothPlaybackBufferReachesTheFrameProvider) {
+  connect([](RawConnectionConfig &raw) {
+    raw.smooth_playback = true;
+    raw.smooth_playback_buffer_ms = GetParam().buffer_ms;
+  });
+  ASSERT_TRUE(wait([&] { return reached().has_value(); }));
+  const auto setting = *reached();
+  ASSERT_TRUE(setting.has_value()) << "smooth playback is on";
+  EXPECT_EQ(*setting, GetParam().reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, CocoaDisplayRoadBuffer,
+                         ::testing::Values(BufferCase{200, {1, 200'000}}, BufferCase{0, {0, 0}},
+                                           BufferCase{-5, {0, 0}}),
+                         [](const auto &info) {
+                           const std::int32_t v = info.param.buffer_ms;
+                           return v < 0 ? "Negative" : v == 0 ? "None" : "OfItsOwn";
+                         });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The SDK thread and its command channel: one waiting command at most,
 // posts after the shut-down, the connect guard, early connect failures and
 // the order of the main queue.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -9,11 +10,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zul/cocoa/sdk.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <support/log_capture.hpp>
 
 using namespace zul::cocoa;
 
@@ -158,6 +162,38 @@ TEST_F(SdkThread, ShutDownCancelsAConnectInFlightAndJoinsTheThread) {
   EXPECT_EQ(gone.error().text, "send failed because receiver is gone");
   EXPECT_TRUE(proxy.shut_down(std::chrono::steady_clock::now())) << "a second end has nothing left to do";
   g_object_unref(silent_);
+}
+
+// A fault while the loop handles a command (here the probe's result
+// handler throws, after the handle's release has posted its Shutdown) ends
+// the loop and the thread with it: the release joins the thread, drops the
+// fault and warns, instead of waiting for a thread whose loop is gone.
+TEST_F(SdkThread, AFaultInTheLoopEndsTheThreadAndItsJoinWarns) {
+  auto proxy = std::make_unique<ZulCocoaProxy>();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(proxy->probe({}, std::chrono::milliseconds(10), [started, go](std::vector<ProbeData>) {
+    started->store(true);
+    while (!go->load()) g_usleep(1000);
+    g_usleep(100 * 1000);  // the release posts its Shutdown meanwhile
+    throw std::runtime_error("result handler failed");
+  }));
+  for (int i = 0; i < 5000 && !started->load(); ++i) g_usleep(1000);
+  ASSERT_TRUE(started->load());
+  zul::testing::LogCapture logs(zul::log::Level::Warn);
+  go->store(true);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::thread releaser([p = proxy.release(), released] {
+    delete p;
+    released->store(true);
+  });
+  for (int i = 0; i < 5000 && !released->load(); ++i) g_usleep(1000);
+  if (!released->load()) {
+    releaser.detach();
+    FAIL() << "the release still waits for a thread whose loop ended";
+  }
+  releaser.join();
+  EXPECT_THAT(logs.take_messages("ZUL:zul"), ::testing::Contains("Unable to join glib mainloop thread"));
 }
 
 TEST_F(SdkThread, SecondConnectIsBusyAndEarlyFailuresReachTheMainQueue) {

@@ -606,6 +606,7 @@ DashboardToolbarButton::DashboardToolbarButton(std::shared_ptr<Metrics> metrics,
 DashboardToolbarButton::~DashboardToolbarButton() { *alive_ = false; }
 
 void DashboardToolbarButton::set_active(bool is_active) {
+  if (active_ == is_active && shown_) return;
   active_ = is_active;
   refresh();
 }
@@ -630,6 +631,12 @@ void DashboardToolbarButton::refresh() {
   title_.set_margin_start(next.leading_padding);
   if (all || next.title != model_.title) set_tooltip_text(next.title);
   if (all || next.symbol != model_.symbol) icon_.set_from_icon_name(ui::icon_name(next.symbol));
+  // The theme draws one symbol for both: the button stands pressed, as a
+  // toggle, while the dashboard shows beside the desktop.
+  if (active_)
+    set_state_flags(Gtk::StateFlags::CHECKED, false);
+  else
+    unset_state_flags(Gtk::StateFlags::CHECKED);
   if (all || next.dot != model_.dot) {
     if (dot_) {
       icon_overlay_.remove_overlay(*dot_);

@@ -153,15 +153,25 @@ ShareableDeviceRow::ShareableDeviceRow(const UsbDevice &device, bool auto_share,
 }
 
 ForbiddenDeviceRow::ForbiddenDeviceRow(const UsbDevice &device, MainLoop &loop, std::function<void()> on_copy)
-    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 6), copy_(loop, std::move(on_copy), [this] { sync(); }) {
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), copy_(loop, std::move(on_copy), [this] { sync(); }) {
   auto *name = devices_popover_label(device.name());
   name->set_ellipsize(Pango::EllipsizeMode::END);
   name->set_hexpand(true);
-  append(*name);
-  icon_.add_css_class("dim-label");
-  append(icon_);
+  inside_.append(*name);
+  inside_.append(icon_);
+  button_.set_child(inside_);
+  button_.add_css_class("flat");
+  button_.set_hexpand(true);
+  // The pointer's presses are the row's (the travel rule below); the
+  // button is the keyboard's and the screen reader's.
+  button_.set_can_target(false);
+  ui::set_accessible_label(button_, device.name());
+  button_.signal_clicked().connect([this] {
+    copy_.press();
+    copy_.release(0, 0);
+  });
+  append(button_);
   set_tooltip_text(tr("Copy device identifier"));
-  ui::set_accessible_label(*this, device.name());
   // A plain click is a drag of no distance: the release decides.
   auto drag = Gtk::GestureDrag::create();
   drag->signal_drag_begin().connect([this](double, double) {
@@ -174,7 +184,7 @@ ForbiddenDeviceRow::ForbiddenDeviceRow(const UsbDevice &device, MainLoop &loop, 
 }
 
 void ForbiddenDeviceRow::sync() {
-  icon_.set_from_icon_name(copy_.copied() ? "object-select-symbolic" : "edit-copy-symbolic");
+  icon_.set(copy_.copied() ? "doc.on.clipboard" : "doc.on.doc");
   set_opacity(copy_.pressed() ? 0.5 : 1.0);
 }
 
@@ -190,17 +200,27 @@ WebcamPreviewView::WebcamPreviewView(const DevicesContext &context, const std::s
   failed_.set_valign(Gtk::Align::CENTER);
   failed_.set_visible(false);
   add_overlay(failed_);
+  // While the camera is being opened.
+  loading_.set_halign(Gtk::Align::CENTER);
+  loading_.set_valign(Gtk::Align::CENTER);
+  loading_.set_size_request(24, 24);
+  add_overlay(loading_);
+  show_state(state_);
   auto opener = [this, open = context.open_webcam](const std::string &name, std::function<void(bool)> done) {
     return open ? open(name, picture_, std::move(done)) : open_gst_webcam(name, picture_, std::move(done));
   };
-  switch_ = std::make_unique<WebcamPreviewSwitch>(opener, [this](WebcamState state) {
-    state_ = state;
-    failed_.set_visible(webcam_overlay_text(state).has_value());
-  });
+  switch_ = std::make_unique<WebcamPreviewSwitch>(opener, [this](WebcamState state) { show_state(state); });
   switch_->start(camera);
 }
 
 WebcamPreviewView::~WebcamPreviewView() { switch_.reset(); }
+
+void WebcamPreviewView::show_state(WebcamState state) {
+  state_ = state;
+  failed_.set_visible(webcam_overlay_text(state).has_value());
+  loading_.set_visible(state == WebcamState::Loading);
+  loading_.set_spinning(state == WebcamState::Loading);
+}
 
 DevicesContent::DevicesContent(const DevicesContext &context, bool &forbidden_expanded)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0), c_(context), forbidden_expanded_(forbidden_expanded) {

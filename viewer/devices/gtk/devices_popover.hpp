@@ -8,12 +8,14 @@
 #pragma once
 
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/enums.h>
 #include <gtkmm/image.h>
 #include <gtkmm/levelbar.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/picture.h>
+#include <gtkmm/spinner.h>
 #include <gtkmm/switch.h>
 #include <gtkmm/widget.h>
 
@@ -32,6 +34,7 @@
 #include "platform/main_loop.hpp"
 #include "platform/reread.hpp"
 #include "toolbar/gtk/toolbar_buttons.hpp"
+#include "ui/gtk/common.hpp"
 
 namespace zul::viewer::devices {
 
@@ -71,20 +74,26 @@ class ShareableDeviceRow : public Gtk::Box {
 };
 
 // One forbidden device: a press released within 10 points copies its
-// allow-list entry; the icon shows the copy for a second.
+// allow-list entry; the icon shows the copy for a second, cross-fading.
+// For the keyboard and assistive technologies the row is one button named
+// by the device (Tab reaches it, Return or Space copies); the pointer's
+// presses go to the row itself, which judges their travel.
 class ForbiddenDeviceRow : public Gtk::Box {
  public:
   ForbiddenDeviceRow(const UsbDevice &device, MainLoop &loop, std::function<void()> on_copy);
   ForbiddenRowCopy &copy() { return copy_; }
-  Gtk::Image &icon() { return icon_; }
+  ui::SymbolSwap &icon() { return icon_; }
 
  private:
   void sync();
-  Gtk::Image icon_;
+  Gtk::Button button_;
+  Gtk::Box inside_{Gtk::Orientation::HORIZONTAL, 6};
+  ui::SymbolSwap icon_{"doc.on.doc", ui::Tint::Secondary};
   ForbiddenRowCopy copy_;
 };
 
-// The camera preview: frames in a picture, "Camera unavailable" over it
+// The camera preview: frames in a picture, a turning progress indicator
+// over it while the camera opens, "Camera unavailable" over it
 // once the camera failed; a late answer for a camera no longer shown is
 // dropped.
 class WebcamPreviewView : public Gtk::Overlay {
@@ -95,8 +104,10 @@ class WebcamPreviewView : public Gtk::Overlay {
   WebcamState state() const { return state_; }
 
  private:
+  void show_state(WebcamState state);
   Gtk::Picture picture_;
   Gtk::Box failed_{Gtk::Orientation::VERTICAL};
+  Gtk::Spinner loading_;
   WebcamState state_ = WebcamState::Loading;
   std::unique_ptr<WebcamPreviewSwitch> switch_;
 };

@@ -7,6 +7,8 @@
 // test's build folder.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <gtkmm/spinner.h>
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
@@ -353,7 +355,7 @@ TEST_F(DevicesPopoverFixture, ForbiddenRowCopiesOnAClickOrShortDragOnly) {
     EXPECT_EQ(row->get_opacity(), 1.0);
     if (copied_now) {
       EXPECT_TRUE(row->copy().copied());
-      EXPECT_EQ(row->icon().get_icon_name(), "object-select-symbolic");
+      EXPECT_EQ(row->icon().symbol(), "doc.on.clipboard");
     }
   }
   // The mark goes a second after the copy.
@@ -361,7 +363,24 @@ TEST_F(DevicesPopoverFixture, ForbiddenRowCopiesOnAClickOrShortDragOnly) {
   EXPECT_TRUE(row->copy().copied());
   marks.advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(row->copy().copied());
-  EXPECT_EQ(row->icon().get_icon_name(), "edit-copy-symbolic");
+  EXPECT_EQ(row->icon().symbol(), "doc.on.doc");
+
+  // The keyboard copies as a click does: the row is one button for
+  // assistive technologies (named by the device), reached with Tab and
+  // pressed with Return or Space.
+  auto *button = dynamic_cast<Gtk::Button *>(
+      popover_find(*row, [](Gtk::Widget &w) { return dynamic_cast<Gtk::Button *>(&w) != nullptr; }));
+  ASSERT_NE(button, nullptr) << "the row offers nothing the keyboard can press";
+  EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(button->gobj())), GTK_ACCESSIBLE_ROLE_BUTTON);
+  button->grab_focus();
+  ASSERT_TRUE(popover_settle([&] { return button->has_focus(); }));
+  for (const char *key : {"Return", "space"}) {
+    const int before = copies;
+    ASSERT_TRUE(zul::testing::run_xdotool({"key", "--window", xid, key}));
+    ASSERT_TRUE(popover_settle([&] { return copies > before; })) << key << " copied nothing";
+    EXPECT_EQ(copies, before + 1) << key;
+    EXPECT_TRUE(row->copy().copied()) << key;
+  }
   window->unset_child();
   row.reset();
 }
@@ -370,9 +389,18 @@ TEST_F(DevicesPopoverFixture, CameraPreviewShowsFramesOrSaysUnavailable) {
   status->cam.set(2);
   status->webcams.set({"Zul Test Camera", "Missing Camera"});
   settings.set_webcam(std::string("Zul Test Camera"));
+  // A progress indicator turns while the camera is being opened, and
+  // only then.
+  const auto turning = [&] {
+    auto *spinner = dynamic_cast<Gtk::Spinner *>(popover_find(*button->content()->preview(), [](Gtk::Widget &w) {
+      return dynamic_cast<Gtk::Spinner *>(&w) != nullptr;
+    }));
+    return spinner && spinner->get_visible() && spinner->get_spinning();
+  };
   open();
   ASSERT_NE(button->content()->preview(), nullptr);
   ASSERT_TRUE(popover_settle([&] { return button->content()->preview()->state() == WebcamState::Ready; }, 30));
+  EXPECT_FALSE(turning()) << "the camera shows: no progress indicator";
   auto paintable = button->content()->preview()->picture().get_paintable();
   ASSERT_TRUE(paintable);
   // The smaller of the camera's two formats.
@@ -382,8 +410,11 @@ TEST_F(DevicesPopoverFixture, CameraPreviewShowsFramesOrSaysUnavailable) {
   // A camera no provider lists: "Camera unavailable".
   settings.set_webcam(std::string("Missing Camera"));
   button->refresh();
+  EXPECT_EQ(button->content()->preview()->state(), WebcamState::Loading);
+  EXPECT_TRUE(turning()) << "opening the camera: the progress indicator turns";
   ASSERT_TRUE(popover_settle([&] { return button->content()->preview()->state() == WebcamState::Failed; }));
   EXPECT_NE(popover_label(*button->content()->preview(), "Camera unavailable"), nullptr);
+  EXPECT_FALSE(turning()) << "unavailable: no progress indicator";
   // "None": no preview; in use elsewhere: no preview, the picker greyed.
   settings.set_webcam(std::nullopt);
   button->refresh();

@@ -291,7 +291,10 @@ void HideSequence::hideApp() {
     return;
   }
   if (running()) return;
-  if (w_.multi_monitor_active()) w_.remember_request();
+  if (w_.multi_monitor_active())
+    w_.remember_request();
+  else if (w_.forget_request)
+    w_.forget_request();
   step_ = Step::LeavingFullScreen;
   if (w_.multi_monitor_active())
     w_.exit_multi_monitor();

@@ -219,6 +219,9 @@ class HideSequence {
     std::function<void()> remember_request;
     std::function<bool()> has_remembered_request;
     std::function<bool()> restore_remembered;
+    // Forgets a request kept by an earlier hide (one that the session's
+    // end cut short): a hide out of the mode comes back to full screen.
+    std::function<void()> forget_request;
   };
   explicit HideSequence(Window window) : w_(std::move(window)) {}
 

@@ -360,7 +360,8 @@ struct HideFixture {
                     [this] {
                       calls.push_back("restore");
                       return restores;
-                    }}};
+                    },
+                    [this] { remembered = false; }}};
 };
 
 TEST(HideSequenceTest, FullScreenHideAndRestore) {
@@ -391,6 +392,23 @@ TEST(HideSequenceTest, MultiMonitorRestoresTheSameMonitorsOrFallsBack) {
     EXPECT_EQ(f.calls, expected);
     EXPECT_FALSE(f.seq.running());
   }
+}
+
+// A hide in multi-monitor mode that the session's end cut short leaves no
+// request behind: the next hide, out of the mode, comes back to full screen
+// on its own monitor, not to the monitors of the earlier one.
+TEST(HideSequenceTest, AHideOutOfMultiMonitorForgetsAnEarlierRequest) {
+  HideFixture f;
+  f.multi = true;
+  f.seq.hideApp();
+  f.seq.cancel();
+  f.multi = false;
+  f.calls.clear();
+  f.seq.hideApp();
+  f.seq.did_exit_full_screen();
+  f.seq.did_miniaturize();
+  f.seq.did_deminiaturize();
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"exit_full", "miniaturize", "enter_full"}));
 }
 
 TEST(HideSequenceTest, SeamlessHidesTheApplicationAndCancelStops) {

@@ -236,6 +236,10 @@ FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_pt
   };
   watch_transfers();
   watch_failures();
+  loading_reread_.follow([this](std::function<void()> next) {
+    model_.model().is_loading_property().track(std::move(next));
+  });
+  sync_loading();
   sync();
   sync_transfers();
 }
@@ -384,6 +388,11 @@ void FilestorageWindow::build_header() {
   auto *folder_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   new_folder_entry_.set_placeholder_text("Folder name");
   auto *create = Gtk::make_managed<Gtk::Button>("Create");
+  create_folder_ = create;
+  // Nothing to create until a name is typed: "Create" waits for one.
+  create->set_sensitive(false);
+  new_folder_entry_.signal_changed().connect(
+      [this] { create_folder_->set_sensitive(!new_folder_entry_.get_text().empty()); });
   auto commit = [this] {
     if (model_.create_folder(new_folder_entry_.get_text())) {
       new_folder_entry_.set_text("");
@@ -577,6 +586,21 @@ void FilestorageWindow::sync() {
   status_.set_text(model_.model().is_loading() ? "Loading…"
                                                : std::to_string(model_.display_items().size()) + " items");
   syncing_ = false;
+}
+
+void FilestorageWindow::sync_loading() {
+  const bool loading = model_.model().is_loading();
+  if (loading == !table_.get_sensitive()) return;
+  if (loading) {
+    Gtk::Widget *focus = get_focus();
+    table_had_focus_ = focus && (focus == &table_ || focus->is_ancestor(table_));
+  }
+  table_.set_sensitive(!loading);
+  status_.set_text(loading ? "Loading…" : std::to_string(model_.display_items().size()) + " items");
+  if (!loading && table_had_focus_) {
+    table_had_focus_ = false;
+    table_.grab_focus();
+  }
 }
 
 void FilestorageWindow::sync_rows() {

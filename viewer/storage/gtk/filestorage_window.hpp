@@ -51,6 +51,9 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::Box &path_bar() { return path_bar_; }
   Gtk::MenuButton &transfer_button() { return transfer_button_; }
   Gtk::Button &download_button() { return download_; }
+  // The new-folder popover's name field and its "Create".
+  Gtk::Entry &new_folder_entry() { return new_folder_entry_; }
+  Gtk::Button &create_folder_button() { return *create_folder_; }
   Gtk::Button &upload_button() { return upload_; }
   // Local files dropped on the table upload into the listed folder.
   Glib::RefPtr<Gtk::DropTarget> &drop_target() { return drop_target_; }
@@ -95,6 +98,7 @@ class FilestorageWindow : public Gtk::Window {
   void watch_transfers();
   void watch_failures();
   void sync_failures();
+  void sync_loading();
   void show_failures();
   std::size_t failures_shown_ = 0;
   const StorageItem *item_at(guint position) const;
@@ -106,6 +110,10 @@ class FilestorageWindow : public Gtk::Window {
   // looked at again after the coordinator's (a new one is shown).
   Reread transfers_reread_{[this] { sync_transfers(); }};
   Reread failures_reread_{[this] { sync_failures(); }};
+  // While a folder is being listed the rows are the last folder's: the
+  // table takes no clicks or keys then, and gets the keyboard back after.
+  Reread loading_reread_{[this] { sync_loading(); }};
+  bool table_had_focus_ = false;
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
   Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL};
   Gtk::Button back_, forward_, delete_, refresh_, download_, upload_;
@@ -113,6 +121,7 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::MenuButton new_folder_;
   Gtk::Popover new_folder_popover_;
   Gtk::Entry new_folder_entry_;
+  Gtk::Button *create_folder_ = nullptr;
   Gtk::Box path_bar_{Gtk::Orientation::HORIZONTAL};
   Gtk::SearchEntry search_;
   Gtk::MenuButton transfer_button_;

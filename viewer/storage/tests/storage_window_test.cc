@@ -619,6 +619,45 @@ TEST_F(StorageWindowFixture, DownloadButtonFollowsTheSelectionAndAsksForTheFiles
   EXPECT_NE(transfers.items().begin()->second.remote_path.value_or("").find("Notes.txt"), std::string::npos);
 }
 
+// The new-folder popover's "Create" waits for a name: greyed while the
+// field is empty (Return then asks for nothing), it creates the typed
+// folder on the server, and the field is empty again for the next one.
+TEST_F(StorageWindowFixture, TheNewFolderPopoversCreateWaitsForAName) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  auto &entry = window->new_folder_entry();
+  auto &create = window->create_folder_button();
+  EXPECT_FALSE(create.get_sensitive()) << "an empty name";
+  g_signal_emit_by_name(entry.gobj(), "activate");
+  window_settle([] { return false; }, 1);
+  EXPECT_EQ(window->row_count(), 4u) << "Return with an empty name created something";
+  entry.set_text("Drafts");
+  EXPECT_TRUE(create.get_sensitive());
+  g_signal_emit_by_name(create.gobj(), "clicked");
+  ASSERT_TRUE(window_settle([&] { return g_file_test((root.path() + "/Drafts").c_str(), G_FILE_TEST_IS_DIR); }));
+  EXPECT_EQ(entry.get_text(), "");
+  EXPECT_FALSE(create.get_sensitive()) << "the next name starts empty, Create greyed again";
+}
+
+// While a folder is being listed the rows are still the last folder's: the
+// table takes nothing then, and has the keyboard again once the listing is
+// in when it had it before.
+TEST_F(StorageWindowFixture, TheTableTakesNothingWhileAFolderIsListed) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }));
+  ASSERT_TRUE(window_settle([&] { return window->table().get_sensitive(); }));
+  window->table().grab_focus();
+  ASSERT_TRUE(window_settle([&] { return window->get_focus() && window->get_focus()->is_ancestor(window->table()); }) ||
+              window->get_focus() == &window->table());
+  browser.set_is_loading(true);
+  ASSERT_TRUE(window_settle([&] { return !window->table().get_sensitive(); })) << "the table took clicks while listing";
+  browser.set_is_loading(false);
+  ASSERT_TRUE(window_settle([&] { return window->table().get_sensitive(); }));
+  Gtk::Widget *focus = window->get_focus();
+  EXPECT_TRUE(focus == &window->table() || (focus && focus->is_ancestor(window->table())))
+      << "the keyboard did not come back to the table";
+}
+
 TEST_F(StorageWindowFixture, RealClicksOpenTheMenuAndRenameTheSelectedRow) {
   if (!zul::testing::has_xdotool()) ZUL_SKIP_WITHOUT_PEER("xdotool is not installed (Debian package xdotool)");
   view_model->list("");

@@ -15,6 +15,7 @@
 #include "toolbar/gtk/head_windows.hpp"
 
 #include "platform/i18n.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::toolbar {
 
@@ -36,6 +37,28 @@ bool seamless_pointer(Gtk::Window &window, int &x, int &y) {
   int wx = 0, wy = 0;
   unsigned mask = 0;
   return XQueryPointer(d, xid, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+}
+
+
+// Asks the window manager to keep the window above the others (EWMH's
+// _NET_WM_STATE_ABOVE), as a floating panel stays over the application's
+// windows: GTK 4 has no call for it. Asked of a mapped window, which the
+// window manager manages by then.
+void seamless_keep_above(Gtk::Window &window) {
+  ::Window xid = 0;
+  Display *d = seamless_xdisplay(window, xid);
+  if (!d) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid;
+  event.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // _NET_WM_STATE_ADD
+  event.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_ABOVE", False));
+  event.xclient.data.l[2] = 0;
+  event.xclient.data.l[3] = 1;  // asked by an application
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(d);
 }
 
 }  // namespace
@@ -196,6 +219,28 @@ void SeamlessToolbar::place() {
   const ::Window xid = gdk_x11_surface_get_xid(surface->gobj());
   XMoveWindow(xdisplay, xid, x_, y_);
   XFlush(xdisplay);
+  seamless_keep_above(*this);
+  log_buttons();
+}
+
+// Where the row's buttons stand in the toolbar's window, once laid out
+// (for the log and the journeys that press them).
+void SeamlessToolbar::log_buttons(int attempt) {
+  Glib::signal_timeout().connect_once(
+      [this, attempt, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        std::string placed;
+        for (auto *child = row_.get_first_child(); child; child = child->get_next_sibling()) {
+          if (!child->get_visible() || child->get_tooltip_text().empty()) continue;
+          if (child->get_width() == 0 && attempt < 10) return log_buttons(attempt + 1);
+          double x = 0, y = 0;
+          if (!child->translate_coordinates(*this, child->get_width() / 2.0, child->get_height() / 2.0, x, y))
+            continue;
+          placed += " \"" + child->get_tooltip_text() + "\" " + std::to_string(int(x)) + "," + std::to_string(int(y));
+        }
+        ZUL_LOG_INFO("ZUL:viewer", "Seamless toolbar buttons:{}", placed);
+      },
+      400);
 }
 
 }  // namespace zul::viewer::toolbar

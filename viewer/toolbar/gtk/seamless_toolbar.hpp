@@ -47,6 +47,7 @@ class SeamlessToolbar : public Gtk::Window {
 
  private:
   void place();
+  void log_buttons(int attempt = 0);
   void drag_begin(double x, double y);
   void drag_update();
   const ToolbarContext &c_;

@@ -26,6 +26,7 @@
 
 #include "platform/i18n.hpp"
 #include "toolbar/gtk/head_windows.hpp"
+#include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
 #include "ui/model/icons.hpp"
 #include "zul/core/enum_text.hpp"
@@ -37,10 +38,12 @@ namespace {
 
 constexpr int kButtonsPopoverWidth = 320;
 constexpr int kButtonsMultiWidth = 280;
+constexpr unsigned kHoverFadeMs = 150;
 
 // A row's own controls (its hover buttons) show only while the pointer is
-// over the row. They keep their room, so the row does not shift under the
-// pointer, and take no clicks while hidden.
+// over the row, fading in and out over 0.15 s. They keep their room, so
+// the row does not shift under the pointer, and take no clicks while
+// hidden.
 void buttons_hover_button(Gtk::Widget &button) {
   button.add_css_class("zul-hover-button");
   button.set_opacity(0);
@@ -51,7 +54,7 @@ void buttons_reveal_on_hover(Gtk::Box &row) {
   auto show = [&row](bool on) {
     for (auto *child = row.get_first_child(); child != nullptr; child = child->get_next_sibling()) {
       if (!child->has_css_class("zul-hover-button")) continue;
-      child->set_opacity(on ? 1 : 0);
+      ui::fade_opacity(*child, on ? 1 : 0, kHoverFadeMs);
       child->set_can_target(on);
     }
   };
@@ -496,10 +499,14 @@ SessionButton::SessionButton(const ToolbarContext &context, session::PopoverTrac
   refresh();
   board_ = c_.notifications;
   if (board_) watch_ = board_->watch(reread_.trigger());
-  // Who is there changes the badge (and an open popover's rows).
+  // Who is there changes the badge (and an open popover's rows); the
+  // server's reports of Ctrl+Alt+Del and Lock OS Session change the
+  // command rows of an open popover.
   reread_.follow_value(c_.status->collaborators());
   reread_.follow_value(c_.status->username);
   reread_.follow_value(c_.status->is_owner);
+  reread_.follow_value(c_.status->sas);
+  reread_.follow_value(c_.status->lock_session);
 }
 
 SessionButton::~SessionButton() {

@@ -207,6 +207,20 @@ def drive_picker_escape(gallery, _folder):
         s.stop()
 
 
+def fade_judged(lines, row, way):
+    """A row's hover button faded `way` (in or out) through values in
+    between, over about 0.15 s (0.1 to 0.4 s from its first step to its
+    last: the frame clock's steps, a loaded machine's late frames)."""
+    steps = [(float(m.group(1)), int(m.group(2))) for m in
+             (re.match(rf"hover opacity {row} ([0-9.]+) (\d+)$", line) for line in lines) if m]
+    between = [v for v, _ in steps if 0.02 < v < 0.98]
+    if not between:
+        raise AssertionError(f"row {row}'s button faded {way} at once: {steps}")
+    took = (steps[-1][1] - steps[0][1]) / 1000
+    if not 0.1 <= took <= 0.4:
+        raise AssertionError(f"row {row}'s button faded {way} in {took:.2f} s, not about 0.15 s: {steps}")
+
+
 def drive_hover(gallery, _folder):
     s = Scene(gallery, "session-popover")
     try:
@@ -222,10 +236,16 @@ def drive_hover(gallery, _folder):
         xdo("mousemove", 1500, 900)  # away from the popover
         s.wait_for(r"hover visible -$")
         for i, (x, y, _bx, _by) in sorted(rows.items()):
+            seen = len(s.seen)
             xdo("mousemove", x, y)
             s.wait_for(rf"hover visible {i}$")
+            s.saw_or_wait(rf"hover opacity {i} 1\.0+ \d+$", seen)
+            fade_judged(s.seen[seen:], i, "in")
+        seen = len(s.seen)
         xdo("mousemove", 1500, 900)
         s.wait_for(r"hover visible -$")
+        s.saw_or_wait(rf"hover opacity {n - 1} 0\.0+ \d+$", seen)
+        fade_judged(s.seen[seen:], n - 1, "out")
         # Shown, a row's button takes its click: the last row is bob's
         # disconnect (collaborators come after the notifications).
         x, y, bx, by = rows[n - 1]
@@ -233,7 +253,8 @@ def drive_hover(gallery, _folder):
         s.wait_for(rf"hover visible {n - 1}$")
         xdo("mousemove", bx, by, "click", 1)
         s.wait_for(r"action disconnect-collaborator bob")
-        print(f"hover: {n} rows show their buttons only under the pointer; a shown one clicks")
+        print(f"hover: {n} rows show their buttons only under the pointer, fading in and out over 0.15 s; "
+              "a shown one clicks")
     finally:
         s.stop()
 

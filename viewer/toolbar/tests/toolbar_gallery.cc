@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "app/notifications.hpp"
 #include "flow/flow_state.hpp"
@@ -174,6 +175,14 @@ class ToolbarScene : public Gtk::Window {
     // Reported once every row is laid out.
     for (auto *b : buttons)
       if (b->get_parent()->get_width() <= 0 || b->get_width() <= 0) return;
+    // Each change of a hover button's opacity as it fades, with the time
+    // (milliseconds of the monotonic clock).
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+      if (faded_.insert(buttons[i]).second)
+        buttons[i]->property_opacity().signal_changed().connect([i, b = buttons[i]] {
+          say("hover opacity " + std::to_string(i) + " " + std::to_string(b->get_opacity()) + " " +
+              std::to_string(g_get_monotonic_time() / 1000));
+        });
     std::string visible;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
       auto *row = buttons[i]->get_parent();
@@ -199,6 +208,7 @@ class ToolbarScene : public Gtk::Window {
   Gtk::Box content_;
   toolbar::FullScreenToolbar toolbar_;
   std::string last_, hover_last_;
+  std::set<Gtk::Widget *> faded_;
   bool ready_ = false, opened_ = false, popover_ = false, hover_reported_ = false;
 };
 

@@ -1,6 +1,7 @@
 // The toolbar widgets on a real display (DISPLAY, else a private Xvfb): the
 // row per connection state, the popovers feeding the tracker, the session
-// button's badges, the multi-monitor rows closing before the request, the
+// button's badges and its open popover following the server's commands,
+// the multi-monitor rows closing before the request, the
 // toolbar placed at the top centre and hidden by the pointer, the
 // highlight's click-through windows, the picker sheet's keys and answer,
 // the seamless toolbar's child panels.
@@ -175,6 +176,57 @@ TEST_F(ToolbarWidgetFixture, PopoversFeedTheTrackerAndBadgesFollowTheModels) {
   row.session_button()->refresh();
   EXPECT_EQ(row.session_button()->badge_text(), "3");
   EXPECT_EQ(row.session_button()->dot(), DotColour::Red);
+  window.close();
+}
+
+// The button of the popover's command row titled `title`, if shown.
+Gtk::Button *toolbar_test_command(Gtk::Widget &root, const std::string &title) {
+  if (auto *label = dynamic_cast<Gtk::Label *>(&root); label && label->get_text().raw() == title)
+    for (Gtk::Widget *up = label->get_parent(); up; up = up->get_parent())
+      if (auto *button = dynamic_cast<Gtk::Button *>(up)) return button;
+  for (auto *child = root.get_first_child(); child; child = child->get_next_sibling())
+    if (auto *found = toolbar_test_command(*child, title)) return found;
+  return nullptr;
+}
+
+// The session's commands as the server reports them, while the Connection
+// popover is open: a command the server does not offer has no row, one it
+// offers but has not made active is greyed, an active one can be chosen;
+// the open popover follows each report (it kept what it showed as it
+// opened, until it was opened again).
+TEST_F(ToolbarWidgetFixture, OpenConnectionPopoverFollowsTheSessionsCommands) {
+  Gtk::Window window;
+  session::PopoverTracker tracker;
+  ToolbarRow row(context, tracker);
+  row.show_controls(fullscreen_toolbar_controls(false, true, false));
+  window.set_child(row);
+  window.present();
+  ASSERT_TRUE(settle([&] { return window.get_width() > 0; }));
+  status->sas.set(0);
+  status->lock_session.set(0);
+  row.session_button()->open();
+  ASSERT_TRUE(settle([&] { return row.session_button()->popover().get_mapped(); }));
+  auto &popover = row.session_button()->popover();
+  EXPECT_EQ(toolbar_test_command(popover, "Send Ctrl+Alt+Del"), nullptr);
+  EXPECT_EQ(toolbar_test_command(popover, "Lock OS Session"), nullptr);
+  struct Case {
+    std::uint32_t sas, lock;
+    bool sas_shown, sas_enabled, lock_shown, lock_enabled;
+  } cases[] = {{2, 0, true, false, false, false}, {6, 2, true, true, true, false}, {6, 6, true, true, true, true},
+               {0, 6, false, false, true, true}};
+  for (const Case &c : cases) {
+    status->sas.set(c.sas);
+    status->lock_session.set(c.lock);
+    const auto shown = [&](const char *title, bool want_shown, bool want_enabled) {
+      auto *button = toolbar_test_command(popover, title);
+      return (button != nullptr) == want_shown && (!button || button->get_sensitive() == want_enabled);
+    };
+    EXPECT_TRUE(settle([&] {
+      return shown("Send Ctrl+Alt+Del", c.sas_shown, c.sas_enabled) &&
+             shown("Lock OS Session", c.lock_shown, c.lock_enabled);
+    })) << "Ctrl+Alt+Del status " << c.sas << ", lock status " << c.lock;
+  }
+  row.session_button()->close();
   window.close();
 }
 

@@ -1,6 +1,7 @@
 #include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -102,6 +103,76 @@ Gtk::Image *make_symbol(const std::string &symbol, Tint tint) {
 }
 
 void set_symbol(Gtk::Image &image, const std::string &symbol) { image.set_from_icon_name(icon_name(symbol)); }
+
+double ease_in_out(double x) {
+  constexpr double x1 = 0.42, x2 = 0.58;
+  auto bezier = [](double a, double b, double t) {
+    const double u = 1 - t;
+    return 3 * u * u * t * a + 3 * u * t * t * b + t * t * t;
+  };
+  // The curve's x grows with t: halve the interval until it holds x.
+  double lo = 0, hi = 1, t = x;
+  for (int i = 0; i < 40; ++i) {
+    t = (lo + hi) / 2;
+    if (bezier(x1, x2, t) < x)
+      lo = t;
+    else
+      hi = t;
+  }
+  return bezier(0, 1, t);
+}
+
+bool animations_enabled(Gtk::Widget &widget) {
+  gboolean on = TRUE;
+  g_object_get(gtk_widget_get_settings(widget.gobj()), "gtk-enable-animations", &on, nullptr);
+  return on != FALSE;
+}
+
+namespace {
+
+// A fade under way: where it started, where it goes, and its frame-clock
+// tick (kept on the widget, so that a new fade takes over from it).
+struct Fade {
+  GtkWidget *widget = nullptr;
+  double from = 0, to = 0;
+  gint64 start_us = 0, length_us = 0;
+  guint tick = 0;
+};
+constexpr const char *kFadeKey = "zul-fade";
+
+}  // namespace
+
+void fade_opacity(Gtk::Widget &widget, double target, unsigned ms) {
+  GtkWidget *w = widget.gobj();
+  if (auto *running = static_cast<Fade *>(g_object_get_data(G_OBJECT(w), kFadeKey))) {
+    if (running->to == target) return;
+    gtk_widget_remove_tick_callback(w, running->tick);  // frees it
+  }
+  if (!widget.get_mapped() || !animations_enabled(widget) || ms == 0 || widget.get_opacity() == target) {
+    widget.set_opacity(target);
+    return;
+  }
+  auto *fade = new Fade{w, widget.get_opacity(), target, 0, gint64(ms) * 1000, 0};
+  g_object_set_data(G_OBJECT(w), kFadeKey, fade);
+  fade->tick = gtk_widget_add_tick_callback(
+      w,
+      [](GtkWidget *w, GdkFrameClock *clock, gpointer data) -> gboolean {
+        auto *fade = static_cast<Fade *>(data);
+        const gint64 now = gdk_frame_clock_get_frame_time(clock);
+        if (fade->start_us == 0) fade->start_us = now;
+        const double t = std::clamp(double(now - fade->start_us) / double(fade->length_us), 0.0, 1.0);
+        gtk_widget_set_opacity(w, fade->from + (fade->to - fade->from) * ease_in_out(t));
+        return t < 1 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      fade,
+      [](gpointer data) {
+        // Ended, taken over or the widget gone: the widget forgets it.
+        auto *fade = static_cast<Fade *>(data);
+        if (g_object_get_data(G_OBJECT(fade->widget), kFadeKey) == fade)
+          g_object_set_data(G_OBJECT(fade->widget), kFadeKey, nullptr);
+        delete fade;
+      });
+}
 
 SymbolSwap::SymbolSwap(const std::string &symbol, Tint tint) : tint_(tint) {
   set_transition_type(Gtk::StackTransitionType::CROSSFADE);

@@ -32,6 +32,17 @@ Key map_key(guint keyval);
 // row's highlight and the mark's fade, all ease-in-out in the style sheet).
 inline constexpr unsigned kCopyTransitionMs = 300;
 
+// The ease-in-out curve (the cubic Bezier through (0.42, 0) and
+// (0.58, 1)): the share of a change made at the share `x` of its time.
+double ease_in_out(double x);
+// Whether the desktop wants its animations (gtk-enable-animations): off,
+// a change is made at once.
+bool animations_enabled(Gtk::Widget &widget);
+// Takes the widget's opacity to `target` over `ms` milliseconds on the
+// ease-in-out curve, on its frame clock; a fade under way is taken over
+// from where it stands. At once off the screen or with animations off.
+void fade_opacity(Gtk::Widget &widget, double target, unsigned ms);
+
 // A symbol whose changes cross-fade: a stack of one image per symbol shown
 // so far, the current one visible.
 class SymbolSwap final : public Gtk::Stack {

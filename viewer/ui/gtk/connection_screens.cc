@@ -1,5 +1,6 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <gdkmm/frameclock.h>
 #include <glibmm/main.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/box.h>
@@ -15,7 +16,128 @@
 #include "ui/model/about.hpp"
 #include "zul/log.hpp"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 namespace zul::viewer::ui {
+
+namespace {
+
+// The flow's cases as the log names them, in the order of FlowState.
+constexpr std::array<const char *, std::variant_size_v<FlowState>> kScreenCaseNames = {
+    "authenticationPrompt", "certificatePrompt", "sessionPrompt", "authenticating",
+    "connecting",           "configuring",       "connected",     "start"};
+
+const char *screen_case_name(std::size_t index) {
+  return index < kScreenCaseNames.size() ? kScreenCaseNames[index] : "none";
+}
+
+}  // namespace
+
+ScreenPanel::ScreenPanel(int spacing) : Gtk::Box(Gtk::Orientation::VERTICAL, spacing) {
+  // Off the screen (the desktop took the window), nothing is drawn to
+  // finish, and what was drawn is no longer on show: the next screen
+  // starts clean.
+  signal_unmap().connect([this] {
+    settle();
+    if (shown_) gsk_render_node_unref(std::exchange(shown_, nullptr));
+  });
+}
+
+ScreenPanel::~ScreenPanel() {
+  if (outgoing_) gsk_render_node_unref(outgoing_);
+  if (shown_) gsk_render_node_unref(shown_);
+}
+
+bool ScreenPanel::replace() {
+  if (!get_mapped() || !ui::animations_enabled(*this)) {
+    settle();
+    return false;
+  }
+  // What was on show of the screen that goes: all of it, or as far as it
+  // had come in when a change comes during a change.
+  const double shown = tick_ ? progress_ : 1.0;
+  // The old screen's picture is the screen as the last frame drew it:
+  // what the person saw (a screen replaced before it was ever drawn leaves
+  // the one before it on show), taken in the frame, never drawn afresh
+  // outside one.
+  if (outgoing_) gsk_render_node_unref(std::exchange(outgoing_, nullptr));
+  outgoing_ = shown_ ? gsk_render_node_ref(shown_) : nullptr;
+  outgoing_opacity_ = shown;
+  start_us_ = 0;
+  progress_ = 0;
+  if (!tick_)
+    tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock> &clock) {
+      const std::int64_t now = clock->get_frame_time();
+      if (start_us_ == 0) start_us_ = now;
+      const double t = std::clamp(double(now - start_us_) / double(kTransitionUs), 0.0, 1.0);
+      progress_ = ease_in_out(t);
+      queue_draw();
+      if (t < 1) return true;
+      tick_ = 0;
+      finish();
+      return false;
+    });
+  queue_draw();
+  return true;
+}
+
+void ScreenPanel::settle() {
+  if (tick_) remove_tick_callback(std::exchange(tick_, 0));
+  finish();
+}
+
+void ScreenPanel::finish() {
+  const bool ran = outgoing_ || progress_ < 1;
+  if (outgoing_) gsk_render_node_unref(std::exchange(outgoing_, nullptr));
+  progress_ = 1;
+  if (ran) {
+    ZUL_LOG_DEBUG("ZUL:viewer", "Connection screen transition ended");
+    queue_draw();
+  }
+}
+
+void ScreenPanel::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot> &snapshot) {
+  GtkSnapshot *s = snapshot->gobj();
+  GtkWidget *self = GTK_WIDGET(gobj());
+  // The screen as drawn this frame, kept as the picture a change starts
+  // from.
+  GtkSnapshot *own = gtk_snapshot_new();
+  for (GtkWidget *child = gtk_widget_get_first_child(self); child; child = gtk_widget_get_next_sibling(child))
+    gtk_widget_snapshot_child(self, child, own);
+  if (shown_) gsk_render_node_unref(shown_);
+  shown_ = gtk_snapshot_free_to_node(own);
+  if (progress_ >= 1) {
+    if (shown_) gtk_snapshot_append_node(s, shown_);
+    return;
+  }
+  const double p = progress_;
+  // The old screen rises and goes out of focus.
+  const double old_opacity = outgoing_opacity_ * (1 - p);
+  if (outgoing_ && old_opacity > 0) {
+    gtk_snapshot_save(s);
+    const graphene_point_t up = GRAPHENE_POINT_INIT(0.f, float(-kTravel * p));
+    gtk_snapshot_translate(s, &up);
+    gtk_snapshot_push_opacity(s, old_opacity);
+    gtk_snapshot_push_blur(s, kBlurRadius * p);
+    gtk_snapshot_append_node(s, outgoing_);
+    gtk_snapshot_pop(s);
+    gtk_snapshot_pop(s);
+    gtk_snapshot_restore(s);
+  }
+  // The new one rises from below into focus.
+  if (!shown_) return;
+  gtk_snapshot_save(s);
+  const graphene_point_t below = GRAPHENE_POINT_INIT(0.f, float(kTravel * (1 - p)));
+  gtk_snapshot_translate(s, &below);
+  gtk_snapshot_push_opacity(s, p);
+  gtk_snapshot_push_blur(s, kBlurRadius * (1 - p));
+  gtk_snapshot_append_node(s, shown_);
+  gtk_snapshot_pop(s);
+  gtk_snapshot_pop(s);
+  gtk_snapshot_restore(s);
+}
 
 ConnectionScreens::ConnectionScreens(WindowState &window, StartViewModel::Filter history,
                                      ScreenCoordinator &coordinator, Services services, MainLoop &loop)
@@ -79,6 +201,8 @@ void ConnectionScreens::show_flow(const FlowState &state) {
   if (id == screen_id_ && id == flow_state_id(ConnectingState{})) {
     if (auto *loading = dynamic_cast<LoadingViewWidget *>(screen_)) {
       loading->model().set_step(*LoadingViewModel::step_of(state));
+      log_change("updated in place", state);
+      shown_case_ = state.index();
       return;
     }
   }
@@ -92,6 +216,8 @@ void ConnectionScreens::show_flow(const FlowState &state) {
       auto *focus = root ? root->get_focus() : nullptr;
       const bool had_keyboard = focus && (focus == start || focus->is_ancestor(*start));
       ZUL_LOG_INFO("ZUL:viewer", "Start view updated");
+      log_change("updated in place", state);
+      shown_case_ = state.index();
       if (start->refresh() && had_keyboard) start->take_keyboard(true);
       return;
     }
@@ -111,10 +237,19 @@ void ConnectionScreens::show_flow(const FlowState &state) {
       root->unset_focus();
       had_keyboard = true;
     }
+    // The old screen's picture is kept for the transition; the screen
+    // itself goes now, so that nothing of it takes a key or a click.
+    // The same identity (a prompt asked again) is no change of screen.
+    if (next && id != screen_id_)
+      log_change(panel_.replace() ? "changed" : "replaced at once", state);
+    else if (next)
+      log_change("rebuilt in place", state);
+    if (!next || id == screen_id_) panel_.settle();
     panel_.remove(*screen_);
   }
   screen_ = next;
   screen_id_ = id;
+  shown_case_ = state.index();
   if (takes && dynamic_cast<StartViewWidget *>(next)) ZUL_LOG_INFO("ZUL:viewer", "Start view built");
   if (screen_) {
     screen_->set_hexpand(true);
@@ -123,6 +258,11 @@ void ConnectionScreens::show_flow(const FlowState &state) {
     if (had_keyboard) take_keyboard(true);
   }
   show_brand();
+}
+
+void ConnectionScreens::log_change(const char *how, const FlowState &state) const {
+  ZUL_LOG_DEBUG("ZUL:viewer", "Connection screen {}: {} to {}", how, screen_case_name(shown_case_),
+                screen_case_name(state.index()));
 }
 
 void ConnectionScreens::show_brand() {

@@ -8,13 +8,59 @@
 #include <gtkmm/enums.h>
 #include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/snapshot.h>
 #include <gtkmm/widget.h>
 
+#include <cstdint>
 #include <optional>
+#include <variant>
 
 #include "ui/gtk/screens.hpp"
 
 namespace zul::viewer::ui {
+
+// The panel that holds the connection screen. A new screen takes the old
+// one's place at once, so its controls have the keyboard and the pointer
+// from the first frame; for 0.3 s the panel draws the old screen's last
+// picture rising and going out of focus and the new screen rising from
+// below into focus, both on an ease-in-out curve. A change during a change
+// starts over from what was on show, and the old picture goes with the
+// last frame: nothing half drawn stays. With the desktop's animations off
+// (gtk-enable-animations), a screen is simply replaced.
+class ScreenPanel : public Gtk::Box {
+ public:
+  static constexpr std::int64_t kTransitionUs = 300'000;
+  // The blur's radius and the distance travelled at the far end of a
+  // change, in logical pixels.
+  static constexpr double kBlurRadius = 12;
+  static constexpr double kTravel = 24;
+
+  explicit ScreenPanel(int spacing);
+  ~ScreenPanel() override;
+  ScreenPanel(const ScreenPanel &) = delete;
+  ScreenPanel &operator=(const ScreenPanel &) = delete;
+  // Called as another screen takes the place of the one shown: keeps the
+  // old one's picture (as the last frame drew it) and starts the
+  // transition. False when the screen is replaced at once (animations
+  // off, the panel not on the screen).
+  bool replace();
+  // Ends a transition under way (the screens give way to the desktop).
+  void settle();
+
+ protected:
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot> &snapshot) override;
+
+ private:
+  void finish();
+  GskRenderNode *outgoing_ = nullptr;  // the old screen's last picture, in the panel's coordinates
+  GskRenderNode *shown_ = nullptr;     // the screen as the last frame drew it
+  // How visible the old picture was when the change began: a change during
+  // a change starts from what was on show.
+  double outgoing_opacity_ = 1;
+  std::int64_t start_us_ = 0;
+  double progress_ = 1;  // eased, 0 at the start of a change, 1 at its end
+  guint tick_ = 0;
+};
 
 // The screens stand in a column: the program's brand image, then a panel
 // of a fixed least size whose screen is aligned to its top, so that the
@@ -59,6 +105,8 @@ class ConnectionScreens : public Gtk::Box {
 
  private:
   Gtk::Widget *build(const FlowState &state);
+  // How the screen shown last came to be there, for the log.
+  void log_change(const char *how, const FlowState &state) const;
   // Shows or hides the image (and the space under it) as the screen and
   // the room for it ask.
   void show_brand();
@@ -75,7 +123,7 @@ class ConnectionScreens : public Gtk::Box {
   // Whether the screen shown fits under the image, as last laid out.
   bool brand_fits_ = true;
   bool brand_check_posted_ = false;
-  Gtk::Box panel_{Gtk::Orientation::VERTICAL, kSpacing};
+  ScreenPanel panel_{kSpacing};
   // The screens scroll up and down where the window is shorter than they
   // are (a 720-line laptop, a screen at 200 %): a prompt never sets the
   // window's least height, so the window fits its screen.
@@ -84,6 +132,7 @@ class ConnectionScreens : public Gtk::Box {
   Gtk::Widget *screen_ = nullptr;
   Gtk::Widget *sheet_ = nullptr;
   int screen_id_ = -1;
+  std::size_t shown_case_ = std::variant_npos;  // the flow state shown last
 };
 
 }  // namespace zul::viewer::ui

@@ -211,6 +211,10 @@ TEST(LoadingView, StatusPerStepAndTheWarningAfter20Seconds) {
   view.cancel();
   EXPECT_EQ(cancels, 1);
 
+  // An accent written as a mark stays on its letter in the title.
+  LoadingViewModel accented(LoadingViewModel::Step::Connecting, "Cafe\u0301", [] {}, loop);
+  EXPECT_EQ(accented.title(), "Connecting to C\u200Ba\u200Bf\u200Be\u0301\u2026");
+
   EXPECT_EQ(LoadingViewModel::step_of(FlowState{ConfiguringState{"h"}}), LoadingViewModel::Step::Configuring);
   EXPECT_FALSE(LoadingViewModel::step_of(FlowState{StartState{}}));
   EXPECT_EQ(flow_state_id(FlowState{AuthenticatingState{"h"}}), flow_state_id(FlowState{ConfiguringState{"h"}}));

@@ -39,6 +39,7 @@
 #include "window/session_window.hpp"
 #include "tests/fake_flow_client.hpp"
 #include "toolbar/gtk/window_toolbar.hpp"
+#include "window/multi_monitor_host.hpp"
 
 namespace zul::viewer {
 namespace {
@@ -1245,7 +1246,7 @@ struct WindowTestSessionServer {
 
   // Once the window's flow is configuring: the display channel up to its
   // first layout.
-  bool serve_display() {
+  bool serve_display(bool resize = true) {
     if (!wait([&] { return session->main_channel() != nullptr; })) return false;
     session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
     if (!wait([&] { return display != nullptr; })) return false;
@@ -1253,7 +1254,7 @@ struct WindowTestSessionServer {
     if (!wait([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; })) return false;
     display->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
     if (!wait([&] { return display->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; })) return false;
-    display->send(sd::layout_capabilities(true, 4, 4096, 4096));
+    display->send(sd::layout_capabilities(resize, 4, 4096, 4096));
     display->send(sd::display_layout({{"head-0", {0, 0, 1920, 1080}}}));
     return true;
   }
@@ -1365,6 +1366,137 @@ TEST_F(WindowWidgetFixture, AWindowHidingItsSessionAsksNoLayoutForItsNewSize) {
   EXPECT_EQ(server.layout_requests(), before) << "a layout asked for while the window hides its session";
   window.cleanup();
   server.wait([] { return false; }, std::chrono::milliseconds(200));
+}
+
+// Full screen on every monitor that the server cannot give (it takes no
+// layout from the viewer, and its desktop is not the monitors' shape)
+// says so in the window's banner and in a notice that names the session's
+// host, as the session's other notices do.
+TEST_F(WindowWidgetFixture, FullScreenOnEveryMonitorRefusedBySaysSoNamingTheHost) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  WindowTestSessionServer server(kit);
+  ASSERT_NE(server.server, nullptr);
+  WindowRig rig(kit);
+  auto &window = rig.window;
+  window.set_default_size(1024, 768);
+  window.present();
+  window.connect(server.target());
+  ASSERT_TRUE(server.wait([&] { return window.flow()->window_state()->flow().get().is<flow::Configuring>(); }));
+  ASSERT_TRUE(server.serve_display(false));
+  ASSERT_TRUE(server.wait([&] { return window.flow()->window_state()->flow().get().is_connected(); }));
+  ASSERT_NE(window.multi_monitor(), nullptr);
+  ASSERT_TRUE(server.wait([&] { return window.multi_monitor()->display_layout() != nullptr; }));
+  const std::size_t posted = rig.center.posted().size();
+  window.multi_monitor()->mode().enterMultiMonitor(true);
+  ASSERT_TRUE(server.wait([&] { return rig.center.posted().size() > posted; }));
+  const SystemNotice &notice = rig.center.posted().back();
+  EXPECT_EQ(notice.title, "Can't Enter Full Screen");
+  EXPECT_EQ(notice.body, "Client resize is disabled by the server");
+  EXPECT_EQ(notice.subtitle, "localhost") << "the notice names the session's host";
+  const auto &banner = window.flow()->window_state()->banner().get();
+  ASSERT_TRUE(banner.has_value());
+  EXPECT_EQ(banner->submessage, "Client resize is disabled by the server");
+  EXPECT_FALSE(window.flow()->window_state()->is_multi_monitor.get());
+  window.cleanup();
+  server.wait([] { return false; }, std::chrono::milliseconds(200));
+}
+
+// While the session shows the remote's windows as windows of this desktop,
+// a new layout of the remote builds no views of its heads in the session
+// window: there is no desktop of heads to show; leaving seamless windows
+// builds them again from the layout then.
+TEST_F(WindowWidgetFixture, ALayoutArrivingInSeamlessWindowsBuildsNoHeadViews) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  WindowTestSessionServer server(kit);
+  ASSERT_NE(server.server, nullptr);
+
+  GlibMainLoop loop(nullptr);
+  ui::WindowState screen_state;
+  FlowSurface surface;
+  surface.show_flow = [](const ui::FlowState &) {};
+  surface.show_sheet = [](const std::optional<ui::SheetContent> &) {};
+  surface.show_streaming = [](bool) {};
+  surface.show_widget_sheet = [](Gtk::Widget *) {};
+  surface.show_banner = [](const std::optional<session::Banner> &) {};
+  std::vector<std::unique_ptr<Gtk::Box>> heads;
+  int built = 0;
+  surface.layout_heads = [&](const ZulCocoaDisplayLayout &layout) {
+    ++built;
+    heads.clear();
+    std::vector<Gtk::Widget *> out;
+    for (std::size_t i = 0; i < layout.heads().size(); ++i) out.push_back(heads.emplace_back(new Gtk::Box).get());
+    return out;
+  };
+  surface.clear_heads = [&] { heads.clear(); };
+  {
+    FlowScreens flow(kit.services, loop, screen_state, surface);
+    flow.content_size_changed(1000, 700);
+    flow.connect(server.target());
+    ASSERT_TRUE(server.wait([&] { return flow.window_state()->flow().get().is<flow::Configuring>(); }));
+    ASSERT_TRUE(server.serve_display());
+    ASSERT_TRUE(server.wait([&] { return flow.window_state()->flow().get().is_connected(); }));
+    ASSERT_TRUE(server.wait([&] { return built > 0; })) << "the first layout builds its head views";
+    const auto &client = flow.coordinator()->client();
+    flow.coordinator()->toggle_seamless_windows();
+    ASSERT_TRUE(server.wait([&] { return client->is_seamless_windows_active(); })) << "seamless windows on";
+    server.wait([] { return false; }, std::chrono::milliseconds(1000));
+    const int before = built;
+    server.display->send(sd::display_layout({{"head-0", {0, 0, 1280, 720}}}));
+    server.wait([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(built, before) << "head views built while the remote's windows are shown as windows";
+    flow.coordinator()->toggle_seamless_windows();
+    ASSERT_TRUE(server.wait([&] { return !client->is_seamless_windows_active(); })) << "seamless windows off";
+    EXPECT_TRUE(server.wait([&] { return built > before; }))
+        << "leaving seamless windows builds the heads of the layout the server sent meanwhile";
+    flow.disconnect();
+    server.wait([] { return false; }, std::chrono::milliseconds(200));
+  }
+}
+
+// A layout whose heads cannot be mapped (here two heads handed one view)
+// leaves the session going and the resolutions offered following it: the
+// label of the remote's two heads.
+TEST_F(WindowWidgetFixture, ALayoutThatCannotBeMappedStillSetsTheResolutions) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  WindowTestSessionServer server(kit);
+  ASSERT_NE(server.server, nullptr);
+
+  GlibMainLoop loop(nullptr);
+  ui::WindowState screen_state;
+  FlowSurface surface;
+  surface.show_flow = [](const ui::FlowState &) {};
+  surface.show_sheet = [](const std::optional<ui::SheetContent> &) {};
+  surface.show_streaming = [](bool) {};
+  surface.show_widget_sheet = [](Gtk::Widget *) {};
+  surface.show_banner = [](const std::optional<session::Banner> &) {};
+  Gtk::Box one;
+  surface.layout_heads = [&](const ZulCocoaDisplayLayout &layout) {
+    return std::vector<Gtk::Widget *>(layout.heads().size(), &one);
+  };
+  surface.clear_heads = [] {};
+  {
+    FlowScreens flow(kit.services, loop, screen_state, surface);
+    flow.content_size_changed(1000, 700);
+    flow.connect(server.target());
+    ASSERT_TRUE(server.wait([&] { return flow.window_state()->flow().get().is<flow::Configuring>(); }));
+    ASSERT_TRUE(server.serve_display());
+    ASSERT_TRUE(server.wait([&] { return flow.window_state()->flow().get().is_connected(); }));
+    const auto label = [&]() -> std::string {
+      const auto &r = flow.status()->current_resolution.get();
+      const auto *current = r ? std::get_if<Resolution::Current>(&r->value) : nullptr;
+      return current ? current->label : std::string();
+    };
+    ASSERT_TRUE(server.wait([&] { return label() == "1920\u00d71080"; })) << label();
+    server.display->send(sd::display_layout({{"head-0", {0, 0, 1280, 720}}, {"head-1", {1280, 0, 1280, 720}}}));
+    EXPECT_TRUE(server.wait([&] { return label() == "2: 2560\u00d7720"; }, std::chrono::seconds(5)))
+        << "the resolution reads " << label();
+    EXPECT_TRUE(flow.window_state()->flow().get().is_connected());
+    flow.disconnect();
+    server.wait([] { return false; }, std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace

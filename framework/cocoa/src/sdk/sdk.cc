@@ -18,6 +18,7 @@
 #include "sdk/sdk_private.hpp"
 
 #include <wuk/runtime/main_context.h>
+#include <wuk/runtime/panic.h>
 #include <wuk/runtime/task.h>
 #include <zul/cocoa/connection_proxy.hpp>
 #include <zul/cocoa/feature_handlers.hpp>
@@ -58,50 +59,59 @@ struct SdkLoopState {
 };
 
 wuk::rt::Task<void> sdk_command_loop(wuk::rt::Receiver<ZulCommand> rx, GMainLoop *loop,
-                                     std::shared_ptr<ConnectCanceller> canceller) {
+                                     std::shared_ptr<ConnectCanceller> canceller, std::shared_ptr<ThreadEnd> end) {
   SdkLoopState state;
   std::optional<wuk::rt::Receiver<ZulCommand>> receiver(std::move(rx));
-  for (;;) {
-    auto next = receiver->recv();
-    std::optional<ZulCommand> command = co_await std::move(next);
-    // No sender left without a Shutdown, or the handle released while a
-    // command waited: ended like a Shutdown (waiting commands go unrun).
-    if (!command || canceller->shutting_down.load()) {
-      ZUL_LOG_INFO(kSdkTarget, "Received shutdown signal, terminating main loop");
-      state.release_monitor();
-      command.reset();
-      receiver.reset();
-      break;
+  // A fault in a command's handling ends the loop, and the thread with it:
+  // a thread left running without its loop would never end, and whoever
+  // joins it (the handle's release) would wait for ever.
+  try {
+    for (;;) {
+      auto next = receiver->recv();
+      std::optional<ZulCommand> command = co_await std::move(next);
+      // No sender left without a Shutdown, or the handle released while a
+      // command waited: ended like a Shutdown (waiting commands go unrun).
+      if (!command || canceller->shutting_down.load()) {
+        ZUL_LOG_INFO(kSdkTarget, "Received shutdown signal, terminating main loop");
+        state.release_monitor();
+        command.reset();
+        receiver.reset();
+        break;
+      }
+      if (auto *c = std::get_if<command::StartResourceMonitor>(&*command)) {
+        (void)c;
+        ZulSystemResourceMonitor *fresh = zul_system_resource_monitor_new("viewer", nullptr);
+        state.release_monitor();
+        state.monitor = fresh;
+      } else if (auto *c = std::get_if<command::Connect>(&*command)) {
+        auto task = connect_procedure(std::move(c->data), std::move(c->on_disconnect), canceller);
+        ConnectResult result = co_await std::move(task);
+        auto completion = std::move(c->completion);
+        completion->done(std::move(result));
+        completion.reset();
+      } else if (auto *c = std::get_if<command::Probe>(&*command)) {
+        auto task = probe_procedure(std::move(c->endpoints), c->timeout);
+        std::vector<ProbeData> reachable = co_await std::move(task);
+        auto on_result = std::move(c->on_result);
+        on_result(std::move(reachable));
+      } else {
+        ZUL_LOG_INFO(kSdkTarget, "Received shutdown signal, terminating main loop");
+        state.release_monitor();
+        command.reset();
+        receiver.reset();  // commands still waiting are destroyed unrun
+        break;
+      }
     }
-    if (auto *c = std::get_if<command::StartResourceMonitor>(&*command)) {
-      (void)c;
-      ZulSystemResourceMonitor *fresh = zul_system_resource_monitor_new("viewer", nullptr);
-      state.release_monitor();
-      state.monitor = fresh;
-    } else if (auto *c = std::get_if<command::Connect>(&*command)) {
-      auto task = connect_procedure(std::move(c->data), std::move(c->on_disconnect), canceller);
-      ConnectResult result = co_await std::move(task);
-      auto completion = std::move(c->completion);
-      completion->done(std::move(result));
-      completion.reset();
-    } else if (auto *c = std::get_if<command::Probe>(&*command)) {
-      auto task = probe_procedure(std::move(c->endpoints), c->timeout);
-      std::vector<ProbeData> reachable = co_await std::move(task);
-      auto on_result = std::move(c->on_result);
-      on_result(std::move(reachable));
-    } else {
-      ZUL_LOG_INFO(kSdkTarget, "Received shutdown signal, terminating main loop");
-      state.release_monitor();
-      command.reset();
-      receiver.reset();  // commands still waiting are destroyed unrun
-      break;
-    }
+  } catch (...) {
+    ZUL_LOG_ERROR(kSdkTarget, "Command loop failed: {}", wuk::panic_message(std::current_exception()));
+    end->faulted.store(true);
+    receiver.reset();
   }
   g_main_loop_quit(loop);
 }
 
 void sdk_thread_body(wuk::rt::Receiver<ZulCommand> rx, GMainContext *context,
-                     std::shared_ptr<ConnectCanceller> canceller) {
+                     std::shared_ptr<ConnectCanceller> canceller, std::shared_ptr<ThreadEnd> end) {
   // Named, so that what still runs as the process ends can be told apart.
   pthread_setname_np(pthread_self(), "zul-sdk");
   if (!g_main_context_acquire(context)) {
@@ -111,7 +121,7 @@ void sdk_thread_body(wuk::rt::Receiver<ZulCommand> rx, GMainContext *context,
   }
   g_main_context_push_thread_default(context);
   GMainLoop *loop = g_main_loop_new(context, FALSE);
-  wuk::rt::spawn_local(context, sdk_command_loop(std::move(rx), loop, std::move(canceller)));
+  wuk::rt::spawn_local(context, sdk_command_loop(std::move(rx), loop, std::move(canceller), std::move(end)));
   g_main_loop_run(loop);
   while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
   g_main_loop_unref(loop);
@@ -139,11 +149,11 @@ Zul Zul::run() {
   g_main_context_ref(z.context_);
   z.thread_end_ = std::make_shared<ThreadEnd>();
   try {
-    z.join_.emplace(
-        [rx = std::move(rx), ctx = z.context_, canceller = z.canceller_, end = z.thread_end_]() mutable {
-          sdk_thread_body(std::move(rx), ctx, std::move(canceller));
-          end->set();
-        });
+      z.join_.emplace(
+          [rx = std::move(rx), ctx = z.context_, canceller = z.canceller_, end = z.thread_end_]() mutable {
+            sdk_thread_body(std::move(rx), ctx, std::move(canceller), end);
+            end->set();
+          });
   } catch (...) {
     zul::fatal("failed to spawn thread");
   }
@@ -171,9 +181,14 @@ bool Zul::end_thread(std::chrono::steady_clock::time_point deadline) {
   }
   join_->join();
   join_.reset();
-  ZUL_LOG_INFO(kSdkTarget, "SDK thread joined");
+  if (ended_by_fault())
+    ZUL_LOG_WARN(kSdkTarget, "Unable to join glib mainloop thread");
+  else
+    ZUL_LOG_INFO(kSdkTarget, "SDK thread joined");
   return true;
 }
+
+bool Zul::ended_by_fault() const noexcept { return thread_end_ && thread_end_->faulted.load(); }
 
 wuk::Result<wuk::Ok, PostError> Zul::post(ZulCommand command) {
   if (!sender_) return wuk::err(PostError{kSendFailedGone, std::move(command)});
@@ -201,6 +216,8 @@ ZulCocoaProxy::~ZulCocoaProxy() {
       ZUL_LOG_WARN("ZUL:zul", "glib mainloop thread join handle is None");
     } else if (join->joinable()) {
       join->join();
+      // The fault itself was logged where it happened; it is dropped here.
+      if (sdk.ended_by_fault()) ZUL_LOG_WARN("ZUL:zul", "Unable to join glib mainloop thread");
     }
   }
   sdk.drop_sender();

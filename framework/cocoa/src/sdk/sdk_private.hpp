@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include <glib.h>
 
@@ -30,6 +31,9 @@ struct ThreadEnd {
   std::mutex lock;
   std::condition_variable changed;
   bool ended = false;
+  // The fault that ended the command loop, when one did (set on the SDK
+  // thread before `set`): the join drops it with a warning.
+  std::atomic<bool> faulted{false};
   void set() {
     {
       std::lock_guard hold(lock);

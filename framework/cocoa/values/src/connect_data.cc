@@ -123,7 +123,10 @@ wuk::Result<ConnectData, std::string> ConnectData::from_raw_config(const RawConn
   d.audio_frame_length = raw.audio_frame_length;
   d.audio_playback_channels = raw.audio_playback_channels;
   d.webcam_target_bitrate = raw.webcam_target_bitrate;
-  d.smooth_playback_buffer_ms = static_cast<std::uint32_t>(raw.smooth_playback_buffer_ms);
+  // A negative length names no buffer of its own: the adaptive one, as 0
+  // does (read as unsigned it was a buffer of some 71 minutes).
+  d.smooth_playback_buffer_ms =
+      raw.smooth_playback_buffer_ms > 0 ? static_cast<std::uint32_t>(raw.smooth_playback_buffer_ms) : 0;
   d.connection_failure_retry_attempts = raw.connection_failure_retry_attempts;
   d.connection_block_retry_attempts = raw.connection_block_retry_attempts;
   d.network_warning_timeout_ms = raw.network_warning_timeout_ms;

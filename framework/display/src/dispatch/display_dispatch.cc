@@ -316,8 +316,9 @@ void DisplayChannelCore::set_display_caps(std::optional<DisplayCaps> caps) {
 void DisplayChannelCore::handle_screenshot_result(const Zul__Display__ScreenshotResult &m,
                                                   const wuk::Bytes &payload) {
   ZUL_LOG_INFO(kDisplayTarget, "Received screenshot result (status: {})", dispatch_raw(m.status));
-  if (dispatch_raw(m.status) == ZUL__DISPLAY__SCREENSHOT_STATUS__OK) {
-    // A result without payload bytes is an empty screenshot, not a failure.
+  // Only a success that brings the image's bytes is a screenshot: a result
+  // without them has no image to save and reaches the request as a failure.
+  if (dispatch_raw(m.status) == ZUL__DISPLAY__SCREENSHOT_STATUS__OK && !payload.empty()) {
     host_.screenshot_received(payload);
   } else {
     host_.screenshot_received(std::nullopt);

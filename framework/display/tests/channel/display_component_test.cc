@@ -193,6 +193,14 @@ TEST_F(DisplayComponentTest, ScreenshotOutcomes) {
   ASSERT_TRUE(loop.run_until([&] { return failed.done; }));
   EXPECT_EQ(failed.message, "Failed");
 
+  // A success without image bytes carries no image: nothing to save.
+  ScreenshotOutcome no_image;
+  screenshot_into(display, no_image);
+  server->send(sd::screenshot_result(0, 2, 2));
+  ASSERT_TRUE(loop.run_until([&] { return no_image.done; }));
+  EXPECT_EQ(no_image.code, G_IO_ERROR_FAILED);
+  EXPECT_EQ(no_image.message, "Failed");
+
   ScreenshotOutcome late;
   screenshot_into(display, late);
   timers->advance(19'999);

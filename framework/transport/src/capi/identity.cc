@@ -130,7 +130,7 @@ WukIdentity *wuk_identity_new_from_pem_files(const char *cert_pemfile, const cha
 WukIdentity *wuk_identity_new_self_signed(guint validity_days, GError **error) {
   auto names = wuk::tls::SelfSignedIdentityBuilder::with_host_subject_alt_names();
   if (names.is_err()) {
-    wuk::capi::propagate_error(error, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, names.error().c_str()));
+    wuk::capi::propagate_error(error, wuk::tls::host_names_gerror(names.error()));
     return nullptr;
   }
   auto ready = std::move(names.value()).with_not_before_now_utc().with_offset_days(validity_days);

@@ -1,5 +1,6 @@
 #include "wuk/tls/identity.h"
 
+#include <gio/gio.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -118,16 +119,27 @@ std::string CertifiedKey::debug() const {
 
 // ---- self-signed ------------------------------------------------------------------
 
-Result<SelfSignedIdentityBuilder::WantsValidityPeriod, std::string>
+Result<SelfSignedIdentityBuilder::WantsValidityPeriod, SelfSignedIdentityBuilder::HostNamesError>
 SelfSignedIdentityBuilder::with_host_subject_alt_names() {
+  return with_host_subject_alt_names(HostNameSources{});
+}
+
+Result<SelfSignedIdentityBuilder::WantsValidityPeriod, SelfSignedIdentityBuilder::HostNamesError>
+SelfSignedIdentityBuilder::with_host_subject_alt_names(HostNameSources sources) {
+  auto host_name = sources.host_name ? sources.host_name : +[](char *n, std::size_t l) { return ::gethostname(n, l); };
+  auto interfaces = sources.interfaces ? sources.interfaces : +[](struct ifaddrs **l) { return ::getifaddrs(l); };
+  auto system_failure = [] {
+    const int e = errno;
+    return HostNamesError{e, std::strerror(e)};
+  };
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return err(std::string(std::strerror(errno)));
-  if (!detail::valid_utf8(host)) return err(std::string("host name is not valid UTF-8"));
+  if (host_name(host, sizeof host - 1) != 0) return err(system_failure());
+  if (!detail::valid_utf8(host)) return err(HostNamesError{0, "host name is not valid UTF-8"});
   auto name = ServerName::parse(host);
-  if (name.is_err()) return err(name.error().display());
+  if (name.is_err()) return err(HostNamesError{0, name.error().display()});
   std::vector<ServerName> names{std::move(name.value())};
   struct ifaddrs *ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return err(std::string(std::strerror(errno)));
+  if (interfaces(&ifs) != 0) return err(system_failure());
   for (auto *i = ifs; i; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
     if (i->ifa_addr->sa_family == AF_INET) {
@@ -144,6 +156,11 @@ SelfSignedIdentityBuilder::with_host_subject_alt_names() {
   }
   freeifaddrs(ifs);
   return with_subject_alt_names(std::move(names));
+}
+
+GError *host_names_gerror(const SelfSignedIdentityBuilder::HostNamesError &e) {
+  const int code = e.system_error != 0 ? g_io_error_from_errno(e.system_error) : G_IO_ERROR_FAILED;
+  return g_error_new_literal(G_IO_ERROR, code, e.message.c_str());
 }
 
 SelfSignedIdentityBuilder::WantsValidityPeriod SelfSignedIdentityBuilder::with_subject_alt_names(

@@ -15,6 +15,7 @@
 #include "quic/endpoints.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
+#include "websocket/ws_test_util.h"
 #include <wuk/wuk-network-stream.h>
 
 namespace {
@@ -259,6 +260,48 @@ TEST_F(WebsocketConnect, AFailureBeforeTheCheckLeavesNoResult) {
   g_object_unref(any);
   g_object_unref(lo);
   g_object_unref(probe);
+}
+
+// An upgrade that fails after the TLS handshake (a TLS server answering
+// 404): the connect fails as an open-stream error, and the stored check is
+// the accepted chain it carries, so a certificate can still be shown.
+TEST_F(WebsocketConnect, AFailedUpgradeKeepsTheAcceptedChain) {
+  namespace tu = wuk::websocket::test_util;
+  auto chain = wuk::rt::runtime().block_on(wuk::tls::CertificateChain::load_pemfile(tu::tmpdir() + "/cert.pem"));
+  ASSERT_TRUE(chain.is_ok());
+  std::uint16_t port = 0;
+  auto server = tu::start_peer_server(tu::peer_command("python"), port, "refuse");
+  ASSERT_TRUE(server) << "the Python TLS server did not start";
+  auto config = wuk::websocket::WebSocketConnectorConfigBuilder::create(
+                    wuk::websocket::DirectDestination{wuk::net::SocketAddr(wuk::net::IpAddr::v4(127, 0, 0, 1), port)},
+                    wuk::net::ServerName::parse("localhost").value())
+                    .with_empty_path()
+                    .without_validation()
+                    .build();
+  ASSERT_TRUE(config.is_ok());
+  WukWebsocketConnector *c = wuk::capi::websocket_connector_new(
+      std::make_unique<wuk::websocket::WebSocketConnector>(std::move(config).value()));
+  GAsyncResult *result = nullptr;
+  wuk::capi::websocket_connector_connect_async(
+      c, nullptr, [](GObject *, GAsyncResult *r, gpointer data) { *static_cast<GAsyncResult **>(data) = G_ASYNC_RESULT(g_object_ref(r)); },
+      &result);
+  ASSERT_TRUE(run_until([&] { return result != nullptr; }));
+  GError *error = nullptr;
+  EXPECT_EQ(wuk::capi::websocket_connector_connect_finish(result, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, wuk_connector_error_quark());
+  EXPECT_EQ(error->code, 2) << error->message;
+  g_clear_error(&error);
+  g_object_unref(result);
+  auto latest = wuk::capi::latest_verification_result(c);
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_TRUE(latest->is_accepted());
+  EXPECT_TRUE(latest->peer_certificate_chain == chain.value());
+  GTlsCertificate *shown = wuk::capi::latest_peer_end_entity_certificate(c);
+  EXPECT_NE(shown, nullptr);
+  if (shown) g_object_unref(shown);
+  EXPECT_EQ(wuk::capi::latest_certificate_validation_flags(c), static_cast<GTlsCertificateFlags>(0));
+  g_object_unref(c);
 }
 
 }  // namespace

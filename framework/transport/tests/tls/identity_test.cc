@@ -1,5 +1,9 @@
 // Identities, certified keys, the server certificate verifier's bookkeeping
 // and the certificate records of connect outcomes.
+#include <gio/gio.h>
+#include <ifaddrs.h>
+
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -98,11 +102,38 @@ TEST(SelfSigned, ValidityLimitsAndHostNames) {
                   .build();
   EXPECT_GT(late.chain().end_entity().data().not_after, 2524608000);  // 2050-01-01
   auto host = SelfSignedIdentityBuilder::with_host_subject_alt_names();
-  ASSERT_TRUE(host.is_ok()) << host.error();
+  ASSERT_TRUE(host.is_ok()) << host.error().message;
   auto built = std::move(std::move(host.value()).with_not_before_now_utc().with_offset_days(1).value()).build();
   auto &sans = built.chain().end_entity().data().subject_alt_names;
   ASSERT_GE(sans.size(), 2u);  // the host name and at least the loopback address
   EXPECT_TRUE(std::holds_alternative<SubjectAlternativeName::Dns>(sans[0].value));
+}
+
+// The host's names not read: a failed system call is the GIO error of its
+// kind, so that a caller can tell a refused call from a broken machine; a
+// host name that is no name is G_IO_ERROR_FAILED.
+TEST(Identity, HostNamesNotReadSayWhatKindOfFailure) {
+  struct Case {
+    const char *what;
+    SelfSignedIdentityBuilder::HostNameSources sources;
+    int code;
+  } cases[] = {
+      {"host name refused", {+[](char *, std::size_t) { errno = EACCES; return -1; }, nullptr},
+       G_IO_ERROR_PERMISSION_DENIED},
+      {"interfaces: too many open files", {nullptr, +[](struct ifaddrs **) { errno = EMFILE; return -1; }},
+       G_IO_ERROR_TOO_MANY_OPEN_FILES},
+      {"host name not UTF-8",
+       {+[](char *n, std::size_t) { n[0] = static_cast<char>(0xff); n[1] = 0; return 0; }, nullptr},
+       G_IO_ERROR_FAILED},
+  };
+  for (const Case &c : cases) {
+    auto names = SelfSignedIdentityBuilder::with_host_subject_alt_names(c.sources);
+    ASSERT_TRUE(names.is_err()) << c.what;
+    GError *g = host_names_gerror(names.error());
+    EXPECT_TRUE(g_error_matches(g, G_IO_ERROR, c.code)) << c.what << ": " << g->code << " " << g->message;
+    EXPECT_STRNE(g->message, "") << c.what;
+    g_error_free(g);
+  }
 }
 
 TEST(Identity, LoadErrorsCloneAndCertifiedKey) {

@@ -63,12 +63,13 @@ inline void chacha_core(uint32_t x[16]) {
 }
 
 // One keystream block for the given state words 4..15 (key, counter, nonce).
-inline void chacha_block(uint8_t out[64], const uint32_t key[8], const uint32_t counter[4]) {
-  uint32_t in[16], x[16];
+// `in` and `x` are the caller's scratch (they hold the key), for it to wipe.
+inline void chacha_block(uint8_t out[64], const uint32_t key[8], const uint32_t counter[4], uint32_t in[16],
+                         uint32_t x[16]) {
   memcpy(in, kChaChaSigma, 16);
   memcpy(in + 4, key, 32);
   memcpy(in + 12, counter, 16);
-  memcpy(x, in, sizeof(x));
+  memcpy(x, in, 16 * sizeof(uint32_t));
   chacha_core(x);
   for (int i = 0; i < 16; i++) {
     const uint32_t v = x[i] + in[i];

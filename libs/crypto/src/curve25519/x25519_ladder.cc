@@ -82,6 +82,10 @@ F64_INLINE void ladder_body(uint64_t res[4], const uint64_t scalar[4], const uin
   }
   const W4 r = fmul<kMulx>(xn, zi);
   quzlc::divstep::reduce_p25519(res, r.w);
+  // The copy of the scalar, read word by word at a variable index, lives
+  // in memory: the callers wipe their copies, and this one goes too
+  // (X25519Stack.PrivateScalarLeavesNoCopyOnTheStack).
+  ZIDUVUD_cleanse(k, sizeof(k));
 }
 
 }  // namespace

@@ -710,3 +710,62 @@ TEST(BnEdge, RandomNumbers) {
 }
 
 }  // namespace
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+namespace {
+
+// A stack of 2 KiB with a guard page below it and writable memory below
+// that, as a thread's stack sits above its guard and another mapping.
+struct GuardedStack {
+  static constexpr size_t kPage = 4096, kVictim = 32768, kStack = 2048;
+  uint8_t *base = nullptr;
+  GuardedStack() {
+    void *p = mmap(nullptr, kVictim + kPage + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    base = static_cast<uint8_t *>(p);
+    mprotect(base + kVictim, kPage, PROT_NONE);
+  }
+  uint8_t *stack_top() const { return base + kVictim + kPage + kStack; }
+};
+
+ucontext_t g_main_ctx, g_kernel_ctx;
+BN_ULONG g_a[8], g_n[8], g_r[8], g_n0;
+
+void run_kernel() { bn_mul_mont(g_r, g_a, g_a + 0, g_n, &g_n0, 4); }
+
+// Calls the Montgomery multiplication on the small stack; returns only
+// when the kernel's frame went past the guard page without touching it.
+void mont_on_small_stack() {
+  GuardedStack s;
+  ASSERT_NE(nullptr, s.base);
+  for (int i = 0; i < 4; i++) {
+    g_a[i] = 0x1234567 * (i + 1);
+    g_n[i] = ~0ull;
+  }
+  g_n0 = 1;  // -n^-1 mod 2^64 for n = 2^256 - 1
+  getcontext(&g_kernel_ctx);
+  g_kernel_ctx.uc_stack.ss_sp = s.stack_top() - GuardedStack::kStack;
+  g_kernel_ctx.uc_stack.ss_size = GuardedStack::kStack;
+  g_kernel_ctx.uc_link = &g_main_ctx;
+  makecontext(&g_kernel_ctx, run_kernel, 0);
+  swapcontext(&g_main_ctx, &g_kernel_ctx);
+}
+
+// The big-number kernels keep scratch of several pages on the stack (up to
+// 2 * 1024 words); allocating it touches every page from the top down, so
+// a stack that is nearly used up ends at its guard page (the process gets
+// SIGSEGV) instead of the frame reaching past the guard into other memory.
+TEST(BnEdge, MontgomeryScratchProbesEveryStackPage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        mont_on_small_stack();
+        exit(0);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+}
+
+}  // namespace

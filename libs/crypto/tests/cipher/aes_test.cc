@@ -319,6 +319,309 @@ TEST(AesXts, RoundKeysLeaveNoCopyOnTheStack) {
   }
 }
 
+struct ModeStackRun {
+  EVP_CIPHER_CTX *ctx;
+  const uint8_t *in;
+  uint8_t *out;
+  int len;
+};
+
+void mode_stack_run(void *p) {
+  auto *c = static_cast<ModeStackRun *>(p);
+  int n = 0;
+  EVP_CipherUpdate(c->ctx, c->out, &n, c->in, c->len);
+}
+
+// A cipher context's bulk AES-NI kernels (ECB both ways, CTR32, CBC both
+// ways) leave no copy of a round key in the stack they used, for every key
+// size and for tails of every kind as well as the eight-block loop.
+TEST(AesNiModes, RoundKeysLeaveNoCopyOnTheStack) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  struct Mode {
+    const char *name;
+    const EVP_CIPHER *(*cipher)();
+    int bits;
+  };
+  const Mode modes[] = {
+      {"ecb", EVP_aes_128_ecb, 128}, {"ecb", EVP_aes_192_ecb, 192}, {"ecb", EVP_aes_256_ecb, 256},
+      {"ctr", EVP_aes_128_ctr, 128}, {"ctr", EVP_aes_192_ctr, 192}, {"ctr", EVP_aes_256_ctr, 256},
+      {"cbc", EVP_aes_128_cbc, 128}, {"cbc", EVP_aes_192_cbc, 192}, {"cbc", EVP_aes_256_cbc, 256},
+  };
+  uint8_t key[32], iv[16] = {9, 8, 7};
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes in(1024, 0x5c), out(1024 + 16);
+  for (const Mode &m : modes) {
+    AES_KEY e, d;
+    aes_hw_set_encrypt_key(key, m.bits, &e);
+    aes_hw_set_decrypt_key(key, m.bits, &d);
+    std::vector<Bytes> needles;
+    for (const AES_KEY *rec : {&e, &d}) {
+      const uint8_t *rk = reinterpret_cast<const uint8_t *>(rec->round_keys);
+      for (int i = 0; i <= (int)rec->rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+    }
+    for (int enc : {1, 0}) {
+      if (!enc && strcmp(m.name, "ctr") == 0) continue;
+      for (int len : {16, 48, 64, 80, 112, 128, 144, 208, 1024}) {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(1, EVP_CipherInit_ex(ctx, m.cipher(), nullptr, key, iv, enc));
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        ModeStackRun c = {ctx, in.data(), out.data(), len};
+        EXPECT_FALSE(dead_stack_holds(needles, mode_stack_run, &c))
+            << m.name << "-" << m.bits << (enc ? " encrypt " : " decrypt ") << len << " bytes";
+        EVP_CIPHER_CTX_free(ctx);
+      }
+    }
+  }
+}
+
+// Calls fn(a, b, c, d, e, f) with xmm0..xmm15 cleared and stores them as
+// they are on its return, before any compiled code can use them.
+extern "C" void aes_regs_after(uint8_t regs[256], const void *fn, uintptr_t a, uintptr_t b,
+                               uintptr_t c, uintptr_t d, uintptr_t e, uintptr_t f);
+__asm__(R"(
+  .text
+  .p2align 4
+aes_regs_after:
+  push %rbx
+  push %r12
+  sub $8, %rsp
+  mov %rdi, %rbx
+  mov %rsi, %r12
+  mov %rdx, %rdi
+  mov %rcx, %rsi
+  mov %r8, %rdx
+  mov %r9, %rcx
+  mov 32(%rsp), %r8
+  mov 40(%rsp), %r9
+  pxor %xmm0, %xmm0
+  pxor %xmm1, %xmm1
+  pxor %xmm2, %xmm2
+  pxor %xmm3, %xmm3
+  pxor %xmm4, %xmm4
+  pxor %xmm5, %xmm5
+  pxor %xmm6, %xmm6
+  pxor %xmm7, %xmm7
+  pxor %xmm8, %xmm8
+  pxor %xmm9, %xmm9
+  pxor %xmm10, %xmm10
+  pxor %xmm11, %xmm11
+  pxor %xmm12, %xmm12
+  pxor %xmm13, %xmm13
+  pxor %xmm14, %xmm14
+  pxor %xmm15, %xmm15
+  call *%r12
+  movdqu %xmm0, 0(%rbx)
+  movdqu %xmm1, 16(%rbx)
+  movdqu %xmm2, 32(%rbx)
+  movdqu %xmm3, 48(%rbx)
+  movdqu %xmm4, 64(%rbx)
+  movdqu %xmm5, 80(%rbx)
+  movdqu %xmm6, 96(%rbx)
+  movdqu %xmm7, 112(%rbx)
+  movdqu %xmm8, 128(%rbx)
+  movdqu %xmm9, 144(%rbx)
+  movdqu %xmm10, 160(%rbx)
+  movdqu %xmm11, 176(%rbx)
+  movdqu %xmm12, 192(%rbx)
+  movdqu %xmm13, 208(%rbx)
+  movdqu %xmm14, 224(%rbx)
+  movdqu %xmm15, 240(%rbx)
+  add $8, %rsp
+  pop %r12
+  pop %rbx
+  ret
+)");
+
+struct RegCall {
+  std::string name;
+  const void *fn;
+  uintptr_t a, b, c, d, e, f;
+};
+
+// Every call in `calls` is made with cleared vector registers; any needle
+// found in one of them on return is reported.
+void expect_registers_clean(const std::vector<RegCall> &calls, const std::vector<Bytes> &needles,
+                            const std::string &what) {
+  for (const RegCall &c : calls) {
+    uint8_t regs[256];
+    aes_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
+    for (int r = 0; r < 16; r++)
+      for (const Bytes &n : needles)
+        EXPECT_NE(0, memcmp(regs + 16 * r, n.data(), 16)) << c.name << " " << what << ": xmm" << r;
+  }
+}
+
+uintptr_t uptr(const void *p) { return (uintptr_t)p; }
+
+// Round keys 0..Nr of a record, each 16 bytes.
+void add_round_keys(std::vector<Bytes> &needles, const AES_KEY &rec) {
+  const uint8_t *rk = reinterpret_cast<const uint8_t *>(rec.round_keys);
+  for (int i = 0; i <= (int)rec.rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+}
+
+// The AES-NI functions leave no round key (of either schedule) and no
+// plaintext in a vector register when they return: the key set-ups, the
+// single blocks and every bulk kernel, for every key size.
+TEST(AesNiKernels, RegistersHoldNoKeyOrPlaintextOnReturn) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  uint8_t key[64];
+  for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes pt(1024), buf(1024 + 16);
+  for (size_t i = 0; i < pt.size(); i++) pt[i] = (uint8_t)(i * 7 + 1);
+  const auto u = uptr;
+  for (int bits : {128, 192, 256}) {
+    AES_KEY e, d, e2, scratch;
+    aes_hw_set_encrypt_key(key, bits, &e);
+    aes_hw_set_decrypt_key(key, bits, &d);
+    aes_hw_set_encrypt_key(key + 32, bits, &e2);
+    std::vector<Bytes> needles;
+    for (const AES_KEY *rec : {&e, &d, &e2}) add_round_keys(needles, *rec);
+    Bytes ct(1024);
+    aes_hw_ecb_encrypt(pt.data(), ct.data(), ct.size(), &e, 1);
+    for (size_t i = 0; i < pt.size(); i += 16) needles.emplace_back(pt.begin() + i, pt.begin() + i + 16);
+    uint8_t iv[16] = {3, 1, 4};
+    std::vector<RegCall> calls = {
+        {"set_encrypt_key", (const void *)aes_hw_set_encrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
+        {"set_decrypt_key", (const void *)aes_hw_set_decrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
+        {"encrypt", (const void *)aes_hw_encrypt, u(pt.data()), u(buf.data()), u(&e), 0, 0, 0},
+        {"decrypt", (const void *)aes_hw_decrypt, u(ct.data()), u(buf.data()), u(&d), 0, 0, 0},
+    };
+    for (size_t len : {16u, 48u, 80u, 112u, 128u, 208u, 1024u}) {
+      const std::string l = " " + std::to_string(len);
+      calls.push_back({"ecb encrypt" + l, (const void *)aes_hw_ecb_encrypt, u(pt.data()), u(buf.data()), len, u(&e), 1, 0});
+      calls.push_back({"ecb decrypt" + l, (const void *)aes_hw_ecb_encrypt, u(ct.data()), u(buf.data()), len, u(&d), 0, 0});
+      calls.push_back({"cbc encrypt" + l, (const void *)aes_hw_cbc_encrypt, u(pt.data()), u(buf.data()), len, u(&e), u(iv), 1});
+      calls.push_back({"cbc decrypt" + l, (const void *)aes_hw_cbc_encrypt, u(ct.data()), u(buf.data()), len, u(&d), u(iv), 0});
+      calls.push_back({"ctr32" + l, (const void *)aes_hw_ctr32_encrypt_blocks, u(pt.data()), u(buf.data()), len / 16, u(&e), u(iv), 0});
+      calls.push_back({"xts encrypt" + l, (const void *)aes_hw_xts_encrypt, u(pt.data()), u(buf.data()), len + 3, u(&e), u(&e2), u(iv)});
+      calls.push_back({"xts decrypt" + l, (const void *)aes_hw_xts_decrypt, u(ct.data()), u(buf.data()), len + 3, u(&d), u(&e2), u(iv)});
+    }
+    expect_registers_clean(calls, needles, "AES-" + std::to_string(bits));
+  }
+}
+
+// The SSSE3 AES likewise: its key set-ups leave neither a FIPS 197 round key
+// nor a slot of its own records in a vector register, and its block, CBC
+// and CTR32 functions no slot and no plaintext.
+TEST(VpaesKernels, RegistersHoldNoKeyOrPlaintextOnReturn) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes pt(256), buf(256 + 16), ct(256);
+  for (size_t i = 0; i < pt.size(); i++) pt[i] = (uint8_t)(i * 7 + 1);
+  const auto u = uptr;
+  for (int bits : {128, 192, 256}) {
+    AES_KEY e, d, fips, scratch;
+    vpaes_set_encrypt_key(key, bits, &e);
+    vpaes_set_decrypt_key(key, bits, &d);
+    aes_nohw_set_encrypt_key(key, (unsigned)bits, &fips);
+    std::vector<Bytes> needles;
+    add_round_keys(needles, e);
+    add_round_keys(needles, d);
+    const uint8_t *w = reinterpret_cast<const uint8_t *>(fips.round_keys);
+    for (int i = 0; i <= bits / 32 + 6; i++) needles.emplace_back(w + 16 * i, w + 16 * i + 16);
+    uint8_t iv[16] = {3, 1, 4};
+    vpaes_cbc_encrypt(pt.data(), ct.data(), ct.size(), &e, iv, 1);
+    for (size_t i = 0; i < pt.size(); i += 16) needles.emplace_back(pt.begin() + i, pt.begin() + i + 16);
+    std::vector<RegCall> calls = {
+        {"set_encrypt_key", (const void *)vpaes_set_encrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
+        {"set_decrypt_key", (const void *)vpaes_set_decrypt_key, u(key), (uintptr_t)bits, u(&scratch), 0, 0, 0},
+        {"encrypt", (const void *)vpaes_encrypt, u(pt.data()), u(buf.data()), u(&e), 0, 0, 0},
+        {"decrypt", (const void *)vpaes_decrypt, u(ct.data()), u(buf.data()), u(&d), 0, 0, 0},
+    };
+    for (size_t len : {16u, 48u, 256u}) {
+      const std::string l = " " + std::to_string(len);
+      calls.push_back({"cbc encrypt" + l, (const void *)vpaes_cbc_encrypt, u(pt.data()), u(buf.data()), len, u(&e), u(iv), 1});
+      calls.push_back({"cbc decrypt" + l, (const void *)vpaes_cbc_encrypt, u(ct.data()), u(buf.data()), len, u(&d), u(iv), 0});
+      calls.push_back({"ctr32" + l, (const void *)vpaes_ctr32_encrypt_blocks, u(pt.data()), u(buf.data()), len / 16, u(&e), u(iv), 0});
+    }
+    expect_registers_clean(calls, needles, "AES-" + std::to_string(bits));
+  }
+}
+
+struct VpaesStackRun {
+  int what;  // 0 set-up for encryption, 1 for decryption, 2 CBC encrypt, 3 CBC decrypt, 4 CTR32
+  const uint8_t *key;
+  int bits;
+  const AES_KEY *rec;
+  const uint8_t *in;
+  uint8_t *out;
+  size_t len;
+};
+
+void vpaes_stack_run(void *p) {
+  auto *c = static_cast<VpaesStackRun *>(p);
+  AES_KEY scratch;
+  uint8_t iv[16] = {7};
+  switch (c->what) {
+    case 0: vpaes_set_encrypt_key(c->key, c->bits, &scratch); break;
+    case 1: vpaes_set_decrypt_key(c->key, c->bits, &scratch); break;
+    case 2: vpaes_cbc_encrypt(c->in, c->out, c->len, c->rec, iv, 1); break;
+    case 3: vpaes_cbc_encrypt(c->in, c->out, c->len, c->rec, iv, 0); break;
+    default: vpaes_ctr32_encrypt_blocks(c->in, c->out, c->len / 16, c->rec, iv); break;
+  }
+  ZIDUVUD_cleanse(&scratch, sizeof(scratch));
+}
+
+// The SSSE3 AES leaves no FIPS 197 round key and no slot of its records in
+// the stack it used: key set-ups both ways, CBC both ways, CTR32.
+TEST(VpaesKernels, RoundKeysLeaveNoCopyOnTheStack) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes in(512, 0x3a), out(512);
+  for (int bits : {128, 192, 256}) {
+    AES_KEY e, d, fips;
+    vpaes_set_encrypt_key(key, bits, &e);
+    vpaes_set_decrypt_key(key, bits, &d);
+    aes_nohw_set_encrypt_key(key, (unsigned)bits, &fips);
+    std::vector<Bytes> needles;
+    add_round_keys(needles, e);
+    add_round_keys(needles, d);
+    const uint8_t *w = reinterpret_cast<const uint8_t *>(fips.round_keys);
+    for (int i = 1; i <= bits / 32 + 6; i++) needles.emplace_back(w + 16 * i, w + 16 * i + 16);
+    for (int what = 0; what < 5; what++) {
+      VpaesStackRun c = {what, key, bits, what == 3 ? &d : &e, in.data(), out.data(), 512};
+      EXPECT_FALSE(dead_stack_holds(needles, vpaes_stack_run, &c)) << "case " << what << " AES-" << bits;
+    }
+  }
+}
+
+// The SSSE3 GHASH reads every row of its table (multiples of H) into vector
+// registers; none of them, nor the hash state, stays there after a call.
+TEST(GhashSsse3, RegistersHoldNoTableRowOnReturn) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  const uint64_t H[2] = {0x66e94bd4ef8a2c3bull, 0x884cfa59ca342b2eull};
+  alignas(16) u128 table[16];
+  gcm_init_ssse3(table, H);
+  std::vector<Bytes> needles;
+  const uint8_t *t = reinterpret_cast<const uint8_t *>(table);
+  for (int i = 0; i < 16; i++) needles.emplace_back(t + 16 * i, t + 16 * i + 16);
+  uint8_t xi[16] = {1, 2, 3}, data[64];
+  for (int i = 0; i < 64; i++) data[i] = (uint8_t)(i * 5);
+  const auto u = uptr;
+  const std::vector<RegCall> calls = {
+      {"gmult", (const void *)gcm_gmult_ssse3, u(xi), u(table), 0, 0, 0, 0},
+      {"ghash 16", (const void *)gcm_ghash_ssse3, u(xi), u(table), u(data), 16, 0, 0},
+      {"ghash 64", (const void *)gcm_ghash_ssse3, u(xi), u(table), u(data), 64, 0, 0},
+  };
+  for (const RegCall &c : calls) {
+    std::vector<Bytes> with_state = needles;
+    uint8_t before[16];
+    memcpy(before, xi, 16);
+    uint8_t regs[256];
+    aes_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
+    with_state.emplace_back(xi, xi + 16);
+    uint8_t swapped[16];
+    for (int i = 0; i < 16; i++) swapped[i] = xi[15 - i];
+    with_state.emplace_back(swapped, swapped + 16);
+    for (int r = 0; r < 16; r++)
+      for (size_t k = 0; k < with_state.size(); k++)
+        EXPECT_NE(0, memcmp(regs + 16 * r, with_state[k].data(), 16))
+            << c.name << ": xmm" << r << (k < 16 ? " holds table row " + std::to_string(k) : " holds the state");
+  }
+}
+
 TEST(AesXts, RoundTripEveryLengthAndShortInput) {
   uint8_t key[64];
   for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 5 + 1);

@@ -173,9 +173,9 @@ void expect_same_state(const Msg &m, const Twin &t, const std::string &where) {
 const size_t kKeySizes[] = {16, 24, 32};
 
 // The lengths where the routes change, with their neighbours.
-const size_t kBoundaries[] = {0,   1,   15,  16,  17,  240, 241,  255,  256,  257,  511,
-                              512, 513, 767, 768, 769, 1023, 1024, 1025, 1279, 1280, 1281,
-                              2047, 2048, 2049, 3000};
+const size_t kBoundaries[] = {0,    1,    15,   16,   17,   240,  241,  255,  256,  257,  272,
+                              496,  511,  512,  513,  767,  768,  769,  784,  1008, 1023, 1024,
+                              1025, 1040, 1279, 1280, 1281, 1536, 2047, 2048, 2049, 2304, 3000};
 
 TEST(GcmAvx512, HookRefusesOrSetsOnlyAvx512f) {
   const uint32_t before[4] = {ZIDUVUD_ia32cap_P[0], ZIDUVUD_ia32cap_P[1], ZIDUVUD_ia32cap_P[2],
@@ -292,6 +292,42 @@ TEST(GcmAvx512, StateAfterEveryCallMatchesTwin) {
           if (HasFailure()) return;
         }
       }
+    }
+  }
+}
+
+// A key schedule whose round field is not the hardware one's 9, 11 or 13
+// (the portable schedule writes 10, 12 or 14), and a zero length, leave
+// the output and the whole message state untouched, with a deferred block
+// pending or not, both ways.
+TEST(GcmAvx512, OtherRoundCountsAndZeroLengthHaveNoEffect) {
+  SKIP_WITHOUT_AVX512();
+  quzlc_test::Avx512Scope hook;
+  ASSERT_TRUE(hook.ok());
+  std::mt19937_64 rng(91);
+  const Bytes key = random_bytes(rng, 16), text = random_bytes(rng, 600);
+  const uint8_t iv[12] = {9, 8, 7};
+  for (bool enc : {true, false}) {
+    for (size_t opened : {0u, 5u, 256u}) {
+      Msg m(key, iv, sizeof(iv));
+      Bytes first(opened + 1);
+      ASSERT_TRUE(m.crypt(enc, text.data(), first.data(), opened));
+      const std::string where = std::string(enc ? "encrypt" : "decrypt") + " after " + std::to_string(opened);
+      auto run = [&](const AES_KEY *k, size_t len) {
+        GCM_CTX before;
+        memcpy(&before, &m.ctx, sizeof(before));
+        Bytes out(600, 0xa5);
+        if (enc) aes_gcm_encrypt_avx512(k, &m.ctx, &m.ctx.msg_partial, text.data(), len, out.data());
+        else aes_gcm_decrypt_avx512(k, &m.ctx, &m.ctx.msg_partial, text.data(), len, out.data());
+        EXPECT_EQ(0, memcmp(&before, &m.ctx, sizeof(before))) << where << " len " << len << " rounds " << k->rounds;
+        EXPECT_EQ(Bytes(600, 0xa5), out) << where << " len " << len << " rounds " << k->rounds;
+      };
+      for (unsigned rounds : {10u, 12u, 14u, 0u, 8u}) {
+        AES_KEY other = m.aes;
+        other.rounds = rounds;
+        for (size_t len : {1u, 16u, 300u, 600u}) run(&other, len);
+      }
+      run(&m.aes, 0);
     }
   }
 }
@@ -553,6 +589,10 @@ void run_gcm_decrypt(void *p) {
   auto *c = static_cast<StackCase *>(p);
   aes_gcm_decrypt_avx512(c->aes, c->ctx, &c->ctx->msg_partial, c->in, c->len, c->out);
 }
+void run_ghash(void *p) {
+  auto *c = static_cast<StackCase *>(p);
+  gcm_ghash_avx512(c->out, c->ctx->key.key_table, c->in, c->len & ~size_t(15));
+}
 
 // Neither the powers of H nor the round keys stay behind on the stack.
 TEST(GcmAvx512, NoKeyMaterialLeftOnTheStack) {
@@ -572,6 +612,7 @@ TEST(GcmAvx512, NoKeyMaterialLeftOnTheStack) {
     StackCase c = {&m.aes, &m.ctx, text.data(), out.data(), len};
     EXPECT_FALSE(dead_stack_holds(needles, run_gcm_encrypt, &c)) << "encrypt " << len;
     EXPECT_FALSE(dead_stack_holds(needles, run_gcm_decrypt, &c)) << "decrypt " << len;
+    EXPECT_FALSE(dead_stack_holds(needles, run_ghash, &c)) << "ghash " << len;
   }
 }
 

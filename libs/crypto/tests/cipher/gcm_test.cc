@@ -372,3 +372,109 @@ TEST(AesChoice, HardwareQueryAndFusedFlag) {
 }
 
 }  // namespace
+
+#include <quzlc/aead.h>
+
+namespace {
+
+struct AeadStackRun {
+  const EVP_AEAD_CTX *ctx;
+  bool seal;
+  const uint8_t *in;
+  uint8_t *out;
+  size_t len;
+};
+
+void aead_stack_run(void *p) {
+  auto *c = static_cast<AeadStackRun *>(p);
+  const uint8_t nonce[12] = {1, 2, 3};
+  size_t n = 0;
+  if (c->seal)
+    EVP_AEAD_CTX_seal(c->ctx, c->out, &n, c->len + 16, nonce, 12, c->in, c->len, nullptr, 0);
+  else
+    EVP_AEAD_CTX_open(c->ctx, c->out, &n, c->len, nonce, 12, c->in, c->len + 16, nullptr, 0);
+}
+
+// The AES-GCM and AES-GCM-SIV kernels this processor runs (fused AES-NI,
+// VAES or portable, by its features) leave no copy of a round key in the
+// stack they used, sealing or opening, short and long; for GCM-SIV neither
+// of the per-nonce keys either.
+TEST(GcmStack, RoundKeysLeaveNoCopyOnTheStack) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  struct Case {
+    const char *name;
+    const EVP_AEAD *(*aead)();
+    int bits;
+  };
+  const Case cases[] = {{"gcm", EVP_aead_aes_128_gcm, 128},
+                        {"gcm", EVP_aead_aes_256_gcm, 256},
+                        {"gcm-siv", EVP_aead_aes_128_gcm_siv, 128},
+                        {"gcm-siv", EVP_aead_aes_256_gcm_siv, 256}};
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  Bytes pt(4096, 0x5c), ct(4096 + 16), back(4096);
+  for (const Case &cs : cases) {
+    AES_KEY e;
+    aes_hw_set_encrypt_key(key, cs.bits, &e);
+    std::vector<Bytes> needles;
+    auto add_keys = [&needles](const AES_KEY &k) {
+      const uint8_t *rk = reinterpret_cast<const uint8_t *>(k.round_keys);
+      for (int i = 1; i <= (int)k.rounds + 1; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+    };
+    add_keys(e);
+    if (strcmp(cs.name, "gcm-siv") == 0) {
+      // The per-nonce keys (RFC 8452): the first eight bytes of AES(LE32(i) || nonce),
+      // i = 0, 1 the authentication key, i = 2.. the message-encryption key.
+      uint8_t derived[6][16], auth[16], enc_key[32];
+      for (int i = 0; i < 6; i++) {
+        uint8_t block[16] = {(uint8_t)i, 0, 0, 0, 1, 2, 3};
+        aes_hw_encrypt(block, derived[i], &e);
+      }
+      memcpy(auth, derived[0], 8);
+      memcpy(auth + 8, derived[1], 8);
+      for (int i = 0; i < cs.bits / 64; i++) memcpy(enc_key + 8 * i, derived[2 + i], 8);
+      needles.emplace_back(auth, auth + 16);
+      AES_KEY m;
+      aes_hw_set_encrypt_key(enc_key, cs.bits, &m);
+      add_keys(m);
+    }
+    EVP_AEAD_CTX ctx;
+    ASSERT_EQ(1, EVP_AEAD_CTX_init(&ctx, cs.aead(), key, (size_t)cs.bits / 8, 16, nullptr));
+    for (size_t len : {16u, 100u, 288u, 1000u, 4096u}) {
+      AeadStackRun s = {&ctx, true, pt.data(), ct.data(), len};
+      EXPECT_FALSE(dead_stack_holds(needles, aead_stack_run, &s)) << cs.name << "-" << cs.bits << " seal " << len;
+      AeadStackRun o = {&ctx, false, ct.data(), back.data(), len};
+      EXPECT_FALSE(dead_stack_holds(needles, aead_stack_run, &o)) << cs.name << "-" << cs.bits << " open " << len;
+    }
+    EVP_AEAD_CTX_cleanup(&ctx);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ChaCha20-Poly1305 on the kernel this processor runs (AVX2 or SSE4.1)
+// leaves neither half of the key nor the message's Poly1305 key r, s in the
+// stack it used, sealing or opening, short and long.
+TEST(AeadStack, ChaCha20Poly1305LeavesNoKeyOnTheStack) {
+  uint8_t key[32];
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 29 + 3);
+  const uint8_t nonce[12] = {1, 2, 3};
+  uint8_t poly_key[32] = {};
+  CRYPTO_chacha_20(poly_key, poly_key, sizeof(poly_key), key, nonce, 0);
+  const std::vector<Bytes> needles = {Bytes(key, key + 16), Bytes(key + 16, key + 32),
+                                      Bytes(poly_key, poly_key + 16), Bytes(poly_key + 16, poly_key + 32)};
+  EVP_AEAD_CTX ctx;
+  ASSERT_EQ(1, EVP_AEAD_CTX_init(&ctx, EVP_aead_chacha20_poly1305(), key, 32, 16, nullptr));
+  Bytes pt(4096, 0x5c), ct(4096 + 16), back(4096);
+  for (size_t len : {0u, 15u, 100u, 129u, 300u, 600u, 4096u}) {
+    AeadStackRun s = {&ctx, true, pt.data(), ct.data(), len};
+    EXPECT_FALSE(dead_stack_holds(needles, aead_stack_run, &s)) << "seal " << len;
+    AeadStackRun o = {&ctx, false, ct.data(), back.data(), len};
+    EXPECT_FALSE(dead_stack_holds(needles, aead_stack_run, &o)) << "open " << len;
+  }
+  EVP_AEAD_CTX_cleanup(&ctx);
+}
+
+}  // namespace

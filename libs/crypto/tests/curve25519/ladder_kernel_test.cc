@@ -2,7 +2,9 @@
 // its edge inputs, and the divstep inversion modulo p.
 #include <gtest/gtest.h>
 #include <quzlc/curve25519.h>
+#include <quzlc/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -235,6 +237,63 @@ TEST(X25519KernelConstantTime, BothForms) {
   CONSTTIME_SECRET(z, 32);
   quzlc::divstep::inverse_p25519(r, z);
   CONSTTIME_DECLASSIFY(r, 32);
+}
+
+}  // namespace
+
+namespace {
+
+__attribute__((noinline)) void clear_dead_stack_x() {
+  volatile uint8_t area[16384];
+  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
+}
+
+// Runs fn, then reports whether any needle lies in the stack it used.
+template <class F>
+__attribute__((noinline)) bool dead_stack_holds_x(const std::vector<std::vector<uint8_t>> &needles, F fn) {
+  constexpr size_t kDepth = 12288;
+  std::vector<uint8_t> copy(kDepth);  // allocated first: no call runs between fn and the copy
+  clear_dead_stack_x();
+  fn();
+  uint8_t *sp;
+  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
+  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
+  for (const auto &n : needles)
+    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
+  return false;
+}
+
+// X25519 and its public-key derivation leave no 16-byte half of the
+// private scalar, as given or clamped, in the stack they used.
+TEST(X25519Stack, PrivateScalarLeavesNoCopyOnTheStack) {
+  uint8_t priv[32], clamped[32], peer[32], out[32];
+  for (int i = 0; i < 32; i++) priv[i] = (uint8_t)(i * 37 + 11);
+  memcpy(clamped, priv, 32);
+  clamped[0] &= 248;
+  clamped[31] = (uint8_t)((clamped[31] & 127) | 64);
+  X25519_public_from_private(peer, priv);
+  peer[0] ^= 1;
+  X25519_public_from_private(peer, peer);
+  const std::vector<std::vector<uint8_t>> needles = {
+      {priv, priv + 16}, {priv + 16, priv + 32}, {clamped, clamped + 16}, {clamped + 16, clamped + 32}};
+  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { X25519(out, priv, peer); })) << "X25519";
+  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { X25519_public_from_private(out, priv); })) << "public from private";
+}
+
+// Ed25519's key derivation and signing leave no 16-byte half of the secret
+// scalar (the clamped first half of SHA-512 of the seed) in the stack they
+// used.
+TEST(Ed25519Stack, SecretScalarLeavesNoCopyOnTheStack) {
+  uint8_t seed[32], pub[32], priv[64], h[64], sig[64];
+  for (int i = 0; i < 32; i++) seed[i] = (uint8_t)(i * 53 + 5);
+  ED25519_keypair_from_seed(pub, priv, seed);
+  SHA512(seed, 32, h);
+  h[0] &= 248;
+  h[31] = (uint8_t)((h[31] & 127) | 64);
+  const std::vector<std::vector<uint8_t>> needles = {{h, h + 16}, {h + 16, h + 32}};
+  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { ED25519_keypair_from_seed(pub, priv, seed); })) << "keypair";
+  const uint8_t msg[3] = {'a', 'b', 'c'};
+  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { ED25519_sign(sig, msg, sizeof(msg), priv); })) << "sign";
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ class Zul {
   wuk::Result<wuk::Ok, PostError> post(ZulCommand command);
   std::optional<std::thread> take_join_handle() { return std::exchange(join_, std::nullopt); }
   bool has_thread() const noexcept { return join_.has_value(); }
+  // Whether the command loop ended by a fault rather than a Shutdown.
+  bool ended_by_fault() const noexcept;
   void drop_sender() { sender_.reset(); }
   // The SDK thread's main context (a reference is not taken).
   GMainContext *context() const noexcept { return context_; }

@@ -19,6 +19,7 @@
 #include "wuk/runtime/log.h"
 #include "wuk/transport/log.h"
 #include "wuk/stream/stream_utils.h"
+#include "wuk/tls/connector_result.h"
 
 #include <wuk/wuk-errors.h>
 
@@ -197,10 +198,9 @@ std::optional<tls::CertificateVerifyResult> verify_result_of_connect(const trans
     if (!chain) return std::nullopt;
     return tls::CertificateVerifyResult::accepted(std::move(*chain));
   }
-  if (error) {
-    if (const auto *h = std::get_if<transport::HandshakeError>(&error->value()))
-      if (const auto *v = h->certificate_verify_result()) return *v;
-  }
+  // The record a handshake error carries, or the accepted chain of a connect
+  // that failed after its TLS handshake (a refused upgrade).
+  if (error) return tls::parse_connector_result(*error);
   return std::nullopt;
 }
 

@@ -282,8 +282,15 @@ QZ_TARGET uint32_t setup(Stack *s, const uint8_t key[32], uint32_t counter, cons
   return counter + 4;
 }
 
-QZ_TARGET void wipe(Stack *s) {
+// Called last from the entry point, like batch() (directly and through
+// setup()), so its frame lies over theirs: its area overwrites what their
+// register spills left (keystream, Poly1305's r;
+// AeadStack.ChaCha20Poly1305LeavesNoKeyOnTheStack).
+__attribute__((noinline)) QZ_TARGET void wipe(Stack *s) {
   ZIDUVUD_cleanse(s, sizeof(*s));
+  alignas(16) uint8_t area[768];
+  memset(area, 0, sizeof(area));
+  __asm__ __volatile__("" : : "r"(area) : "memory");
   // The vector registers that held keystream and key words.
   __asm__ volatile(
       "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"

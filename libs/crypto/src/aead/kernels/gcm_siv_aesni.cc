@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "aead/gcm_siv_internal.h"
+#include "core/clear_regs.h"
 
 #define QZ_TARGET __attribute__((target("aes,pclmul,sse4.1,avx")))
 
@@ -140,7 +141,7 @@ QZ_TARGET inline __m128i counter_from_tag(const uint8_t tag[16]) {
 }
 
 template <int Nr>
-QZ_TARGET void kdf(const uint8_t nonce[16], uint8_t *out, const uint8_t *ks) {
+__attribute__((noinline)) QZ_TARGET void kdf(const uint8_t nonce[16], uint8_t *out, const uint8_t *ks) {
   constexpr int kBlocks = Nr == 10 ? 4 : 6;
   __m128i rk[Nr + 1];
   load_ks<Nr>(ks, rk);
@@ -154,7 +155,7 @@ QZ_TARGET void kdf(const uint8_t nonce[16], uint8_t *out, const uint8_t *ks) {
 }
 
 template <int Nr, int W>
-QZ_TARGET void enc_msg(const uint8_t *in, uint8_t *out, const uint8_t tag[16], const uint8_t *ks,
+__attribute__((noinline)) QZ_TARGET void enc_msg(const uint8_t *in, uint8_t *out, const uint8_t tag[16], const uint8_t *ks,
                        size_t len) {
   __m128i rk[Nr + 1];
   load_ks<Nr>(ks, rk);
@@ -183,7 +184,7 @@ QZ_TARGET void enc_msg(const uint8_t *in, uint8_t *out, const uint8_t tag[16], c
 }
 
 template <int Nr>
-QZ_TARGET void dec(const uint8_t *in, uint8_t *out, uint8_t *scratch, const uint8_t *htable,
+__attribute__((noinline)) QZ_TARGET void dec(const uint8_t *in, uint8_t *out, uint8_t *scratch, const uint8_t *htable,
                    const uint8_t *ks, size_t len) {
   __m128i rk[Nr + 1];
   load_ks<Nr>(ks, rk);
@@ -220,12 +221,42 @@ QZ_TARGET void dec(const uint8_t *in, uint8_t *out, uint8_t *scratch, const uint
 }
 
 template <int Nr>
-QZ_TARGET void ecb_block(const uint8_t in[16], uint8_t out[16], const uint8_t *ks) {
+__attribute__((noinline)) QZ_TARGET void ecb_block(const uint8_t in[16], uint8_t out[16], const uint8_t *ks) {
   __m128i rk[Nr + 1];
   load_ks<Nr>(ks, rk);
   st(out, enc1<Nr>(ld(in), rk));
 }
 
+// The key schedules into the record, and with one block encrypted.
+template <int Nr>
+__attribute__((noinline)) QZ_TARGET void ks_store(const uint8_t *key, uint8_t *out_ks) {
+  __m128i rk[Nr + 1];
+  if constexpr (Nr == 10) ks128(key, rk);
+  else ks256(key, rk);
+  for (int i = 0; i <= Nr; i++) st(out_ks + 16 * i, rk[i]);
+}
+template <int Nr>
+__attribute__((noinline)) QZ_TARGET void ks_enc(const uint8_t *in, uint8_t *out, uint8_t *out_ks,
+                                                const uint8_t *key) {
+  __m128i rk[Nr + 1];
+  if constexpr (Nr == 10) ks128(key, rk);
+  else ks256(key, rk);
+  for (int i = 0; i <= Nr; i++) st(out_ks + 16 * i, rk[i]);
+  st(out, enc1<Nr>(ld(in), rk));
+}
+// Overwrites the stack a kernel's frame used and clears the vector
+// registers: the kernels copy a schedule's round keys into local arrays
+// and spill them, and the message-encryption key is the message's secret
+// (GcmStack.RoundKeysLeaveNoCopyOnTheStack). Called right after the kernel
+// from the same caller, this frame lies over the kernel's, which stay under
+// 320 bytes (the largest, the AES-256 key schedules, 248 and its saved
+// registers).
+__attribute__((noinline)) void wipe_after() {
+  alignas(16) uint8_t area[512];
+  memset(area, 0, sizeof(area));
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+  quzlc::clear_vector_regs();
+}
 }  // namespace
 
 extern "C" {
@@ -270,78 +301,82 @@ QZ_TARGET void aesgcmsiv_htable_polyval(const uint8_t htable[16 * 8], const uint
 }
 
 QZ_TARGET void aes128gcmsiv_aes_ks(const uint8_t key[16], uint8_t out_ks[16 * 15]) {
-  __m128i rk[11];
-  ks128(key, rk);
-  for (int i = 0; i < 11; i++) st(out_ks + 16 * i, rk[i]);
+  ks_store<10>(key, out_ks);
+  wipe_after();
 }
 
 QZ_TARGET void aes256gcmsiv_aes_ks(const uint8_t key[32], uint8_t out_ks[16 * 15]) {
-  __m128i rk[15];
-  ks256(key, rk);
-  for (int i = 0; i < 15; i++) st(out_ks + 16 * i, rk[i]);
+  ks_store<14>(key, out_ks);
+  wipe_after();
 }
 
 QZ_TARGET void aes128gcmsiv_aes_ks_enc_x1(const uint8_t in[16], uint8_t out[16],
                                           uint8_t out_ks[16 * 15], const uint8_t key[16]) {
-  __m128i rk[11];
-  ks128(key, rk);
-  for (int i = 0; i < 11; i++) st(out_ks + 16 * i, rk[i]);
-  st(out, enc1<10>(ld(in), rk));
+  ks_enc<10>(in, out, out_ks, key);
+  wipe_after();
 }
 
 QZ_TARGET void aes256gcmsiv_aes_ks_enc_x1(const uint8_t in[16], uint8_t out[16],
                                           uint8_t out_ks[16 * 15], const uint8_t key[32]) {
-  __m128i rk[15];
-  ks256(key, rk);
-  for (int i = 0; i < 15; i++) st(out_ks + 16 * i, rk[i]);
-  st(out, enc1<14>(ld(in), rk));
+  ks_enc<14>(in, out, out_ks, key);
+  wipe_after();
 }
 
 QZ_TARGET void aes128gcmsiv_kdf(const uint8_t nonce[16], uint8_t out[16 * 4],
                                 const uint8_t ks[16 * 15]) {
   kdf<10>(nonce, out, ks);
+  wipe_after();
 }
 
 QZ_TARGET void aes256gcmsiv_kdf(const uint8_t nonce[16], uint8_t out[16 * 6],
                                 const uint8_t ks[16 * 15]) {
   kdf<14>(nonce, out, ks);
+  wipe_after();
 }
 
 QZ_TARGET void aes128gcmsiv_enc_msg_x4(const uint8_t *in, uint8_t *out, const uint8_t tag[16],
                                        const uint8_t ks[16 * 15], size_t in_len) {
   enc_msg<10, 4>(in, out, tag, ks, in_len);
+  wipe_after();
 }
 QZ_TARGET void aes128gcmsiv_enc_msg_x8(const uint8_t *in, uint8_t *out, const uint8_t tag[16],
                                        const uint8_t ks[16 * 15], size_t in_len) {
   enc_msg<10, 8>(in, out, tag, ks, in_len);
+  wipe_after();
 }
 QZ_TARGET void aes256gcmsiv_enc_msg_x4(const uint8_t *in, uint8_t *out, const uint8_t tag[16],
                                        const uint8_t ks[16 * 15], size_t in_len) {
   enc_msg<14, 4>(in, out, tag, ks, in_len);
+  wipe_after();
 }
 QZ_TARGET void aes256gcmsiv_enc_msg_x8(const uint8_t *in, uint8_t *out, const uint8_t tag[16],
                                        const uint8_t ks[16 * 15], size_t in_len) {
   enc_msg<14, 8>(in, out, tag, ks, in_len);
+  wipe_after();
 }
 
 QZ_TARGET void aes128gcmsiv_dec(const uint8_t *in, uint8_t *out, uint8_t tag_and_scratch[16 * 8],
                                 const uint8_t htable[16 * 6], const uint8_t ks[16 * 15],
                                 size_t in_len) {
   dec<10>(in, out, tag_and_scratch, htable, ks, in_len);
+  wipe_after();
 }
 QZ_TARGET void aes256gcmsiv_dec(const uint8_t *in, uint8_t *out, uint8_t tag_and_scratch[16 * 8],
                                 const uint8_t htable[16 * 6], const uint8_t ks[16 * 15],
                                 size_t in_len) {
   dec<14>(in, out, tag_and_scratch, htable, ks, in_len);
+  wipe_after();
 }
 
 QZ_TARGET void aes128gcmsiv_ecb_enc_block(const uint8_t in[16], uint8_t out[16],
                                           const uint8_t ks[16 * 15]) {
   ecb_block<10>(in, out, ks);
+  wipe_after();
 }
 QZ_TARGET void aes256gcmsiv_ecb_enc_block(const uint8_t in[16], uint8_t out[16],
                                           const uint8_t ks[16 * 15]) {
   ecb_block<14>(in, out, ks);
+  wipe_after();
 }
 
 }  // extern "C"

@@ -151,6 +151,19 @@ AESNI_FN void alt_256(const uint8_t *user_key, __m128i *rk) {
   }
 }
 
+// Overwrites the stack a bulk kernel's frame used: the compiler keeps
+// copies of round keys in spill slots that the key copy's own wipe does not
+// reach (AesNiModes.RoundKeysLeaveNoCopyOnTheStack,
+// AesXts.RoundKeysLeaveNoCopyOnTheStack). Each kernel runs in a noinline
+// frame of its own; called right after it from the same caller, this frame
+// lies over the kernel's (under 600 bytes, and XTS's 256-bit passes below
+// it keep no round key).
+__attribute__((noinline)) void wipe_frame() {
+  alignas(16) uint8_t area[1024];
+  memset(area, 0, sizeof(area));
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 // Clearing through a volatile asm keeps the compiler from dropping it.
 AESNI_FN void clear_regs(__m128i *rk, int n) {
   #pragma GCC unroll 16
@@ -186,6 +199,7 @@ AESNI_TARGET int aes_hw_set_encrypt_key(const uint8_t *user_key, int bits, AES_K
   for (int i = 0; i <= nr; i++) _mm_storeu_si128(out + i, rk[i]);
   key->rounds = (unsigned)(nr - 1);
   clear_regs(rk, 15);
+  quzlc::clear_vector_regs();
   return 0;
 }
 
@@ -205,9 +219,7 @@ AESNI_TARGET int aes_hw_set_decrypt_key(const uint8_t *user_key, int bits, AES_K
     _mm_storeu_si128(rk + j, t);
   }
   _mm_storeu_si128(rk + i, _mm_aesimc_si128(_mm_loadu_si128(rk + i)));
-  t = u = _mm_setzero_si128();
-  (void)t;
-  (void)u;
+  quzlc::clear_vector_regs();
   return 0;
 }
 
@@ -215,17 +227,22 @@ AESNI_TARGET void aes_hw_encrypt(const uint8_t *in, uint8_t *out, const AES_KEY 
   __m128i b = loadu(in);
   b = encrypt1(b, key);
   storeu(out, b);
+  quzlc::clear_vector_regs();
 }
 
 AESNI_TARGET void aes_hw_decrypt(const uint8_t *in, uint8_t *out, const AES_KEY *key) {
   __m128i b = loadu(in);
   b = decrypt1(b, key);
   storeu(out, b);
+  quzlc::clear_vector_regs();
 }
 
-AESNI_TARGET void aes_hw_ecb_encrypt(const uint8_t *in, uint8_t *out, size_t len,
-                                     const AES_KEY *key, int enc) {
-  len &= ~size_t(15);
+}  // extern "C"
+
+namespace {
+
+__attribute__((noinline)) AESNI_TARGET void ecb_body(const uint8_t *in, uint8_t *out, size_t len,
+                                                     const AES_KEY *key, int enc) {
   const Keys k(key);
   __m128i b[8];
   while (len >= 128) {
@@ -254,9 +271,8 @@ AESNI_TARGET void aes_hw_ecb_encrypt(const uint8_t *in, uint8_t *out, size_t len
   for (size_t i = 0; i < n; i++) storeu(out + 16 * i, b[i]);
 }
 
-AESNI_TARGET void aes_hw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len,
-                                     const AES_KEY *key, uint8_t ivec[16], int enc) {
-  if (len == 0) return;
+__attribute__((noinline)) AESNI_TARGET void cbc_body(const uint8_t *in, uint8_t *out, size_t len,
+                                                     const AES_KEY *key, uint8_t ivec[16], int enc) {
   const Keys k(key);
   __m128i iv = loadu(ivec);
   if (enc) {
@@ -305,10 +321,38 @@ AESNI_TARGET void aes_hw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len
   storeu(ivec, iv);
 }
 
+__attribute__((noinline)) AESNI_TARGET void ctr32_body(const uint8_t *in, uint8_t *out, size_t blocks,
+                                                       const AES_KEY *key, const uint8_t ivec[16]) {
+  ctr32_blocks(in, out, blocks, Keys(key), ivec);
+}
+
+}  // namespace
+
+extern "C" {
+
+AESNI_TARGET void aes_hw_ecb_encrypt(const uint8_t *in, uint8_t *out, size_t len,
+                                     const AES_KEY *key, int enc) {
+  len &= ~size_t(15);
+  if (len == 0) return;
+  ecb_body(in, out, len, key, enc);
+  wipe_frame();
+  quzlc::clear_vector_regs();
+}
+
+AESNI_TARGET void aes_hw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len,
+                                     const AES_KEY *key, uint8_t ivec[16], int enc) {
+  if (len == 0) return;
+  cbc_body(in, out, len, key, ivec, enc);
+  wipe_frame();
+  quzlc::clear_vector_regs();
+}
+
 AESNI_TARGET void aes_hw_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks,
                                               const AES_KEY *key, const uint8_t ivec[16]) {
   if (blocks == 0) return;
-  ctr32_blocks(in, out, blocks, Keys(key), ivec);
+  ctr32_body(in, out, blocks, key, ivec);
+  wipe_frame();
+  quzlc::clear_vector_regs();
 }
 
 }  // extern "C"
@@ -473,17 +517,6 @@ __attribute__((noinline)) AESNI_TARGET void xts_call(const uint8_t *in, uint8_t 
   xts_run<Enc>(in, out, len, key1, key2, iv);
 }
 
-// Overwrites the stack the kernel's frames used: the compiler keeps copies
-// of round keys in spill slots that the key copy's own wipe does not reach
-// (AesXts.RoundKeysLeaveNoCopyOnTheStack). Called right after it from the
-// same caller, its frame lies over the kernel's (under 600 bytes, and the
-// 256-bit passes' below it, which keep no round key).
-__attribute__((noinline)) void xts_wipe_frame() {
-  alignas(16) uint8_t area[1024];
-  memset(area, 0, sizeof(area));
-  __asm__ __volatile__("" : : "r"(area) : "memory");
-}
-
 }  // namespace
 
 extern "C" {
@@ -492,14 +525,16 @@ AESNI_TARGET void aes_hw_xts_encrypt(const uint8_t *in, uint8_t *out, size_t len
                                      const AES_KEY *key1, const AES_KEY *key2,
                                      const uint8_t iv[16]) {
   xts_call<true>(in, out, len, key1, key2, iv);
-  xts_wipe_frame();
+  wipe_frame();
+  quzlc::clear_vector_regs();
 }
 
 AESNI_TARGET void aes_hw_xts_decrypt(const uint8_t *in, uint8_t *out, size_t len,
                                      const AES_KEY *key1, const AES_KEY *key2,
                                      const uint8_t iv[16]) {
   xts_call<false>(in, out, len, key1, key2, iv);
-  xts_wipe_frame();
+  wipe_frame();
+  quzlc::clear_vector_regs();
 }
 
 }  // extern "C"

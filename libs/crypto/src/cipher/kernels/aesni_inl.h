@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "cipher/internal.h"
+#include "core/clear_regs.h"
 
 // Every AES-NI kernel needs the AES instructions and SSSE3's byte shuffle
 // (every processor with AES-NI has SSSE3).

@@ -9,9 +9,11 @@
 // Looking up row i with all nibbles at once gives byte i of every M; the
 // accumulator moves right by one byte per row, so row i ends up shifted by
 // 15 - i bytes (low nibbles four bits further). Bits that leave the bottom
-// are kept in a second register and folded back at the end.
+// are kept in a second register and folded back at the end. Both entry
+// points clear the vector registers (table rows, hash state) on return.
 #include <immintrin.h>
 
+#include "core/clear_regs.h"
 #include "cipher/kernels/ghash_inl.h"
 
 #define SSSE3_FN static inline __attribute__((always_inline, target("ssse3")))
@@ -64,6 +66,7 @@ __attribute__((target("ssse3"))) void gcm_gmult_ssse3(uint8_t Xi[16], const u128
   __m128i x = bswap_ssse3(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Xi)));
   x = mul_table(x, rows);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(Xi), bswap_ssse3(x));
+  quzlc::clear_vector_regs();
 }
 
 __attribute__((target("ssse3"))) void gcm_ghash_ssse3(uint8_t Xi[16], const u128 Htable[16],
@@ -75,6 +78,7 @@ __attribute__((target("ssse3"))) void gcm_ghash_ssse3(uint8_t Xi[16], const u128
     x = bswap_ssse3(mul_table(bswap_ssse3(x), rows));
   }
   _mm_storeu_si128(reinterpret_cast<__m128i *>(Xi), x);
+  quzlc::clear_vector_regs();
 }
 
 }  // extern "C"

@@ -24,6 +24,7 @@
 #include <immintrin.h>
 
 #include "cipher/internal.h"
+#include "core/clear_regs.h"
 #include "cipher/kernels/vpaes_tables.h"
 
 #define VPAES_TARGET __attribute__((target("ssse3")))
@@ -236,20 +237,29 @@ VPAES_FN int set_key(const uint8_t *user_key, int bits, AES_KEY *key, bool decry
 
 extern "C" {
 
+// Every entry point clears the vector registers before it returns: the
+// key set-ups hold the cipher key and round keys there, the others round
+// keys and plaintext.
 VPAES_TARGET int vpaes_set_encrypt_key(const uint8_t *user_key, int bits, AES_KEY *key) {
-  return set_key(user_key, bits, key, false);
+  const int ret = set_key(user_key, bits, key, false);
+  quzlc::clear_vector_regs();
+  return ret;
 }
 
 VPAES_TARGET int vpaes_set_decrypt_key(const uint8_t *user_key, int bits, AES_KEY *key) {
-  return set_key(user_key, bits, key, true);
+  const int ret = set_key(user_key, bits, key, true);
+  quzlc::clear_vector_regs();
+  return ret;
 }
 
 VPAES_TARGET void vpaes_encrypt(const uint8_t *in, uint8_t *out, const AES_KEY *key) {
   store(out, encrypt_core(load(in), keys(key), preheat()));
+  quzlc::clear_vector_regs();
 }
 
 VPAES_TARGET void vpaes_decrypt(const uint8_t *in, uint8_t *out, const AES_KEY *key) {
   store(out, decrypt_core(load(in), keys(key), preheat()));
+  quzlc::clear_vector_regs();
 }
 
 VPAES_TARGET void vpaes_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len,
@@ -269,6 +279,7 @@ VPAES_TARGET void vpaes_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len,
     }
   }
   store(ivec, iv);
+  quzlc::clear_vector_regs();
 }
 
 VPAES_TARGET void vpaes_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks,
@@ -296,6 +307,7 @@ VPAES_TARGET void vpaes_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, si
     in += 32;
     out += 32;
   }
+  quzlc::clear_vector_regs();
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include "ec/kernels/p256_field.h"
 #include "ec/kernels/p256_kernels.h"
+#include "ec/kernels/stack_wipe.h"
 
 namespace {
 
@@ -294,6 +295,24 @@ template <bool kMulx>
   std::memcpy(res, acc, 96);
 }
 
+// The multiplication in a frame of its own, for the wipe after it: its
+// frame and those of the point routines it calls stay under this bound.
+constexpr size_t kMjWipeBytes = 6144;
+template <bool kMulx>
+__attribute__((noinline)) void mj_scalarmul_frame(uint64_t res[12], const uint64_t scalar[4],
+                                                  const uint64_t point[12]);
+template <>
+__attribute__((noinline, target("bmi2,adx"))) void mj_scalarmul_frame<true>(uint64_t res[12],
+                                                                           const uint64_t scalar[4],
+                                                                           const uint64_t point[12]) {
+  mj_scalarmul<true>(res, scalar, point);
+}
+template <>
+__attribute__((noinline)) void mj_scalarmul_frame<false>(uint64_t res[12], const uint64_t scalar[4],
+                                                         const uint64_t point[12]) {
+  mj_scalarmul<false>(res, scalar, point);
+}
+
 }  // namespace
 
 extern "C" {
@@ -301,12 +320,14 @@ extern "C" {
 __attribute__((target("bmi2,adx"))) void p256_montjscalarmul(uint64_t res[12],
                                                               const uint64_t scalar[4],
                                                               const uint64_t point[12]) {
-  mj_scalarmul<true>(res, scalar, point);
+  mj_scalarmul_frame<true>(res, scalar, point);
+  quzlc::ec_kernels::wipe_stack_below<kMjWipeBytes>();
 }
 
 void p256_montjscalarmul_alt(uint64_t res[12], const uint64_t scalar[4],
                              const uint64_t point[12]) {
-  mj_scalarmul<false>(res, scalar, point);
+  mj_scalarmul_frame<false>(res, scalar, point);
+  quzlc::ec_kernels::wipe_stack_below<kMjWipeBytes>();
 }
 
 }  // extern "C"

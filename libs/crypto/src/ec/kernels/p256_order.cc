@@ -2,6 +2,7 @@
 // repeated square (R = 2^256), in the MULX/ADCX/ADOX form and the base form
 // chosen at each call (BMI2 and ADX: mask 0x80100), with equal words; and
 // the variable-time binary extended Euclidean inverse for public values.
+#include "core/clear_regs.h"
 #include "core/cpucap.h"
 #include "core/internal.h"
 #include "ec/kernels/p256_field.h"
@@ -345,12 +346,16 @@ void ord_sqr_mont_base(uint64_t r[4], const uint64_t a[4], uint64_t rep) {
 
 extern "C" {
 
+// Both entry points clear the vector registers before returning: the
+// compiled kernels move operand words through them, and ECDSA passes its
+// secret nonce through these products (P256OrderRegisters.HoldNoOperandWordsOnReturn).
 void ecp_nistz256_ord_mul_mont(uint64_t res[4], const uint64_t a[4], const uint64_t b[4]) {
   if (quzlc::p256f::use_mulx()) {
     quzlc::p256f::ord_mul_mont_x(res, a, b);
   } else {
     quzlc::p256f::ord_mul_mont_base(res, a, b);
   }
+  quzlc::clear_vector_regs();
 }
 
 void ecp_nistz256_ord_sqr_mont(uint64_t res[4], const uint64_t a[4], uint64_t rep) {
@@ -361,6 +366,7 @@ void ecp_nistz256_ord_sqr_mont(uint64_t res[4], const uint64_t a[4], uint64_t re
   } else {
     quzlc::p256f::ord_sqr_mont_base(res, a, rep);
   }
+  quzlc::clear_vector_regs();
 }
 
 // Binary extended Euclid on public values: X a = B and -Y a = A (mod n)

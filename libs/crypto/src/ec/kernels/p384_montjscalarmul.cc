@@ -8,6 +8,7 @@
 
 #include "ec/kernels/p384_field.h"
 #include "ec/kernels/p384_kernels.h"
+#include "ec/kernels/stack_wipe.h"
 
 namespace {
 
@@ -171,6 +172,24 @@ template <bool kMulx>
   std::memcpy(res, acc, 144);
 }
 
+// The multiplication in a frame of its own, for the wipe after it: its
+// frame and those of the point routines it calls stay under this bound.
+constexpr size_t kMj384WipeBytes = 8192;
+template <bool kMulx>
+__attribute__((noinline)) void mj384_scalarmul_frame(uint64_t res[18], const uint64_t scalar[6],
+                                                     const uint64_t point[18]);
+template <>
+__attribute__((noinline, target("bmi2,adx"))) void mj384_scalarmul_frame<true>(uint64_t res[18],
+                                                                              const uint64_t scalar[6],
+                                                                              const uint64_t point[18]) {
+  mj384_scalarmul<true>(res, scalar, point);
+}
+template <>
+__attribute__((noinline)) void mj384_scalarmul_frame<false>(uint64_t res[18], const uint64_t scalar[6],
+                                                            const uint64_t point[18]) {
+  mj384_scalarmul<false>(res, scalar, point);
+}
+
 } // namespace
 
 extern "C" {
@@ -178,12 +197,14 @@ extern "C" {
 __attribute__((target("bmi2,adx"))) void
 p384_montjscalarmul(uint64_t res[18], const uint64_t scalar[6],
                     const uint64_t point[18]) {
-  mj384_scalarmul<true>(res, scalar, point);
+  mj384_scalarmul_frame<true>(res, scalar, point);
+  quzlc::ec_kernels::wipe_stack_below<kMj384WipeBytes>();
 }
 
 void p384_montjscalarmul_alt(uint64_t res[18], const uint64_t scalar[6],
                              const uint64_t point[18]) {
-  mj384_scalarmul<false>(res, scalar, point);
+  mj384_scalarmul_frame<false>(res, scalar, point);
+  quzlc::ec_kernels::wipe_stack_below<kMj384WipeBytes>();
 }
 
 } // extern "C"

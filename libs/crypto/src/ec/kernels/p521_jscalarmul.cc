@@ -15,6 +15,7 @@
 #include "ec/kernels/p521_field.h"
 #include "ec/kernels/p521_kernels.h"
 #include "ec/kernels/p521_limbs.h"
+#include "ec/kernels/stack_wipe.h"
 
 namespace {
 
@@ -268,6 +269,19 @@ void p521_jscalarmul_words_add(uint64_t p3[27], const uint64_t p1[27], const uin
   }
 }
 
+// The walk in a frame of its own, for the wipe after it: its frame and
+// those of the point routines it calls stay under this bound.
+constexpr size_t kP521WipeBytes = 12288;
+__attribute__((noinline, target("bmi2,adx"))) void p521_jscalarmul_frame_x(uint64_t res[27], const uint64_t scalar[9],
+                                                                          const uint64_t point[27],
+                                                                          const P521Form &f) {
+  p521_jscalarmul_walk(res, scalar, point, f);
+}
+__attribute__((noinline)) void p521_jscalarmul_frame_alt(uint64_t res[27], const uint64_t scalar[9],
+                                                         const uint64_t point[27], const P521Form &f) {
+  p521_jscalarmul_walk(res, scalar, point, f);
+}
+
 } // namespace
 
 extern "C" {
@@ -277,13 +291,15 @@ __attribute__((target("bmi2,adx"))) void p521_jscalarmul(uint64_t res[27],
                                                          const uint64_t point[27]) {
   static constexpr P521Form kForm = {p521_jscalarmul_ldouble_f, p521_jscalarmul_ladd_pre_f,
                                      p521_jscalarmul_lzpowers_f};
-  p521_jscalarmul_walk(res, scalar, point, kForm);
+  p521_jscalarmul_frame_x(res, scalar, point, kForm);
+  quzlc::ec_kernels::wipe_stack_below<kP521WipeBytes>();
 }
 void p521_jscalarmul_alt(uint64_t res[27], const uint64_t scalar[9], const uint64_t point[27]) {
   static constexpr P521Form kForm = {p521_jscalarmul_alt_ldouble_f,
                                      p521_jscalarmul_alt_ladd_pre_f,
                                      p521_jscalarmul_alt_lzpowers_f};
-  p521_jscalarmul_walk(res, scalar, point, kForm);
+  p521_jscalarmul_frame_alt(res, scalar, point, kForm);
+  quzlc::ec_kernels::wipe_stack_below<kP521WipeBytes>();
 }
 
 } // extern "C"

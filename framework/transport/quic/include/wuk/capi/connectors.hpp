@@ -63,7 +63,8 @@ const QuicConnectorConfig &quic_connector_config(WukQuicConnector *connector);
 
 // The outcome of a connect's certificate check, from the connect's result:
 // the accepted chain of a stream, the check carried by a handshake failure,
-// or none (a failure before any check).
+// the accepted chain an open-stream failure carries (its TLS handshake had
+// passed), or none (a failure before any check).
 // Exactly one of the two is given.
 std::optional<tls::CertificateVerifyResult> verify_result_of_connect(const transport::NetworkStream *stream,
                                                                      const transport::ConnectorError *error);

@@ -4,6 +4,7 @@
 // every handshake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <glib.h>
+
+struct ifaddrs;
 
 #include "wuk/runtime/result.h"
 #include "wuk/runtime/runtime.h"
@@ -124,9 +127,27 @@ class SelfSignedIdentityBuilder {
     std::vector<ServerName> names_;
   };
 
+  // Why the host's names could not be read: the system error when a call
+  // failed (its errno, so that a caller can say what kind of failure it
+  // was), 0 for a host name that is no name.
+  struct HostNamesError {
+    int system_error = 0;
+    std::string message;
+  };
+  // The system calls the host's names come from, replaceable by a test.
+  struct HostNameSources {
+    int (*host_name)(char *name, std::size_t length) = nullptr;  // gethostname
+    int (*interfaces)(struct ifaddrs **list) = nullptr;         // getifaddrs
+  };
   // The host name, then every address of every interface.
-  static Result<WantsValidityPeriod, std::string> with_host_subject_alt_names();
+  static Result<WantsValidityPeriod, HostNamesError> with_host_subject_alt_names();
+  static Result<WantsValidityPeriod, HostNamesError> with_host_subject_alt_names(HostNameSources sources);
   static WantsValidityPeriod with_subject_alt_names(std::vector<ServerName> names);
 };
+
+// The host's names not read: a failed system call gives the GIO error of its
+// kind (G_IO_ERROR_PERMISSION_DENIED for EACCES, ...), a host name that is
+// no name G_IO_ERROR_FAILED; the message is the failure's text.
+GError *host_names_gerror(const SelfSignedIdentityBuilder::HostNamesError &e);
 
 }  // namespace wuk::tls
