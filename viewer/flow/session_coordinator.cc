@@ -1485,9 +1485,22 @@ bool SessionCoordinator::confirm_disconnect() {
   auto host = s_.window_state->flow().get().connected_host();
   if (!host) return false;
   if (s_.settings->prompt_reconnect() || disconnect_confirmed_) return false;
-  // The seamless toolbar's alert is the window's sheet too: the screens show
-  // it over whatever hosts the session.
   std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+  // The seamless toolbar stands in for a hidden window: a sheet on it would
+  // never be seen, and the session would stay up unasked.
+  if (s_.window_state->seamless_toolbar_active.get() && s_.hooks.confirm_disconnect_alert) {
+    s_.hooks.confirm_disconnect_alert(*host, [weak](bool yes) {
+      auto self = weak.lock();
+      if (!self || !yes) return;
+      self->s_.loop->post([weak] {
+        auto again = weak.lock();
+        if (!again) return;
+        again->disconnect_confirmed_ = true;
+        again->close_window();
+      });
+    });
+    return true;
+  }
   s_.window_state->set_sheet(sheet::ConfirmDisconnect{*host, [weak](bool yes) {
                                                          // Clearing the sheet destroys this closure.
                                                          auto self = weak.lock();

@@ -132,6 +132,10 @@ struct SessionHooks {
   // resets the server's idle timer instead of warning.
   std::function<bool()> transfers_running;
   std::function<void(const std::string &)> copy_to_pasteboard;
+  // The disconnect question while the seamless toolbar stands in for the
+  // hidden window, which cannot show a sheet: an alert over the toolbar
+  // that answers once (true: disconnect).
+  std::function<void(const std::string &host, std::function<void(bool)> answer)> confirm_disconnect_alert;
   // A window-level subscription (resize debounce, miniaturise): the handle
   // ends it when released.
   std::function<std::unique_ptr<ClientObservation>(std::string_view event,

@@ -169,6 +169,7 @@ class SessionFlow : public ::testing::Test {
     s.hooks.register_notification_handlers = [this](const std::shared_ptr<FlowClient> &) { hooks_.push_back("notifications"); };
     s.hooks.register_webauthn_handlers = [this](const std::shared_ptr<FlowClient> &) { hooks_.push_back("webauthn"); };
     s.hooks.transfers_running = [this] { return transfers_running_; };
+    if (alert_) s.hooks.confirm_disconnect_alert = alert_;
     s.save_panel = [this](SavePanelRequest request, std::function<void(std::optional<std::string>)> done) {
       panels_.push_back(std::move(request));
       panel_done_ = std::move(done);
@@ -236,6 +237,7 @@ class SessionFlow : public ::testing::Test {
   std::function<void(FakeFlowClient &)> client_setup_;
   std::vector<std::string> flows_;
   std::vector<std::string> hooks_;
+  std::function<void(const std::string &, std::function<void(bool)>)> alert_;
   bool transfers_running_ = false;  // what the window's queues say
   int closes_ = 0;
   std::vector<double> layouts_answered_;  // widths that reached the hook
@@ -1191,6 +1193,33 @@ TEST_F(SessionFlow, TheUserDisconnects) {
   coordinator_->disconnect();
   EXPECT_FALSE(coordinator_->client());
   EXPECT_EQ(*Last(), SessionResult::disconnected(1));
+}
+
+// While the seamless toolbar stands in for the hidden window the question is
+// an alert over the toolbar, not a sheet nobody sees; Cancel keeps the
+// session, Disconnect closes the window.
+TEST_F(SessionFlow, DisconnectFromTheSeamlessToolbarAsksInAnAlert) {
+  CommandLineOptions cli;
+  cli.enable_prompt_reconnect = false;
+  std::vector<std::pair<std::string, std::function<void(bool)>>> asked;
+  alert_ = [&](const std::string &host, std::function<void(bool)> answer) { asked.emplace_back(host, answer); };
+  ASSERT_NO_FATAL_FAILURE(ConnectSession(cli));
+  state_->seamless_toolbar_active.set(true);
+  coordinator_->disconnect();
+  EXPECT_FALSE(state_->sheet().get());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "h");
+  asked[0].second(false);
+  main_.run_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(closes_, 0);
+  EXPECT_TRUE(coordinator_->client());
+  coordinator_->disconnect();
+  ASSERT_EQ(asked.size(), 2u);
+  asked[1].second(true);
+  ASSERT_TRUE(RunUntil([&] { return closes_ == 1; }));
+  coordinator_->disconnect();
+  EXPECT_FALSE(coordinator_->client());
+  EXPECT_EQ(asked.size(), 2u) << "the confirmed close does not ask again";
 }
 
 TEST_F(SessionFlow, ATaskCancelledBeforeTheStepsNeverTouchesTheClient) {

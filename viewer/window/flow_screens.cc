@@ -10,6 +10,7 @@
 #include <zul/cocoa/client.hpp>
 #include <zul/display/display_mapper.hpp>
 #include <zul/zul-mappable-view.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/object.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
@@ -29,6 +30,7 @@
 #include "platform/user_defaults.hpp"
 #include "ui/gtk/common.hpp"
 #include "ui/gtk/controls.hpp"
+#include "ui/model/dialogs.hpp"
 #include "flow/session_registry.hpp"
 #include "model/connection_data.hpp"
 #include "model/options.hpp"
@@ -219,6 +221,35 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   s.diagnostics = diagnostics_.get();
   metrics_ = Metrics::create(loop_);
   s.hooks.copy_to_pasteboard = [](const std::string &text) { ui::GdkTextClipboard().set_text(text); };
+  // The seamless toolbar's disconnect question: an alert over the toolbar,
+  // with the sheet's own texts; Escape or closing it is "Cancel".
+  s.hooks.confirm_disconnect_alert = [this, alive = std::weak_ptr<bool>(alive_)](const std::string &host,
+                                                                                std::function<void(bool)> answer) {
+    if (!alive.lock()) return;
+    auto model = std::make_shared<ui::ConfirmDisconnectModel>(ui::ConfirmDisconnectSheet{host, std::move(answer)});
+    auto dialog = std::make_unique<Gtk::MessageDialog>(model->sheet().title, false, Gtk::MessageType::QUESTION,
+                                                       Gtk::ButtonsType::NONE, true);
+    dialog->set_secondary_text(model->question());
+    dialog->set_title(model->sheet().title);
+    dialog->add_button(model->actions().cancel_text(), Gtk::ResponseType::CANCEL);
+    dialog->add_button(model->actions().confirm_text(), Gtk::ResponseType::OK);
+    dialog->set_default_response(Gtk::ResponseType::OK);
+    if (Gtk::Window *bar = surface_.seamless_toolbar ? surface_.seamless_toolbar() : nullptr)
+      dialog->set_transient_for(*bar);
+    auto *raw = dialog.get();
+    dialog->signal_response().connect([model, raw](int response) {
+      raw->hide();
+      ZUL_LOG_INFO(kFlowScreensLog, "Disconnect question answered: {}",
+                   response == Gtk::ResponseType::OK ? "Disconnect" : "Cancel");
+      if (response == Gtk::ResponseType::OK)
+        model->actions().press_confirm();
+      else
+        model->actions().press_cancel();
+    });
+    ZUL_LOG_INFO(kFlowScreensLog, "Disconnect question asked over the seamless toolbar");
+    disconnect_alert_ = std::move(dialog);
+    disconnect_alert_->present();
+  };
   s.save_panel = [this, alive = std::weak_ptr<bool>(alive_)](SavePanelRequest request,
                                                               std::function<void(std::optional<std::string>)> done) {
     Gtk::Window *parent = alive.lock() && surface_.window ? surface_.window() : nullptr;
@@ -464,6 +495,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
 
 FlowScreens::~FlowScreens() {
   *alive_ = false;
+  disconnect_alert_.reset();
   dashboard_panel_.reset();
   features_.reset();
   poller_.reset();

@@ -81,6 +81,9 @@ struct FlowSurface {
   std::function<void(Gtk::Widget *)> show_widget_sheet;
   // The window the save panels are modal over.
   std::function<Gtk::Window *()> window;
+  // The seamless toolbar while it stands in for the hidden window, else
+  // null: what the disconnect question is asked over.
+  std::function<Gtk::Window *()> seamless_toolbar;
   // The banner overlay (none: the banner goes).
   std::function<void(const std::optional<session::Banner> &)> show_banner;
   // The quiet line at the window's foot: what the session could not share
@@ -150,6 +153,10 @@ class FlowScreens final : public ui::ScreenCoordinator {
   // `attach`, which shows the window's sidebar.
   void show_dashboard(Gtk::Window &parent, std::function<void()> attach = {});
   Gtk::Window *dashboard_panel() const { return dashboard_panel_.get(); }
+  // The disconnect question asked over the seamless toolbar, while it is up.
+  Gtk::Window *disconnect_alert() const {
+    return disconnect_alert_ && disconnect_alert_->get_visible() ? disconnect_alert_.get() : nullptr;
+  }
   // A dashboard for the window's sidebar (attached: its button opens the
   // panel instead); managed, for the caller to place.
   Gtk::Widget *make_attached_dashboard(std::function<void()> open_in_window);
@@ -222,6 +229,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::shared_ptr<Metrics> metrics_;
   std::unique_ptr<ExtensionPoller> poller_;
   std::unique_ptr<Gtk::Window> dashboard_panel_;
+  std::unique_ptr<Gtk::Window> disconnect_alert_;
   std::function<void()> dashboard_attach_;
   std::shared_ptr<Timer> statistics_timer_;
   std::unique_ptr<SecretStore> diagnostics_secrets_;

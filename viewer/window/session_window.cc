@@ -712,6 +712,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (!sheet) sheet_shown(false);
     };
     surface.window = [this]() -> Gtk::Window * { return this; };
+    surface.seamless_toolbar = [this]() -> Gtk::Window * {
+      return stood_in_for_by_seamless() ? seamless_.get() : nullptr;
+    };
     surface.show_banner = [this](const std::optional<session::Banner> &banner) { banner_.set_banner(banner); };
     surface.show_notice = [this](const std::string &title, const std::string &text) {
       notice_strip_.show_notice(title, text);
@@ -1445,6 +1448,18 @@ void SessionWindow::dismiss_sheet() {
 void SessionWindow::sheet_shown(bool shown) {
   sheet_up_ = shown;
   show_content();
+  // The seamless toolbar stands in for this window, hidden: a sheet on it
+  // (a security key's PIN, a certificate, an error) would wait unseen, and
+  // with it the remote. The window shows for the sheet and hides again
+  // after it, the remote's windows staying as they are.
+  if (!stood_in_for_by_seamless()) return;
+  if (shown && !get_visible()) {
+    ZUL_LOG_INFO("ZUL:viewer", "Window shown for a sheet while the seamless toolbar stands in for it");
+    set_visible(true);
+    present();
+  } else if (!shown && get_visible()) {
+    set_visible(false);
+  }
 }
 
 // A focused remote desktop gets every key typed into it, the program's

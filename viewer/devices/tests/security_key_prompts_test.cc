@@ -230,6 +230,31 @@ TEST_F(SecurityKeyPromptFixture, ConfirmationEscapeIsFalseReturnIsTrue) {
   }
 }
 
+// However many credentials, and with a site's name as long as a domain
+// name can be (some 250 characters), the sheet stays within its height: the
+// list scrolls.
+TEST_F(SecurityKeyPromptFixture, CredentialSheetKeepsToItsHeightWithALongListAndSite) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("credential " + std::to_string(i));
+  struct Case {
+    std::string site;
+  };
+  const std::string long_site = [] {
+    std::string site;
+    while (site.size() < 241) site += "subdomain" + std::to_string(site.size() % 10) + ".";
+    site.resize(241);
+    return site + "example.org";
+  }();
+  for (const Case &c : {Case{"example.org"}, Case{long_site}}) {
+    SCOPED_TRACE(c.site);
+    auto &prompt = open<SecurityKeyCredentialPrompt>(names, c.site, [](std::optional<std::size_t>) {});
+    prompts_drain();
+    EXPECT_LE(prompt.get_height(), SecurityKeyCredentialPrompt::kMaxHeight);
+    EXPECT_GT(prompt.list().get_height(), 0);
+    TearDown();
+  }
+}
+
 TEST_F(SecurityKeyPromptFixture, CredentialChoiceFirstByDefaultThirdWhenChosenEscapeNone) {
   const std::vector<std::string> names{"ana", "ana", "work"};
   {

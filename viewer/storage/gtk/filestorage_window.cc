@@ -284,6 +284,8 @@ void FilestorageWindow::build_columns() {
     stack->add(*label, "label");
     auto *entry = Gtk::make_managed<Gtk::Entry>();
     entry->set_placeholder_text(tr("Name"));
+    // A plain field in the row: no frame of its own around the name.
+    entry->set_has_frame(false);
     stack->add(*entry, "entry");
     cell->append(*stack);
     row->set_child(*cell);
@@ -428,7 +430,17 @@ void FilestorageWindow::build_transfer_list() {
   transfer_button_.set_tooltip_text("Transfers");
   transfer_list_.set_spacing(6);
   transfer_list_.set_margin(6);
-  transfer_popover_.set_child(transfer_list_);
+  // As tall as the rows up to its height, then the rows scroll.
+  transfer_scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  transfer_scroll_.set_propagate_natural_height(true);
+  transfer_scroll_.set_max_content_height(kTransferListHeight);
+  transfer_scroll_.set_child(transfer_list_);
+  transfer_panel_.append(transfer_scroll_);
+  transfer_actions_.set_margin_start(6);
+  transfer_actions_.set_margin_end(6);
+  transfer_actions_.set_margin_bottom(6);
+  transfer_panel_.append(transfer_actions_);
+  transfer_popover_.set_child(transfer_panel_);
   transfer_button_.set_popover(transfer_popover_);
 }
 
@@ -739,11 +751,13 @@ void FilestorageWindow::sync_transfers() {
     shape += "f" + std::to_string(f.id) + '\n' + f.names + '\n' + f.title + '\n' + f.label + '\n' + f.reason + '\n';
   shape += can_retry ? "r" : "-";
   shape += state.show_cancel_all ? "a" : "-";
+  // One line per name (at most three, the overflow below them), and two
+  // status lines: the sizes, then the time left or a blank that keeps the
+  // row's height.
   auto texts_of = [](const TransferRow &row) {
     std::string names;
-    for (const auto &n : row.names) names += (names.empty() ? "" : ", ") + n;
-    if (row.overflow) names += " " + *row.overflow;
-    return std::pair<std::string, std::string>(names, row.status_line + "  " + row.eta_line);
+    for (const auto &n : row.names) names += (names.empty() ? "" : "\n") + n;
+    return std::pair<std::string, std::string>(names, row.status_line + "\n" + row.eta_line);
   };
   auto set_bar = [](Gtk::ProgressBar &bar, const TransferRow &row) {
     if (row.fraction)
@@ -766,6 +780,7 @@ void FilestorageWindow::sync_transfers() {
   shown_transfer_shape_ = shape;
   shown_transfers_.clear();
   while (Gtk::Widget *child = transfer_list_.get_first_child()) transfer_list_.remove(*child);
+  while (Gtk::Widget *child = transfer_actions_.get_first_child()) transfer_actions_.remove(*child);
   for (const StorageTransfer *t : ordered) {
     const TransferRow row = transfer_row(*t);
     auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
@@ -786,18 +801,35 @@ void FilestorageWindow::sync_transfers() {
     };
     auto *name = Gtk::make_managed<Gtk::Label>(names);
     fixed_width(*name);
+    // Each name on its line keeps its start and its end.
+    name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    name->set_name("transfer-names");
     texts->append(*name);
+    if (row.overflow) {
+      auto *more = Gtk::make_managed<Gtk::Label>(*row.overflow);
+      more->set_xalign(0);
+      more->add_css_class("caption");
+      more->add_css_class("dim-label");
+      more->set_name("transfer-more");
+      texts->append(*more);
+    }
     auto *bar = Gtk::make_managed<Gtk::ProgressBar>();
     set_bar(*bar, row);
     texts->append(*bar);
     auto *status = Gtk::make_managed<Gtk::Label>(status_text);
     fixed_width(*status);
+    status->set_name("transfer-status");
+    status->add_css_class("caption");
     status->add_css_class("dim-label");
     texts->append(*status);
     line->append(*texts);
     auto *stop = Gtk::make_managed<Gtk::Button>();
     stop->set_icon_name("process-stop-symbolic");
     stop->set_tooltip_text("Stop");
+    {
+      const std::string cancel = tr("Cancel");
+      gtk_accessible_update_property(GTK_ACCESSIBLE(stop->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, cancel.c_str(), -1);
+    }
     const std::int64_t id = t->id;
     stop->signal_clicked().connect([this, id] {
       const auto &items = model_.transfer().items();
@@ -858,7 +890,9 @@ void FilestorageWindow::sync_transfers() {
       cancel_all_transfers(model_.transfer(), [this](const StorageTransfer &tr) { session_->stop_download(tr); },
                            [this](const StorageTransfer &tr) { session_->stop_upload(tr); });
     });
-    transfer_list_.append(*all);
+    all->set_halign(Gtk::Align::END);
+    all->add_css_class("destructive-action");
+    transfer_actions_.append(*all);
   }
 }
 

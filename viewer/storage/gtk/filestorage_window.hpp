@@ -127,7 +127,13 @@ class FilestorageWindow : public Gtk::Window {
   Gtk::MenuButton transfer_button_;
   Gtk::Label transfer_badge_;
   Gtk::Popover transfer_popover_;
+  // The popover: the rows in a scroll at most kTransferListHeight high,
+  // "Cancel All" below it.
+  static constexpr int kTransferListHeight = 320;
+  Gtk::Box transfer_panel_{Gtk::Orientation::VERTICAL};
+  Gtk::ScrolledWindow transfer_scroll_;
   Gtk::Box transfer_list_{Gtk::Orientation::VERTICAL};
+  Gtk::Box transfer_actions_{Gtk::Orientation::VERTICAL};
   // The transfer list's rows as drawn: which transfers, failures and
   // buttons it holds, and each running transfer's changing texts. A change
   // of progress alone updates those in place: the list made again on every

@@ -6,10 +6,14 @@
 // row's activation and comes back through the path bar; a screenshot of
 // the listing stays in the test's build folder.
 #include <gtest/gtest.h>
+
+#include <map>
 #include <giomm/menumodel.h>
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/viewport.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 #include <gtkmm/init.h>
@@ -268,12 +272,54 @@ TEST_F(StorageWindowFixture, TransferButtonFollowsTheQueue) {
   transfers.add("a.bin", StorageTransfer::Kind::Download, "/a.bin");
   transfers.add("b.bin", StorageTransfer::Kind::Upload, std::nullopt);
   ASSERT_TRUE(window_settle([&] { return window->transfer_button().get_sensitive(); }));
-  // One row per transfer and "Cancel All" for two or more.
-  auto *list = window->transfer_button().get_popover()->get_child();
-  ASSERT_NE(list, nullptr);
-  std::size_t children = 0;
-  for (Gtk::Widget *w = list->get_first_child(); w != nullptr; w = w->get_next_sibling()) ++children;
-  EXPECT_EQ(children, 3u);
+  // One row per transfer in a scroll, and "Cancel All" below it for two or
+  // more.
+  auto *panel = window->transfer_button().get_popover()->get_child();
+  ASSERT_NE(panel, nullptr);
+  auto *scroll = dynamic_cast<Gtk::ScrolledWindow *>(panel->get_first_child());
+  ASSERT_NE(scroll, nullptr);
+  auto count_rows = [&] {
+    // A box in a scroll sits in a viewport.
+    Gtk::Widget *list = scroll->get_child();
+    if (auto *viewport = dynamic_cast<Gtk::Viewport *>(list)) list = viewport->get_child();
+    std::size_t rows = 0;
+    for (Gtk::Widget *w = list ? list->get_first_child() : nullptr; w != nullptr; w = w->get_next_sibling()) ++rows;
+    return rows;
+  };
+  EXPECT_EQ(count_rows(), 2u);
+  auto *actions = scroll->get_next_sibling();
+  ASSERT_NE(actions, nullptr);
+  auto *all = dynamic_cast<Gtk::Button *>(actions->get_first_child());
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(std::string(all->get_label()), "Cancel All");
+  // Many transfers: the list keeps to its height and scrolls.
+  for (int i = 0; i < 12; ++i) transfers.add("many" + std::to_string(i) + ".bin", StorageTransfer::Kind::Download, "/m");
+  window->transfer_button().popup();
+  ASSERT_TRUE(window_settle([&] { return count_rows() == 14u && scroll->get_height() > 0; }));
+  window_settle([&] { return scroll->get_vadjustment()->get_upper() > 320; });
+  EXPECT_LE(scroll->get_height(), 320);
+  EXPECT_GT(scroll->get_vadjustment()->get_upper(), scroll->get_height()) << "the rows scroll";
+  window->transfer_button().popdown();
+  // A row: one line per name, three at most with the rest counted below,
+  // and two status lines (the second a blank while there is no estimate).
+  transfers.clear();
+  transfers.add("a.txt\nb.txt\nc.txt\nd.txt\ne.txt", StorageTransfer::Kind::Upload, std::nullopt);
+  std::map<std::string, std::string> texts;
+  ASSERT_TRUE(window_settle([&] {
+    texts.clear();
+    std::function<void(Gtk::Widget &)> walk = [&](Gtk::Widget &w) {
+      if (auto *label = dynamic_cast<Gtk::Label *>(&w)) texts[w.get_name()] = label->get_text();
+      for (Gtk::Widget *c = w.get_first_child(); c != nullptr; c = c->get_next_sibling()) walk(*c);
+    };
+    walk(*window->transfer_button().get_popover()->get_child());
+    return texts["transfer-names"].starts_with("a.txt");
+  }));
+  EXPECT_EQ(texts["transfer-names"], "a.txt\nb.txt\nc.txt");
+  EXPECT_EQ(texts["transfer-more"], "(+2 more)");
+  const std::string status = texts["transfer-status"];
+  ASSERT_EQ(std::count(status.begin(), status.end(), '\n'), 1) << status;
+  EXPECT_TRUE(status.starts_with("Uploading ")) << status;
+  EXPECT_TRUE(status.ends_with(" / --\n ")) << status;
   transfers.clear();
   ASSERT_TRUE(window_settle([&] { return !window->transfer_button().get_sensitive(); }));
 }
@@ -317,6 +363,7 @@ TEST_F(StorageWindowFixture, RenameFieldCommitsOnReturnAndEscapeCancels) {
   view_model->begin_rename(notes);
   ASSERT_TRUE(window_settle([&] { return window->rename_entry() != nullptr; }));
   EXPECT_EQ(window->rename_entry()->get_text(), "Notes.txt");
+  EXPECT_FALSE(window->rename_entry()->get_has_frame()) << "a plain field over the name, no border of its own";
   if (zul::testing::run_xdotool({"windowfocus", "--sync", window_xid(*window)})) {
     ASSERT_TRUE(window_settle([&] { return window->rename_entry() && gtk_widget_get_focus_child(GTK_WIDGET(window->rename_entry()->gobj())) != nullptr; }));
     ASSERT_TRUE(zul::testing::run_xdotool({"type", "--delay", "10", "xyz"}));

@@ -21,11 +21,36 @@ std::string start_trim(std::string_view text) {
 }  // namespace
 
 std::optional<std::pair<std::size_t, std::size_t>> highlight_range(std::string_view text, std::string_view query) {
-  if (query.empty() || query.size() > text.size()) return std::nullopt;
-  for (std::size_t at = 0; at + query.size() <= text.size(); ++at) {
-    std::size_t i = 0;
-    while (i < query.size() && zul::ascii_lower(text[at + i]) == zul::ascii_lower(query[i])) ++i;
-    if (i == query.size()) return std::make_pair(at, query.size());
+  if (query.empty()) return std::nullopt;
+  // Case folded beyond ASCII, as the list itself is found: a host "Bücher"
+  // listed for "BÜ" lights those letters too. Text that is not UTF-8 is
+  // compared letter by letter in ASCII.
+  const bool utf8 = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) &&
+                    g_utf8_validate(query.data(), static_cast<gssize>(query.size()), nullptr);
+  if (!utf8) {
+    for (std::size_t at = 0; at + query.size() <= text.size(); ++at) {
+      std::size_t i = 0;
+      while (i < query.size() && zul::ascii_lower(text[at + i]) == zul::ascii_lower(query[i])) ++i;
+      if (i == query.size()) return std::make_pair(at, query.size());
+    }
+    return std::nullopt;
+  }
+  const std::string folded_query = zul::invariant_utf8_lower(query);
+  const char *begin = text.data();
+  const char *end = begin + text.size();
+  for (const char *at = begin; at < end; at = g_utf8_next_char(at)) {
+    std::string folded;
+    for (const char *next = at; next < end;) {
+      const char *after = g_utf8_next_char(next);
+      folded += zul::invariant_utf8_lower(std::string_view(next, static_cast<std::size_t>(after - next)));
+      next = after;
+      if (folded_query.compare(0, folded.size(), folded) != 0) break;
+      if (folded.size() >= folded_query.size()) {
+        if (folded == folded_query)
+          return std::make_pair(static_cast<std::size_t>(at - begin), static_cast<std::size_t>(next - at));
+        break;
+      }
+    }
   }
   return std::nullopt;
 }

@@ -145,7 +145,20 @@ TEST_F(StartFixture, UserNamesFindEntriesAndRowsHighlightTheTypedText) {
   ASSERT_TRUE(rows[0].match);  // "ann" is in the URL part
   EXPECT_EQ(rows[0].text.substr(rows[0].match->first, rows[0].match->second), "ann");
   EXPECT_FALSE(highlight_range("abc", ""));
-  EXPECT_EQ(highlight_range("xABcx", "abc"), std::make_pair(std::size_t{1}, std::size_t{3}));
+  // The first match ignoring case, beyond ASCII too, as bytes of the text.
+  using Range = std::optional<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    const char *text, *query;
+    Range range;
+  };
+  for (const Case &c : {Case{"xABcx", "abc", Range{{1, 3}}}, Case{"abc", "abcd", std::nullopt},
+                        Case{"ab ab", "b", Range{{1, 1}}},
+                        Case{"B\xC3\x9C" "cher.example", "b\xC3\xBC", Range{{0, 3}}},
+                        Case{"x.\xC3\x89" "COLE", "\xC3\xA9" "cole", Range{{2, 6}}},
+                        Case{"\xC3\xA9", "e", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(highlight_range(c.text, c.query), c.range);
+  }
   // A click opens the entry's URL, not the typed text.
   view.click_row(0);
   EXPECT_EQ(opened, std::vector<std::string>{history[1].url()});
@@ -165,6 +178,12 @@ TEST_F(StartFixture, RowsShowAUserNameAsWritten) {
   EXPECT_EQ(rows[0].url, "zul://j%C3%BCrgen@box.example");
   view.click_row(0);
   EXPECT_EQ(opened, std::vector<std::string>{"zul://j%C3%BCrgen@box.example"});
+  // Typed in capitals, the row lights the same letters.
+  type("J\xC3\x9C");
+  const auto capitals = view.rows();
+  ASSERT_EQ(capitals.size(), 1u);
+  ASSERT_TRUE(capitals[0].match);
+  EXPECT_EQ(capitals[0].text.substr(capitals[0].match->first, capitals[0].match->second), "j\xC3\xBC");
 }
 
 // The user and the host inside the row's URL are the spans the row reads

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
+#include <gtkmm/dialog.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 #include <gtkmm/init.h>
@@ -718,6 +719,67 @@ TEST_F(WindowWidgetFixture, TheConnectionPopoversResetResetsTheIdleTimer) {
   g_signal_emit_by_name(reset->gobj(), "clicked");
   EXPECT_EQ(client.idle_resets, 1);
   session->close();
+  window.cleanup();
+}
+
+// With the seamless toolbar standing in for the hidden window, what asks the
+// person is seen: Disconnect asks over the toolbar in an alert (a sheet on
+// the hidden window was never seen, and the session stayed up), Cancel
+// keeping the session and Disconnect ending it with the window; any other
+// sheet shows the window for as long as it is up.
+TEST_F(WindowWidgetFixture, WhileTheSeamlessToolbarStandsInItsQuestionsAreSeen) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  WindowTestFlowServices kit;
+  kit.services.cli.auth_token = "tok";
+  kit.services.cli.enable_prompt_reconnect = false;
+  using testing_fake::FakeFlowClient;
+  std::vector<std::shared_ptr<FakeFlowClient>> clients;
+  kit.services.make_client = [&](const ClientParams &p) {
+    auto client = std::make_shared<FakeFlowClient>(p);
+    client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
+    client->outcomes.push_back(std::nullopt);  // connected
+    clients.push_back(client);
+    return client;
+  };
+  WindowRig rig(kit);
+  auto &window = rig.window;
+  window.present();
+  ConnectionConfig config;
+  config.host = "h.test";
+  config.session = "s1";
+  window.connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(settle([&] { return window.flow()->window_state()->flow().get().is_connected(); }));
+  window.flow()->window_state()->seamless_toolbar_active.set(true);
+  ASSERT_TRUE(settle([&] {
+    return window.seamless_toolbar() && window.seamless_toolbar()->get_mapped() && !window.get_visible();
+  }));
+  auto calls = [&] { return ::testing::PrintToString(clients.back()->calls); };
+  auto dialog = [&]() -> Gtk::Dialog * { return dynamic_cast<Gtk::Dialog *>(window.flow()->disconnect_alert()); };
+
+  window.flow()->coordinator()->disconnect();
+  ASSERT_TRUE(settle([&] { return dialog() && dialog()->get_mapped(); })) << "the question shows";
+  EXPECT_FALSE(window.flow()->window_state()->sheet().get()) << "no sheet on the hidden window";
+  EXPECT_EQ(dialog()->get_transient_for(), window.seamless_toolbar());
+  EXPECT_EQ(std::string(dialog()->get_title()), "Disconnection Requested");
+  dialog()->response(Gtk::ResponseType::CANCEL);
+  ASSERT_TRUE(settle([&] { return window.flow()->disconnect_alert() == nullptr; }));
+  zul::testing::iterate_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(calls().find("\"disconnect\""), std::string::npos) << calls();
+  EXPECT_TRUE(window.flow()->coordinator()->client());
+
+  // Any other sheet (a security key's PIN, a certificate, an error) shows
+  // the hidden window with it, and the window hides again once answered.
+  std::optional<bool> answered;
+  window.flow()->window_state()->set_sheet(sheet::ConfirmDisconnect{"h.test", [&](bool yes) { answered = yes; }});
+  ASSERT_TRUE(settle([&] { return window.get_visible() && window.get_mapped(); })) << "the sheet is seen";
+  EXPECT_TRUE(window.seamless_toolbar()->get_visible()) << "the toolbar stays";
+  window.flow()->window_state()->set_sheet(std::nullopt);
+  ASSERT_TRUE(settle([&] { return !window.get_visible(); })) << "hidden again after it";
+
+  window.flow()->coordinator()->disconnect();
+  ASSERT_TRUE(settle([&] { return dialog() && dialog()->get_mapped(); }));
+  dialog()->response(Gtk::ResponseType::OK);
+  ASSERT_TRUE(settle([&] { return calls().find("\"disconnect\"") != std::string::npos; })) << calls();
   window.cleanup();
 }
 
