@@ -546,9 +546,13 @@ int EVP_RSA_PKEY_CTX_ctrl(EVP_PKEY_CTX *ctx, int optype, int cmd, int p1, void *
   return EVP_PKEY_CTX_ctrl(ctx, -1, optype, cmd, p1, p2);
 }
 
-// The RSA library's name for the same control route.
+// The RSA library's control route: quiet about contexts that are not its
+// own (0 without a context, -1 for another key type), otherwise the
+// envelope's checks of the operation and the command.
 int RSA_pkey_ctx_ctrl(EVP_PKEY_CTX *ctx, int optype, int cmd, int p1, void *p2) {
-  return EVP_RSA_PKEY_CTX_ctrl(ctx, optype, cmd, p1, p2);
+  if (ctx == nullptr || ctx->pmeth == nullptr) return 0;
+  if (ctx->pmeth->pkey_id != EVP_PKEY_RSA && ctx->pmeth->pkey_id != EVP_PKEY_RSA_PSS) return -1;
+  return EVP_PKEY_CTX_ctrl(ctx, -1, optype, cmd, p1, p2);
 }
 
 int EVP_PKEY_CTX_set_rsa_padding(EVP_PKEY_CTX *ctx, int padding) {

@@ -300,4 +300,26 @@ TEST(EvpRsaControls, RestrictedPssKeyHoldsItsDigestsAndLeastSalt) {
   EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig, sig_len, digest, sizeof(digest)), 1);
 }
 
+// The RSA library's control route: no context gives 0, a context of another
+// key type -1, both without a record; an RSA context is controlled as
+// through the envelope.
+TEST(EvpRsaControls, RsaLibraryControlRoute) {
+  UniquePkeyCtx ec(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+  ASSERT_TRUE(ec && EVP_PKEY_keygen_init(ec.get()));
+  ERR_clear_error();
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(nullptr, -1, EVP_PKEY_CTRL_RSA_PADDING, 1, nullptr), 0);
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(ec.get(), -1, EVP_PKEY_CTRL_RSA_PADDING, 1, nullptr), -1);
+  EXPECT_EQ(FirstError(), Err(0, 0));
+  UniquePkeyCtx rsa(EVP_PKEY_CTX_new(const_cast<EVP_PKEY *>(SharedKey()), nullptr));
+  ASSERT_TRUE(rsa);
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(rsa.get(), -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_NO_PADDING, nullptr), 0);
+  EXPECT_EQ(FirstError(), Err(ERR_LIB_EVP, EVP_R_NO_OPERATION_SET));
+  ASSERT_TRUE(EVP_PKEY_sign_init(rsa.get()));
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(rsa.get(), EVP_PKEY_OP_TYPE_CRYPT, EVP_PKEY_CTRL_RSA_PADDING,
+                              RSA_NO_PADDING, nullptr),
+            0);
+  EXPECT_EQ(FirstError(), Err(ERR_LIB_EVP, EVP_R_INVALID_OPERATION));
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(rsa.get(), -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_NO_PADDING, nullptr), 1);
+}
+
 }  // namespace
