@@ -27,9 +27,12 @@ NAMED = {
 
 # Libraries whose reasons no code of this system pushes: only their count and
 # code range are fixed; the codes are the lowest ones of the range plus its
-# last one, named REASON_<code>.
+# last one, named REASON_<code> unless NAMED_IN_RANGE names one (the
+# console's failed pass phrase read is pushed as PEM reason 115).
 UNNAMED = {9: (16, 100, 115), 11: (46, 100, 145), 13: (9, 100, 108), 16: (266, 100, 1122),
            18: (35, 100, 134), 20: (65, 100, 164), 23: (28, 101, 133), 32: (15, 100, 114)}
+
+NAMED_IN_RANGE = {(9, 115): "PROBLEMS_GETTING_PASSWORD"}
 
 rows = []
 for lib, text in NAMED.items():
@@ -39,7 +42,7 @@ for lib, text in NAMED.items():
 for lib, (count, lo, hi) in UNNAMED.items():
     codes = list(range(lo, lo + count - 1)) + [hi]
     assert len(set(codes)) == count and max(codes) == hi
-    rows += [(lib, c, "REASON_%d" % c) for c in codes]
+    rows += [(lib, c, NAMED_IN_RANGE.get((lib, c), "REASON_%d" % c)) for c in codes]
 rows.sort()
 assert len(rows) == 855, len(rows)
 

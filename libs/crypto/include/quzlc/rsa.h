@@ -146,9 +146,10 @@ struct rsa_st {
 #define RSA_R_PUBLIC_KEY_VALIDATION_FAILED 146
 #define RSA_R_MISMATCHED_SIGNATURE 248
 
-/* Reasons of library 6 used by the PSS parameter codec. */
+/* Reasons of library 6 used by the PSS parameter codec and restricted keys. */
 #define EVP_R_DECODE_ERROR 102
 #define EVP_R_UNSUPPORTED_ALGORITHM 128
+#define EVP_R_INVALID_PSS_MD 500
 #define EVP_R_INVALID_PSS_SALT_LEN 501
 #define EVP_R_INVALID_PSS_TRAILER_FIELD 502
 

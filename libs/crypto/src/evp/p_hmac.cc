@@ -62,35 +62,18 @@ int hmac_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
   }
 }
 
-int hmac_pkey_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int hmac_pkey_ctrl_str(EVP_PKEY_CTX *ctx, const char *type, const char *value) {
   if (value == nullptr) return 0;
   if (strcmp(type, "key") == 0) {
-    const size_t len = strlen(value);
-    if (len > 32767) return -2;
+    // A longer text is cut to the longest key the key control takes.
+    const size_t len = ZIDUVUD_strnlen(value, 32767);
     return EVP_PKEY_CTX_ctrl(ctx, EVP_PKEY_HMAC, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_HMAC_KEY,
                              static_cast<int>(len), const_cast<char *>(value));
   }
   if (strcmp(type, "hexkey") == 0) {
-    const size_t hex_len = strlen(value);
-    if (hex_len % 2 != 0 || hex_len / 2 > 32767) return 0;
-    const size_t len = hex_len / 2;
-    auto *bytes = static_cast<uint8_t *>(ZIDUVUD_malloc(len + 1));
+    size_t len = 0;
+    uint8_t *bytes = ZIDUVUD_hexstr2buf(value, &len);
     if (bytes == nullptr) return 0;
-    for (size_t i = 0; i < len; i++) {
-      const int hi = hmac_pkey_hex_digit(value[2 * i]), lo = hmac_pkey_hex_digit(value[2 * i + 1]);
-      if (hi < 0 || lo < 0) {
-        ZIDUVUD_free(bytes);
-        return 0;
-      }
-      bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
     const int ret = EVP_PKEY_CTX_ctrl(ctx, EVP_PKEY_HMAC, EVP_PKEY_OP_KEYGEN,
                                       EVP_PKEY_CTRL_HMAC_KEY, static_cast<int>(len), bytes);
     ZIDUVUD_free(bytes);

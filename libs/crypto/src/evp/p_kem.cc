@@ -199,7 +199,7 @@ int EVP_PKEY_kem_check_key(EVP_PKEY *pkey) {
   }
   const KEM_KEY *key = static_cast<const KEM_KEY *>(pkey->key);
   if (key == nullptr || key->public_key == nullptr || key->secret_key == nullptr) {
-    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NO_KEY_SET);
+    ZIDUVUD_PUT_ERROR(EVP, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
   return KEM_check_key(key);

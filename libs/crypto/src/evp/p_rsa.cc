@@ -300,9 +300,9 @@ int rsa_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
         *static_cast<int *>(p2) = st->saltlen;
         return 1;
       }
+      if (p1 < RSA_PSS_SALTLEN_AUTO) return 0;
       // A restricted key may only lower its salt to the stated minimum.
-      if (p1 < RSA_PSS_SALTLEN_AUTO ||
-          (st->min_saltlen != -1 &&
+      if ((st->min_saltlen != -1 &&
            ((p1 == RSA_PSS_SALTLEN_DIGEST && st->md != nullptr &&
              static_cast<int>(EVP_MD_size(st->md)) < st->min_saltlen) ||
             (p1 >= 0 && p1 < st->min_saltlen)))) {
@@ -338,10 +338,10 @@ int rsa_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
     case EVP_PKEY_CTRL_MD: {
       const EVP_MD *md = static_cast<const EVP_MD *>(p2);
       if (!rsa_pkey_check_padding_md(md, st->pad_mode)) return 0;
-      if (rsa_pkey_is_pss(ctx) && st->min_saltlen != -1 && st->md != nullptr &&
-          EVP_MD_type(st->md) != EVP_MD_type(md)) {
+      if (rsa_pkey_is_pss(ctx) && st->min_saltlen != -1 &&
+          (md == nullptr || st->md == nullptr || EVP_MD_type(st->md) != EVP_MD_type(md))) {
         // The key's restriction fixes the digest.
-        ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_DIGEST_TYPE);
+        ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_PSS_MD);
         return 0;
       }
       st->md = md;
@@ -360,8 +360,9 @@ int rsa_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
         *static_cast<const EVP_MD **>(p2) = st->mgf1md != nullptr ? st->mgf1md : st->md;
         return 1;
       }
-      if (rsa_pkey_is_pss(ctx) && st->min_saltlen != -1 && st->mgf1md != nullptr &&
-          EVP_MD_type(st->mgf1md) != EVP_MD_type(static_cast<const EVP_MD *>(p2))) {
+      if (rsa_pkey_is_pss(ctx) && st->min_saltlen != -1 &&
+          (p2 == nullptr || st->mgf1md == nullptr ||
+           EVP_MD_type(st->mgf1md) != EVP_MD_type(static_cast<const EVP_MD *>(p2)))) {
         ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_MGF1_MD);
         return 0;
       }
@@ -545,9 +546,13 @@ int EVP_RSA_PKEY_CTX_ctrl(EVP_PKEY_CTX *ctx, int optype, int cmd, int p1, void *
   return EVP_PKEY_CTX_ctrl(ctx, -1, optype, cmd, p1, p2);
 }
 
-// The RSA library's name for the same control route.
+// The RSA library's control route: quiet about contexts that are not its
+// own (0 without a context, -1 for another key type), otherwise the
+// envelope's checks of the operation and the command.
 int RSA_pkey_ctx_ctrl(EVP_PKEY_CTX *ctx, int optype, int cmd, int p1, void *p2) {
-  return EVP_RSA_PKEY_CTX_ctrl(ctx, optype, cmd, p1, p2);
+  if (ctx == nullptr || ctx->pmeth == nullptr) return 0;
+  if (ctx->pmeth->pkey_id != EVP_PKEY_RSA && ctx->pmeth->pkey_id != EVP_PKEY_RSA_PSS) return -1;
+  return EVP_PKEY_CTX_ctrl(ctx, -1, optype, cmd, p1, p2);
 }
 
 int EVP_PKEY_CTX_set_rsa_padding(EVP_PKEY_CTX *ctx, int padding) {

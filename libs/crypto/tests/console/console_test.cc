@@ -136,6 +136,8 @@ void report_pw_read(int fd, int min, int len, const char *prompt, int verify) {
   const uint32_t err = ERR_get_error();
   std::string report = std::to_string(r) + ":" + std::string(buf.c_str()) + ":" +
                        std::to_string(ERR_GET_LIB(err)) + "/" + std::to_string(ERR_GET_REASON(err));
+  // The failure's text as a person reads it from the error queue.
+  if (err != 0) report += std::string(" ") + ERR_reason_error_string(err);
   (void)!write(fd, report.data(), report.size());
 }
 
@@ -153,7 +155,7 @@ TEST(ConsolePassphrase, PromptVerifyAndFailures) {
       {"hunter2\nhunter3\n", 0, 64, 1, nullptr, "-1:hunter2:0/0",
        "Enter PEM passphrase:\nVerifying - Enter PEM passphrase:\nVerify failure\n"},
       // Too short for the minimum: the entry is wiped and the failure named.
-      {"abc\n", 4, 64, 0, nullptr, "-1::9/115", "Enter PEM passphrase:\n"},
+      {"abc\n", 4, 64, 0, nullptr, "-1::9/115 PROBLEMS_GETTING_PASSWORD", "Enter PEM passphrase:\n"},
       // A minimum not below the buffer's length never reaches the console.
       {"hunter2\n", 10, 10, 0, nullptr, "-1:xxxxxxxxxx:0/0", ""},
   };

@@ -140,6 +140,31 @@ TEST(EvpHmac, KeyGenerationFromTheKeyControls) {
   EXPECT_EQ(0, EVP_PKEY_CTX_ctrl_str(ctx.get(), "hexkey", "abc"));
   EXPECT_EQ(0, EVP_PKEY_CTX_ctrl_str(ctx.get(), "key", nullptr));
   EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl_str(ctx.get(), "nothing", "00"));
+  // The text controls keep what they can: a key text stops at 32767
+  // characters, and a hexadecimal key keeps its leading zero byte.
+  struct Kept {
+    const char *name;
+    std::string value;
+    Bytes key;
+  };
+  const Kept kept[] = {
+      {"key", std::string(40000, 'k'), Bytes(32767, 'k')},
+      {"hexkey", "00ab", Bytes{0x00, 0xab}},
+  };
+  for (const Kept &k : kept) {
+    SCOPED_TRACE(k.name);
+    evp_test::UniquePkeyCtx gen(EVP_PKEY_CTX_new_id(EVP_PKEY_HMAC, nullptr));
+    ASSERT_TRUE(EVP_PKEY_keygen_init(gen.get()));
+    ASSERT_EQ(1, EVP_PKEY_CTX_ctrl_str(gen.get(), k.name, k.value.c_str()));
+    EVP_PKEY *made = nullptr;
+    ASSERT_TRUE(EVP_PKEY_keygen(gen.get(), &made));
+    UniquePkey key(made);
+    Bytes got(40000);
+    size_t len = got.size();
+    ASSERT_TRUE(EVP_PKEY_get_raw_private_key(key.get(), got.data(), &len));
+    got.resize(len);
+    EXPECT_EQ(k.key, got);
+  }
   EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl(ctx.get(), EVP_PKEY_HMAC, EVP_PKEY_OP_KEYGEN,
                                   EVP_PKEY_CTRL_HMAC_KEY, 32768, nullptr));
   EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl(ctx.get(), EVP_PKEY_HMAC, EVP_PKEY_OP_KEYGEN,

@@ -355,8 +355,12 @@ TEST(EvpKem, KeyCheckStepsAndReasons) {
         // The full check needs the secret half.
         EXPECT_EQ(EVP_PKEY_check(ctx.get()), 0);
         EXPECT_EQ(LastReason(), EVP_R_MISSING_PRIVATE_KEY);
+        // And so does the envelope's check, which names the missing half
+        // as a missing argument.
+        ERR_clear_error();
         EXPECT_EQ(EVP_PKEY_kem_check_key(key.get()), 0);
-        EXPECT_EQ(LastReason(), EVP_R_NO_KEY_SET);
+        EXPECT_EQ(FirstError(),
+                  std::make_pair(static_cast<int>(ERR_LIB_EVP), ERR_R_PASSED_NULL_PARAMETER));
       }
     }
   }

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <quzlc/bn.h>
+#include <quzlc/bytestring.h>
 #include <quzlc/err.h>
 #include <quzlc/evp.h>
 #include <quzlc/rsa.h>
 
 #include "evp/internal.h"
 #include "evp_test_util.h"
+#include "openssl_oracle.h"
 
 namespace {
 
@@ -222,6 +224,102 @@ TEST(EvpRsaControls, PssOrOaepWithoutADigestTakesSha1) {
   ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(verify.get(), EVP_sha1()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PSS_PADDING), 1);
   EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig, sig_len, digest, sizeof(digest)), 1);
+}
+
+// A key restricted to SHA-256 with a least salt of 32 bytes, as OpenSSL
+// writes one: its controls keep to the restriction, a missing digest is a
+// refusal rather than a crash, a salt length below -2 is refused without
+// a record, and it still signs and verifies.
+TEST(EvpRsaControls, RestrictedPssKeyHoldsItsDigestsAndLeastSalt) {
+  evp_oracle::Bytes spki, pkcs8;
+  ASSERT_TRUE(evp_oracle::generate("RSA-PSS:SHA256:32", &spki, &pkcs8));
+  CBS cbs;
+  CBS_init(&cbs, pkcs8.data(), pkcs8.size());
+  UniquePkey key(EVP_parse_private_key(&cbs));
+  ASSERT_TRUE(key);
+  ASSERT_EQ(EVP_PKEY_id(key.get()), EVP_PKEY_RSA_PSS);
+  ASSERT_NE(RSA_get0_ssa_pss_params(EVP_PKEY_get0_RSA(key.get())), nullptr);
+
+  struct Case {
+    const char *what;
+    int (*set)(EVP_PKEY_CTX *);
+    int ret;
+    std::pair<int, int> err;
+  };
+  const Case cases[] = {
+      {"salt 20", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_pss_saltlen(c, 20); }, 0,
+       {ERR_LIB_EVP, EVP_R_INVALID_PSS_SALTLEN}},
+      {"salt 32", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_pss_saltlen(c, 32); }, 1,
+       {0, 0}},
+      {"salt -1", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_pss_saltlen(c, -1); }, 1,
+       {0, 0}},
+      {"salt -2", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_pss_saltlen(c, -2); }, 1,
+       {0, 0}},
+      {"salt -3", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_pss_saltlen(c, -3); }, 0,
+       {0, 0}},
+      {"SHA-256", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_signature_md(c, EVP_sha256()); },
+       1, {0, 0}},
+      {"SHA-384", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_signature_md(c, EVP_sha384()); },
+       0, {ERR_LIB_EVP, EVP_R_INVALID_PSS_MD}},
+      {"no digest", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_signature_md(c, nullptr); },
+       0, {ERR_LIB_EVP, EVP_R_INVALID_PSS_MD}},
+      {"mask SHA-256", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_mgf1_md(c, EVP_sha256()); },
+       1, {0, 0}},
+      {"mask SHA-1", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_mgf1_md(c, EVP_sha1()); },
+       0, {ERR_LIB_EVP, EVP_R_INVALID_MGF1_MD}},
+      {"no mask digest", [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_mgf1_md(c, nullptr); },
+       0, {ERR_LIB_EVP, EVP_R_INVALID_MGF1_MD}},
+  };
+  for (const Case &c : cases) {
+    UniquePkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_TRUE(ctx && EVP_PKEY_sign_init(ctx.get())) << c.what;
+    ERR_clear_error();
+    EXPECT_EQ(c.set(ctx.get()), c.ret) << c.what;
+    EXPECT_EQ(FirstError(), c.err) << c.what;
+  }
+  EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(ERR_LIB_EVP, EVP_R_INVALID_PSS_MD)),
+               "INVALID_PSS_MD");
+
+  // The set-up took the key's digest, mask digest and least salt.
+  UniquePkeyCtx sign(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ASSERT_TRUE(sign && EVP_PKEY_sign_init(sign.get()));
+  const EVP_MD *md = nullptr, *mgf1 = nullptr;
+  int salt = 0;
+  ASSERT_EQ(EVP_PKEY_CTX_get_signature_md(sign.get(), &md), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_get_rsa_mgf1_md(sign.get(), &mgf1), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_get_rsa_pss_saltlen(sign.get(), &salt), 1);
+  EXPECT_EQ(md, EVP_sha256());
+  EXPECT_EQ(mgf1, EVP_sha256());
+  EXPECT_EQ(salt, 32);
+  const uint8_t digest[32] = {7, 7, 7};
+  uint8_t sig[256];
+  size_t sig_len = sizeof(sig);
+  ASSERT_EQ(EVP_PKEY_sign(sign.get(), sig, &sig_len, digest, sizeof(digest)), 1);
+  UniquePkeyCtx verify(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ASSERT_TRUE(verify && EVP_PKEY_verify_init(verify.get()));
+  EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig, sig_len, digest, sizeof(digest)), 1);
+}
+
+// The RSA library's control route: no context gives 0, a context of another
+// key type -1, both without a record; an RSA context is controlled as
+// through the envelope.
+TEST(EvpRsaControls, RsaLibraryControlRoute) {
+  UniquePkeyCtx ec(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+  ASSERT_TRUE(ec && EVP_PKEY_keygen_init(ec.get()));
+  ERR_clear_error();
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(nullptr, -1, EVP_PKEY_CTRL_RSA_PADDING, 1, nullptr), 0);
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(ec.get(), -1, EVP_PKEY_CTRL_RSA_PADDING, 1, nullptr), -1);
+  EXPECT_EQ(FirstError(), Err(0, 0));
+  UniquePkeyCtx rsa(EVP_PKEY_CTX_new(const_cast<EVP_PKEY *>(SharedKey()), nullptr));
+  ASSERT_TRUE(rsa);
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(rsa.get(), -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_NO_PADDING, nullptr), 0);
+  EXPECT_EQ(FirstError(), Err(ERR_LIB_EVP, EVP_R_NO_OPERATION_SET));
+  ASSERT_TRUE(EVP_PKEY_sign_init(rsa.get()));
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(rsa.get(), EVP_PKEY_OP_TYPE_CRYPT, EVP_PKEY_CTRL_RSA_PADDING,
+                              RSA_NO_PADDING, nullptr),
+            0);
+  EXPECT_EQ(FirstError(), Err(ERR_LIB_EVP, EVP_R_INVALID_OPERATION));
+  EXPECT_EQ(RSA_pkey_ctx_ctrl(rsa.get(), -1, EVP_PKEY_CTRL_RSA_PADDING, RSA_NO_PADDING, nullptr), 1);
 }
 
 }  // namespace

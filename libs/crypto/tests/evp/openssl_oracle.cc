@@ -148,6 +148,21 @@ bool generate(const std::string &spec, Bytes *spki, Bytes *pkcs8) {
   const std::string type = spec.substr(0, colon);
   if (type == "RSA") {
     pkey = EVP_RSA_gen(2048);
+  } else if (type == "RSA-PSS") {
+    // "RSA-PSS:<digest>:<salt>": a key restricted to one digest (also the
+    // mask digest) and a least salt length.
+    const auto second = spec.find(':', colon + 1);
+    const std::string md = spec.substr(colon + 1, second - colon - 1);
+    const int salt = std::stoi(spec.substr(second + 1));
+    EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+    if (gen != nullptr && EVP_PKEY_keygen_init(gen) > 0 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(gen, 2048) > 0 &&
+        EVP_PKEY_CTX_set_rsa_pss_keygen_md_name(gen, md.c_str(), nullptr) > 0 &&
+        EVP_PKEY_CTX_set_rsa_pss_keygen_mgf1_md_name(gen, md.c_str()) > 0 &&
+        EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(gen, salt) > 0) {
+      EVP_PKEY_keygen(gen, &pkey);
+    }
+    EVP_PKEY_CTX_free(gen);
   } else if (type == "ED25519") {
     pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   } else if (type == "X25519") {
