@@ -199,6 +199,26 @@ TEST(BufferedSink, RuntimeThreadsNeverWaitIndefinitelyAndFailuresAreCounted) {
   EXPECT_EQ(notes, 1u) << "the drop is said once";
 }
 
+TEST(BufferedSink, CapacityZeroHandsEachEventOverToTheWorker) {
+  auto inner = std::make_shared<SlowSink>();
+  auto sink = L::BufferedSink::with_capacity(inner, 0);
+  // The worker takes the first event and stalls in the inner sink with it.
+  sink->on_event(L::Metadata{L::Level::Info, "t"}, "first");
+  std::atomic<bool> second_returned{false};
+  std::thread producer([&] {
+    sink->on_event(L::Metadata{L::Level::Info, "t"}, "second");
+    second_returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second_returned) << "nothing waits in a hand-over queue: the sender waits for the worker";
+  inner->release();
+  producer.join();
+  EXPECT_TRUE(second_returned);
+  sink->flush();
+  std::lock_guard l(inner->m);
+  EXPECT_EQ(inner->got, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(BufferedSink, ThreadNames) {
   // The first two sinks of the process.
   in_own_process([] {

@@ -149,6 +149,8 @@ class GlibSink final : public Sink {
 // the process.
 class BufferedSink final : public Sink {
  public:
+  // Capacity 0 hands each event over: its sender waits until the worker has
+  // taken it.
   static std::shared_ptr<BufferedSink> with_capacity(std::shared_ptr<Sink> inner, std::size_t capacity);
   ~BufferedSink() override;
   void on_event(const Metadata &meta, std::string_view text) override;
