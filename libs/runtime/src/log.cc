@@ -322,8 +322,7 @@ struct BufferedSink::State {
   };
   struct Item {
     Kind kind;
-    Level level = Level::Trace;
-    std::string target;
+    OwnedMetadata meta{Level::Trace, {}};
     std::string text;
     std::shared_ptr<Ack> ack;
   };
@@ -399,7 +398,7 @@ struct BufferedSink::State {
       }
       switch (it.kind) {
         case Kind::Log:
-          deliver(it.level, it.target, it.text);
+          deliver(it.meta.level, it.meta.target, it.text);
           break;
         case Kind::Flush: {
           std::lock_guard l(it.ack->m);
@@ -441,18 +440,18 @@ std::shared_ptr<BufferedSink> BufferedSink::with_capacity(std::shared_ptr<Sink> 
 }
 
 BufferedSink::~BufferedSink() {
-  st_->push(State::Item{State::Kind::Stop, Level::Trace, {}, {}, nullptr}, false);
+  st_->push(State::Item{State::Kind::Stop, {Level::Trace, {}}, {}, nullptr}, false);
   if (worker_.joinable()) worker_.join();
 }
 
 void BufferedSink::on_event(const Metadata &meta, std::string_view text) {
-  State::Item it{State::Kind::Log, meta.level, std::string(meta.target), std::string(text), nullptr};
+  State::Item it{State::Kind::Log, meta.to_owned(), std::string(text), nullptr};
   if (!st_->push(std::move(it), rt::is_within_runtime())) st_->dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void BufferedSink::flush() {
   auto ack = std::make_shared<State::Ack>();
-  st_->push(State::Item{State::Kind::Flush, Level::Trace, {}, {}, ack}, false);
+  st_->push(State::Item{State::Kind::Flush, {Level::Trace, {}}, {}, ack}, false);
   std::unique_lock l(ack->m);
   ack->cv.wait(l, [&] { return ack->done; });
 }

@@ -116,10 +116,22 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 // ---- sinks -----------------------------------------------------------------
 
+struct OwnedMetadata;
+
+// An event's level and target, the target borrowed from the event.
 struct Metadata {
   Level level;
   std::string_view target;
+  // A copy that owns its target, to outlive the event (the buffered sink's queue).
+  OwnedMetadata to_owned() const;
 };
+
+struct OwnedMetadata {
+  Level level;
+  std::string target;
+  Metadata borrow() const noexcept { return Metadata{level, target}; }
+};
+inline OwnedMetadata Metadata::to_owned() const { return OwnedMetadata{level, std::string(target)}; }
 
 class Sink {
  public:
