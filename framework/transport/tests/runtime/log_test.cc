@@ -40,6 +40,17 @@ TEST(LogSubscriber, SecondInstallFailsAndLevelReloads) {
     auto second = L::glib::try_global_install_buffered();
     ASSERT_TRUE(second.is_err());
     EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
+    // The refused subscriber's buffered sink has stopped and joined its worker.
+    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    while (const char *tid = g_dir_read_name(dir)) {
+      gchar *comm = nullptr;
+      if (g_file_get_contents((std::string("/proc/self/task/") + tid + "/comm").c_str(), &comm, nullptr, nullptr)) {
+        EXPECT_NE(std::string(g_strstrip(comm)), "wuk/buf-sink-0");
+        g_free(comm);
+      }
+    }
+    g_dir_close(dir);
     L::emit(L::Level::Trace, "t", "hidden");
     ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
     L::emit(L::Level::Trace, "t", "shown");
