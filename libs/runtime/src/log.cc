@@ -322,15 +322,16 @@ struct BufferedSink::State {
   };
   struct Item {
     Kind kind;
-    Level level = Level::Trace;
-    std::string target;
+    OwnedMetadata meta{Level::Trace, {}};
     std::string text;
     std::shared_ptr<Ack> ack;
   };
   std::mutex m;
   std::condition_variable not_empty, not_full;
   std::deque<Item> q;
+  // 0: a hand-over queue; each sender waits until the worker has taken its item.
   std::size_t cap = 1;
+  std::uint64_t pushed = 0, taken = 0;
   std::shared_ptr<Sink> inner;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> failed{0};
@@ -342,13 +343,23 @@ struct BufferedSink::State {
 
   bool push(Item it, bool bounded_wait) {
     std::unique_lock l(m);
+    const std::size_t room = cap == 0 ? 1 : cap;
     if (bounded_wait) {
-      if (!not_full.wait_for(l, kRuntimeWait, [&] { return q.size() < cap; })) return false;
+      if (!not_full.wait_for(l, kRuntimeWait, [&] { return q.size() < room; })) return false;
     } else {
-      not_full.wait(l, [&] { return q.size() < cap; });
+      not_full.wait(l, [&] { return q.size() < room; });
     }
     q.push_back(std::move(it));
+    const std::uint64_t mine = ++pushed;
     not_empty.notify_one();
+    if (cap == 0) {
+      // The item is queued and will be delivered; a runtime thread waits for
+      // the hand-over no longer than it would for room.
+      if (bounded_wait)
+        not_full.wait_for(l, kRuntimeWait, [&] { return taken >= mine; });
+      else
+        not_full.wait(l, [&] { return taken >= mine; });
+    }
     return true;
   }
 
@@ -378,11 +389,16 @@ struct BufferedSink::State {
         not_empty.wait(l, [&] { return !q.empty(); });
         it = std::move(q.front());
         q.pop_front();
-        not_full.notify_one();
+        ++taken;
+        // A hand-over queue has senders waiting for their own item's turn.
+        if (cap == 0)
+          not_full.notify_all();
+        else
+          not_full.notify_one();
       }
       switch (it.kind) {
         case Kind::Log:
-          deliver(it.level, it.target, it.text);
+          deliver(it.meta.level, it.meta.target, it.text);
           break;
         case Kind::Flush: {
           std::lock_guard l(it.ack->m);
@@ -410,7 +426,7 @@ std::shared_ptr<BufferedSink> BufferedSink::with_capacity(std::shared_ptr<Sink> 
   std::shared_ptr<BufferedSink> s(new BufferedSink());
   s->st_ = std::make_shared<State>();
   s->st_->inner = std::move(inner);
-  s->st_->cap = capacity == 0 ? 1 : capacity;
+  s->st_->cap = capacity;
   auto n = g_thread_counter.fetch_add(1);
   std::string name = "wuk/buf-sink-" + std::to_string(n);
   try {
@@ -424,18 +440,18 @@ std::shared_ptr<BufferedSink> BufferedSink::with_capacity(std::shared_ptr<Sink> 
 }
 
 BufferedSink::~BufferedSink() {
-  st_->push(State::Item{State::Kind::Stop, Level::Trace, {}, {}, nullptr}, false);
+  st_->push(State::Item{State::Kind::Stop, {Level::Trace, {}}, {}, nullptr}, false);
   if (worker_.joinable()) worker_.join();
 }
 
 void BufferedSink::on_event(const Metadata &meta, std::string_view text) {
-  State::Item it{State::Kind::Log, meta.level, std::string(meta.target), std::string(text), nullptr};
+  State::Item it{State::Kind::Log, meta.to_owned(), std::string(text), nullptr};
   if (!st_->push(std::move(it), rt::is_within_runtime())) st_->dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void BufferedSink::flush() {
   auto ack = std::make_shared<State::Ack>();
-  st_->push(State::Item{State::Kind::Flush, Level::Trace, {}, {}, ack}, false);
+  st_->push(State::Item{State::Kind::Flush, {Level::Trace, {}}, {}, ack}, false);
   std::unique_lock l(ack->m);
   ack->cv.wait(l, [&] { return ack->done; });
 }

@@ -40,6 +40,17 @@ TEST(LogSubscriber, SecondInstallFailsAndLevelReloads) {
     auto second = L::glib::try_global_install_buffered();
     ASSERT_TRUE(second.is_err());
     EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
+    // The refused subscriber's buffered sink has stopped and joined its worker.
+    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    while (const char *tid = g_dir_read_name(dir)) {
+      gchar *comm = nullptr;
+      if (g_file_get_contents((std::string("/proc/self/task/") + tid + "/comm").c_str(), &comm, nullptr, nullptr)) {
+        EXPECT_NE(std::string(g_strstrip(comm)), "wuk/buf-sink-0");
+        g_free(comm);
+      }
+    }
+    g_dir_close(dir);
     L::emit(L::Level::Trace, "t", "hidden");
     ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
     L::emit(L::Level::Trace, "t", "shown");
@@ -197,6 +208,26 @@ TEST(BufferedSink, RuntimeThreadsNeverWaitIndefinitelyAndFailuresAreCounted) {
   for (auto &g : inner->got)
     if (g.find("Buffered log sink full") != std::string::npos) ++notes;
   EXPECT_EQ(notes, 1u) << "the drop is said once";
+}
+
+TEST(BufferedSink, CapacityZeroHandsEachEventOverToTheWorker) {
+  auto inner = std::make_shared<SlowSink>();
+  auto sink = L::BufferedSink::with_capacity(inner, 0);
+  // The worker takes the first event and stalls in the inner sink with it.
+  sink->on_event(L::Metadata{L::Level::Info, "t"}, "first");
+  std::atomic<bool> second_returned{false};
+  std::thread producer([&] {
+    sink->on_event(L::Metadata{L::Level::Info, "t"}, "second");
+    second_returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second_returned) << "nothing waits in a hand-over queue: the sender waits for the worker";
+  inner->release();
+  producer.join();
+  EXPECT_TRUE(second_returned);
+  sink->flush();
+  std::lock_guard l(inner->m);
+  EXPECT_EQ(inner->got, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(BufferedSink, ThreadNames) {

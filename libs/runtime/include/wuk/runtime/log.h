@@ -116,10 +116,22 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 // ---- sinks -----------------------------------------------------------------
 
+struct OwnedMetadata;
+
+// An event's level and target, the target borrowed from the event.
 struct Metadata {
   Level level;
   std::string_view target;
+  // A copy that owns its target, to outlive the event (the buffered sink's queue).
+  OwnedMetadata to_owned() const;
 };
+
+struct OwnedMetadata {
+  Level level;
+  std::string target;
+  Metadata borrow() const noexcept { return Metadata{level, target}; }
+};
+inline OwnedMetadata Metadata::to_owned() const { return OwnedMetadata{level, std::string(target)}; }
 
 class Sink {
  public:
@@ -149,6 +161,8 @@ class GlibSink final : public Sink {
 // the process.
 class BufferedSink final : public Sink {
  public:
+  // Capacity 0 hands each event over: its sender waits until the worker has
+  // taken it.
   static std::shared_ptr<BufferedSink> with_capacity(std::shared_ptr<Sink> inner, std::size_t capacity);
   ~BufferedSink() override;
   void on_event(const Metadata &meta, std::string_view text) override;
