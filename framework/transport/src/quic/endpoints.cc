@@ -689,20 +689,23 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       }
       counters_->on_incoming_connection();
       ConnectionHandle conn = EndpointConnection::wrap(std::move(*c));
-      if (auto k = conn->keep_alive(keep_alive_); k.is_err()) {
-        ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot set keep-alive for connection (quic_connection_id: {}): {}",
-                     io::quic_connection_id_from_handle(*conn).value, k.error().display());
-        continue;
-      }
+      // Everything said about the connection from here on is said inside
+      // its own span, so each line names the connection it is about.
       std::shared_ptr<transport::Span> cspan = span_;
       (void)conn->query_context([&](ConnectionContext &x) {
         if (x.span()) cspan = x.span();
       });
+      SpanGuard in_connection(cspan.get());
+      if (auto k = conn->keep_alive(keep_alive_); k.is_err()) {
+        ZUL_LOG_WARN(transport::log_target(cspan.get()), "Cannot set keep-alive for connection (quic_connection_id: {}): {}",
+                     io::quic_connection_id_from_handle(*conn).value, k.error().display());
+        continue;
+      }
       spawn_monitor_metrics(conn, cspan);
       ZUL_LOG_INFO(transport::log_target(cspan.get()), "Incoming QUIC connection ready");
       if (auto la = conn->local_addr()) ZUL_LOG_INFO(transport::log_target(cspan.get()), "Local address: {}", la->to_string());
       if (auto ra = conn->remote_addr()) ZUL_LOG_INFO(transport::log_target(cspan.get()), "Peer address: {}", ra->to_string());
-      connections_.push_back(Incoming{conn, QuicConnectionGuard::shared(conn, cspan)});
+      connections_.push_back(Incoming{conn, QuicConnectionGuard::shared(conn, cspan), cspan});
     }
   }
   // Then a stream of any connection; connections that ended are dropped.
@@ -718,7 +721,8 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       continue;
     }
     counters_->on_accepted_stream();
-    ZUL_LOG_INFO(transport::log_target(span_.get()), "New incoming bi-directional stream");
+    SpanGuard in_connection(it->span.get());
+    ZUL_LOG_INFO(transport::log_target(it->span.get()), "New incoming bi-directional stream");
     return R(QuicStream::create(std::move(*r.value()), it->guard, close_timeout_));
   }
   if (!serving && connections_.empty()) return R(err(net::IoError(net::IoErrorKind::NotConnected, "closed")));

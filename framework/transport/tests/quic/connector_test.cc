@@ -202,8 +202,9 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
     auto connecting = connector->connect();
     auto c = co_await std::move(connecting);
     QUIC_TEST_REQUIRE(c.is_ok());
-    auto exchanging = ct_exchange(*c.value(), *acceptor, "hello");
-    EXPECT_TRUE(co_await std::move(exchanging));
+    std::unique_ptr<QuicStream> served;
+    auto exchanging = ct_exchange(*c.value(), *acceptor, "hello", &served);
+    QUIC_TEST_REQUIRE(co_await std::move(exchanging));
     std::vector<std::string> seen = logs.take_messages(transport::LOG_TARGET);
     auto has = [&](const std::string &text) {
       return std::any_of(seen.begin(), seen.end(), [&](const std::string &m) { return m.find(text) != std::string::npos; });
@@ -225,7 +226,9 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
     EXPECT_TRUE(has("TransportParametersReceived { transport_parameters: TransportParameters { max_idle_timeout: "));
     EXPECT_TRUE(has("Local address: " + at.to_string()));
     EXPECT_TRUE(has("Peer address: 127.0.0.1:"));
-    EXPECT_TRUE(has("New incoming bi-directional stream"));
+    // The stream is told inside its connection's span, which names it.
+    EXPECT_TRUE(has("QuicConnection{id=" + std::to_string(served->quic_connection_id().value) +
+                    "}: New incoming bi-directional stream"));
   }());
 }
 
