@@ -283,6 +283,63 @@ TEST(QuicConnector, ServerRestartedBetweenTwoOpens) {
   }());
 }
 
+// A new connection that fails before the server's certificate is looked
+// at (the restarted server shares no protocol with the connector) carries
+// no verification in its error: not the earlier connection's acceptance,
+// which would tell the caller a certificate was accepted for this attempt.
+TEST(QuicConnector, FailedConnectCarriesOnlyItsOwnVerification) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    const tls::Identity id = localhost_test_identity();
+    auto starting = ct_acceptor(id, 0);
+    auto acceptor = co_await std::move(starting);
+    QUIC_TEST_REQUIRE(acceptor);
+    const net::SocketAddr at = acceptor->local_addrs().front();
+    auto connector = QuicConnectorConfigBuilder::builder(at)
+                         .with_server_name(net::ServerName::parse("localhost").value())
+                         .with_trusted_certificate(id.chain().digests().front())
+                         .with_connect_timeout(io::Duration::from_secs(5))
+                         .with_supported_alpns({ApplicationProtocol::Zul20Basic})
+                         .build_connector();
+    auto first = connector->connect();
+    auto c1 = co_await std::move(first);
+    QUIC_TEST_REQUIRE(c1.is_ok());
+    std::unique_ptr<QuicStream> served;
+    auto exchanging = ct_exchange(*c1.value(), *acceptor, "before", &served);
+    QUIC_TEST_REQUIRE(co_await std::move(exchanging));
+
+    served.reset();
+    acceptor.reset();
+    auto seeing = ct_cached_connection_closed(*connector);
+    QUIC_TEST_REQUIRE(co_await std::move(seeing));
+    std::shared_ptr<QuicAcceptor> other;
+    for (int attempt = 0; attempt < 200 && !other; ++attempt) {
+      auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, at.port())
+                     .with_identity(id.clone_identity())
+                     .build();
+      cfg.set_supported_alpns({ApplicationProtocol::Fwx10});
+      auto creating = QuicAcceptor::create(std::move(cfg));
+      auto a = co_await std::move(creating);
+      if (a.is_ok()) {
+        other = a.value();
+        break;
+      }
+      auto nap = rt::sleep(std::chrono::milliseconds(10));
+      co_await std::move(nap);
+    }
+    QUIC_TEST_REQUIRE(other);
+
+    auto second = connector->connect();
+    auto c2 = co_await std::move(second);
+    QUIC_TEST_REQUIRE(c2.is_err());
+    const auto *h = std::get_if<transport::HandshakeError>(&c2.error().value());
+    if (!h) {
+      ADD_FAILURE() << "not a handshake error: " << c2.error().text();
+      co_return;
+    }
+    EXPECT_EQ(h->certificate_verify_result(), nullptr) << c2.error().text();
+  }());
+}
+
 // An open that waits on the cached connection (every stream the server
 // allows is taken) when the server closes that connection: the open fails
 // with it, the connection is dropped, and one new connection to the same
