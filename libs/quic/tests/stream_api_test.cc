@@ -360,6 +360,50 @@ TEST(StreamAdapters, ReadIntoAReadBuffer) {
   EXPECT_TRUE(z.value().is_ok());
 }
 
+// A read takes up to 5 chunks into one buffer and a vectored read up to 10,
+// whatever the stream type and however many buffers the vectored read has:
+// six slots' worth of data (4 KiB each near the start of a stream) comes out
+// of one vectored read whole, and out of a single-buffer read as five slots
+// and then the sixth.
+TEST(StreamAdapters, AVectoredReadTakesTenChunks) {
+  ConnPair p;
+  TestWaker w, r;
+  const std::vector<uint8_t> data(6 * 4096, 'q');
+  auto sent = [&](BidirectionalStream &s) {
+    std::span<const uint8_t> left(data);
+    while (!left.empty()) {
+      auto wrote = s.poll_write(w.cx, left);
+      if (!wrote.ready() || wrote.value().is_err()) return false;
+      left = left.subspan(wrote.value().value());
+      p.pump();
+    }
+    p.pump();
+    return true;
+  };
+  std::vector<uint8_t> into(data.size() + 100);
+  const std::span<uint8_t> one[] = {std::span<uint8_t>(into)};
+
+  BidirectionalStream first(p.open(w));
+  ASSERT_TRUE(sent(first));
+  Stream vectored{BidirectionalStream(p.accept(r))};
+  auto all = vectored.poll_read_vectored(r.cx, one);
+  ASSERT_TRUE(all.ready());
+  ASSERT_TRUE(all.value().is_ok());
+  EXPECT_EQ(all.value().value(), data.size());
+
+  BidirectionalStream second(p.open(w));
+  ASSERT_TRUE(sent(second));
+  Stream single{BidirectionalStream(p.accept(r))};
+  auto five = single.poll_read(r.cx, into);
+  ASSERT_TRUE(five.ready());
+  ASSERT_TRUE(five.value().is_ok());
+  EXPECT_EQ(five.value().value(), 5u * 4096);
+  auto sixth = single.poll_read(r.cx, into);
+  ASSERT_TRUE(sixth.ready());
+  ASSERT_TRUE(sixth.value().is_ok());
+  EXPECT_EQ(sixth.value().value(), 4096u);
+}
+
 TEST(StreamAdapters, WritesTakeWhatFits) {
   Limits l;
   l.max_send_buffer_size = 4000;

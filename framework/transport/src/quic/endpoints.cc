@@ -8,6 +8,7 @@
 #include "quic/quic_subscriber.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -30,8 +31,13 @@ namespace wuk::quic {
 using transport::ConnectorError;
 using transport::SpanGuard;
 
+namespace {
+class EndpointsServerVerifier;
+}  // namespace
+
 struct QuicConnector::ClientEndpoint {
   ::quic::Client client;
+  std::shared_ptr<EndpointsServerVerifier> verifier;
 };
 
 struct QuicAcceptor::ServerEndpoints {
@@ -63,13 +69,20 @@ rt::Duration endpoints_rt(io::Duration d) {
 }
 
 // The library's certificate check through the transport's verifier of a
-// server's chain (pins by host, else the platform's validation).
+// server's chain (pins by host, else the platform's validation). Every
+// connection of the endpoint goes through it, so it counts its checks: an
+// attempt tells whether the verifier's latest result is its own.
 class EndpointsServerVerifier final : public ::quic::tls::CertificateVerifier {
  public:
   EndpointsServerVerifier(std::shared_ptr<tls::ServerCertificateVerifier> v, net::ServerName name)
       : v_(std::move(v)), name_(std::move(name)) {}
+  std::uint64_t checks() const noexcept { return checks_.load(std::memory_order_acquire); }
   bool verify(const std::vector<std::vector<std::uint8_t>> &chain, std::string_view) override {
     if (chain.empty()) return false;
+    struct Counted {
+      std::atomic<std::uint64_t> &n;
+      ~Counted() { n.fetch_add(1, std::memory_order_release); }
+    } counted{checks_};
     std::vector<std::span<const std::uint8_t>> intermediates;
     for (std::size_t i = 1; i < chain.size(); ++i) intermediates.emplace_back(chain[i]);
     return v_->verify_server_cert(chain[0], intermediates, name_, {}, std::time(nullptr)).is_ok();
@@ -78,6 +91,7 @@ class EndpointsServerVerifier final : public ::quic::tls::CertificateVerifier {
  private:
   std::shared_ptr<tls::ServerCertificateVerifier> v_;
   net::ServerName name_;
+  std::atomic<std::uint64_t> checks_{0};
 };
 
 class EndpointsClientVerifier final : public ::quic::tls::CertificateVerifier {
@@ -321,8 +335,9 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
     ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot open connection: {}", text);
     return err(ConnectorError(ConnectorError::EndpointUnreachable{text}));
   };
+  auto checker = std::make_shared<EndpointsServerVerifier>(verifier_, cfg_.server_name);
   auto tb = ::quic::tls::ClientBuilder()
-                .with_verifier(std::make_shared<EndpointsServerVerifier>(verifier_, cfg_.server_name))
+                .with_verifier(checker)
                 .with_application_protocols(endpoints_alpn_names(cfg_.supported_alpns));
   auto suited = std::move(tb).with_cipher_suites(endpoints_suites(cfg_.ciphers));
   if (suited.is_err()) return cannot_open(suited.error().display());
@@ -370,7 +385,7 @@ Result<Ok, ConnectorError> QuicConnector::start_client() {
   if (client.is_err()) return cannot_open(client.error().display());
   ZUL_LOG_INFO(transport::log_target(span_.get()), "Created QUIC connector at {}",
                client.value().local_addr().display());
-  client_ = std::make_unique<ClientEndpoint>(ClientEndpoint{std::move(client.value())});
+  client_ = std::make_unique<ClientEndpoint>(ClientEndpoint{std::move(client.value()), std::move(checker)});
   return ok;
 }
 
@@ -435,8 +450,13 @@ rt::Task<Result<QuicConnector::Cached, ConnectorError>> QuicConnector::establish
   if (!self->client_) {
     if (auto s = self->start_client(); s.is_err()) co_return R(err(std::move(s.error())));
   }
-  auto latest_verification = [&self] {
-    return self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;
+  // The verifier serves every connection of the endpoint: its latest
+  // result belongs to this attempt only when this attempt checked a chain
+  // (connects take turns under the connector's lock).
+  const std::uint64_t checks_before = self->client_->verifier->checks();
+  auto latest_verification = [&self, checks_before]() -> std::optional<tls::CertificateVerifyResult> {
+    if (!self->verifier_ || self->client_->verifier->checks() == checks_before) return std::nullopt;
+    return self->verifier_->latest_verification_result();
   };
   ZUL_LOG_INFO(transport::log_target(span), "Attempt QUIC connection to {} (server name: '{}')",
                self->cfg_.remote_socket_addr.to_string(), self->cfg_.server_name.to_string());
@@ -689,20 +709,23 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       }
       counters_->on_incoming_connection();
       ConnectionHandle conn = EndpointConnection::wrap(std::move(*c));
-      if (auto k = conn->keep_alive(keep_alive_); k.is_err()) {
-        ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot set keep-alive for connection (quic_connection_id: {}): {}",
-                     io::quic_connection_id_from_handle(*conn).value, k.error().display());
-        continue;
-      }
+      // Everything said about the connection from here on is said inside
+      // its own span, so each line names the connection it is about.
       std::shared_ptr<transport::Span> cspan = span_;
       (void)conn->query_context([&](ConnectionContext &x) {
         if (x.span()) cspan = x.span();
       });
+      SpanGuard in_connection(cspan.get());
+      if (auto k = conn->keep_alive(keep_alive_); k.is_err()) {
+        ZUL_LOG_WARN(transport::log_target(cspan.get()), "Cannot set keep-alive for connection (quic_connection_id: {}): {}",
+                     io::quic_connection_id_from_handle(*conn).value, k.error().display());
+        continue;
+      }
       spawn_monitor_metrics(conn, cspan);
       ZUL_LOG_INFO(transport::log_target(cspan.get()), "Incoming QUIC connection ready");
       if (auto la = conn->local_addr()) ZUL_LOG_INFO(transport::log_target(cspan.get()), "Local address: {}", la->to_string());
       if (auto ra = conn->remote_addr()) ZUL_LOG_INFO(transport::log_target(cspan.get()), "Peer address: {}", ra->to_string());
-      connections_.push_back(Incoming{conn, QuicConnectionGuard::shared(conn, cspan)});
+      connections_.push_back(Incoming{conn, QuicConnectionGuard::shared(conn, cspan), cspan});
     }
   }
   // Then a stream of any connection; connections that ended are dropped.
@@ -718,7 +741,8 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       continue;
     }
     counters_->on_accepted_stream();
-    ZUL_LOG_INFO(transport::log_target(span_.get()), "New incoming bi-directional stream");
+    SpanGuard in_connection(it->span.get());
+    ZUL_LOG_INFO(transport::log_target(it->span.get()), "New incoming bi-directional stream");
     return R(QuicStream::create(std::move(*r.value()), it->guard, close_timeout_));
   }
   if (!serving && connections_.empty()) return R(err(net::IoError(net::IoErrorKind::NotConnected, "closed")));

@@ -219,6 +219,8 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   struct Incoming {
     ConnectionHandle connection;
     SharedConnectionGuard guard;
+    // The connection's "QuicConnection" span: its streams are logged there.
+    std::shared_ptr<transport::Span> span;
   };
   std::uint64_t id_ = 0;
   std::shared_ptr<transport::Span> span_;

@@ -202,8 +202,9 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
     auto connecting = connector->connect();
     auto c = co_await std::move(connecting);
     QUIC_TEST_REQUIRE(c.is_ok());
-    auto exchanging = ct_exchange(*c.value(), *acceptor, "hello");
-    EXPECT_TRUE(co_await std::move(exchanging));
+    std::unique_ptr<QuicStream> served;
+    auto exchanging = ct_exchange(*c.value(), *acceptor, "hello", &served);
+    QUIC_TEST_REQUIRE(co_await std::move(exchanging));
     std::vector<std::string> seen = logs.take_messages(transport::LOG_TARGET);
     auto has = [&](const std::string &text) {
       return std::any_of(seen.begin(), seen.end(), [&](const std::string &m) { return m.find(text) != std::string::npos; });
@@ -225,7 +226,9 @@ TEST(QuicAcceptor, ListenerConnectionAndStreamAreLogged) {
     EXPECT_TRUE(has("TransportParametersReceived { transport_parameters: TransportParameters { max_idle_timeout: "));
     EXPECT_TRUE(has("Local address: " + at.to_string()));
     EXPECT_TRUE(has("Peer address: 127.0.0.1:"));
-    EXPECT_TRUE(has("New incoming bi-directional stream"));
+    // The stream is told inside its connection's span, which names it.
+    EXPECT_TRUE(has("QuicConnection{id=" + std::to_string(served->quic_connection_id().value) +
+                    "}: New incoming bi-directional stream"));
   }());
 }
 
@@ -277,6 +280,63 @@ TEST(QuicConnector, ServerRestartedBetweenTwoOpens) {
     auto ending = c1.value()->closed();
     auto ended = rt::timeout(std::chrono::seconds(5), std::move(ending));
     EXPECT_TRUE((co_await std::move(ended)).has_value());
+  }());
+}
+
+// A new connection that fails before the server's certificate is looked
+// at (the restarted server shares no protocol with the connector) carries
+// no verification in its error: not the earlier connection's acceptance,
+// which would tell the caller a certificate was accepted for this attempt.
+TEST(QuicConnector, FailedConnectCarriesOnlyItsOwnVerification) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    const tls::Identity id = localhost_test_identity();
+    auto starting = ct_acceptor(id, 0);
+    auto acceptor = co_await std::move(starting);
+    QUIC_TEST_REQUIRE(acceptor);
+    const net::SocketAddr at = acceptor->local_addrs().front();
+    auto connector = QuicConnectorConfigBuilder::builder(at)
+                         .with_server_name(net::ServerName::parse("localhost").value())
+                         .with_trusted_certificate(id.chain().digests().front())
+                         .with_connect_timeout(io::Duration::from_secs(5))
+                         .with_supported_alpns({ApplicationProtocol::Zul20Basic})
+                         .build_connector();
+    auto first = connector->connect();
+    auto c1 = co_await std::move(first);
+    QUIC_TEST_REQUIRE(c1.is_ok());
+    std::unique_ptr<QuicStream> served;
+    auto exchanging = ct_exchange(*c1.value(), *acceptor, "before", &served);
+    QUIC_TEST_REQUIRE(co_await std::move(exchanging));
+
+    served.reset();
+    acceptor.reset();
+    auto seeing = ct_cached_connection_closed(*connector);
+    QUIC_TEST_REQUIRE(co_await std::move(seeing));
+    std::shared_ptr<QuicAcceptor> other;
+    for (int attempt = 0; attempt < 200 && !other; ++attempt) {
+      auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, at.port())
+                     .with_identity(id.clone_identity())
+                     .build();
+      cfg.set_supported_alpns({ApplicationProtocol::Fwx10});
+      auto creating = QuicAcceptor::create(std::move(cfg));
+      auto a = co_await std::move(creating);
+      if (a.is_ok()) {
+        other = a.value();
+        break;
+      }
+      auto nap = rt::sleep(std::chrono::milliseconds(10));
+      co_await std::move(nap);
+    }
+    QUIC_TEST_REQUIRE(other);
+
+    auto second = connector->connect();
+    auto c2 = co_await std::move(second);
+    QUIC_TEST_REQUIRE(c2.is_err());
+    const auto *h = std::get_if<transport::HandshakeError>(&c2.error().value());
+    if (!h) {
+      ADD_FAILURE() << "not a handshake error: " << c2.error().text();
+      co_return;
+    }
+    EXPECT_EQ(h->certificate_verify_result(), nullptr) << c2.error().text();
   }());
 }
 

@@ -368,6 +368,8 @@ class Stream {
   }
 
  private:
+  wuk::rt::Poll<IoResult> read_chunks(const wuk::rt::Context &cx, std::span<const std::span<uint8_t>> bufs,
+                                      size_t prepared);
   std::variant<BidirectionalStream, SendStream, ReceiveStream> v_;
 };
 

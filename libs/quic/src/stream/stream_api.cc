@@ -316,19 +316,26 @@ wuk::rt::Poll<IoResult> write(api::Handle &h, const wuk::rt::Context &cx,
 
 }  // namespace adapter
 
-wuk::rt::Poll<IoResult> Stream::poll_read(const wuk::rt::Context &cx, std::span<uint8_t> buf) {
-  const std::span<uint8_t> one[1] = {buf};
-  return poll_read_vectored(cx, one);
-}
-
-wuk::rt::Poll<IoResult> Stream::poll_read_vectored(const wuk::rt::Context &cx,
-                                                   std::span<const std::span<uint8_t>> bufs) {
+// A read into one buffer takes up to 5 chunks, a vectored read up to 10 (also
+// with a single buffer), as the other stream types' reads do.
+wuk::rt::Poll<IoResult> Stream::read_chunks(const wuk::rt::Context &cx, std::span<const std::span<uint8_t>> bufs,
+                                            size_t prepared) {
   size_t room = 0;
   for (auto b : bufs) room += b.size();
   if (room == 0) return IoResult(size_t{0});
   if (std::holds_alternative<SendStream>(v_))
     return IoResult(err(IoError::from(StreamError::of(StreamError::Kind::NonReadable))));
-  return adapter::read(handle(), cx, bufs, bufs.size() == 1 ? 5 : 10);
+  return adapter::read(handle(), cx, bufs, prepared);
+}
+
+wuk::rt::Poll<IoResult> Stream::poll_read(const wuk::rt::Context &cx, std::span<uint8_t> buf) {
+  const std::span<uint8_t> one[1] = {buf};
+  return read_chunks(cx, one, 5);
+}
+
+wuk::rt::Poll<IoResult> Stream::poll_read_vectored(const wuk::rt::Context &cx,
+                                                   std::span<const std::span<uint8_t>> bufs) {
+  return read_chunks(cx, bufs, 10);
 }
 
 wuk::rt::Poll<ReadBufResult> Stream::poll_read(const wuk::rt::Context &cx, ReadBuf &buf) {
