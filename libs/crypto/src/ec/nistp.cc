@@ -24,6 +24,12 @@ crypto_word_t nistp_scalar_bit(const EC_SCALAR *s, size_t i) {
   return (s->words[i / 64] >> (i % 64)) & 1;
 }
 
+// Every buffer here is sized for nine limbs; a method with more would write
+// past them, so each multiplication stops the process first.
+void nistp_check_limbs(const ec_nistp_meth *ctx) {
+  QUZLC_CHECK(NISTP_TABLE_LIMBS >= NISTP_TABLE_POINTS * 3 * ctx->felem_num_limbs);
+}
+
 // The 16 odd multiples P, 3P, ..., 31P as packed projective points.
 void nistp_generate_table(const ec_nistp_meth *ctx, uint64_t *table, const uint64_t *x_in,
                           const uint64_t *y_in, const uint64_t *z_in) {
@@ -208,8 +214,8 @@ void scalar_rwnaf(int16_t *out, size_t window_size, const EC_SCALAR *scalar,
 void ec_nistp_scalar_mul(const ec_nistp_meth *ctx, uint64_t *x_out, uint64_t *y_out,
                          uint64_t *z_out, const uint64_t *x_in, const uint64_t *y_in,
                          const uint64_t *z_in, const EC_SCALAR *scalar) {
+  nistp_check_limbs(ctx);
   const size_t n = ctx->felem_num_limbs;
-  QUZLC_CHECK(NISTP_TABLE_LIMBS >= NISTP_TABLE_POINTS * n * 3);
   uint64_t table[NISTP_TABLE_LIMBS];
   nistp_generate_table(ctx, table, x_in, y_in, z_in);
   int16_t rnaf[106] = {0};
@@ -245,6 +251,7 @@ void ec_nistp_scalar_mul(const ec_nistp_meth *ctx, uint64_t *x_out, uint64_t *y_
 
 void ec_nistp_scalar_mul_base(const ec_nistp_meth *ctx, uint64_t *x_out, uint64_t *y_out,
                               uint64_t *z_out, const EC_SCALAR *scalar) {
+  nistp_check_limbs(ctx);
   const size_t n = ctx->felem_num_limbs;
   int16_t rnaf[106] = {0};
   const size_t num_windows = (ctx->felem_num_bits + 4) / 5;
@@ -290,6 +297,7 @@ void ec_nistp_scalar_mul_public(const ec_nistp_meth *ctx, uint64_t *x_out, uint6
                                 uint64_t *z_out, const EC_SCALAR *g_scalar,
                                 const uint64_t *x_p, const uint64_t *y_p, const uint64_t *z_p,
                                 const EC_SCALAR *p_scalar) {
+  nistp_check_limbs(ctx);
   const size_t n = ctx->felem_num_limbs;
   uint64_t p_table[NISTP_TABLE_LIMBS];
   nistp_generate_table(ctx, p_table, x_p, y_p, z_p);

@@ -397,6 +397,40 @@ TEST(EcEdges, NafAndRegularDigits) {
   }
 }
 
+// The shared point routines size their tables and temporaries for nine limbs:
+// a field of more limbs stops each multiplication before anything is written.
+namespace inert {
+void op2(uint64_t *, const uint64_t *, const uint64_t *) {}
+void op1(uint64_t *, const uint64_t *) {}
+uint64_t nz(const uint64_t *) { return 1; }
+void dbl(uint64_t *, uint64_t *, uint64_t *, const uint64_t *, const uint64_t *,
+         const uint64_t *) {}
+void add(uint64_t *, uint64_t *, uint64_t *, const uint64_t *, const uint64_t *,
+         const uint64_t *, const int, const uint64_t *, const uint64_t *, const uint64_t *) {}
+uint64_t limbs[27 * 16 * 2 * 10];
+}  // namespace inert
+
+TEST(EcEdgesDeathTest, MultiplicationsStopOnTooManyLimbs) {
+  static const ec_nistp_meth ten = {10,        530,       inert::op2, inert::op2, inert::op2,
+                                    inert::op1, inert::op1, inert::nz, inert::limbs, inert::dbl,
+                                    inert::add, inert::limbs};
+  static uint64_t x[3 * 10], y[3 * 10], z[3 * 10];
+  static EC_SCALAR s;
+  const struct {
+    const char *name;
+    void (*run)();
+  } kCalls[] = {
+      {"point", [] { ec_nistp_scalar_mul(&ten, x, y, z, inert::limbs, inert::limbs, inert::limbs, &s); }},
+      {"base", [] { ec_nistp_scalar_mul_base(&ten, x, y, z, &s); }},
+      {"public", [] {
+         ec_nistp_scalar_mul_public(&ten, x, y, z, &s, inert::limbs, inert::limbs, inert::limbs, &s);
+       }},
+  };
+  for (const auto &c : kCalls) {
+    EXPECT_DEATH(c.run(), "assertion failed: NISTP_TABLE_LIMBS") << c.name;
+  }
+}
+
 TEST(EcEdges, XCoordinateTestAtRPlusN) {
   // x(P) mod n = r without an inversion: the candidates r and r + n, the
   // latter only below p.

@@ -6,8 +6,12 @@
 
 #include "mldsa/internal.h"
 
-#define MLD_AVX2 __attribute__((target("avx2,bmi2,popcnt")))
-#define MLD_AVX2_INLINE static inline __attribute__((target("avx2,bmi2,popcnt"), always_inline))
+// The dispatch tests AVX2 alone, so the kernels may use nothing beyond it;
+// only the rejection samplers add the population count, which every AVX2
+// processor has.
+#define MLD_AVX2 __attribute__((target("avx2")))
+#define MLD_AVX2_POPCNT __attribute__((target("avx2,popcnt")))
+#define MLD_AVX2_INLINE static inline __attribute__((target("avx2"), always_inline))
 
 namespace quzlc::mldsa::avx2 {
 

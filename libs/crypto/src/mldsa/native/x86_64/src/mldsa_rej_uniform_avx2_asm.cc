@@ -7,7 +7,7 @@
 
 using namespace quzlc::mldsa::avx2;
 
-extern "C" MLD_AVX2 uint32_t mldsa_rej_uniform_avx2_asm(int32_t *r, const uint8_t *buf, const uint8_t *table) {
+extern "C" MLD_AVX2_POPCNT uint32_t mldsa_rej_uniform_avx2_asm(int32_t *r, const uint8_t *buf, const uint8_t *table) {
   const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                         4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
   const __m256i mask = _mm256_set1_epi32(0x7FFFFF);

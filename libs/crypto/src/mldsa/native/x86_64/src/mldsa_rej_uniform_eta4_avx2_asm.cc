@@ -8,7 +8,7 @@
 using namespace quzlc::mldsa::avx2;
 using quzlc::mldsa::declassify;
 
-extern "C" MLD_AVX2 uint32_t mldsa_rej_uniform_eta4_avx2_asm(int32_t *r, const uint8_t *buf, const uint8_t *table) {
+extern "C" MLD_AVX2_POPCNT uint32_t mldsa_rej_uniform_eta4_avx2_asm(int32_t *r, const uint8_t *buf, const uint8_t *table) {
   const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   const __m256i nib = _mm256_set1_epi32(15);
   const __m256i bound = _mm256_set1_epi32(9);
