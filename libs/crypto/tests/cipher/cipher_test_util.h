@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dead_stack.h"
 #include "cipher/internal.h"
 #include "cpu_raw.h"
 #include "support/hex.hpp"
@@ -104,24 +105,9 @@ inline int nohw_set_dec(const uint8_t *k, int bits, AES_KEY *key) {
 
 const std::vector<AesImpl> &aes_impls();
 
-// Zeroes the stack below the caller's frame (what earlier calls left there).
-__attribute__((noinline)) inline void dead_stack_holds_clear() {
-  volatile uint8_t area[16384];
-  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
-}
-
-__attribute__((noinline)) inline bool dead_stack_holds(const std::vector<Bytes> &needles, void (*fn)(void *),
-                                                void *arg) {
-  dead_stack_holds_clear();
-  fn(arg);
-  uint8_t *sp;
-  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
-  constexpr size_t kDepth = 12288;
-  std::vector<uint8_t> copy(kDepth);
-  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
-  for (const Bytes &n : needles)
-    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
-  return false;
+// Whether `fn(arg)` leaves any needle in the stack below the caller's frame.
+inline bool dead_stack_holds(const std::vector<Bytes> &needles, void (*fn)(void *), void *arg) {
+  return quzlc_test::dead_stack_holds(needles, [&] { fn(arg); });
 }
 
 // Two writable pages, each between inaccessible ones: buffers placed at

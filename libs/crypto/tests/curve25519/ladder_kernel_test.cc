@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "dead_stack.h"
 #include "constant_time.h"
 #include "curve25519/divstep.h"
 #include "curve25519/internal.h"
@@ -243,26 +244,6 @@ TEST(X25519KernelConstantTime, BothForms) {
 
 namespace {
 
-__attribute__((noinline)) void clear_dead_stack_x() {
-  volatile uint8_t area[16384];
-  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
-}
-
-// Runs fn, then reports whether any needle lies in the stack it used.
-template <class F>
-__attribute__((noinline)) bool dead_stack_holds_x(const std::vector<std::vector<uint8_t>> &needles, F fn) {
-  constexpr size_t kDepth = 12288;
-  std::vector<uint8_t> copy(kDepth);  // allocated first: no call runs between fn and the copy
-  clear_dead_stack_x();
-  fn();
-  uint8_t *sp;
-  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
-  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
-  for (const auto &n : needles)
-    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
-  return false;
-}
-
 // X25519 and its public-key derivation leave no 16-byte half of the
 // private scalar, as given or clamped, in the stack they used.
 TEST(X25519Stack, PrivateScalarLeavesNoCopyOnTheStack) {
@@ -276,8 +257,8 @@ TEST(X25519Stack, PrivateScalarLeavesNoCopyOnTheStack) {
   X25519_public_from_private(peer, peer);
   const std::vector<std::vector<uint8_t>> needles = {
       {priv, priv + 16}, {priv + 16, priv + 32}, {clamped, clamped + 16}, {clamped + 16, clamped + 32}};
-  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { X25519(out, priv, peer); })) << "X25519";
-  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { X25519_public_from_private(out, priv); })) << "public from private";
+  EXPECT_FALSE(quzlc_test::dead_stack_holds(needles, [&] { X25519(out, priv, peer); })) << "X25519";
+  EXPECT_FALSE(quzlc_test::dead_stack_holds(needles, [&] { X25519_public_from_private(out, priv); })) << "public from private";
 }
 
 // Ed25519's key derivation and signing leave no 16-byte half of the secret
@@ -291,9 +272,9 @@ TEST(Ed25519Stack, SecretScalarLeavesNoCopyOnTheStack) {
   h[0] &= 248;
   h[31] = (uint8_t)((h[31] & 127) | 64);
   const std::vector<std::vector<uint8_t>> needles = {{h, h + 16}, {h + 16, h + 32}};
-  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { ED25519_keypair_from_seed(pub, priv, seed); })) << "keypair";
+  EXPECT_FALSE(quzlc_test::dead_stack_holds(needles, [&] { ED25519_keypair_from_seed(pub, priv, seed); })) << "keypair";
   const uint8_t msg[3] = {'a', 'b', 'c'};
-  EXPECT_FALSE(dead_stack_holds_x(needles, [&] { ED25519_sign(sig, msg, sizeof(msg), priv); })) << "sign";
+  EXPECT_FALSE(quzlc_test::dead_stack_holds(needles, [&] { ED25519_sign(sig, msg, sizeof(msg), priv); })) << "sign";
 }
 
 }  // namespace

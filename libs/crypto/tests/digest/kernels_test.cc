@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "dead_stack.h"
 #include "digest/internal.h"
 #include "digest_test_util.h"
 
@@ -443,26 +444,6 @@ TEST(KernelChoice, FollowsEnvironmentOverride) {
 
 namespace {
 
-// Zeroes the stack below the caller's frame, then runs fn and reports
-// whether any needle lies in the stack below the caller's frame afterwards.
-__attribute__((noinline)) void clear_dead_stack() {
-  volatile uint8_t area[16384];
-  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
-}
-
-__attribute__((noinline)) bool dead_stack_holds(const std::vector<Bytes> &needles, const std::function<void()> &fn) {
-  constexpr size_t kDepth = 12288;
-  std::vector<uint8_t> copy(kDepth);  // allocated first: no call runs between fn and the copy
-  clear_dead_stack();
-  fn();
-  uint8_t *sp;
-  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
-  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
-  for (const Bytes &n : needles)
-    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
-  return false;
-}
-
 // 16-byte runs of a block as the kernels may hold it: as read, and with the
 // bytes of each word of `word` bytes reversed (the big-endian loads).
 std::vector<Bytes> block_needles(const uint8_t *block, size_t len, size_t word) {
@@ -483,23 +464,23 @@ TEST(BlockKernels, MessageWordsLeaveNoCopyOnTheStack) {
   for (const auto &k : sha1_kernels()) {
     if (!k.runnable) continue;
     uint32_t st[5] = {};
-    EXPECT_FALSE(dead_stack_holds(block_needles(msg.data() + 128, 64, 4), [&] { k.fn(st, msg.data(), 3); }))
+    EXPECT_FALSE(quzlc_test::dead_stack_holds(block_needles(msg.data() + 128, 64, 4), [&] { k.fn(st, msg.data(), 3); }))
         << "sha1 " << k.name;
   }
   for (const auto &k : sha256_kernels()) {
     if (!k.runnable) continue;
     uint32_t st[8] = {};
-    EXPECT_FALSE(dead_stack_holds(block_needles(msg.data() + 128, 64, 4), [&] { k.fn(st, msg.data(), 3); }))
+    EXPECT_FALSE(quzlc_test::dead_stack_holds(block_needles(msg.data() + 128, 64, 4), [&] { k.fn(st, msg.data(), 3); }))
         << "sha256 " << k.name;
   }
   for (const auto &k : sha512_kernels()) {
     if (!k.runnable) continue;
     uint64_t st[8] = {};
-    EXPECT_FALSE(dead_stack_holds(block_needles(msg.data() + 256, 128, 8), [&] { k.fn(st, msg.data(), 3); }))
+    EXPECT_FALSE(quzlc_test::dead_stack_holds(block_needles(msg.data() + 256, 128, 8), [&] { k.fn(st, msg.data(), 3); }))
         << "sha512 " << k.name;
   }
   uint32_t st[4] = {};
-  EXPECT_FALSE(dead_stack_holds(block_needles(msg.data() + 128, 64, 4), [&] { md5_block_asm_data_order(st, msg.data(), 3); }))
+  EXPECT_FALSE(quzlc_test::dead_stack_holds(block_needles(msg.data() + 128, 64, 4), [&] { md5_block_asm_data_order(st, msg.data(), 3); }))
       << "md5";
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "dead_stack.h"
 #include "core/cpucap.h"
 #include "ec/kernels/p256_kernels.h"
 #include "ec/kernels/p384_kernels.h"
@@ -16,24 +17,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-__attribute__((noinline)) void clear_dead_stack() {
-  volatile uint8_t area[32768];
-  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
-}
-
-__attribute__((noinline)) bool dead_stack_holds(const std::vector<Bytes> &needles, const std::function<void()> &fn) {
-  constexpr size_t kDepth = 24576;
-  std::vector<uint8_t> copy(kDepth);  // allocated first: no call runs between fn and the copy
-  clear_dead_stack();
-  fn();
-  uint8_t *sp;
-  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
-  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
-  for (const Bytes &n : needles)
-    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
-  return false;
-}
 
 // 16-byte runs of a little-endian word array.
 std::vector<Bytes> runs(const uint64_t *w, size_t words) {
@@ -63,17 +46,17 @@ TEST(ScalarMulStack, SecretScalarLeavesNoCopyOnTheStack) {
   n256.insert(n256.end(), r256.begin(), r256.end());
   uint64_t pt[27], res[27];
   for (int i = 0; i < 27; i++) pt[i] = 0x0102030405060708ull * (i + 1) >> 8;
-  EXPECT_FALSE(dead_stack_holds(n256, [&] { p256_montjscalarmul_alt(res, k256, pt); })) << "P-256 alt";
+  EXPECT_FALSE(quzlc_test::dead_stack_holds<24576>(n256, [&] { p256_montjscalarmul_alt(res, k256, pt); })) << "P-256 alt";
   if (has_mulx_adx()) {
-    EXPECT_FALSE(dead_stack_holds(n256, [&] { p256_montjscalarmul(res, k256, pt); })) << "P-256";
+    EXPECT_FALSE(quzlc_test::dead_stack_holds<24576>(n256, [&] { p256_montjscalarmul(res, k256, pt); })) << "P-256";
   }
 
   const uint64_t k384[6] = {0x0123456789abcdefull, 0xfedcba9876543210ull, 0x1111222233334444ull,
                             0x5555666677778888ull, 0x99990000aaaabbbbull, 0x0cccddddeeeeffffull};
   const std::vector<Bytes> n384 = runs(k384, 6);
-  EXPECT_FALSE(dead_stack_holds(n384, [&] { p384_montjscalarmul_alt(res, k384, pt); })) << "P-384 alt";
+  EXPECT_FALSE(quzlc_test::dead_stack_holds<24576>(n384, [&] { p384_montjscalarmul_alt(res, k384, pt); })) << "P-384 alt";
   if (has_mulx_adx()) {
-    EXPECT_FALSE(dead_stack_holds(n384, [&] { p384_montjscalarmul(res, k384, pt); })) << "P-384";
+    EXPECT_FALSE(quzlc_test::dead_stack_holds<24576>(n384, [&] { p384_montjscalarmul(res, k384, pt); })) << "P-384";
   }
 
   const uint64_t k521[9] = {0x0123456789abcdefull, 0xfedcba9876543210ull, 0x1111222233334444ull,
@@ -81,9 +64,9 @@ TEST(ScalarMulStack, SecretScalarLeavesNoCopyOnTheStack) {
                             0x1357913579135791ull, 0x2468024680246802ull, 0xffull};
   const std::vector<Bytes> n521 = runs(k521, 9);
   for (int i = 0; i < 9; i++) pt[18 + i] = i == 0 ? 1 : 0;
-  EXPECT_FALSE(dead_stack_holds(n521, [&] { p521_jscalarmul_alt(res, k521, pt); })) << "P-521 alt";
+  EXPECT_FALSE(quzlc_test::dead_stack_holds<24576>(n521, [&] { p521_jscalarmul_alt(res, k521, pt); })) << "P-521 alt";
   if (has_mulx_adx()) {
-    EXPECT_FALSE(dead_stack_holds(n521, [&] { p521_jscalarmul(res, k521, pt); })) << "P-521";
+    EXPECT_FALSE(quzlc_test::dead_stack_holds<24576>(n521, [&] { p521_jscalarmul(res, k521, pt); })) << "P-521";
   }
 }
 
