@@ -1311,6 +1311,25 @@ TEST(Connection, StatelessResetWithANewConnectionIdToken) {
   EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::StatelessReset);
 }
 
+// A peer that chose zero-length connection IDs cannot change them (RFC 9000
+// section 19.15): a NEW_CONNECTION_ID from it ends the connection.
+TEST(Connection, NewConnectionIdFromAPeerWithZeroLengthIdsIsRefused) {
+  ConnectionPair p(121, {}, {}, false, {"zul"}, 0);
+  p.issue_ids = false;
+  ASSERT_TRUE(p.handshake());
+  std::vector<uint8_t> frame{0x18, 0x01, 0x00, 0x04, 'a', 'b', 'c', 'd'};
+  frame.resize(frame.size() + 16, 0x11);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(frame), out);
+  ASSERT_GT(n, 0u);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->kind, connection::Error::Kind::Transport);
+  EXPECT_EQ(p.server->error()->code.value(), transport::error::PROTOCOL_VIOLATION);
+  EXPECT_EQ(p.server->error()->frame_type.value(), 0x18u);
+  EXPECT_STREQ(p.server->error()->reason, "");
+}
+
 TEST(Connection, NewConnectionIdInHandshakeIsRefused) {
   ConnectionPair p(120);
   // The client has its Handshake keys once the server's flight arrived.

@@ -1469,6 +1469,10 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
         on_active_path_unblocked(now);
     } else if (auto *nc = std::get_if<frame::NewConnectionId>(&fr)) {
       auto id = PeerId::try_from(nc->connection_id);
+      // A peer that chose zero-length IDs has no IDs to add (RFC 9000
+      // section 19.15).
+      if ((*paths_)[paths_->active_path_id()].peer_id.len() == 0)
+        return err(connection_frame_error(PROTOCOL_VIOLATION, type, ""));
       if (!id || nc->sequence_number.value() > UINT32_MAX || nc->retire_prior_to.value() > UINT32_MAX)
         return err(connection::id::PeerIdRegistry::to_transport(connection::id::PeerIdRegistry::Error::InvalidId)
                        .with_frame_type(VarInt::unchecked(type)));
