@@ -756,6 +756,37 @@ TEST(Connection, IdleTimeoutFinishesSilently) {
   EXPECT_EQ(p.client->close_packets_sent(), 0u);
 }
 
+// When three probe timeouts outlast the idle timeout they are the floor,
+// counted in whole milliseconds: a packet arriving on a quiet connection
+// arms the idle timer a whole number of milliseconds ahead.
+TEST(Connection, IdleFloorOfThreeProbeTimeoutsIsWholeMilliseconds) {
+  Limits l;
+  l.max_idle_timeout_ms = 1;
+  PathConditions cond;
+  cond.delay = Duration::from_micros(10'333);
+  ConnectionPair p(52, cond, l);
+  ASSERT_TRUE(p.handshake());
+  // One packet of padding arrives; then the client's timers run with
+  // nothing sent, so the idle timer armed at that arrival ends it.
+  std::vector<uint8_t> out(1500);
+  const std::vector<uint8_t> padding{0x00};
+  const size_t n = p.server->seal_payload(PacketNumberSpace::ApplicationData, Bytes(padding), out);
+  ASSERT_GT(n, 0u);
+  const Timestamp arrival = p.now;
+  p.client->on_datagram(std::span<uint8_t>(out.data(), n), arrival);
+  Timestamp at = arrival;
+  for (int i = 0; i < 100 && p.client->state() == State::Active; ++i) {
+    const auto t = p.client->next_timeout();
+    ASSERT_TRUE(t.has_value());
+    at = *t;
+    p.client->on_timeout(at);
+  }
+  ASSERT_EQ(p.client->error()->kind, connection::Error::Kind::IdleTimerExpired);
+  const uint64_t ahead = at.as_micros() - arrival.as_micros();
+  EXPECT_GT(ahead, 3 * 10'333u);
+  EXPECT_EQ(ahead % 1000, 0u) << ahead;
+}
+
 // A handshake that outlived both its limit and the idle timeout is closed
 // for its limit: the limit is looked at before the idle timer.
 TEST(Connection, HandshakeLimitBeforeTheIdleTimer) {

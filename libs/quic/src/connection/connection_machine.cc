@@ -925,7 +925,10 @@ void Connection::arm_idle(Timestamp now) {
     idle_deadline_.reset();
     return;
   }
-  const Duration idle = std::max(Duration::from_millis(ms), pto_period().saturating_mul(3));
+  // The floor of three probe timeouts counts whole milliseconds, as the
+  // timeout itself does.
+  const Duration floor = Duration::from_millis(static_cast<uint64_t>(pto_period().saturating_mul(3).as_millis()));
+  const Duration idle = std::max(Duration::from_millis(ms), floor);
   idle_deadline_ = now.saturating_add(idle);
 }
 
