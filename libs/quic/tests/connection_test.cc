@@ -1361,6 +1361,46 @@ TEST(Connection, NewConnectionIdFromAPeerWithZeroLengthIdsIsRefused) {
   EXPECT_STREQ(p.server->error()->reason, "");
 }
 
+// Only a client's Initials name the server's first ID once the server has
+// its own: a 1-RTT or Handshake packet sent to it is dropped unread, while
+// the same packet to the server's ID is taken.
+TEST(Connection, HandshakeAndOneRttPacketsToTheInitialIdAreDropped) {
+  struct Case {
+    const char *name;
+    PacketNumberSpace space;
+    bool to_initial_id;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"1-RTT to the initial ID", PacketNumberSpace::ApplicationData, true, false},
+      {"1-RTT to the server's ID", PacketNumberSpace::ApplicationData, false, true},
+      {"Handshake to the initial ID", PacketNumberSpace::Handshake, true, false},
+      {"Handshake to the server's ID", PacketNumberSpace::Handshake, false, true},
+  };
+  uint64_t seed = 126;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    if (c.space == PacketNumberSpace::Handshake)
+      // The client has its Handshake keys once the server's flight
+      // arrived; the server keeps its own until the client finishes.
+      ASSERT_TRUE(p.run_until([&] { return p.server && p.client->is_handshake_complete(); }));
+    else
+      ASSERT_TRUE(p.handshake());
+    const std::vector<uint8_t> ping{0x01};
+    std::vector<uint8_t> out(1500);
+    const std::vector<uint8_t> initial(p.client->original_destination_id().begin(),
+                                       p.client->original_destination_id().end());
+    const auto to = c.to_initial_id ? std::optional<Bytes>(Bytes(initial)) : std::nullopt;
+    const size_t n = p.client->seal_payload(c.space, Bytes(ping), out, to);
+    if (n == 0) GTEST_SKIP() << "the client's Handshake space is already gone";
+    const size_t before = p.server_events.received.size();
+    p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+    EXPECT_EQ(p.server_events.received.size() > before, c.taken);
+    EXPECT_FALSE(p.server->error().has_value());
+  }
+}
+
 TEST(Connection, NewConnectionIdInHandshakeIsRefused) {
   ConnectionPair p(120);
   // The client has its Handshake keys once the server's flight arrived.

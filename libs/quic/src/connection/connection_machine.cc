@@ -1114,6 +1114,8 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
     if (!first_dcid_len) {
       first_dcid_len = std::min(dcid.size(), first_dcid.size());
       std::memcpy(first_dcid.data(), dcid.data(), *first_dcid_len);
+      rx_to_initial_id_ = role_ == event::EndpointType::Server && ct_equal(dcid, original_dcid_.bytes()) &&
+                          !ct_equal(dcid, local_id_.bytes());
     } else if (dcid.size() != *first_dcid_len || !ct_equal(dcid, Bytes(first_dcid.data(), *first_dcid_len))) {
       if (cfg_.subscriber)
         cfg_.subscriber->on_packet_dropped(context_, meta_, {"destination connection ID differs from the datagram's first packet"});
@@ -1123,6 +1125,7 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
     process_packet(p, now);
   }
   rx_path_ = paths_->active_path_id();
+  rx_to_initial_id_ = false;
   if (unblocked && state_ != State::Finished && state_ != State::Closing && state_ != State::Draining)
     on_active_path_unblocked(now);
   if (hs_.is_confirmed()) discard_handshake(now);
@@ -1185,6 +1188,11 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     return;
   }
   if (p.kind != K::Short && p.version != cfg_.version) return drop("unsupported version");
+
+  // The client names our first ID only until it has our own: a Handshake
+  // or 1-RTT packet sent to it is not the peer's.
+  if ((p.kind == K::Short || p.kind == K::Handshake) && rx_to_initial_id_)
+    return drop("Handshake or 1-RTT packet sent to the initial connection ID");
 
   Space *space = nullptr;
   if (p.kind == K::Initial) space = initial_.get();
@@ -1659,24 +1667,25 @@ size_t Connection::transmit_close(std::span<uint8_t> out) {
   return n;
 }
 
-size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out) {
+size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out,
+                                std::optional<Bytes> to) {
   ConnectionRawPayload raw(payload);
   Result<EncodedPacket, PacketEncodingError> r = err(PacketEncodingError{});
   if (space == PacketNumberSpace::Initial && initial_) {
     const PacketNumber pn = initial_->tx.next();
     // Padded as every Initial datagram is, so that a server takes it.
-    r = encode_packet(packet::Initial{cfg_.version, peer_id_.bytes(), local_id_.bytes(), Bytes(token_), pn}, raw,
-                      initial_->key, initial_->hp, initial_->tx.largest_acked(), std::min<size_t>(1200, out.size()),
+    r = encode_packet(packet::Initial{cfg_.version, to.value_or(peer_id_.bytes()), local_id_.bytes(), Bytes(token_), pn},
+                      raw, initial_->key, initial_->hp, initial_->tx.largest_acked(), std::min<size_t>(1200, out.size()),
                       out);
     if (r) initial_->tx.on_transmit(pn);
   } else if (space == PacketNumberSpace::Handshake && handshake_) {
     const PacketNumber pn = handshake_->tx.next();
-    r = encode_packet(packet::Handshake{cfg_.version, peer_id_.bytes(), local_id_.bytes(), pn}, raw, handshake_->key,
+    r = encode_packet(packet::Handshake{cfg_.version, to.value_or(peer_id_.bytes()), local_id_.bytes(), pn}, raw, handshake_->key,
                       handshake_->hp, handshake_->tx.largest_acked(), std::nullopt, out);
     if (r) handshake_->tx.on_transmit(pn);
   } else if (space == PacketNumberSpace::ApplicationData && app_) {
     const PacketNumber pn = app_->tx.next();
-    r = app_->keys->encrypt_packet(packet::Short{ap().peer_id.bytes(), false, 0, pn}, raw, app_->hp,
+    r = app_->keys->encrypt_packet(packet::Short{to.value_or(ap().peer_id.bytes()), false, 0, pn}, raw, app_->hp,
                                    app_->tx.largest_acked(), std::nullopt, out);
     if (r) app_->tx.on_transmit(pn);
   }
