@@ -1401,6 +1401,24 @@ TEST(Connection, HandshakeAndOneRttPacketsToTheInitialIdAreDropped) {
   }
 }
 
+// Once the server has its Handshake keys the client's Initial flight is
+// over: new bytes at that level are refused as a protocol violation, not
+// handed to TLS.
+TEST(Connection, InitialCryptoDataAfterTheHandshakeKeysIsRefused) {
+  ConnectionPair p(127);
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+  // Bytes 0-999: the ClientHello the server read, then more.
+  std::vector<uint8_t> frame{0x06, 0x00, 0x43, 0xe8};
+  frame.resize(frame.size() + 1000, 0x00);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->seal_payload(PacketNumberSpace::Initial, Bytes(frame), out);
+  ASSERT_GT(n, 0u);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->code.value(), transport::error::PROTOCOL_VIOLATION);
+  EXPECT_EQ(p.server->error()->frame_type.value(), 0x06u);
+}
+
 TEST(Connection, NewConnectionIdInHandshakeIsRefused) {
   ConnectionPair p(120);
   // The client has its Handshake keys once the server's flight arrived.

@@ -942,6 +942,13 @@ Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
     if (cfg_.subscriber) cfg_.subscriber->on_tls_handshake_failed(context_, meta_, tls::TlsSession(*tls_), r.error());
     return err(connection::Error::from_transport(r.error()));
   }
+  // With the Handshake keys the peer's Initial flight is over: it sends
+  // nothing new there, and bytes TLS left unread there were never part of
+  // the handshake. (Our own Initial side stays open: TLS may still write
+  // the rest of its flight there.)
+  if (handshake_ && initial_ && !initial_->crypto.is_finished())
+    if (auto f = initial_->crypto.finish_receiving(); !f)
+      return err(connection::Error::from_transport(f.error().with_frame_type(VarInt::unchecked(0x06))));
   if (r.value() == tls::Poll::Ready) {
     tls_.reset();
     if (app_) {
