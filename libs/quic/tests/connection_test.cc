@@ -1419,6 +1419,22 @@ TEST(Connection, InitialCryptoDataAfterTheHandshakeKeysIsRefused) {
   EXPECT_EQ(p.server->error()->frame_type.value(), 0x06u);
 }
 
+// Once the client's handshake is complete the server's Handshake flight is
+// over too: bytes past what it sent there are refused.
+TEST(Connection, HandshakeCryptoDataAfterCompletionIsRefused) {
+  ConnectionPair p(128);
+  ASSERT_TRUE(p.run_until([&] { return p.server && p.client->is_handshake_complete(); }));
+  std::vector<uint8_t> frame{0x06, 0x80, 0x00, 0x4e, 0x20, 0x0a};
+  frame.resize(frame.size() + 10, 0x00);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.server->seal_payload(PacketNumberSpace::Handshake, Bytes(frame), out);
+  if (n == 0) GTEST_SKIP() << "the server's Handshake space is already gone";
+  p.client->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_EQ(p.client->error()->code.value(), transport::error::PROTOCOL_VIOLATION);
+  EXPECT_EQ(p.client->error()->frame_type.value(), 0x06u);
+}
+
 TEST(Connection, NewConnectionIdInHandshakeIsRefused) {
   ConnectionPair p(120);
   // The client has its Handshake keys once the server's flight arrived.

@@ -949,6 +949,10 @@ Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
   if (handshake_ && initial_ && !initial_->crypto.is_finished())
     if (auto f = initial_->crypto.finish_receiving(); !f)
       return err(connection::Error::from_transport(f.error().with_frame_type(VarInt::unchecked(0x06))));
+  // Likewise the Handshake flight once the handshake is complete.
+  if (handshake_ && is_handshake_complete() && !handshake_->crypto.is_finished())
+    if (auto f = handshake_->crypto.finish_receiving(); !f)
+      return err(connection::Error::from_transport(f.error().with_frame_type(VarInt::unchecked(0x06))));
   if (r.value() == tls::Poll::Ready) {
     tls_.reset();
     if (app_) {
