@@ -34,4 +34,10 @@ Result<Ok, transport::Error> CryptoStream::finish() {
   return ok;
 }
 
+Result<Ok, transport::Error> CryptoStream::finish_receiving() {
+  finished_ = true;
+  if (rx.report() > 0) return err(error(transport::error::PROTOCOL_VIOLATION));
+  return ok;
+}
+
 }  // namespace quic

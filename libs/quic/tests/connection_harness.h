@@ -107,7 +107,7 @@ struct RecordingSubscriber final : event::Subscriber {
 class ConnectionPair {
  public:
   explicit ConnectionPair(uint64_t seed = 1, PathConditions cond = {}, Limits limits = {}, bool datagrams = false,
-                          std::vector<std::string> alpn = {"zul"})
+                          std::vector<std::string> alpn = {"zul"}, size_t client_id_len = 8)
       : up_(cond.link(), seed * 4 + 1),
         down_(cond.link(), seed * 4 + 2),
         crng_(seed * 2 + 1),
@@ -121,6 +121,7 @@ class ConnectionPair {
     c.remote_address = v4_addr(10, 0, 0, 2, 443);
     c.rng = &crng_;
     c.subscriber = &client_events;
+    c.local_id_len = client_id_len;
     if (datagrams) c.datagrams = &client_datagrams;
     auto cl = connection::Connection::client(std::move(c), now);
     if (!cl) panic("test client connection");

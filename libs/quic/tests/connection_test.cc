@@ -756,6 +756,37 @@ TEST(Connection, IdleTimeoutFinishesSilently) {
   EXPECT_EQ(p.client->close_packets_sent(), 0u);
 }
 
+// When three probe timeouts outlast the idle timeout they are the floor,
+// counted in whole milliseconds: a packet arriving on a quiet connection
+// arms the idle timer a whole number of milliseconds ahead.
+TEST(Connection, IdleFloorOfThreeProbeTimeoutsIsWholeMilliseconds) {
+  Limits l;
+  l.max_idle_timeout_ms = 1;
+  PathConditions cond;
+  cond.delay = Duration::from_micros(10'333);
+  ConnectionPair p(52, cond, l);
+  ASSERT_TRUE(p.handshake());
+  // One packet of padding arrives; then the client's timers run with
+  // nothing sent, so the idle timer armed at that arrival ends it.
+  std::vector<uint8_t> out(1500);
+  const std::vector<uint8_t> padding{0x00};
+  const size_t n = p.server->seal_payload(PacketNumberSpace::ApplicationData, Bytes(padding), out);
+  ASSERT_GT(n, 0u);
+  const Timestamp arrival = p.now;
+  p.client->on_datagram(std::span<uint8_t>(out.data(), n), arrival);
+  Timestamp at = arrival;
+  for (int i = 0; i < 100 && p.client->state() == State::Active; ++i) {
+    const auto t = p.client->next_timeout();
+    ASSERT_TRUE(t.has_value());
+    at = *t;
+    p.client->on_timeout(at);
+  }
+  ASSERT_EQ(p.client->error()->kind, connection::Error::Kind::IdleTimerExpired);
+  const uint64_t ahead = at.as_micros() - arrival.as_micros();
+  EXPECT_GT(ahead, 3 * 10'333u);
+  EXPECT_EQ(ahead % 1000, 0u) << ahead;
+}
+
 // A handshake that outlived both its limit and the idle timeout is closed
 // for its limit: the limit is looked at before the idle timer.
 TEST(Connection, HandshakeLimitBeforeTheIdleTimer) {
@@ -1309,6 +1340,99 @@ TEST(Connection, StatelessResetWithANewConnectionIdToken) {
   p.client->on_datagram(reset, p.now);
   ASSERT_TRUE(p.client->error().has_value());
   EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::StatelessReset);
+}
+
+// A peer that chose zero-length connection IDs cannot change them (RFC 9000
+// section 19.15): a NEW_CONNECTION_ID from it ends the connection.
+TEST(Connection, NewConnectionIdFromAPeerWithZeroLengthIdsIsRefused) {
+  ConnectionPair p(121, {}, {}, false, {"zul"}, 0);
+  p.issue_ids = false;
+  ASSERT_TRUE(p.handshake());
+  std::vector<uint8_t> frame{0x18, 0x01, 0x00, 0x04, 'a', 'b', 'c', 'd'};
+  frame.resize(frame.size() + 16, 0x11);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(frame), out);
+  ASSERT_GT(n, 0u);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->kind, connection::Error::Kind::Transport);
+  EXPECT_EQ(p.server->error()->code.value(), transport::error::PROTOCOL_VIOLATION);
+  EXPECT_EQ(p.server->error()->frame_type.value(), 0x18u);
+  EXPECT_STREQ(p.server->error()->reason, "");
+}
+
+// Only a client's Initials name the server's first ID once the server has
+// its own: a 1-RTT or Handshake packet sent to it is dropped unread, while
+// the same packet to the server's ID is taken.
+TEST(Connection, HandshakeAndOneRttPacketsToTheInitialIdAreDropped) {
+  struct Case {
+    const char *name;
+    PacketNumberSpace space;
+    bool to_initial_id;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"1-RTT to the initial ID", PacketNumberSpace::ApplicationData, true, false},
+      {"1-RTT to the server's ID", PacketNumberSpace::ApplicationData, false, true},
+      {"Handshake to the initial ID", PacketNumberSpace::Handshake, true, false},
+      {"Handshake to the server's ID", PacketNumberSpace::Handshake, false, true},
+  };
+  uint64_t seed = 126;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    if (c.space == PacketNumberSpace::Handshake)
+      // The client has its Handshake keys once the server's flight
+      // arrived; the server keeps its own until the client finishes.
+      ASSERT_TRUE(p.run_until([&] { return p.server && p.client->is_handshake_complete(); }));
+    else
+      ASSERT_TRUE(p.handshake());
+    const std::vector<uint8_t> ping{0x01};
+    std::vector<uint8_t> out(1500);
+    const std::vector<uint8_t> initial(p.client->original_destination_id().begin(),
+                                       p.client->original_destination_id().end());
+    const auto to = c.to_initial_id ? std::optional<Bytes>(Bytes(initial)) : std::nullopt;
+    const size_t n = p.client->seal_payload(c.space, Bytes(ping), out, to);
+    if (n == 0) GTEST_SKIP() << "the client's Handshake space is already gone";
+    const size_t before = p.server_events.received.size();
+    p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+    EXPECT_EQ(p.server_events.received.size() > before, c.taken);
+    EXPECT_FALSE(p.server->error().has_value());
+  }
+}
+
+// Once the server has its Handshake keys the client's Initial flight is
+// over: new bytes at that level are refused as a protocol violation, not
+// handed to TLS.
+TEST(Connection, InitialCryptoDataAfterTheHandshakeKeysIsRefused) {
+  ConnectionPair p(127);
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+  // Bytes 0-999: the ClientHello the server read, then more.
+  std::vector<uint8_t> frame{0x06, 0x00, 0x43, 0xe8};
+  frame.resize(frame.size() + 1000, 0x00);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->seal_payload(PacketNumberSpace::Initial, Bytes(frame), out);
+  ASSERT_GT(n, 0u);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->code.value(), transport::error::PROTOCOL_VIOLATION);
+  EXPECT_EQ(p.server->error()->frame_type.value(), 0x06u);
+}
+
+// Once the client's handshake is complete the server's Handshake flight is
+// over too: bytes past what it sent there are refused.
+TEST(Connection, HandshakeCryptoDataAfterCompletionIsRefused) {
+  ConnectionPair p(128);
+  ASSERT_TRUE(p.run_until([&] { return p.server && p.client->is_handshake_complete(); }));
+  std::vector<uint8_t> frame{0x06, 0x80, 0x00, 0x4e, 0x20, 0x0a};
+  frame.resize(frame.size() + 10, 0x00);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.server->seal_payload(PacketNumberSpace::Handshake, Bytes(frame), out);
+  if (n == 0) GTEST_SKIP() << "the server's Handshake space is already gone";
+  p.client->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_EQ(p.client->error()->code.value(), transport::error::PROTOCOL_VIOLATION);
+  EXPECT_EQ(p.client->error()->frame_type.value(), 0x06u);
 }
 
 TEST(Connection, NewConnectionIdInHandshakeIsRefused) {

@@ -361,8 +361,10 @@ class Connection {
   // Builds one packet of `space` around `payload` (frames as given, padded
   // as the packet needs) with this side's keys and the next packet number:
   // how tests and the fuzz harness hand the peer frames of their choosing,
-  // protected as this side would. 0 when the space has no keys.
-  size_t seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out);
+  // protected as this side would. 0 when the space has no keys. With
+  // `to`, the packet names that destination ID instead of the peer's.
+  size_t seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out,
+                      std::optional<Bytes> to = std::nullopt);
   // Keep-alive: PINGs at the keep-alive period (the configured maximum,
   // at most three quarters of the idle timeout) so that an idle connection
   // stays open. Fails before the 1-RTT keys.
@@ -472,6 +474,9 @@ class Connection {
   std::optional<TransportParameters> peer_tp_;
   std::string alpn_;
   std::optional<Timestamp> idle_deadline_;
+  // The datagram being handled names the client's first destination ID
+  // (server side), which only its Initials and 0-RTT packets may use.
+  bool rx_to_initial_id_ = false;
   bool idle_rearm_on_send_ = true;
   std::optional<Timestamp> handshake_deadline_;
   // Armed while the path's pacer holds the next departure back: no

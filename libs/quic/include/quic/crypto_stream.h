@@ -29,6 +29,9 @@ class CryptoStream {
   // The level is done: the sender finishes once its data is acknowledged;
   // data received at the cursor and never read is a PROTOCOL_VIOLATION.
   Result<Ok, transport::Error> finish();
+  // Only the receiving side is done (TLS may still write its flight at
+  // this level): as finish() for the data received.
+  Result<Ok, transport::Error> finish_receiving();
   // A Retry voids everything sent: it all goes again.
   void on_retry_packet() { tx.on_all_lost(); }
   bool is_finished() const { return finished_; }

@@ -925,7 +925,10 @@ void Connection::arm_idle(Timestamp now) {
     idle_deadline_.reset();
     return;
   }
-  const Duration idle = std::max(Duration::from_millis(ms), pto_period().saturating_mul(3));
+  // The floor of three probe timeouts counts whole milliseconds, as the
+  // timeout itself does.
+  const Duration floor = Duration::from_millis(static_cast<uint64_t>(pto_period().saturating_mul(3).as_millis()));
+  const Duration idle = std::max(Duration::from_millis(ms), floor);
   idle_deadline_ = now.saturating_add(idle);
 }
 
@@ -939,6 +942,17 @@ Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
     if (cfg_.subscriber) cfg_.subscriber->on_tls_handshake_failed(context_, meta_, tls::TlsSession(*tls_), r.error());
     return err(connection::Error::from_transport(r.error()));
   }
+  // With the Handshake keys the peer's Initial flight is over: it sends
+  // nothing new there, and bytes TLS left unread there were never part of
+  // the handshake. (Our own Initial side stays open: TLS may still write
+  // the rest of its flight there.)
+  if (handshake_ && initial_ && !initial_->crypto.is_finished())
+    if (auto f = initial_->crypto.finish_receiving(); !f)
+      return err(connection::Error::from_transport(f.error().with_frame_type(VarInt::unchecked(0x06))));
+  // Likewise the Handshake flight once the handshake is complete.
+  if (handshake_ && is_handshake_complete() && !handshake_->crypto.is_finished())
+    if (auto f = handshake_->crypto.finish_receiving(); !f)
+      return err(connection::Error::from_transport(f.error().with_frame_type(VarInt::unchecked(0x06))));
   if (r.value() == tls::Poll::Ready) {
     tls_.reset();
     if (app_) {
@@ -1111,6 +1125,8 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
     if (!first_dcid_len) {
       first_dcid_len = std::min(dcid.size(), first_dcid.size());
       std::memcpy(first_dcid.data(), dcid.data(), *first_dcid_len);
+      rx_to_initial_id_ = role_ == event::EndpointType::Server && ct_equal(dcid, original_dcid_.bytes()) &&
+                          !ct_equal(dcid, local_id_.bytes());
     } else if (dcid.size() != *first_dcid_len || !ct_equal(dcid, Bytes(first_dcid.data(), *first_dcid_len))) {
       if (cfg_.subscriber)
         cfg_.subscriber->on_packet_dropped(context_, meta_, {"destination connection ID differs from the datagram's first packet"});
@@ -1120,6 +1136,7 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
     process_packet(p, now);
   }
   rx_path_ = paths_->active_path_id();
+  rx_to_initial_id_ = false;
   if (unblocked && state_ != State::Finished && state_ != State::Closing && state_ != State::Draining)
     on_active_path_unblocked(now);
   if (hs_.is_confirmed()) discard_handshake(now);
@@ -1182,6 +1199,11 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     return;
   }
   if (p.kind != K::Short && p.version != cfg_.version) return drop("unsupported version");
+
+  // The client names our first ID only until it has our own: a Handshake
+  // or 1-RTT packet sent to it is not the peer's.
+  if ((p.kind == K::Short || p.kind == K::Handshake) && rx_to_initial_id_)
+    return drop("Handshake or 1-RTT packet sent to the initial connection ID");
 
   Space *space = nullptr;
   if (p.kind == K::Initial) space = initial_.get();
@@ -1469,6 +1491,10 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
         on_active_path_unblocked(now);
     } else if (auto *nc = std::get_if<frame::NewConnectionId>(&fr)) {
       auto id = PeerId::try_from(nc->connection_id);
+      // A peer that chose zero-length IDs has no IDs to add (RFC 9000
+      // section 19.15).
+      if ((*paths_)[paths_->active_path_id()].peer_id.len() == 0)
+        return err(connection_frame_error(PROTOCOL_VIOLATION, type, ""));
       if (!id || nc->sequence_number.value() > UINT32_MAX || nc->retire_prior_to.value() > UINT32_MAX)
         return err(connection::id::PeerIdRegistry::to_transport(connection::id::PeerIdRegistry::Error::InvalidId)
                        .with_frame_type(VarInt::unchecked(type)));
@@ -1652,24 +1678,25 @@ size_t Connection::transmit_close(std::span<uint8_t> out) {
   return n;
 }
 
-size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out) {
+size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out,
+                                std::optional<Bytes> to) {
   ConnectionRawPayload raw(payload);
   Result<EncodedPacket, PacketEncodingError> r = err(PacketEncodingError{});
   if (space == PacketNumberSpace::Initial && initial_) {
     const PacketNumber pn = initial_->tx.next();
     // Padded as every Initial datagram is, so that a server takes it.
-    r = encode_packet(packet::Initial{cfg_.version, peer_id_.bytes(), local_id_.bytes(), Bytes(token_), pn}, raw,
-                      initial_->key, initial_->hp, initial_->tx.largest_acked(), std::min<size_t>(1200, out.size()),
+    r = encode_packet(packet::Initial{cfg_.version, to.value_or(peer_id_.bytes()), local_id_.bytes(), Bytes(token_), pn},
+                      raw, initial_->key, initial_->hp, initial_->tx.largest_acked(), std::min<size_t>(1200, out.size()),
                       out);
     if (r) initial_->tx.on_transmit(pn);
   } else if (space == PacketNumberSpace::Handshake && handshake_) {
     const PacketNumber pn = handshake_->tx.next();
-    r = encode_packet(packet::Handshake{cfg_.version, peer_id_.bytes(), local_id_.bytes(), pn}, raw, handshake_->key,
+    r = encode_packet(packet::Handshake{cfg_.version, to.value_or(peer_id_.bytes()), local_id_.bytes(), pn}, raw, handshake_->key,
                       handshake_->hp, handshake_->tx.largest_acked(), std::nullopt, out);
     if (r) handshake_->tx.on_transmit(pn);
   } else if (space == PacketNumberSpace::ApplicationData && app_) {
     const PacketNumber pn = app_->tx.next();
-    r = app_->keys->encrypt_packet(packet::Short{ap().peer_id.bytes(), false, 0, pn}, raw, app_->hp,
+    r = app_->keys->encrypt_packet(packet::Short{to.value_or(ap().peer_id.bytes()), false, 0, pn}, raw, app_->hp,
                                    app_->tx.largest_acked(), std::nullopt, out);
     if (r) app_->tx.on_transmit(pn);
   }
