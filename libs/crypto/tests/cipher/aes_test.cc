@@ -3,6 +3,7 @@
 // kernels against single-block references, XTS.
 #include <random>
 
+#include "vector_registers.h"
 #include "cipher_test_util.h"
 
 using namespace cipher_test;
@@ -374,63 +375,6 @@ TEST(AesNiModes, RoundKeysLeaveNoCopyOnTheStack) {
   }
 }
 
-// Calls fn(a, b, c, d, e, f) with xmm0..xmm15 cleared and stores them as
-// they are on its return, before any compiled code can use them.
-extern "C" void aes_regs_after(uint8_t regs[256], const void *fn, uintptr_t a, uintptr_t b,
-                               uintptr_t c, uintptr_t d, uintptr_t e, uintptr_t f);
-__asm__(R"(
-  .text
-  .p2align 4
-aes_regs_after:
-  push %rbx
-  push %r12
-  sub $8, %rsp
-  mov %rdi, %rbx
-  mov %rsi, %r12
-  mov %rdx, %rdi
-  mov %rcx, %rsi
-  mov %r8, %rdx
-  mov %r9, %rcx
-  mov 32(%rsp), %r8
-  mov 40(%rsp), %r9
-  pxor %xmm0, %xmm0
-  pxor %xmm1, %xmm1
-  pxor %xmm2, %xmm2
-  pxor %xmm3, %xmm3
-  pxor %xmm4, %xmm4
-  pxor %xmm5, %xmm5
-  pxor %xmm6, %xmm6
-  pxor %xmm7, %xmm7
-  pxor %xmm8, %xmm8
-  pxor %xmm9, %xmm9
-  pxor %xmm10, %xmm10
-  pxor %xmm11, %xmm11
-  pxor %xmm12, %xmm12
-  pxor %xmm13, %xmm13
-  pxor %xmm14, %xmm14
-  pxor %xmm15, %xmm15
-  call *%r12
-  movdqu %xmm0, 0(%rbx)
-  movdqu %xmm1, 16(%rbx)
-  movdqu %xmm2, 32(%rbx)
-  movdqu %xmm3, 48(%rbx)
-  movdqu %xmm4, 64(%rbx)
-  movdqu %xmm5, 80(%rbx)
-  movdqu %xmm6, 96(%rbx)
-  movdqu %xmm7, 112(%rbx)
-  movdqu %xmm8, 128(%rbx)
-  movdqu %xmm9, 144(%rbx)
-  movdqu %xmm10, 160(%rbx)
-  movdqu %xmm11, 176(%rbx)
-  movdqu %xmm12, 192(%rbx)
-  movdqu %xmm13, 208(%rbx)
-  movdqu %xmm14, 224(%rbx)
-  movdqu %xmm15, 240(%rbx)
-  add $8, %rsp
-  pop %r12
-  pop %rbx
-  ret
-)");
 
 struct RegCall {
   std::string name;
@@ -444,7 +388,7 @@ void expect_registers_clean(const std::vector<RegCall> &calls, const std::vector
                             const std::string &what) {
   for (const RegCall &c : calls) {
     uint8_t regs[256];
-    aes_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
+    quzlc_test_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
     for (int r = 0; r < 16; r++)
       for (const Bytes &n : needles)
         EXPECT_NE(0, memcmp(regs + 16 * r, n.data(), 16)) << c.name << " " << what << ": xmm" << r;
@@ -610,7 +554,7 @@ TEST(GhashSsse3, RegistersHoldNoTableRowOnReturn) {
     uint8_t before[16];
     memcpy(before, xi, 16);
     uint8_t regs[256];
-    aes_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
+    quzlc_test_regs_after(regs, c.fn, c.a, c.b, c.c, c.d, c.e, c.f);
     with_state.emplace_back(xi, xi + 16);
     uint8_t swapped[16];
     for (int i = 0; i < 16; i++) swapped[i] = xi[15 - i];

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "vector_registers.h"
 #include "dead_stack.h"
 #include "core/cpucap.h"
 #include "ec/kernels/p256_kernels.h"
@@ -72,59 +73,6 @@ TEST(ScalarMulStack, SecretScalarLeavesNoCopyOnTheStack) {
 
 }  // namespace
 
-// Calls fn(a, b, c) with xmm0..xmm15 cleared and stores them as they are on
-// its return, before any compiled code can use them.
-extern "C" void ec_regs_after(uint8_t regs[256], const void *fn, uintptr_t a, uintptr_t b, uintptr_t c);
-__asm__(R"(
-  .text
-  .p2align 4
-ec_regs_after:
-  push %rbx
-  push %r12
-  sub $8, %rsp
-  mov %rdi, %rbx
-  mov %rsi, %r12
-  mov %rdx, %rdi
-  mov %rcx, %rsi
-  mov %r8, %rdx
-  pxor %xmm0, %xmm0
-  pxor %xmm1, %xmm1
-  pxor %xmm2, %xmm2
-  pxor %xmm3, %xmm3
-  pxor %xmm4, %xmm4
-  pxor %xmm5, %xmm5
-  pxor %xmm6, %xmm6
-  pxor %xmm7, %xmm7
-  pxor %xmm8, %xmm8
-  pxor %xmm9, %xmm9
-  pxor %xmm10, %xmm10
-  pxor %xmm11, %xmm11
-  pxor %xmm12, %xmm12
-  pxor %xmm13, %xmm13
-  pxor %xmm14, %xmm14
-  pxor %xmm15, %xmm15
-  call *%r12
-  movdqu %xmm0, 0(%rbx)
-  movdqu %xmm1, 16(%rbx)
-  movdqu %xmm2, 32(%rbx)
-  movdqu %xmm3, 48(%rbx)
-  movdqu %xmm4, 64(%rbx)
-  movdqu %xmm5, 80(%rbx)
-  movdqu %xmm6, 96(%rbx)
-  movdqu %xmm7, 112(%rbx)
-  movdqu %xmm8, 128(%rbx)
-  movdqu %xmm9, 144(%rbx)
-  movdqu %xmm10, 160(%rbx)
-  movdqu %xmm11, 176(%rbx)
-  movdqu %xmm12, 192(%rbx)
-  movdqu %xmm13, 208(%rbx)
-  movdqu %xmm14, 224(%rbx)
-  movdqu %xmm15, 240(%rbx)
-  add $8, %rsp
-  pop %r12
-  pop %rbx
-  ret
-)");
 
 namespace {
 
@@ -161,7 +109,7 @@ TEST(P256OrderRegisters, HoldNoOperandWordsOnReturn) {
                  {"ord_sqr_mont", (const void *)ecp_nistz256_ord_sqr_mont, (uintptr_t)s4, (uintptr_t)a, 3}};
     for (const Call &c : calls) {
       uint8_t regs[256];
-      ec_regs_after(regs, c.fn, c.x, c.y, c.z);
+      quzlc_test_regs_after(regs, c.fn, c.x, c.y, c.z, 0, 0, 0);
       for (int reg = 0; reg < 16; reg++)
         for (const Bytes &n : needles)
           EXPECT_NE(0, memcmp(regs + 16 * reg, n.data(), 16)) << c.name << (mulx ? " mulx" : " base") << ": xmm" << reg;

@@ -142,18 +142,18 @@ bool oracle_i2d_pubkey(EVP_PKEY *pkey, Bytes *out) {
 
 }  // namespace
 
-bool generate(const std::string &spec, Bytes *spki, Bytes *pkcs8) {
+bool generate(const std::string &kind, Bytes *spki, Bytes *pkcs8) {
   EVP_PKEY *pkey = nullptr;
-  const auto colon = spec.find(':');
-  const std::string type = spec.substr(0, colon);
+  const auto colon = kind.find(':');
+  const std::string type = kind.substr(0, colon);
   if (type == "RSA") {
     pkey = EVP_RSA_gen(2048);
   } else if (type == "RSA-PSS") {
     // "RSA-PSS:<digest>:<salt>": a key restricted to one digest (also the
     // mask digest) and a least salt length.
-    const auto second = spec.find(':', colon + 1);
-    const std::string md = spec.substr(colon + 1, second - colon - 1);
-    const int salt = std::stoi(spec.substr(second + 1));
+    const auto second = kind.find(':', colon + 1);
+    const std::string md = kind.substr(colon + 1, second - colon - 1);
+    const int salt = std::stoi(kind.substr(second + 1));
     EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
     if (gen != nullptr && EVP_PKEY_keygen_init(gen) > 0 &&
         EVP_PKEY_CTX_set_rsa_keygen_bits(gen, 2048) > 0 &&
@@ -168,7 +168,7 @@ bool generate(const std::string &spec, Bytes *spki, Bytes *pkcs8) {
   } else if (type == "X25519") {
     pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
   } else if (type == "EC" || type == "EC-explicit") {
-    const std::string curve = spec.substr(colon + 1);
+    const std::string curve = kind.substr(colon + 1);
     pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str());
     if (pkey != nullptr && type == "EC-explicit") {
       // OpenSSL 3 has no provider call that makes a key carry its curve's

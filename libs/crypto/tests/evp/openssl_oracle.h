@@ -31,11 +31,11 @@ bool derive(Kind kind, const Bytes &key, const Bytes &peer_key, Bytes *secret);
 bool rsa_encrypt(const Bytes &key, bool oaep, const Bytes &msg, Bytes *ct);
 bool rsa_decrypt(const Bytes &key, bool oaep, const Bytes &ct, Bytes *msg);
 
-// Key files. spec: "RSA", "RSA-PSS:<digest>:<salt>" (restricted to that
+// Key files. kind: "RSA", "RSA-PSS:<digest>:<salt>" (restricted to that
 // digest for hash and mask and to that least salt), "EC:<curve>", "EC-explicit:<curve>" (explicit
 // parameters), "ED25519", "X25519". Writes the SubjectPublicKeyInfo and
 // the PKCS#8 PrivateKeyInfo of a fresh key.
-bool generate(const std::string &spec, Bytes *spki, Bytes *pkcs8);
+bool generate(const std::string &kind, Bytes *spki, Bytes *pkcs8);
 // Reads a SubjectPublicKeyInfo (is_private false) or a private key in any
 // form OpenSSL knows, and writes its SubjectPublicKeyInfo (named curves).
 bool public_of(const Bytes &der, bool is_private, Bytes *spki);
