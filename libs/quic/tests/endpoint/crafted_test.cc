@@ -237,9 +237,31 @@ TEST_F(Crafted, VersionNegotiationComesBeforeTheLimiter) {
   close(fd);
 }
 
-// A stateless reset: the last 16 bytes of a datagram the client cannot
-// route are the server's token for the connection.
-TEST(CraftedClient, StatelessResetAt16Bytes) {
+// Stateless resets at a client with two connections to our server: a
+// datagram whose last 16 bytes are the server's token for one of them (the
+// victim) ends that one, and only that one, when it looks like a short
+// packet of at least 21 bytes, whatever its destination ID: one the client
+// does not know (a reset's usual form), or the other connection's, which
+// cannot open it. Too short, a long header, or a wrong token: nothing ends.
+TEST(CraftedClient, StatelessResets) {
+  enum class To { Unknown, Bystander };
+  struct Case {
+    const char *name;
+    size_t len;
+    uint8_t first;
+    To to;
+    bool right_token;
+    bool resets;
+  } cases[] = {
+      {"15 bytes", 15, 0x40, To::Unknown, true, false},
+      {"20 bytes", 20, 0x40, To::Unknown, true, false},
+      {"21 bytes", 21, 0x40, To::Unknown, true, true},
+      {"a long header", 60, 0xc0, To::Unknown, true, false},
+      {"a wrong token", 60, 0x40, To::Unknown, false, false},
+      {"an unknown destination ID", 60, 0x5b, To::Unknown, true, true},
+      {"the other connection's ID", 60, 0x40, To::Bystander, true, true},
+      {"the other connection's ID, a wrong token", 60, 0x40, To::Bystander, false, false},
+  };
   wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-ep-reset", 4});
   auto s = Server::builder()
                .with_tls(make_test_server())
@@ -253,34 +275,55 @@ TEST(CraftedClient, StatelessResetAt16Bytes) {
   ASSERT_TRUE(c.is_ok());
   Server server = std::move(s).value();
   Client client = std::move(c).value();
-  auto body = [&]() -> wuk::rt::Task<bool> {
+  // The server's ends are kept: dropping one closes its connection.
+  std::vector<api::Connection> served;
+  const auto connect = [&]() -> wuk::rt::Task<std::optional<api::Connection>> {
     auto [conn, accepted] = co_await wuk::rt::join(
         client.connect(endpoint::Connect(server.local_addr()).with_server_name("localhost")), server.accept());
-    if (conn.is_err() || !accepted) co_return false;
-    api::Connection cc = std::move(conn).value();
-    auto token = cc.with_connection([](const connection::Connection &m) {
-      return m.peer_parameters() && m.peer_parameters()->stateless_reset_token
-                 ? std::optional<Token>(*m.peer_parameters()->stateless_reset_token)
-                 : std::nullopt;
-    });
-    EXPECT_TRUE(token && *token);
-    if (!token || !*token) co_return false;
+    if (conn.is_err() || !accepted) co_return std::nullopt;
+    served.push_back(std::move(*accepted));
+    co_return std::move(conn).value();
+  };
+  auto body = [&]() -> wuk::rt::Task<bool> {
     UdpSocket stranger;
-    // 15 bytes (the token's last 15): too short to be a reset.
-    const auto &t = (*token)->bytes;
-    stranger.send_to(client.local_addr().port(), t.data() + 1, 15);
-    co_await wuk::rt::sleep(wuk::rt::Duration(100ms));
-    EXPECT_FALSE(cc.error().has_value()) << "a 15-byte datagram ended the connection";
-    stranger.send_to(client.local_addr().port(), t.data(), 16);
-    for (int i = 0; i < 100 && !cc.error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(10ms));
-    auto e = cc.error();
-    EXPECT_TRUE(e.has_value());
-    if (e) {
-      EXPECT_EQ(e->kind, connection::Error::Kind::StatelessReset);
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.name);
+      auto victim = co_await connect();
+      auto bystander = co_await connect();
+      if (!victim || !bystander) co_return false;
+      auto token = victim->with_connection([](const connection::Connection &m) {
+        return m.peer_parameters() && m.peer_parameters()->stateless_reset_token
+                   ? std::optional<Token>(*m.peer_parameters()->stateless_reset_token)
+                   : std::nullopt;
+      });
+      auto bystander_id = bystander->with_connection(
+          [](const connection::Connection &m) { return m.paths().active_path().local_id; });
+      EXPECT_TRUE(token && *token && bystander_id);
+      if (!token || !*token || !bystander_id) co_return false;
+      Dgram d(k.len, 0x3c);
+      d[0] = k.first;
+      if (k.to == To::Bystander) {
+        std::copy(bystander_id->bytes().begin(), bystander_id->bytes().end(), d.begin() + 1);
+      } else {
+        for (size_t i = 1; i < 17 && i + 16 < d.size(); ++i) d[i] = static_cast<uint8_t>(0x90 + i);
+      }
+      // The token's last bytes end the datagram (all 16 unless it is shorter).
+      const size_t tail = std::min<size_t>(16, d.size());
+      std::copy((*token)->bytes.end() - tail, (*token)->bytes.end(), d.end() - tail);
+      if (!k.right_token) d.back() ^= 1;
+      stranger.send_to(client.local_addr().port(), d.data(), d.size());
+      for (int i = 0; i < (k.resets ? 200 : 20) && !victim->error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(10ms));
+      const auto e = victim->error();
+      EXPECT_EQ(e.has_value(), k.resets) << (e ? e->display() : "still open");
+      if (e && k.resets) {
+        EXPECT_EQ(e->kind, connection::Error::Kind::StatelessReset);
+      }
+      EXPECT_FALSE(bystander->error().has_value()) << bystander->error()->display();
     }
     co_return true;
   };
-  auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(10s), body()));
+  auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(30s), body()));
+  served.clear();
   end_endpoints(rt, server, client);
   ASSERT_TRUE(result.has_value()) << "timed out";
   EXPECT_TRUE(*result);
