@@ -18,6 +18,7 @@
 #include "endpoint_ends.h"
 #include "../interop/udp_driver.h"
 #include "quic/endpoint.h"
+#include "udp_relay/relay.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
 
@@ -242,9 +243,11 @@ TEST_F(Crafted, VersionNegotiationComesBeforeTheLimiter) {
 // victim) ends that one, and only that one, when it looks like a short
 // packet of at least 21 bytes, whatever its destination ID: one the client
 // does not know (a reset's usual form), or the other connection's, which
-// cannot open it. Too short, a long header, or a wrong token: nothing ends.
+// refuses it (from a stranger's address) or cannot open it (from the
+// server's address, through a relay whose server side forwards whatever
+// reaches it). Too short, a long header, or a wrong token: nothing ends.
 TEST(CraftedClient, StatelessResets) {
-  enum class To { Unknown, Bystander };
+  enum class To { Unknown, Bystander, Victim };
   struct Case {
     const char *name;
     size_t len;
@@ -252,6 +255,7 @@ TEST(CraftedClient, StatelessResets) {
     To to;
     bool right_token;
     bool resets;
+    bool from_server = false;
   } cases[] = {
       {"15 bytes", 15, 0x40, To::Unknown, true, false},
       {"20 bytes", 20, 0x40, To::Unknown, true, false},
@@ -261,6 +265,9 @@ TEST(CraftedClient, StatelessResets) {
       {"an unknown destination ID", 60, 0x5b, To::Unknown, true, true},
       {"the other connection's ID", 60, 0x40, To::Bystander, true, true},
       {"the other connection's ID, a wrong token", 60, 0x40, To::Bystander, false, false},
+      {"the other connection's ID, from the server", 60, 0x40, To::Bystander, true, true, true},
+      {"its own ID, from the server", 60, 0x40, To::Victim, true, true, true},
+      {"the other connection's ID, from the server, a wrong token", 60, 0x40, To::Bystander, false, false, true},
   };
   wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-ep-reset", 4});
   auto s = Server::builder()
@@ -275,11 +282,18 @@ TEST(CraftedClient, StatelessResets) {
   ASSERT_TRUE(c.is_ok());
   Server server = std::move(s).value();
   Client client = std::move(c).value();
+  zul::test::relay::Config rc;
+  rc.server_port = server.local_addr().port();
+  zul::test::relay::Relay relay(rc);
+  std::string error;
+  ASSERT_TRUE(relay.open(error)) << error;
+  relay.start();
   // The server's ends are kept: dropping one closes its connection.
   std::vector<api::Connection> served;
-  const auto connect = [&]() -> wuk::rt::Task<std::optional<api::Connection>> {
-    auto [conn, accepted] = co_await wuk::rt::join(
-        client.connect(endpoint::Connect(server.local_addr()).with_server_name("localhost")), server.accept());
+  const auto connect = [&](bool via_relay) -> wuk::rt::Task<std::optional<api::Connection>> {
+    const SocketAddress to = via_relay ? v4_addr(127, 0, 0, 1, relay.port()) : server.local_addr();
+    auto [conn, accepted] =
+        co_await wuk::rt::join(client.connect(endpoint::Connect(to).with_server_name("localhost")), server.accept());
     if (conn.is_err() || !accepted) co_return std::nullopt;
     served.push_back(std::move(*accepted));
     co_return std::move(conn).value();
@@ -288,22 +302,22 @@ TEST(CraftedClient, StatelessResets) {
     UdpSocket stranger;
     for (const Case &k : cases) {
       SCOPED_TRACE(k.name);
-      auto victim = co_await connect();
-      auto bystander = co_await connect();
+      auto victim = co_await connect(k.from_server);
+      auto bystander = co_await connect(k.from_server);
       if (!victim || !bystander) co_return false;
       auto token = victim->with_connection([](const connection::Connection &m) {
         return m.peer_parameters() && m.peer_parameters()->stateless_reset_token
                    ? std::optional<Token>(*m.peer_parameters()->stateless_reset_token)
                    : std::nullopt;
       });
-      auto bystander_id = bystander->with_connection(
-          [](const connection::Connection &m) { return m.paths().active_path().local_id; });
-      EXPECT_TRUE(token && *token && bystander_id);
-      if (!token || !*token || !bystander_id) co_return false;
+      const auto local_id = [](const connection::Connection &m) { return m.paths().active_path().local_id; };
+      auto dest_id = (k.to == To::Victim ? *victim : *bystander).with_connection(local_id);
+      EXPECT_TRUE(token && *token && dest_id);
+      if (!token || !*token || !dest_id) co_return false;
       Dgram d(k.len, 0x3c);
       d[0] = k.first;
-      if (k.to == To::Bystander) {
-        std::copy(bystander_id->bytes().begin(), bystander_id->bytes().end(), d.begin() + 1);
+      if (k.to != To::Unknown) {
+        std::copy(dest_id->bytes().begin(), dest_id->bytes().end(), d.begin() + 1);
       } else {
         for (size_t i = 1; i < 17 && i + 16 < d.size(); ++i) d[i] = static_cast<uint8_t>(0x90 + i);
       }
@@ -311,7 +325,7 @@ TEST(CraftedClient, StatelessResets) {
       const size_t tail = std::min<size_t>(16, d.size());
       std::copy((*token)->bytes.end() - tail, (*token)->bytes.end(), d.end() - tail);
       if (!k.right_token) d.back() ^= 1;
-      stranger.send_to(client.local_addr().port(), d.data(), d.size());
+      stranger.send_to(k.from_server ? relay.upstream_port() : client.local_addr().port(), d.data(), d.size());
       for (int i = 0; i < (k.resets ? 200 : 20) && !victim->error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(10ms));
       const auto e = victim->error();
       EXPECT_EQ(e.has_value(), k.resets) << (e ? e->display() : "still open");
@@ -325,6 +339,7 @@ TEST(CraftedClient, StatelessResets) {
   auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(30s), body()));
   served.clear();
   end_endpoints(rt, server, client);
+  relay.stop();
   ASSERT_TRUE(result.has_value()) << "timed out";
   EXPECT_TRUE(*result);
 }
