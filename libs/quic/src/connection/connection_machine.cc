@@ -1361,7 +1361,9 @@ bool Connection::is_stateless_reset(Bytes tail) {
   // in use (the server's transport parameter or a NEW_CONNECTION_ID frame).
   // The endpoint's table holds exactly those, for all its connections: one
   // lookup, a constant-time compare, and a token of another connection goes
-  // to the endpoint.
+  // to the endpoint. Lock order: the table's mutex is taken under our lock,
+  // as the registries take it; the endpoint resets the other connection
+  // only after letting ours go.
   if (!app_ || tail.size() != 16) return false;
   connection::id::ResetToken token;
   std::memcpy(token.data(), tail.data(), token.size());
