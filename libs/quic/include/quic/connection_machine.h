@@ -480,6 +480,12 @@ class Connection {
   // The codepoint of the datagram being processed.
   ExplicitCongestionNotification rx_ecn_ = ExplicitCongestionNotification::NotEct;
   size_t rx_datagram_len_ = 0;  // the datagram whose packets are being processed
+  // The last 16 bytes of that datagram as it came, taken before anything is
+  // opened in place: a long packet that cannot be opened, or a Retry whose
+  // tag fails, may be the peer's stateless reset.
+  std::array<uint8_t, 16> rx_tail_{};
+  bool rx_tail_taken_ = false;
+  bool datagram_tail_resets();
   std::unique_ptr<Space> initial_, handshake_;
   std::unique_ptr<AppSpace> app_;
   bool initial_discarded_ = false;

@@ -1008,7 +1008,7 @@ void Connection::on_datagrams(std::span<const RxSegment> segments, const path::H
       if (!ahead || !seg.first || seg.first->value.packet.data() != seg.bytes.data()) continue;
       const ProtectedPacket &p = seg.first->value;
       if (p.kind != ProtectedPacket::Kind::Short || p.dcid.len() != local_id_.len()) continue;
-      po.may_reset = p.packet.size() >= 21;
+      po.may_reset = p.packet.size() >= 16;
       if (po.may_reset) std::memcpy(po.tail.data(), p.packet.data() + p.packet.size() - po.tail.size(), po.tail.size());
       // A packet that does not unprotect is left as it came (nothing is
       // changed before the sample is found) to the usual path.
@@ -1080,7 +1080,7 @@ void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &fr
     // A datagram we refuse (from an address we take nothing from) is still
     // checked for a reset, as one no connection takes would be. Its tail as
     // it came: a batch may have removed header protection in place already.
-    if (first->value.kind == ProtectedPacket::Kind::Short && datagram.size() >= 21) {
+    if (datagram.size() >= 16) {
       const PreOpened *pre = rx_pre_ && rx_pre_->at == first->value.packet.data() ? rx_pre_ : nullptr;
       std::array<uint8_t, 16> tail;
       if (pre && !pre->may_reset) return;
@@ -1118,6 +1118,8 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
   connection::id::Format validator(local_id_.len());
   std::span<uint8_t> rest = datagram;
   rx_datagram_len_ = datagram.size();
+  rx_tail_taken_ = datagram.size() >= rx_tail_.size();
+  if (rx_tail_taken_) std::memcpy(rx_tail_.data(), datagram.data() + datagram.size() - rx_tail_.size(), rx_tail_.size());
   // Packets coalesced behind the first must name the same destination
   // connection ID (RFC 9000 section 12.2); others are ignored.
   std::array<uint8_t, 20> first_dcid{};
@@ -1176,9 +1178,11 @@ void Connection::on_version_negotiation(ProtectedPacket &p, Timestamp now) {
 }
 
 void Connection::on_retry(ProtectedPacket &p, Timestamp now) {
-  (void)now;
   if (role_ != event::EndpointType::Client || received_any_ || retry_source_ || !initial_) return;
-  if (!retry::validate(p, original_dcid_.bytes())) return;
+  if (!retry::validate(p, original_dcid_.bytes())) {
+    if (datagram_tail_resets()) enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+    return;
+  }
   const Bytes scid = *p.source_connection_id();
   if (scid.size() == original_dcid_.len() && ct_equal(scid, original_dcid_.bytes())) return;
   auto id = PeerId::try_from(scid);
@@ -1241,14 +1245,20 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   SlidingWindow *window = nullptr;
   ack::AckManager *ack = nullptr;
   if (space) {
+    auto reset = [&] {
+      if (!datagram_tail_resets()) return false;
+      enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+      return true;
+    };
     auto u = unprotect(space->hp, p, space->ack.largest_in_last_ack());
-    if (!u) return drop("header protection");
+    if (!u) return reset() ? void() : drop("header protection");
     auto o = decrypt(space->key, u.value());
     window = &space->window;
     ack = &space->ack;
     if (!window->check(u.value().packet_number)) return drop("duplicate packet");
     if (!o) {
       if (o.error().is_transport()) return enter_closing(connection::Error::from_transport(*o.error().transport), now);
+      if (reset()) return;
       return drop("decryption failed");
     }
     clear = o.value();
@@ -1262,7 +1272,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     const PreOpened *pre = rx_pre_ && rx_pre_->at == p.packet.data() ? rx_pre_ : nullptr;
     rx_pre_ = nullptr;
     std::array<uint8_t, 16> tail;
-    const bool may_reset = pre ? pre->may_reset : p.packet.size() >= 21;
+    const bool may_reset = pre ? pre->may_reset : p.packet.size() >= 16;
     if (pre) tail = pre->tail;
     else if (may_reset) std::memcpy(tail.data(), p.packet.data() + p.packet.size() - tail.size(), tail.size());
     auto reset = [&] { return may_reset && is_stateless_reset(Bytes(tail)); };
@@ -1353,6 +1363,10 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   if (moved.value() == path::AmplificationOutcome::ActivePathUnblocked) on_active_path_unblocked(now);
   // An acknowledgement may have ended the last stream of a graceful close.
   check_flush(now);
+}
+
+bool Connection::datagram_tail_resets() {
+  return rx_tail_taken_ && is_stateless_reset(Bytes(rx_tail_));
 }
 
 bool Connection::is_stateless_reset(Bytes tail) {

@@ -13,10 +13,6 @@ namespace {
 using L = endpoint::Location;
 
 constexpr size_t MAX_CONNECTION_ID_LEN_EP = 20;
-// The smallest datagram taken for a stateless reset (RFC 9000 section
-// 10.3): a shorter short-header packet is never valid, so a peer's reset
-// is never shorter.
-constexpr size_t MIN_STATELESS_RESET_LEN = 21;
 
 connection::Error endpoint_unspecified_error() { return connection::Error::of(connection::Error::Kind::Unspecified); }
 
@@ -315,10 +311,9 @@ std::optional<std::vector<uint8_t>> Endpoint::any_local_id() const {
 }
 
 bool Endpoint::stateless_reset_check(std::span<uint8_t> bytes, Timestamp now) {
-  // A reset looks like a short-header packet (RFC 9000 section 10.3): the
-  // form bit clear, and at least 21 bytes, the smallest short packet that
-  // could be genuine. A long header is never taken for one.
-  if (bytes.size() < MIN_STATELESS_RESET_LEN || (bytes[0] & 0x80) != 0) return false;
+  // Any datagram of 16 bytes or more, long header or short: other QUIC
+  // versions may send their resets with a long header (RFC 9000 section
+  // 10.3), and the token is the only proof that counts.
   auto token = stateless_reset_token(bytes);
   return token && reset_by_token(*token, now);
 }

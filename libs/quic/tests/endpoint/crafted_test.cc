@@ -240,12 +240,12 @@ TEST_F(Crafted, VersionNegotiationComesBeforeTheLimiter) {
 
 // Stateless resets at a client with two connections to our server: a
 // datagram whose last 16 bytes are the server's token for one of them (the
-// victim) ends that one, and only that one, when it looks like a short
-// packet of at least 21 bytes, whatever its destination ID: one the client
-// does not know (a reset's usual form), or the other connection's, which
-// refuses it (from a stranger's address) or cannot open it (from the
-// server's address, through a relay whose server side forwards whatever
-// reaches it). Too short, a long header, or a wrong token: nothing ends.
+// victim) ends that one, and only that one, when it is 16 bytes or more,
+// whatever its header and destination ID: one the client does not know (a
+// reset's usual form), or the other connection's, which refuses it (from a
+// stranger's address) or cannot open it (from the server's address,
+// through a relay whose server side forwards whatever reaches it). Too
+// short or a wrong token: nothing ends.
 TEST(CraftedClient, StatelessResets) {
   enum class To { Unknown, Bystander, Victim };
   struct Case {
@@ -258,9 +258,11 @@ TEST(CraftedClient, StatelessResets) {
     bool from_server = false;
   } cases[] = {
       {"15 bytes", 15, 0x40, To::Unknown, true, false},
-      {"20 bytes", 20, 0x40, To::Unknown, true, false},
+      {"16 bytes", 16, 0x40, To::Unknown, true, true},
+      {"20 bytes", 20, 0x40, To::Unknown, true, true},
       {"21 bytes", 21, 0x40, To::Unknown, true, true},
-      {"a long header", 60, 0xc0, To::Unknown, true, false},
+      {"a long header", 60, 0xc0, To::Unknown, true, true},
+      {"a long header, a wrong token", 60, 0xc0, To::Unknown, false, false},
       {"a wrong token", 60, 0x40, To::Unknown, false, false},
       {"an unknown destination ID", 60, 0x5b, To::Unknown, true, true},
       {"the other connection's ID", 60, 0x40, To::Bystander, true, true},
