@@ -4,11 +4,14 @@
 // both report the process's CPU time and minor page faults per message
 // (cpu_us_per_msg, faults_per_msg).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -116,11 +119,24 @@ void BM_SocketpairStream(benchmark::State &state) {
 
 // A raw socketpair moving batches of BATCH messages of one size: a reader
 // thread reads each batch and acknowledges it with one byte, as the stream
-// benchmarks wait for their reader.
+// benchmarks wait for their reader. The reader blocks in read(2), or, with
+// `epoll_reader`, reads a non-blocking socket until it is empty and then
+// waits in epoll_wait(2) on an edge-triggered registration, as the
+// runtime's reactor waits for a stream's socket: the kernel then wakes the
+// reader through the epoll callback instead of the socket's own queue.
 class RawPair {
  public:
-  explicit RawPair(std::size_t size) : size_(size), out_(size, 3) {
+  explicit RawPair(std::size_t size, bool epoll_reader = false) : size_(size), out_(size, 3) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) return;
+    if (epoll_reader) {
+      epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event e{};
+      e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      if (epoll_ < 0 || ::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK) != 0 ||
+          ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fds_[1], &e) != 0) {
+        return;
+      }
+    }
     open_ = true;
     reader_ = std::thread([this] {
       std::vector<std::uint8_t> in(1 << 16);
@@ -128,6 +144,11 @@ class RawPair {
         std::size_t want = BATCH * size_;
         while (want > 0) {
           const ssize_t n = ::read(fds_[1], in.data(), std::min(in.size(), want));
+          if (n < 0 && errno == EAGAIN && epoll_ >= 0) {
+            epoll_event e;
+            if (::epoll_wait(epoll_, &e, 1, -1) < 0 && errno != EINTR) return;
+            continue;
+          }
           if (n <= 0) return;
           want -= static_cast<std::size_t>(n);
         }
@@ -144,6 +165,7 @@ class RawPair {
     reader_.join();
     ::close(fds_[0]);
     ::close(fds_[1]);
+    if (epoll_ >= 0) ::close(epoll_);
   }
 
   bool is_open() const { return open_; }
@@ -166,6 +188,7 @@ class RawPair {
   std::size_t size_;
   std::vector<std::uint8_t> out_;
   int fds_[2] = {-1, -1};
+  int epoll_ = -1;
   bool open_ = false;
   std::thread reader_;
 };
@@ -186,6 +209,7 @@ void BM_RawSocketpair(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * BATCH);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
 }
+
 
 // Both paths for the same size in one benchmark, timed batch by batch, with
 // the ratio of their message rates as a counter. The stream's reader takes
@@ -227,6 +251,49 @@ void stream_vs_raw(benchmark::State &state, bool one_by_one) {
 
 void BM_StreamVsRaw(benchmark::State &state) { stream_vs_raw(state, false); }
 void BM_StreamVsRawOneByOne(benchmark::State &state) { stream_vs_raw(state, true); }
+
+// The stream, the raw socketpair and the raw socketpair whose reader waits
+// in epoll_wait, batch by batch in one loop: what the reactor's kind of
+// wait takes from raw (epoll_to_raw), and how near the stream comes to a
+// raw reader that waits the same way (stream_to_epoll).
+void BM_StreamVsRawEpoll(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t body_len = std::min<std::size_t>(32, size);
+  auto pair = UnixSocketStream::pair({});
+  pair.first->mark_peer_as_trusted();
+  pair.second->mark_peer_as_trusted();
+  const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
+  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
+  RawPair raw(size), raw_epoll(size, true);
+  if (!raw.is_open() || !raw_epoll.is_open()) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  auto &rt = rt::runtime();
+  double stream_s = 0, raw_s = 0, epoll_s = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto reader = rt.spawn(read_n(*pair.second, BATCH));
+    (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
+    (void)rt::with_runtime_sync(std::move(reader));
+    auto t1 = Clock::now();
+    if (!raw.send_batch()) state.SkipWithError("reader");
+    auto t2 = Clock::now();
+    if (!raw_epoll.send_batch()) state.SkipWithError("epoll reader");
+    auto t3 = Clock::now();
+    stream_s += std::chrono::duration<double>(t1 - t0).count();
+    raw_s += std::chrono::duration<double>(t2 - t1).count();
+    epoll_s += std::chrono::duration<double>(t3 - t2).count();
+  }
+  const double msgs = static_cast<double>(state.iterations()) * BATCH;
+  state.counters["stream_msg_per_s"] = msgs / stream_s;
+  state.counters["raw_msg_per_s"] = msgs / raw_s;
+  state.counters["epoll_msg_per_s"] = msgs / epoll_s;
+  state.counters["stream_to_raw"] = raw_s / stream_s;
+  state.counters["epoll_to_raw"] = raw_s / epoll_s;
+  state.counters["stream_to_epoll"] = epoll_s / stream_s;
+}
 
 // A reader worker's source that always has the next message ready: what is
 // left of a stream's read is the worker's per-message hand-off to its
@@ -329,6 +396,7 @@ void BM_StreamFloor(benchmark::State &state) {
 
 BENCHMARK(BM_SocketpairStream)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_StreamVsRawEpoll)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_StreamVsRaw)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamVsRawOneByOne)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamFloor)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();

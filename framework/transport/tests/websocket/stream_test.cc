@@ -231,6 +231,85 @@ TEST(WebSocketStream, APeerFasterThanTheConsumerWaitsBeyondTheByteBound) {
   }());
 }
 
+// Reads from a task on the runtime, which reads the connection itself while
+// the stream's reader worker holds nothing: a read dropped between the two
+// WebSocket messages of one transport message loses nothing, a read dropped
+// with nothing come yet leaves the next message to the worker, and a burst
+// comes in order.
+rt::Task<bool> task_reads(Pair p) {
+  p.client->mark_peer_as_trusted();
+  auto content = [](int i) {
+    std::vector<std::uint8_t> payload(100 + static_cast<std::size_t>(i) * 37 % 5000);
+    for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<std::uint8_t>(i * 7 + j);
+    return message({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}, std::move(payload));
+  };
+  auto same = [&](const std::optional<Result<wire::ApplicationMessage, transport::StreamError>> &r, int i) {
+    const bool ok = r && r->is_ok() && wire::ApplicationMessage::is_same_content(r->value(), content(i));
+    EXPECT_TRUE(ok) << "message " << i;
+    return ok;
+  };
+  // The first read starts the stream's reader.
+  {
+    const std::vector<wire::ApplicationMessage> one{content(0)};
+    auto s = send_as_writer(p.raw_server, one);
+    if (!co_await std::move(s)) co_return false;
+    auto r = rt::timeout(5s, p.client->read_message());
+    if (!same(co_await std::move(r), 0)) co_return false;
+  }
+  {
+    wire::Encoder<wire::PaddingOnlyBody> enc(wire::DeliveryMetadata::Dropped);
+    enc.encode(content(1));
+    const auto &chunks = enc.chunks();
+    std::vector<std::uint8_t> head, payload;
+    for (std::size_t c = 0; c < chunks.size(); ++c)
+      (c < enc.split() ? head : payload).insert((c < enc.split() ? head : payload).end(), chunks[c].data(),
+                                                chunks[c].data() + chunks[c].size());
+    auto h = send(p.raw_server, Message::binary(std::move(head)));
+    if ((co_await std::move(h)).is_err()) co_return false;
+    auto dropped = rt::timeout(50ms, p.client->read_message());
+    EXPECT_FALSE(co_await std::move(dropped)) << "read the message before its payload came";
+    auto rest = send(p.raw_server, Message::binary(std::move(payload)));
+    if ((co_await std::move(rest)).is_err()) co_return false;
+    auto r = rt::timeout(5s, p.client->read_message());
+    if (!same(co_await std::move(r), 1)) co_return false;
+  }
+  {
+    auto dropped = rt::timeout(50ms, p.client->read_message());
+    EXPECT_FALSE(co_await std::move(dropped));
+    const std::vector<wire::ApplicationMessage> one{content(2)};
+    auto s = send_as_writer(p.raw_server, one);
+    if (!co_await std::move(s)) co_return false;
+    auto r = rt::timeout(5s, p.client->read_message());
+    if (!same(co_await std::move(r), 2)) co_return false;
+  }
+  constexpr int kBurst = 300;
+  auto sender = rt::runtime().spawn([](WebSocket ws, auto make) -> rt::Task<WebSocket> {
+    for (int i = 3; i < kBurst; ++i) {
+      const std::vector<wire::ApplicationMessage> one{make(i)};
+      auto s = send_as_writer(ws, one);
+      if (!co_await std::move(s)) break;
+    }
+    co_return ws;
+  }(std::move(p.raw_server), content));
+  for (int next = 3; next < kBurst; ++next) {
+    auto r = rt::timeout(5s, p.client->read_message());
+    if (!same(co_await std::move(r), next)) co_return false;
+  }
+  WebSocket peer = co_await std::move(sender);
+  { WebSocket peer_gone = std::move(peer); }
+  auto c = rt::timeout(5s, p.client->close());
+  co_return (co_await std::move(c)).has_value();
+}
+
+TEST(WebSocketStream, TaskReadsKeepTheOrderAndLoseNothingWhenDropped) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair();
+    Pair p = co_await std::move(mp);
+    auto reads = rt::runtime().spawn(task_reads(std::move(p)));
+    EXPECT_TRUE(co_await std::move(reads));
+  }());
+}
+
 TEST(WebSocketStream, PeerCloseAndTextEndTheStream) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     {

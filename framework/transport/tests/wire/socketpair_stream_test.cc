@@ -2,6 +2,7 @@
 // framing errors, write capacity and the drop of a stream.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,6 +250,94 @@ TEST_F(StreamPair, BatchedAndSingleReadsKeepTheOrderUnderRandomSizes) {
   EXPECT_TRUE(pair_run(std::move(writer)));
   EXPECT_GT(batches, 0u);
   RecordProperty("largest_batch", static_cast<int>(largest));
+}
+
+// Runs a future as a task on a runtime worker and waits for it from here:
+// such a task reads the stream's socket itself while the stream's reader
+// worker holds nothing for anybody.
+template <class F>
+auto on_worker(F f) {
+  return pair_run(rt::runtime().spawn(std::move(f)));
+}
+
+// Reads from tasks on the runtime (single and batched), started before
+// their messages are written so that they wait on the socket themselves,
+// mixed with reads from outside the runtime, which the reader worker
+// answers: every message comes once, whole, in the stream's order,
+// whichever side read it from the socket.
+TEST_F(StreamPair, TaskAndOutsideReadsKeepTheOrderUnderRandomSizes) {
+  make(true, true);
+  a->mark_peer_as_trusted();
+  b->mark_peer_as_trusted();
+  std::mt19937 rng(20261231);
+  std::size_t written = 0, next = 0;
+  auto sizes_for = [&](std::size_t count) {
+    std::vector<std::size_t> sizes(count);
+    for (auto &n : sizes) {
+      const unsigned pick = rng() % 10;
+      n = pick < 6 ? rng() % 100 : pick < 9 ? rng() % 8192 : rng() % (1 << 20);
+    }
+    return sizes;
+  };
+  std::vector<std::size_t> all;
+  auto check = [&](const ApplicationMessage &m) {
+    ASSERT_LT(next, all.size());
+    ASSERT_EQ(body_of(m), std::to_string(next));
+    const Bytes p = m.payload().to_contiguous();
+    ASSERT_EQ(p.size(), all[next]);
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < p.size(); ++k) wrong += p.data()[k] != static_cast<std::uint8_t>(next + k);
+    ASSERT_EQ(wrong, 0u) << "message " << next;
+    ++next;
+  };
+  // Writes the next `count` messages from outside the runtime.
+  auto put = [&](std::size_t count) {
+    for (std::size_t n : sizes_for(count)) {
+      all.push_back(n);
+      std::vector<std::uint8_t> payload(n);
+      for (std::size_t k = 0; k < n; ++k) payload[k] = static_cast<std::uint8_t>(written + k);
+      ASSERT_TRUE(pair_run(a->write_message(ApplicationMessage(
+                      {}, MemoryChunks::single(Bytes::copy_from(std::to_string(written))),
+                      MemoryChunks::from_vector(std::move(payload)))))
+                      .is_ok());
+      ++written;
+    }
+  };
+  for (int round = 0; round < 150; ++round) {
+    const std::size_t count = 1 + rng() % 4;
+    switch (rng() % 3) {
+      case 0: {  // a task's single read, waiting before the first message is sent
+        auto one = rt::runtime().spawn(rt::timeout(std::chrono::seconds(30), b->read_message()));
+        put(count);
+        auto got = pair_run(std::move(one));
+        ASSERT_TRUE(got && got->is_ok()) << "message " << next;
+        check(got->value());
+        break;
+      }
+      case 1: {  // a task's batch
+        auto many = rt::runtime().spawn(rt::timeout(std::chrono::seconds(30), b->read_messages()));
+        put(count);
+        auto got = pair_run(std::move(many));
+        ASSERT_TRUE(got && got->is_ok()) << "message " << next;
+        ASSERT_FALSE(got->value().empty());
+        while (!got->value().empty()) check(got->value().take());
+        break;
+      }
+      default:
+        put(count);
+        break;
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    // What is left of the round: read from outside, or by a task, as the
+    // worker holds it.
+    while (next < written) {
+      auto one = rng() % 2 ? on_worker(rt::timeout(std::chrono::seconds(30), b->read_message()))
+                           : pair_run(rt::timeout(std::chrono::seconds(30), b->read_message()));
+      ASSERT_TRUE(one && one->is_ok()) << "message " << next;
+      check(one->value());
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST_F(StreamPair, BatchedReadsEndWithTheStreamsError) {
@@ -514,6 +603,54 @@ TEST_F(RawPeer, FramesSentInPiecesArriveWhole) {
   EXPECT_TRUE(got == expected);
 }
 
+// Bytes the stream's socket holds that nobody has read yet.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A task's read dropped while it waits on the socket: in the middle of a
+// frame, the bytes read so far stay with the stream and the next read gets
+// the whole message; with nothing read, what comes next still wakes the
+// stream's reader worker, which reads it ahead though nobody asked yet.
+TEST_F(RawPeer, TaskReadsDroppedWhileWaitingLoseNothing) {
+  s->mark_peer_as_trusted();
+  auto frame = [](char c) {
+    wire::Encoder<wire::PaddingBothBodyAndPayload> enc(wire::DeliveryMetadata::Dropped);
+    enc.encode(wire::TransportMessage(ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::string(1, c))),
+                                                         MemoryChunks::single(Bytes::copy_from(std::string(3000, c))))));
+    std::vector<std::uint8_t> out;
+    for (const Bytes &b : enc.chunks()) out.insert(out.end(), b.data(), b.data() + b.size());
+    return out;
+  };
+  auto put = [&](const std::vector<std::uint8_t> &bytes, std::size_t from, std::size_t to) {
+    ASSERT_EQ(::write(fds[1], bytes.data() + from, to - from), ssize_t(to - from));
+  };
+  auto whole = [&](const std::optional<Result<ApplicationMessage, StreamError>> &r, char c) {
+    ASSERT_TRUE(r && r->is_ok()) << c;
+    EXPECT_EQ(body_of(r->value()), std::string(1, c));
+    EXPECT_EQ(r->value().payload().to_contiguous().view(), std::string(3000, c));
+  };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  const auto a = frame('a'), b = frame('b'), c = frame('c'), d = frame('d');
+  put(a, 0, a.size());
+  whole(pair_run(rt::timeout(std::chrono::seconds(10), s->read_message())), 'a');  // starts the reader worker
+  settle();
+  put(b, 0, b.size() / 2);
+  EXPECT_FALSE(on_worker(rt::timeout(std::chrono::milliseconds(50), s->read_message())));
+  put(b, b.size() / 2, b.size());
+  whole(on_worker(rt::timeout(std::chrono::seconds(10), s->read_message())), 'b');
+  settle();
+  EXPECT_FALSE(on_worker(rt::timeout(std::chrono::milliseconds(50), s->read_message())));
+  put(c, 0, c.size());
+  put(d, 0, d.size());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (unread(fds[0]) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(unread(fds[0]), 0) << "the reader worker was not woken by bytes a dropped read waited for";
+  whole(pair_run(rt::timeout(std::chrono::seconds(10), s->read_message())), 'c');
+  whole(on_worker(rt::timeout(std::chrono::seconds(10), s->read_message())), 'd');
+}
+
 TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {
   EXPECT_EQ(s->write_capacity(), 1024u);
   // The peer reads nothing: the socket buffers fill, the writer waits, and
@@ -577,9 +714,12 @@ TEST(StreamId, Texts) {
 
 // Messages held in a batch and not taken yet still count against the
 // local socket's byte bound: the reader reads nothing more from the socket
-// until they are taken, or dropped with their batch.
-TEST(BatchedReads, HoldTheByteBoundUntilTaken) {
-  PairCapture logs;
+// until they are taken, or dropped with their batch. Read from outside the
+// runtime (the reader worker answers) and from a task on it (which reads
+// the socket itself while the worker holds nothing).
+void hold_the_byte_bound_until_taken(bool from_task) {
+  SCOPED_TRACE(from_task ? "reads from a task" : "reads from outside");
+  auto run = [from_task](auto f) { return from_task ? on_worker(std::move(f)) : pair_run(std::move(f)); };
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto span = Span::create("TestStream", {"name"});
@@ -602,14 +742,14 @@ TEST(BatchedReads, HoldTheByteBoundUntilTaken) {
   send('b');
   {
     // The first read starts the reader; both messages are then read ahead.
-    auto r = pair_run(handle->read_messages());
+    auto r = run(handle->read_messages());
     ASSERT_TRUE(r.is_ok());
     MessageBatch<NoEvent> batch = std::move(r).value();
     while (ahead->bytes() < 1200 - 600 * batch.size()) std::this_thread::yield();
     if (batch.size() == 1) {
       EXPECT_EQ(first(batch.take()), 'a');
       while (ahead->bytes() < 600) std::this_thread::yield();
-      auto more = pair_run(handle->read_messages());
+      auto more = run(handle->read_messages());
       ASSERT_TRUE(more.is_ok());
       batch = std::move(more).value();
       EXPECT_EQ(first(batch.take()), 'b');
@@ -625,7 +765,7 @@ TEST(BatchedReads, HoldTheByteBoundUntilTaken) {
   send('e');  // read only once the bound allows
   settle();
   EXPECT_EQ(ahead->bytes(), 1200u);
-  auto r = pair_run(handle->read_messages());
+  auto r = run(handle->read_messages());
   ASSERT_TRUE(r.is_ok());
   MessageBatch<NoEvent> batch = std::move(r).value();
   ASSERT_EQ(batch.size(), 2u);
@@ -637,12 +777,17 @@ TEST(BatchedReads, HoldTheByteBoundUntilTaken) {
   EXPECT_EQ(ahead->bytes(), 1200u);
   batch = MessageBatch<NoEvent>();  // 'd' dropped untaken
   EXPECT_EQ(ahead->bytes(), 600u);
-  auto e = pair_run(handle->read_message());
+  auto e = run(handle->read_message());
   ASSERT_TRUE(e.is_ok());
   EXPECT_EQ(first(e.value()), 'e');
   EXPECT_EQ(ahead->bytes(), 0u);
   handle.reset();
   ::close(fds[1]);
+}
+
+TEST(BatchedReads, HoldTheByteBoundUntilTaken) {
+  PairCapture logs;
+  for (bool from_task : {false, true}) hold_the_byte_bound_until_taken(from_task);
 }
 
 }  // namespace

@@ -345,6 +345,12 @@ class WorkerBiBuilder {
     inline_writes_ = true;
     return std::move(*this);
   }
+  // Lets callers read the reading half themselves while its worker has
+  // nothing for them (see InlineReadGate).
+  WorkerBiBuilder &&with_inline_reads(bool on = true) && {
+    inline_reads_ = on;
+    return std::move(*this);
+  }
   // Hears how many items of read batches their callers took or dropped.
   WorkerBiBuilder &&with_batch_taken(std::function<void(std::size_t)> f) && {
     batch_taken_ = std::move(f);
@@ -358,7 +364,7 @@ class WorkerBiBuilder {
     auto writer = spawn_writer<Write<I>, E>(BiWriter<W, I, E>(std::move(writer_), err, guard, link), close_timeout_,
                                             kStreamWriterCapacity, span_, inline_writes_);
     auto reader = spawn_reader<I, E>(BiReader<R, I, E>(std::move(reader_), writer, err, guard),
-                                     kStreamReaderCapacity, span_, std::move(batch_taken_));
+                                     kStreamReaderCapacity, span_, std::move(batch_taken_), inline_reads_);
     link->attach(reader);
     sub_.reset();
     return WorkerBiHandle<I, E>(std::move(reader), std::move(writer), std::move(err));
@@ -371,6 +377,7 @@ class WorkerBiBuilder {
   std::shared_ptr<Subscriber<E>> sub_;
   log::Span span_;
   bool inline_writes_ = false;
+  bool inline_reads_ = false;
   std::function<void(std::size_t)> batch_taken_;
 };
 

@@ -212,11 +212,311 @@ struct BatchRequest {
 template <class T>
 using ReaderRequest = std::variant<ReadRequest<T>, NoOpRequest, BatchRequest<T>>;
 
+// Lets a caller that is a task on a runtime worker read the worker's stream
+// itself, on its own thread, while the worker has nothing for anybody:
+// nothing read ahead, no request parked or on its way, no batch out, no
+// error. The reply then comes straight from the stream to its caller,
+// without the request, the one-shot reply and the worker's turn between
+// them, as a blocking client reads its own socket.
+//
+// One caller at a time claims the stream and keeps its claim across its
+// waits until it has its item (or is dropped); the worker leaves the stream
+// alone while it is claimed or held. The caller polls the stream with the
+// gate's own waker, which wakes the claimant while there is one and the
+// worker otherwise. Once it has its item the caller gives up the claim and
+// polls the stream once more (still holding it): what the stream then waits
+// for (its socket, its timers) wakes the worker, which reads ahead as it
+// did, and ending the claim wakes nobody; an item that poll finds goes to
+// the worker. A request that comes during a claim is answered after it, so
+// items keep the order of the calls. What a caller's poll ends with but an
+// item (the stream's error, a fault) goes to the worker, which ends on it
+// as on its own read; the caller then asks the worker as any other read.
+template <class T, class E>
+class InlineReadGate final : public rt::WakeTarget, public std::enable_shared_from_this<InlineReadGate<T, E>> {
+ public:
+  using PollFn = Poll<Result<T, E>> (*)(void *stream, Context &cx);
+
+  // The waker a caller polls the stream with.
+  rt::Waker waker() { return rt::Waker(std::static_pointer_cast<rt::WakeTarget>(this->shared_from_this())); }
+  void wake() noexcept override {
+    rt::Waker w;
+    {
+      std::lock_guard l(m_);
+      w = claimed_ ? claimant_ : waker_;
+    }
+    w.wake();
+  }
+
+  // A request (read or batch) on its way to the worker: counted before it
+  // is sent, uncounted when the worker takes it from its queue (or when
+  // the send did not go through).
+  void count() {
+    std::lock_guard l(m_);
+    ++pending_;
+  }
+  void uncount() {
+    std::lock_guard l(m_);
+    --pending_;
+  }
+
+  // The caller's poll: `claimed` says whether it holds the claim already.
+  // False: the caller must ask the worker (a claim it held is given up).
+  // True: the caller holds the stream for one poll.
+  bool hold(bool claimed, const rt::Waker &w) {
+    std::lock_guard l(m_);
+    if (!claimed) {
+      if (!idle_ || claimed_ || held_ || ended_ || failed_ || pending_ != 0 || !fn_) return false;
+      claimed_ = true;
+    } else if (ended_) {
+      claimed_ = false;
+      return false;
+    }
+    rt::update_waker(claimant_, w);
+    held_ = true;
+    return true;
+  }
+  Poll<Result<T, E>> poll(Context &cx) { return fn_(stream_, cx); }
+  const log::Span &span() const noexcept { return span_; }
+  // The caller's poll returned pending: the claim stays.
+  void hold_end() {
+    std::lock_guard l(m_);
+    held_ = false;
+  }
+  // The caller has its item: the claim ends, the stream still held for the
+  // poll that leaves it waiting for the worker.
+  void trail() {
+    rt::Waker gone;
+    std::lock_guard l(m_);
+    claimed_ = false;
+    gone = std::move(claimant_);
+  }
+  // An item the trailing poll found: the worker's, and the next read's,
+  // so no caller reads past it until the worker has looked.
+  void hand(T item) {
+    std::lock_guard l(m_);
+    handed_.push_back(std::move(item));
+    idle_ = parked_idle_ = false;
+  }
+  // The caller lets go of the stream. `wake`: the stream is not left
+  // waiting for anything (or the worker has items), the worker must poll
+  // it; also when the worker was kept off it meanwhile.
+  void release(bool wake) {
+    rt::Waker w, gone;
+    {
+      std::lock_guard l(m_);
+      held_ = false;
+      claimed_ = false;
+      gone = std::move(claimant_);
+      if (wake || worker_skipped_) w = waker_;
+      worker_skipped_ = false;
+    }
+    w.wake();
+  }
+  // The caller's poll ended with the stream's error, or threw (`fault`):
+  // the worker ends on it.
+  void fail(std::optional<E> error, std::string fault) {
+    rt::Waker w, gone;
+    {
+      std::lock_guard l(m_);
+      held_ = false;
+      claimed_ = false;
+      gone = std::move(claimant_);
+      failed_ = true;
+      error_ = std::move(error);
+      fault_ = std::move(fault);
+      worker_skipped_ = false;
+      w = waker_;
+    }
+    w.wake();
+  }
+
+  // The worker, at the start of each poll of its loop: whether it may poll
+  // the stream, the items a caller handed it, and what a caller's poll
+  // ended with.
+  struct Turn {
+    bool stream = true;
+    std::vector<T> handed;
+    bool failed = false;
+    std::optional<E> error;
+    std::string fault;
+  };
+  Turn worker_turn(const rt::Waker &w) {
+    std::lock_guard l(m_);
+    rt::update_waker(waker_, w);
+    idle_ = false;
+    Turn t;
+    t.stream = !claimed_ && !held_;
+    if (held_ && !claimed_) worker_skipped_ = true;
+    t.handed = std::move(handed_);
+    handed_.clear();
+    if (failed_ && !failure_taken_) {
+      failure_taken_ = true;
+      t.failed = true;
+      t.error = std::move(error_);
+      t.fault = std::move(fault_);
+    }
+    return t;
+  }
+  // The worker's poll returned pending: callers may claim the stream again
+  // if the worker had nothing for anybody when it last looked.
+  void worker_parked() {
+    std::lock_guard l(m_);
+    idle_ = parked_idle_;
+  }
+  // The worker, after each step of its loop: whether it has nothing for
+  // anybody (it reads, holds nothing, has no request and no batch out).
+  void set_idle(bool idle) {
+    std::lock_guard l(m_);
+    parked_idle_ = idle;
+    idle_ = idle;
+  }
+  void install(PollFn fn, void *stream, log::Span span) {
+    std::lock_guard l(m_);
+    fn_ = fn;
+    stream_ = stream;
+    span_ = std::move(span);
+  }
+  // The worker is about to drop its stream: no caller holds it from here
+  // on, and a caller waiting on it is woken to ask the worker instead. A
+  // caller's hold is one poll of the stream, so waiting for it is brief.
+  void end() {
+    rt::Waker w;
+    std::vector<T> dropped;
+    {
+      std::unique_lock l(m_);
+      while (held_) {
+        l.unlock();
+        std::this_thread::yield();
+        l.lock();
+      }
+      ended_ = true;
+      fn_ = nullptr;
+      stream_ = nullptr;
+      dropped = std::move(handed_);
+      w = std::move(claimant_);
+    }
+    w.wake();
+  }
+
+ private:
+  std::mutex m_;
+  std::size_t pending_ = 0;
+  bool idle_ = false;
+  bool parked_idle_ = false;
+  bool claimed_ = false;
+  bool held_ = false;
+  bool worker_skipped_ = false;  // the worker was polled while a caller held the stream
+  bool ended_ = false;
+  bool failed_ = false;
+  bool failure_taken_ = false;
+  std::vector<T> handed_;
+  std::optional<E> error_;
+  std::string fault_;
+  rt::Waker waker_;     // the worker's
+  rt::Waker claimant_;  // the claiming caller's
+  PollFn fn_ = nullptr;
+  void *stream_ = nullptr;
+  log::Span span_;
+};
+
+// A caller's own read through the gate: ready with the items (one, or for a
+// batch up to `most`: what the stream yields without waiting once the first
+// came), or with none when the caller must ask the worker (the gate refused
+// it, or the stream's poll ended otherwise than with an item, which the
+// worker now has; after the first item, the worker has it for the next
+// read). Dropping it gives up its claim.
+template <class T, class E>
+class InlineRead {
+ public:
+  explicit InlineRead(std::shared_ptr<InlineReadGate<T, E>> g, std::size_t most = 1) : g_(std::move(g)), most_(most) {}
+  InlineRead(InlineRead &&o) noexcept
+      : g_(std::move(o.g_)), most_(o.most_), claimed_(std::exchange(o.claimed_, false)) {}
+  InlineRead &operator=(InlineRead &&) = delete;
+  ~InlineRead() {
+    // The stream's waits wake the worker from here on.
+    if (claimed_) g_->release(false);
+  }
+  Poll<std::vector<T>> poll(Context &cx) {
+    std::vector<T> items;
+    // Only a task on a runtime worker reads for itself. A `block_on`
+    // caller or a main context's future (the C interface's reads, off the
+    // thread that draws the windows) asks the worker: its wake would still
+    // cross from the reactor's thread, so reading itself saves it nothing.
+    if (!claimed_ && !rt::is_runtime_worker()) return items;
+    if (!g_->hold(claimed_, cx.waker())) {
+      claimed_ = false;
+      return items;
+    }
+    claimed_ = true;
+    auto entered = g_->span().enter();
+    const rt::Waker routed = g_->waker();
+    Context own(routed);
+    bool trailing = false;
+    for (;;) {
+      std::optional<Poll<Result<T, E>>> p;
+      try {
+        p.emplace(g_->poll(own));
+      } catch (...) {
+        claimed_ = false;
+        g_->fail(std::nullopt, panic_message(std::current_exception()));
+        return items;
+      }
+      if (p->is_pending()) {
+        if (items.empty()) {
+          g_->hold_end();
+          return rt::pending;
+        }
+        // Left waiting with the gate's waker: the worker's from here on.
+        claimed_ = false;
+        g_->release(false);
+        return items;
+      }
+      Result<T, E> r = p->take();
+      if (r.is_err()) {
+        claimed_ = false;
+        g_->fail(std::move(r).error(), {});
+        return items;
+      }
+      if (trailing) {
+        claimed_ = false;
+        g_->hand(std::move(r).value());
+        g_->release(true);
+        return items;
+      }
+      items.push_back(std::move(r).value());
+      if (items.size() == most_) {
+        g_->trail();
+        trailing = true;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<InlineReadGate<T, E>> g_;
+  std::size_t most_;
+  bool claimed_ = false;
+};
+
 namespace detail {
 template <class T, class E, class S>
+Poll<Result<T, E>> inline_poll(void *stream, Context &cx) {
+  return static_cast<S *>(stream)->poll_read(cx);
+}
+
+template <class T, class E, class S>
 Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_in, rt::OneshotReceiver<E> abort_in,
-                                std::size_t n, std::shared_ptr<Lent> lent) {
+                                std::size_t n, std::shared_ptr<Lent> lent,
+                                std::shared_ptr<InlineReadGate<T, E>> gate) {
   std::optional<S> stream(std::move(stream_in));
+  // However the loop ends (a panic included), no caller holds the stream
+  // once it is dropped.
+  struct EndGate {
+    InlineReadGate<T, E> *g;
+    ~EndGate() {
+      if (g) g->end();
+    }
+  } end_gate{gate.get()};
+  if (gate) gate->install(&inline_poll<T, E, S>, &*stream, log::Span::current());
   std::optional<rt::Receiver<ReaderRequest<T>>> rx(std::move(rx_in));
   std::optional<rt::OneshotReceiver<E>> abort_rx(std::move(abort_in));
   ZUL_LOG_DEBUG(zul::log::SpanTarget{log::kTransportTarget}, "Starting (queues capacity: {})", n);
@@ -236,9 +536,10 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
   // slot (got_req, got_read), not in the event: the event went through the
   // poll's result and the await, two more moves of every item read.
   struct Ev {
-    int branch;  // 0 request, 1 read, 2 abort, 3 lent items came back
+    int branch;  // 0 request, 1 read, 2 abort, 3 lent items came back, 4 a caller's read threw, 5 items handed
     std::optional<E> abort;
   };
+  std::string caller_fault;
   // Only what batches hold keeps an idle worker from reading: it then waits
   // for them to come back.
   auto room_blocked_by_lent = [&] { return rs == RS::Idle && ingress.size() < n; };
@@ -259,7 +560,37 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
       std::optional<ReaderRequest<T>> got_req;
       std::optional<Result<T, E>> got_read;
       auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
-        if (lent_wait && lent->below(n - ingress.size(), cx.waker())) return Ev{3, std::nullopt};
+        // A caller holding the stream keeps this poll off it; the caller's
+        // read that ended otherwise than with an item is this worker's.
+        bool stream_free = true;
+        struct Parked {
+          InlineReadGate<T, E> *g = nullptr;
+          bool pending = true;
+          ~Parked() {
+            if (g && pending) g->worker_parked();
+          }
+        } parked{gate.get()};
+        auto ready = [&](Ev ev) {
+          parked.pending = false;
+          return Poll<Ev>(std::move(ev));
+        };
+        if (gate) {
+          auto turn = gate->worker_turn(cx.waker());
+          stream_free = turn.stream;
+          // Items a caller's read found after its own: older than any the
+          // worker reads from here on.
+          for (T &item : turn.handed) ingress.push_back(std::move(item));
+          if (turn.failed) {
+            if (!turn.error) {
+              caller_fault = std::move(turn.fault);
+              return ready(Ev{4, std::nullopt});
+            }
+            got_read.emplace(err(std::move(*turn.error)));
+            return ready(Ev{1, std::nullopt});
+          }
+          if (!turn.handed.empty()) return ready(Ev{5, std::nullopt});
+        }
+        if (lent_wait && lent->below(n - ingress.size(), cx.waker())) return ready(Ev{3, std::nullopt});
         for (int k = 0; k < 3; ++k) {
           int b = (start + k) % 3;
           if (b == 0 && req_enabled) {
@@ -268,23 +599,25 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
             auto p = rx->poll_recv(quiet_requests ? quiet : cx);
             if (p.ready()) {
               got_req = std::move(p.value());
-              return Ev{0, std::nullopt};
+              if (gate && got_req && !std::holds_alternative<NoOpRequest>(*got_req)) gate->uncount();
+              return ready(Ev{0, std::nullopt});
             }
-          } else if (b == 1 && rs == RS::Reading) {
+          } else if (b == 1 && rs == RS::Reading && stream_free) {
             auto p = stream->poll_read(cx);
             if (p.ready()) {
               got_read.emplace(std::move(p.value()));
-              return Ev{1, std::nullopt};
+              return ready(Ev{1, std::nullopt});
             }
           } else if (b == 2 && !abort_done) {
             auto p = abort_rx->poll(cx);
-            if (p.ready()) return Ev{2, p.take()};
+            if (p.ready()) return ready(Ev{2, p.take()});
           }
         }
         return rt::pending;
       });
       Ev ev = co_await std::move(next_event);
 
+      if (ev.branch == 4) panic(caller_fault);
       if (ev.branch == 0) {
         if (!got_req) {
           ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Handle dropped");
@@ -369,6 +702,10 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
         ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Start read operation");
         rs = RS::Reading;
       }
+      if (gate) {
+        gate->set_idle(rs == RS::Reading && ingress.empty() && requests.empty() && !pending_error &&
+                       lent->count() == 0);
+      }
     } catch (...) {
       if constexpr (!WorkerFaultError<E>) throw;
       fault = panic_message(std::current_exception());
@@ -397,6 +734,7 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
   pending_error.reset();
   requests.clear();
   ingress.clear();
+  if (gate) gate->end();
   stream.reset();
   rx.reset();
   abort_rx.reset();
@@ -416,8 +754,15 @@ Result<Ok, E> worker_done_result(const TaskOutcome<WorkerError<E>> &o) {
 template <class T, class E>
 class WorkerReaderHandle : public std::enable_shared_from_this<WorkerReaderHandle<T, E>> {
  public:
-  WorkerReaderHandle(TaskResult<WorkerError<E>> task, rt::Sender<ReaderRequest<T>> tx, rt::OneshotSender<E> abort)
-      : task_(std::move(task)), tx_(std::move(tx)), abort_(std::move(abort)) {}
+  WorkerReaderHandle(TaskResult<WorkerError<E>> task, rt::Sender<ReaderRequest<T>> tx, rt::OneshotSender<E> abort,
+                     std::shared_ptr<InlineReadGate<T, E>> gate = nullptr, std::shared_ptr<Lent> lent = nullptr,
+                     std::size_t capacity = 0)
+      : task_(std::move(task)),
+        tx_(std::move(tx)),
+        abort_(std::move(abort)),
+        gate_(std::move(gate)),
+        lent_(std::move(lent)),
+        capacity_(capacity) {}
 
   // The next item, or the error the worker ended with.
   Task<Result<T, E>> read() { return read_impl(this->shared_from_this()); }
@@ -438,19 +783,57 @@ class WorkerReaderHandle : public std::enable_shared_from_this<WorkerReaderHandl
   const TaskResult<WorkerError<E>> &task() const noexcept { return task_; }
 
  private:
+  // A request on its way to the worker keeps callers off the stream (see
+  // InlineReadGate) until the worker has it.
+  struct Counted {
+    InlineReadGate<T, E> *g;
+    bool taken = false;
+    explicit Counted(InlineReadGate<T, E> *gate) : g(gate) {
+      if (g) g->count();
+    }
+    ~Counted() {
+      if (g && !taken) g->uncount();
+    }
+  };
   static Task<Result<T, E>> read_impl(std::shared_ptr<WorkerReaderHandle> h) {
+    if (h->gate_) {
+      InlineRead<T, E> own(h->gate_);
+      std::vector<T> got = co_await own;
+      if (!got.empty()) co_return std::move(got.front());
+    }
     auto [reply, response] = rt::oneshot<T>();
+    Counted counted(h->gate_.get());
     auto sending = h->tx_.send(ReaderRequest<T>(ReadRequest<T>(std::move(reply))));
-    (void)co_await std::move(sending);
+    {
+      // A send that failed hands the request back: dropped here, its reply
+      // ends the wait below.
+      auto sent = co_await std::move(sending);
+      counted.taken = sent.is_ok();
+    }
     std::optional<T> item = co_await response;
     if (item) co_return std::move(*item);
     auto r = co_await h->worker_done();
     co_return err(std::move(r).error());
   }
   static Task<Result<ReadBatch<T>, E>> batch_impl(std::shared_ptr<WorkerReaderHandle> h) {
+    if (h->gate_) {
+      // No more than the worker would hold: its read-ahead bound.
+      InlineRead<T, E> own(h->gate_, h->capacity_);
+      std::vector<T> got = co_await own;
+      if (!got.empty()) {
+        h->lent_->lend(got.size());
+        co_return ReadBatch<T>(std::move(got), h->lent_);
+      }
+    }
     auto [reply, response] = rt::oneshot<ReadBatch<T>>();
+    Counted counted(h->gate_.get());
     auto sending = h->tx_.send(ReaderRequest<T>(BatchRequest<T>(std::move(reply))));
-    (void)co_await std::move(sending);
+    {
+      // A send that failed hands the request back: dropped here, its reply
+      // ends the wait below.
+      auto sent = co_await std::move(sending);
+      counted.taken = sent.is_ok();
+    }
     std::optional<ReadBatch<T>> batch = co_await response;
     if (batch) co_return std::move(*batch);
     auto r = co_await h->worker_done();
@@ -466,25 +849,34 @@ class WorkerReaderHandle : public std::enable_shared_from_this<WorkerReaderHandl
   TaskResult<WorkerError<E>> task_;
   rt::Sender<ReaderRequest<T>> tx_;
   GetOnce<rt::OneshotSender<E>> abort_;
+  std::shared_ptr<InlineReadGate<T, E>> gate_;
+  std::shared_ptr<Lent> lent_;  // with a gate: what the caller's own batches hold
+  std::size_t capacity_;
 };
 
 // Spawns a reader worker over a stream with the given queues capacity, inside
 // the span, on the runtime of the current context. `batch_taken` hears how
 // many items of batches their callers took or dropped (see Lent).
+// `inline_reads`: a caller's read polls the stream itself while the worker
+// has nothing for anybody (InlineReadGate); the stream must then allow
+// being polled from any thread, one poller at a time.
 template <class T, class E, class S>
   requires WorkerStream<S, T, E>
 std::shared_ptr<WorkerReaderHandle<T, E>> spawn_reader(S stream, std::size_t capacity, log::Span span = {},
-                                                       std::function<void(std::size_t)> batch_taken = {}) {
+                                                       std::function<void(std::size_t)> batch_taken = {},
+                                                       bool inline_reads = false) {
   auto [tx, rx] = rt::channel<ReaderRequest<T>>(capacity);
   auto [abort_tx, abort_rx] = rt::oneshot<E>();
   auto loop_span = child_span(span, "WorkerReader", kReaderTarget);
   auto lent = std::make_shared<Lent>(std::move(batch_taken));
+  auto gate = inline_reads ? std::make_shared<InlineReadGate<T, E>>() : nullptr;
   auto task = TaskResult<WorkerError<E>>::spawn_task(
-      Instrumented(detail::reader_run<T, E, S>(std::move(stream), std::move(rx), std::move(abort_rx), capacity,
-                                               std::move(lent)),
+      Instrumented(detail::reader_run<T, E, S>(std::move(stream), std::move(rx), std::move(abort_rx), capacity, lent,
+                                               gate),
                    std::move(loop_span)),
       std::move(span));
-  return std::make_shared<WorkerReaderHandle<T, E>>(std::move(task), std::move(tx), std::move(abort_tx));
+  return std::make_shared<WorkerReaderHandle<T, E>>(std::move(task), std::move(tx), std::move(abort_tx),
+                                                    std::move(gate), gate ? std::move(lent) : nullptr, capacity);
 }
 
 // ---- accept worker -----------------------------------------------------------

@@ -26,6 +26,8 @@ class UnixSocketReader {
   ~UnixSocketReader();
 
   rt::Poll<InnerRead<NoEvent>> poll_read(rt::Context &cx);
+  // Nothing here is tied to a thread: a caller may read it itself.
+  static constexpr bool may_be_read_by_callers() { return true; }
 
   struct State;
 

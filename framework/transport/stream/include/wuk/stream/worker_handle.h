@@ -41,6 +41,10 @@ class StreamReaderHalf {
  public:
   virtual ~StreamReaderHalf() = default;
   virtual rt::Poll<InnerRead<Event>> poll_read(rt::Context &cx) = 0;
+  // True for a half that may be polled from any thread, one poller at a
+  // time: a caller's read then reads it itself while the reader worker has
+  // nothing for anybody (no hand-off between the worker and the caller).
+  virtual bool may_be_read_by_callers() const { return false; }
 };
 
 // A transport's own writing half, behind an interface.
@@ -172,6 +176,13 @@ class WorkerHandle {
   struct ReaderOf final : StreamReaderHalf<Event> {
     explicit ReaderOf(Inner i) : inner(std::move(i)) {}
     rt::Poll<InnerRead<Event>> poll_read(rt::Context &cx) override { return inner.poll_read(cx); }
+    bool may_be_read_by_callers() const override {
+      if constexpr (requires { Inner::may_be_read_by_callers(); }) {
+        return Inner::may_be_read_by_callers();
+      } else {
+        return false;
+      }
+    }
     Inner inner;
   };
   template <class Inner>

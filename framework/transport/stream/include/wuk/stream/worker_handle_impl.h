@@ -96,6 +96,7 @@ std::unique_ptr<WorkerHandle<Event>> WorkerHandle<Event>::spawn_halves(std::uniq
   auto estimator = std::make_shared<EndToEndRttEstimator>(features);
   auto subscriber = std::make_shared<StreamSubscriber>(s.span->inner());
   auto backlog = std::make_shared<WriteBacklog>();
+  const bool inline_reads = reader->may_be_read_by_callers();
   using MR = MessageReader<worker_detail::ErasedReader<Event>, Event>;
   using MW = MessageWriter<worker_detail::ErasedWriter<Event>, Event>;
   std::optional<rt::Runtime::EnterGuard> entered;
@@ -106,6 +107,7 @@ std::unique_ptr<WorkerHandle<Event>> WorkerHandle<Event>::spawn_halves(std::uniq
               .with_subscriber(subscriber)
               .with_span(s.span->inner())
               .with_inline_writes()
+              .with_inline_reads(inline_reads)
               .with_batch_taken(worker_detail::batch_taken_hook(s.read_ahead))
               .spawn();
   ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Supported endpoint features: {}", features_debug_text(s.endpoint_features));

@@ -75,6 +75,9 @@ class WebSocketReader {
                   std::shared_ptr<BufferRecycler> recycler = nullptr,
                   std::shared_ptr<transport::ReadAhead> ahead = nullptr, std::shared_ptr<SentClock> sent = nullptr);
   rt::Poll<transport::InnerRead<IoWebSocketEvent>> poll_read(rt::Context &cx);
+  // The halves' lock and the TLS session take polls from any thread, one
+  // at a time: a caller may read it itself.
+  static constexpr bool may_be_read_by_callers() { return true; }
 
  private:
   // A ping is due: this side has sent nothing for the ping period. The
