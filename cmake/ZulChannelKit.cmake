@@ -41,9 +41,10 @@
 # zul_<name>_tests too, which replays the seeds through them. The tests see
 # ZUL_PROTOC, ZUL_CHANNEL_KIT_PROTO_DIR and ZUL_CHANNEL_KIT_CORPUS. DIR
 # defaults to the folder <name> of the calling directory; PROTOCOL_TARGET
-# and TARGET default to the features' (zul_features_protocol,
-# zul_features), and a target that does not exist yet is made here (a
-# static library over the channel layer); a channel that is a library of
+# and TARGET default to the features' (zul_features_protocol, and
+# zul_feature_<name>, made by zul_feature_library where the features define
+# it), and a target that does not exist yet is made here (a static library
+# over the channel layer); a channel that is a library of
 # its own layers (the display, the input, the main channel) names its own
 # targets, made before the call, and the kit adds the folders' sources to
 # them. PROTO_OUT: the folder below generated/ for the schema's code
@@ -64,7 +65,10 @@ function(zul_channel_kit name)
     set(ARG_PROTOCOL_TARGET zul_features_protocol)
   endif()
   if(NOT ARG_TARGET)
-    set(ARG_TARGET zul_features)
+    set(ARG_TARGET zul_feature_${name})
+    if(COMMAND zul_feature_library)
+      zul_feature_library(${name})
+    endif()
   endif()
   if(NOT ARG_PROTO_OUT)
     set(ARG_PROTO_OUT ${name})
@@ -127,7 +131,7 @@ function(zul_channel_kit name)
     if(ARG_FUZZ_DRIVES_CHANNEL OR kind IN_LIST ARG_CHANNEL_FUZZERS)
       zul_add_fuzzer(${fuzz_target} SOURCES ${fuzzer} ${fuzz_drivers} LIBS ${ARG_FUZZ_LIBS} zul_test_headers
         CORPUS ${ARG_DIR}/fuzz/corpus/${kind})
-      if(COMMAND zul_features_compile_into AND ARG_TARGET STREQUAL "zul_features")
+      if(COMMAND zul_features_compile_into AND ARG_TARGET MATCHES "^zul_feature_")
         zul_features_compile_into(${fuzz_target} ${channel_sources})
       elseif(TARGET ${fuzz_target})
         target_link_libraries(${fuzz_target} PRIVATE ${ARG_TARGET})

@@ -2,14 +2,7 @@
 # in src/protocol (part of zul_features_protocol: they read the server's
 # bytes), the channel with its opener in src.
 set(ZUL_URL_REDIR_DIR ${CMAKE_CURRENT_SOURCE_DIR}/url_redir)
-zul_glob_sources(ZUL_URL_REDIR_SOURCES ${ZUL_URL_REDIR_DIR}/src)
-set(ZUL_URL_REDIR_PROTOCOL_SOURCES ${ZUL_URL_REDIR_SOURCES})
-list(FILTER ZUL_URL_REDIR_PROTOCOL_SOURCES INCLUDE REGEX "${ZUL_FEATURES_PROTOCOL_REGEX}")
-list(FILTER ZUL_URL_REDIR_SOURCES EXCLUDE REGEX "${ZUL_FEATURES_PROTOCOL_REGEX}")
-target_sources(zul_features PRIVATE ${ZUL_URL_REDIR_SOURCES})
-target_sources(zul_features_protocol PRIVATE ${ZUL_URL_REDIR_PROTOCOL_SOURCES})
-target_include_directories(zul_features_protocol PRIVATE ${ZUL_URL_REDIR_DIR}/src)
-target_include_directories(zul_features PRIVATE ${ZUL_URL_REDIR_DIR}/src)
+zul_feature_library(url_redir SOURCES src)
 
 if(ZUL_BUILD_TESTS)
   # The rules alone (peer input: links zul_features_protocol only).
