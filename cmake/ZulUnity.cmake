@@ -76,8 +76,8 @@ zul_unity_alone(zul_input_tests x11_relative_pointer_test.cc)
 zul_unity_alone(zul_feature_clipboard clipboard/platform/clipboard_x11_selection.cc)
 # libfido2's header brings OpenSSL's, whose BIO_ and EVP_ macros redefine
 # the crypto library's prefixed names in any file of the batch that uses it.
-zul_unity_alone(zul_feature_webauthn webauthn/src/component/webauthn_component.cc webauthn/src/fido2/webauthn_fido2.cc
-  webauthn/src/device/webauthn_keys.cc)
+zul_unity_alone(zul_feature_webauthn webauthn/component/webauthn_component.cc webauthn/fido/webauthn_fido2.cc
+  webauthn/device/webauthn_keys.cc)
 # Test files whose names the check does not see clash (a using-directive at
 # file scope).
 zul_unity_alone(quzlc_curve25519_tests group_test.cc)

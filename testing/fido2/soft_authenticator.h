@@ -16,7 +16,7 @@
 
 #include <fido.h>
 
-#include "fido2/webauthn_fido2.h"
+#include "fido/webauthn_fido2.h"
 
 namespace zul::test::fido2 {
 

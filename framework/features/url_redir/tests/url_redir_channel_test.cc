@@ -23,11 +23,11 @@
 #include <zul/testing/url_redir_channel_server.hpp>
 #include <zul/zul-maker.h>
 
+#include "channel/url_redir_channel_private.h"
 #include "protocol/url_redir_rules.h"
 #include "support/log_capture.hpp"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
-#include "url_redir_channel_private.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <fido.h>
 #include <support/log_capture.hpp>
 
+#include "channel/webauthn_front_core.h"
 #include "device/webauthn_device.h"
-#include "fido2/webauthn_fido2.h"
-#include "front/webauthn_front_core.h"
+#include "fido/webauthn_fido2.h"
 
 namespace {
 

@@ -412,7 +412,7 @@ TEST(WebauthnPrepareLimits, LongTextRefused) {
 
 TEST(WebauthnFuzzSeeds, EverySeedAnswersOrPrepares) {
   int seeds = 0;
-  for (const auto &entry : std::filesystem::directory_iterator(ZUL_WEBAUTHN_FUZZ_CORPUS)) {
+  for (const auto &entry : std::filesystem::directory_iterator(ZUL_CHANNEL_KIT_CORPUS "/webauthn_request")) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty()) << entry.path();
@@ -475,7 +475,7 @@ TEST(WebauthnValidationAsValue, AgreesWithTheGenericValue) {
       R"({"operation":"get","requestId":1,"request":{"timeout":2.0,"rpId":"r","rpId":"r"}})",
   };
   for (const char *text : texts) expect_validation_as_value(text, text);
-  for (const auto &entry : std::filesystem::directory_iterator(ZUL_WEBAUTHN_FUZZ_CORPUS)) {
+  for (const auto &entry : std::filesystem::directory_iterator(ZUL_CHANNEL_KIT_CORPUS "/webauthn_request")) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string_view text = std::string_view(bytes).substr(1);
@@ -694,7 +694,7 @@ TEST(WebauthnTreeReaderAgreement, EveryTruncationAndByteChange) {
 }
 
 TEST(WebauthnTreeReaderAgreement, FuzzSeedsAndALargeRequest) {
-  for (const auto &entry : std::filesystem::directory_iterator(ZUL_WEBAUTHN_FUZZ_CORPUS)) {
+  for (const auto &entry : std::filesystem::directory_iterator(ZUL_CHANNEL_KIT_CORPUS "/webauthn_request")) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     expect_parse_as_sax(std::string_view(bytes).substr(1), entry.path().string());

@@ -1,4 +1,4 @@
-#include "fido2/webauthn_fido2.h"
+#include "fido/webauthn_fido2.h"
 
 #include <fido.h>
 #include <glib.h>

@@ -1,4 +1,4 @@
-#include "front/webauthn_front_core.h"
+#include "channel/webauthn_front_core.h"
 
 #include <algorithm>
 

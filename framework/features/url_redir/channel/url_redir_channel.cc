@@ -15,8 +15,8 @@
 #include <zul/zul-maker.h>
 #include <zul/zul-message-stream.h>
 
+#include "channel/url_redir_channel_private.h"
 #include "protocol/url_redir_rules.h"
-#include "url_redir_channel_private.h"
 
 namespace ur = zul::features::url_redir;
 

@@ -1,5 +1,5 @@
 // ZulWebauthn: the GObject shell of the front (request queue and loop in
-// front/), the device's request processing (device/) and their place in
+// channel/), the device's request processing (device/) and their place in
 // the client's tables.
 #include <zul/features/webauthn.hpp>
 
@@ -15,10 +15,10 @@
 #include <zul/log.hpp>
 #include <zul/session/client_features.hpp>
 
+#include "channel/webauthn_front_core.h"
 #include "component/webauthn_device_object.h"
 #include "device/webauthn_device.h"
 #include "device/webauthn_keys.h"
-#include "front/webauthn_front_core.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "device/webauthn_device.h"
-#include "fido2/webauthn_fido2.h"
+#include "fido/webauthn_fido2.h"
 
 namespace zul::features::webauthn {
 

@@ -219,11 +219,11 @@ TEST(UrlRedirRules, WhatEachRequestDecides) {
 }
 
 TEST(UrlRedirRules, FuzzSeedsReplay) {
-  GDir *dir = g_dir_open(ZUL_URL_REDIR_FUZZ_CORPUS, 0, nullptr);
+  GDir *dir = g_dir_open(ZUL_CHANNEL_KIT_CORPUS "/url_redir_payload", 0, nullptr);
   ASSERT_NE(dir, nullptr);
   int seen = 0;
   while (const char *name = g_dir_read_name(dir)) {
-    gchar *path = g_build_filename(ZUL_URL_REDIR_FUZZ_CORPUS, name, nullptr);
+    gchar *path = g_build_filename(ZUL_CHANNEL_KIT_CORPUS "/url_redir_payload", name, nullptr);
     gchar *contents = nullptr;
     gsize length = 0;
     ASSERT_TRUE(g_file_get_contents(path, &contents, &length, nullptr));
