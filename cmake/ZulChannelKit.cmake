@@ -4,7 +4,8 @@
 #                 [IMPORT_DIRS <folder>...] [PROTO_OUT <folder>]
 #                 [PARTS <folder>...] [FUZZ_LIBS <lib>...]
 #                 [FUZZ_DRIVES_CHANNEL] [CHANNEL_FUZZERS <kind>...]
-#                 [SEEDS_IN_TESTS] [PEER_INPUT_TESTS <folder>...] [OWN_TESTS])
+#                 [SEEDS_IN_TESTS] [PEER_INPUT_TESTS <folder>...] [OWN_TESTS]
+#                 [NO_PROTOCOL])
 #
 # One call registers a channel whose folder has the channel kit's shape:
 #
@@ -64,13 +65,15 @@
 # them. PROTO_OUT: the folder below generated/ for the schema's code
 # (default <name>), for a channel whose sources include it as
 # "<folder>/x.pb-c.h". OWN_TESTS: tests/ is left to its own CMakeLists.txt
-# (a channel with several test programs adds it itself). What a program
+# (a channel with several test programs adds it itself). NO_PROTOCOL: a
+# channel whose payloads are opaque to it (it decodes nothing of the
+# server's) has no protocol/ folder, whose globs find nothing. What a program
 # needs beyond this (a library of its own, a fuzz source whose seeds it
 # replays) the caller adds to the target after the call. The layers table
 # owns a channel folder by pattern (framework/features/*/protocol, ...), so
 # a new channel adds no row.
 function(zul_channel_kit name)
-  cmake_parse_arguments(ARG "FUZZ_DRIVES_CHANNEL;SEEDS_IN_TESTS;OWN_TESTS" "DIR;PROTOCOL_TARGET;TARGET;TIMEOUT;PROTO_OUT"
+  cmake_parse_arguments(ARG "FUZZ_DRIVES_CHANNEL;SEEDS_IN_TESTS;OWN_TESTS;NO_PROTOCOL" "DIR;PROTOCOL_TARGET;TARGET;TIMEOUT;PROTO_OUT"
     "TEST_LIBS;PROTOCOL_TEST_LIBS;LABELS;IMPORT_DIRS;FUZZ_LIBS;PARTS;CHANNEL_FUZZERS;PEER_INPUT_TESTS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
@@ -90,7 +93,7 @@ function(zul_channel_kit name)
   if(NOT ARG_PROTO_OUT)
     set(ARG_PROTO_OUT ${name})
   endif()
-  if(NOT IS_DIRECTORY ${ARG_DIR}/protocol)
+  if(NOT ARG_NO_PROTOCOL AND NOT IS_DIRECTORY ${ARG_DIR}/protocol)
     message(FATAL_ERROR "zul_channel_kit(${name}): no protocol/ folder in ${ARG_DIR}")
   endif()
   set(timeout)

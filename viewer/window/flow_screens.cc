@@ -288,6 +288,14 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     loop_.post([this, alive] {
       if (!alive.lock()) return;
       layout_settling_ = false;
+      // The session that sent the layout ended before its turn came (its
+      // last layout and the connection's end read together): sizing now
+      // would take the loss's record of how the window showed it, and the
+      // reconnected session would come back in the start-up mode.
+      if (!state_->flow().get().is_connected()) {
+        ZUL_LOG_INFO(kFlowScreensLog, "Layout not mapped: its session ended ({})", state_->flow().get().name());
+        return;
+      }
       if (multi_ && multi_->request()) return;
       map_display();
       if (!sized_session_) {

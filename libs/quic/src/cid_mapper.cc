@@ -38,12 +38,10 @@ size_t ConnectionIdMapper::InternalIdHash::operator()(uint64_t v) const {
 
 ConnectionIdMapper::ConnectionIdMapper(random::Generator &random, event::EndpointType type) : type_(type) {
   hash::SipKey local = mapper_draw_key(random);
-  // Reset tokens sit in an ordered table (no hash to aim at); its key is
-  // drawn all the same, so the later keys are the ones the order gives.
-  (void)mapper_draw_key(random);
+  hash::SipKey tokens = mapper_draw_key(random);
   hash::SipKey forward = mapper_draw_key(random);
   hash::SipKey inverse = mapper_draw_key(random);
-  maps_ = std::make_unique<id::SharedMaps>(local);
+  maps_ = std::make_unique<id::SharedMaps>(local, tokens);
   initial_ = decltype(initial_)(0, ConnectionIdHash{forward});
   initial_inverse_ = decltype(initial_inverse_)(0, InternalIdHash{inverse});
 }

@@ -4,6 +4,17 @@
 
 namespace quic::connection::id {
 
+size_t ResetTokenHash::operator()(const ResetToken &t) const {
+  hash::SipHasher13 h(key);
+  const uint64_t len = t.size();  // little-endian on this platform
+  h.write(&len, sizeof len);
+  h.write(t.data(), t.size());
+  return static_cast<size_t>(h.finish());
+}
+bool ResetTokenEqual::operator()(const ResetToken &a, const ResetToken &b) const {
+  return ct_equal(Bytes(a.data(), a.size()), Bytes(b.data(), b.size()));
+}
+
 bool SharedMaps::insert_local_id(const LocalId &id, uint64_t internal_id) {
   std::lock_guard lock(mutex_);
   auto [it, inserted] = local_.emplace(id, internal_id);
@@ -255,7 +266,7 @@ Result<Ok, PeerIdRegistry::Error> PeerIdRegistry::on_new_connection_id(const Pee
     } else if (e.id == id || e.sequence == sequence) {
       return err(Error::InvalidId);
     }
-    if (e.is_active() && e.sequence < retire_prior_to_) e.status = Status::RetirePending;
+    if (e.is_active() && e.sequence < retire_prior_to_) retire(e);
     if (!until_replaced && e.status == Status::InUseUntilReplaced) until_replaced = &e;
   }
   auto count_active = [&] {
@@ -274,13 +285,27 @@ Result<Ok, PeerIdRegistry::Error> PeerIdRegistry::on_new_connection_id(const Pee
     info.status = Status::RetirePending;
   } else {
     info.status = Status::Unused;
-    if (until_replaced) until_replaced->status = Status::RetirePending;
+    if (until_replaced) retire(*until_replaced);
   }
   // Appending may move the entries: `until_replaced` is not used after this.
   entries_.push_back(info);
   if (count_active() > ACTIVE_LIMIT) return err(Error::ActiveLimitExceeded);
   if (retired() >= RETIRED_LIMIT) return err(Error::TooManyRetired);
   return ok;
+}
+
+void PeerIdRegistry::retire(Info &e) {
+  // The peer's reset token of an ID we stop using no longer ends the
+  // connection: only tokens of IDs in use are checked (RFC 9000 section
+  // 10.3.1), and the endpoint's table holds just those.
+  const bool in_use = e.status == Status::InUse || e.status == Status::InUseUntilReplaced;
+  if (in_use && e.token) maps_.remove_reset_token(*e.token, internal_id_);
+  e.status = Status::RetirePending;
+}
+
+void PeerIdRegistry::forget_reset_tokens() {
+  for (const Info &e : entries_)
+    if (e.token) maps_.remove_reset_token(*e.token, internal_id_);
 }
 
 std::optional<PeerId> PeerIdRegistry::consume_new_id_for_new_path() {

@@ -131,6 +131,46 @@ TEST(PeerIdRegistry, TooManyRetiredAndTokenOwnership) {
   EXPECT_EQ(shared.lookup_reset_token(tok(9)), std::optional<uint64_t>(100));
 }
 
+// The endpoint's table holds a peer token exactly while its ID is in use:
+// not before the ID is taken for a path, not once it is retired, and not
+// after the connection has ended, though its registry lives on.
+TEST(PeerIdRegistry, TokensAreInTheTableWhileTheirIdsAreInUse) {
+  SharedMaps maps;
+  PeerIdRegistry r(3, maps, false);
+  r.register_initial_connection_id(make_id<PeerId>(0));
+  r.register_initial_stateless_reset_token(tok(0));
+  ASSERT_TRUE(r.on_new_connection_id(make_id<PeerId>(1), 1, 0, tok(1)).is_ok());
+  EXPECT_EQ(maps.lookup_reset_token(tok(0)), std::optional<uint64_t>(3));
+  EXPECT_FALSE(maps.lookup_reset_token(tok(1)).has_value()) << "unused";
+
+  ASSERT_TRUE(r.on_new_connection_id(make_id<PeerId>(2), 2, 1, tok(2)).is_ok());
+  EXPECT_EQ(peer_states(r), (std::vector<PS>{PS::RetirePending, PS::Unused, PS::Unused}));
+  EXPECT_FALSE(maps.lookup_reset_token(tok(0)).has_value()) << "retired";
+  EXPECT_EQ(r.consume_new_id_for_new_path(), make_id<PeerId>(1));
+  EXPECT_EQ(maps.lookup_reset_token(tok(1)), std::optional<uint64_t>(3));
+
+  r.forget_reset_tokens();
+  EXPECT_EQ(maps.reset_token_count(), 0u);
+  EXPECT_EQ(r.entries().size(), 3u);
+}
+
+// The table finds a token by its whole value: tokens one bit apart, in its
+// first or its last byte, are different entries.
+TEST(SharedMaps, ResetTokensOneBitApart) {
+  SharedMaps maps(hash::SipKey{1, 2}, hash::SipKey{3, 4});
+  ResetToken a = tok(0x55), first = a, last = a;
+  first[0] ^= 1;
+  last[15] ^= 0x80;
+  maps.insert_reset_token(a, 1);
+  maps.insert_reset_token(first, 2);
+  EXPECT_EQ(maps.lookup_reset_token(a), std::optional<uint64_t>(1));
+  EXPECT_EQ(maps.lookup_reset_token(first), std::optional<uint64_t>(2));
+  EXPECT_FALSE(maps.lookup_reset_token(last).has_value());
+  EXPECT_EQ(maps.take_reset_token(a), std::optional<uint64_t>(1));
+  EXPECT_FALSE(maps.lookup_reset_token(a).has_value());
+  EXPECT_EQ(maps.lookup_reset_token(first), std::optional<uint64_t>(2));
+}
+
 TEST(PeerIdRegistry, ClientRegistersTheServersIdAndToken) {
   SharedMaps maps;
   {

@@ -1325,20 +1325,42 @@ TEST(Connection, RetireConnectionIdRefusals) {
   }
 }
 
-// A stateless reset carrying the token of an ID the server issued in a
-// NEW_CONNECTION_ID frame (not only the one of its transport parameters)
-// ends the client's connection.
-TEST(Connection, StatelessResetWithANewConnectionIdToken) {
+// The server's reset tokens end the client's connection while their IDs
+// are in use, and only then: the token of an ID issued in a
+// NEW_CONNECTION_ID frame once the client moves to that ID, the token of
+// the transport parameters until the client retires the ID it belongs to.
+TEST(Connection, StatelessResetTokensCountWhileTheirIdsAreInUse) {
   ConnectionPair p(250);
   ASSERT_TRUE(p.handshake());
   ASSERT_TRUE(p.run_until([&] { return p.client->paths().peer_id_registry().entries().size() == 2; }, 100'000));
-  const auto &e = p.client->paths().peer_id_registry().entries()[1];
-  ASSERT_TRUE(e.token.has_value());
-  std::vector<uint8_t> reset(40, 0x5a);
-  reset[0] = 0x41;
-  std::copy(e.token->begin(), e.token->end(), reset.end() - 16);
-  p.client->on_datagram(reset, p.now);
-  ASSERT_TRUE(p.client->error().has_value());
+  const auto next = p.client->paths().peer_id_registry().entries()[1];
+  ASSERT_TRUE(next.token.has_value());
+  ASSERT_TRUE(p.client->peer_parameters() && p.client->peer_parameters()->stateless_reset_token);
+  const auto first = p.client->peer_parameters()->stateless_reset_token->bytes;
+  const auto resets = [&](const std::array<uint8_t, 16> &token) {
+    std::vector<uint8_t> reset(40, 0x5a);
+    reset[0] = 0x41;
+    std::copy(token.begin(), token.end(), reset.end() - 16);
+    p.client->on_datagram(reset, p.now);
+    return p.client->error().has_value();
+  };
+  EXPECT_FALSE(resets(*next.token)) << "the token of an ID not yet used";
+
+  // The server repeats the frame of its next ID, retiring every ID before
+  // it: the client moves to that ID and retires the first.
+  std::vector<uint8_t> frame{0x18, static_cast<uint8_t>(next.sequence), static_cast<uint8_t>(next.sequence),
+                             static_cast<uint8_t>(next.id.bytes().size())};
+  frame.insert(frame.end(), next.id.bytes().begin(), next.id.bytes().end());
+  frame.insert(frame.end(), next.token->begin(), next.token->end());
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.server->seal_payload(PacketNumberSpace::ApplicationData, Bytes(frame), out);
+  ASSERT_GT(n, 0u);
+  p.client->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  ASSERT_FALSE(p.client->error().has_value()) << p.client->error()->display();
+  EXPECT_EQ(p.client->path().peer_id, next.id);
+
+  EXPECT_FALSE(resets(first)) << "the token of a retired ID";
+  ASSERT_TRUE(resets(*next.token));
   EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::StatelessReset);
 }
 

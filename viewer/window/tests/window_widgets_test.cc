@@ -875,6 +875,75 @@ TEST_F(WindowWidgetFixture, TheConnectedWindowsAliasReachesTheTileAndLeavesWithT
   SessionRegistry::shared().set_platform({});
 }
 
+// A session lost while a layout of its own was still to be mapped (the
+// server's last layout and the connection's end came together, before the
+// window's next turn) comes back as the window showed it at the loss, not
+// in the start-up mode: the late mapping belonged to the lost session and
+// took the loss's record for the reconnected one's first layout.
+TEST_F(WindowWidgetFixture, ASessionLostWithALayoutStillToMapComesBackAsItWasShown) {
+  zul::cocoa::set_main_queue_context(g_main_context_default());
+  struct Case {
+    const char *shown;
+    bool full_screen;  // at the loss
+    int all_monitors;  // entered over the whole run: the start-up mode once
+    int full;          // full screen entered on the reconnect
+  };
+  for (const Case &c : {Case{"in the window", false, 1, 0}, Case{"full screen", true, 1, 1}}) {
+    SCOPED_TRACE(c.shown);
+    WindowTestFlowServices kit;
+    kit.services.cli.auth_token = "tok";
+    kit.services.cli.fullscreen_mode = FullscreenMode::AllMonitors;
+    Preferences preferences{kit.services.cli, kit.defaults, kit.secrets};
+    kit.services.preferences = &preferences;
+    using testing_fake::FakeFlowClient;
+    std::vector<std::shared_ptr<FakeFlowClient>> clients;
+    kit.services.make_client = [&](const ClientParams &p) {
+      auto client = std::make_shared<FakeFlowClient>(p);
+      client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
+      client->outcomes.push_back(std::nullopt);  // connected
+      clients.push_back(client);
+      return client;
+    };
+    GlibMainLoop loop(nullptr);
+    ui::WindowState screen_state;
+    FlowSurface surface;
+    surface.show_flow = [](const ui::FlowState &) {};
+    surface.show_sheet = [](const std::optional<ui::SheetContent> &) {};
+    surface.show_streaming = [](bool) {};
+    surface.show_widget_sheet = [](Gtk::Widget *) {};
+    surface.show_banner = [](const std::optional<session::Banner> &) {};
+    surface.layout_heads = [](const ZulCocoaDisplayLayout &) { return std::vector<Gtk::Widget *>{}; };
+    surface.clear_heads = [] {};
+    bool full_screen = false;
+    int all_monitors = 0, full = 0;
+    surface.is_full_screen = [&] { return full_screen; };
+    surface.enter_full_screen = [&] { ++full; };
+    surface.enter_full_screen_all = [&] { ++all_monitors; };
+    {
+      FlowScreens flow(kit.services, loop, screen_state, surface);
+      ConnectionConfig config;
+      config.host = "h.test";
+      config.session = "s1";
+      flow.connect(ConnectionData::from_config(config));
+      ASSERT_TRUE(settle([&] { return all_monitors == 1; })) << "the start-up mode on the first layout";
+      full_screen = c.full_screen;  // as the person left it
+      ASSERT_EQ(clients.size(), 1u);
+      // The last layout and the loss, one after the other in one turn.
+      clients.back()->set("display.layout", DisplayLayoutInfo{1014, 679, 1});
+      clients.back()->disconnect_handler(4);
+      full_screen = false;  // the window leaves full screen with the session
+      ASSERT_TRUE(settle([&] { return clients.size() == 2 && flow.window_state()->flow().get().is_connected(); }))
+          << "reconnected";
+      // The reconnected session's first layout is mapped on a later turn.
+      zul::testing::iterate_until([] { return false; }, std::chrono::milliseconds(300));
+      EXPECT_EQ(all_monitors, c.all_monitors) << "the start-up mode applied again on the reconnect";
+      EXPECT_EQ(full, c.full) << "full screen on the reconnect";
+      flow.disconnect();
+      settle([&] { return flow.window_state()->flow().get().is_start(); });
+    }
+  }
+}
+
 // A closing window takes its session's notices with it, from the desktop
 // too: a lost network's pinned notice does not outlive the window.
 TEST_F(WindowWidgetFixture, AClosingWindowWithdrawsItsSessionsNoticesFromTheDesktop) {

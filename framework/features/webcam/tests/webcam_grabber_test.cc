@@ -13,8 +13,8 @@
 #include <zul/core/main-context.hpp>
 #include <zul/testing/main_loop.hpp>
 
+#include "capture/webcam_grabber.h"
 #include "devices/webcam_device.h"
-#include "grabber/webcam_grabber.h"
 #include "support/log_capture.hpp"
 #include "webcam_test_camera.h"
 

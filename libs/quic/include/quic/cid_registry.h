@@ -14,6 +14,7 @@
 #include "quic/codec.h"
 #include "quic/connection.h"
 #include "quic/error.h"
+#include "quic/siphash.h"
 #include "quic/time.h"
 
 namespace quic::connection::id {
@@ -32,21 +33,39 @@ struct Maps {
   // Only while the token still maps to `internal_id`: a peer may repeat
   // another connection's token, which must not unhook that connection.
   virtual void remove_reset_token(const ResetToken &token, uint64_t internal_id) = 0;
+  // The connection the token names, found by hash and compared in constant
+  // time.
+  virtual std::optional<uint64_t> lookup_reset_token(const ResetToken &token) const = 0;
+};
+
+// A peer's reset token hashed under a secret key (the length as an 8-byte
+// little-endian word, then the bytes), so that a peer choosing tokens cannot
+// aim at collisions; the table's equality compares in constant time, so
+// finding a candidate tells nothing about how close a guess came.
+struct ResetTokenHash {
+  hash::SipKey key = hash::process_key();
+  size_t operator()(const ResetToken &t) const;
+};
+struct ResetTokenEqual {
+  bool operator()(const ResetToken &a, const ResetToken &b) const;
 };
 
 // The tables under one mutex, shared by the connections of an endpoint.
+// Lock order: a connection's registries take this mutex under the
+// connection's lock, so whoever holds it never waits for a connection.
 class SharedMaps final : public Maps {
  public:
   SharedMaps() = default;
-  // The local-ID table hashed under a key of its own (the endpoint's mapper
-  // draws one per table).
-  explicit SharedMaps(const hash::SipKey &local_id_key) : local_(0, ConnectionIdHash{local_id_key}) {}
+  // Each table hashed under a key of its own (the endpoint's mapper draws
+  // one per table).
+  SharedMaps(const hash::SipKey &local_id_key, const hash::SipKey &reset_token_key)
+      : local_(0, ConnectionIdHash{local_id_key}), tokens_(0, ResetTokenHash{reset_token_key}) {}
   bool insert_local_id(const LocalId &id, uint64_t internal_id) override;
   void remove_local_id(const LocalId &id) override;
   void insert_reset_token(const ResetToken &token, uint64_t internal_id) override;
   void remove_reset_token(const ResetToken &token, uint64_t internal_id) override;
   std::optional<uint64_t> lookup_local_id(const LocalId &id) const;
-  std::optional<uint64_t> lookup_reset_token(const ResetToken &token) const;
+  std::optional<uint64_t> lookup_reset_token(const ResetToken &token) const override;
   // Removes the token's entry, whichever connection it maps to.
   std::optional<uint64_t> take_reset_token(const ResetToken &token);
   size_t local_id_count() const;
@@ -55,7 +74,7 @@ class SharedMaps final : public Maps {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<LocalId, uint64_t, ConnectionIdHash> local_;
-  std::map<ResetToken, uint64_t> tokens_;  // ordered: a peer cannot aim at hash collisions
+  std::unordered_map<ResetToken, uint64_t, ResetTokenHash, ResetTokenEqual> tokens_;
 };
 
 enum class Interest : uint8_t { None, NewData, LostData };
@@ -150,12 +169,18 @@ class PeerIdRegistry {
   ~PeerIdRegistry();
 
   void register_initial_connection_id(const PeerId &server_source_id);
+  // The server's transport parameter: the token of its handshake ID, in the
+  // endpoint's table while that ID is in use, like the tokens of later IDs.
   void register_initial_stateless_reset_token(const ResetToken &token);
   Result<Ok, Error> on_new_connection_id(const PeerId &id, uint32_t sequence, uint32_t retire_prior_to,
                                                      const ResetToken &token);
   std::optional<PeerId> consume_new_id_for_new_path();
   bool is_active(const PeerId &id) const;
   bool is_empty() const { return entries_.empty(); }
+  // Takes every token of the connection out of the endpoint's table: the
+  // connection has ended, though its registry may outlive the endpoint's
+  // hold on it.
+  void forget_reset_tokens();
   void on_packet_ack(uint64_t first, uint64_t last);
   void on_packet_loss(uint64_t first, uint64_t last);
   // The RETIRE_CONNECTION_ID writer marks what it sent.
@@ -165,6 +190,8 @@ class PeerIdRegistry {
   const std::vector<Info> &entries() const { return entries_; }
 
  private:
+  // An entry we stop using: RetirePending, its token out of the table.
+  void retire(Info &e);
   Maps &maps_;
   uint64_t internal_id_;
   std::vector<Info> entries_;

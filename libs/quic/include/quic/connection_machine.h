@@ -339,6 +339,13 @@ class Connection {
   void take_held_wakes(std::vector<wuk::rt::Waker> &out);
   std::string application_protocol() const { return alpn_; }
   const TransportParameters *peer_parameters() const { return peer_tp_ ? &*peer_tp_ : nullptr; }
+  // A packet we could not open ended in the reset token of another
+  // connection of the endpoint: that token, once (the endpoint resets that
+  // connection after letting go of this one's lock).
+  std::optional<connection::id::ResetToken> take_foreign_reset() { return std::exchange(foreign_reset_, std::nullopt); }
+  // The connection has ended: its peer's reset tokens leave the endpoint's
+  // table now, though handles may keep the connection itself.
+  void forget_peer_reset_tokens();
   crypto::CipherSuite cipher_suite() const;
   uint16_t key_generation() const;
   // The active path (where datagrams go).
@@ -425,8 +432,13 @@ class Connection {
   void arm_idle(Timestamp now);
   uint32_t max_pto_backoff() const;
   void arm_skip_countdown();
-  // `tail`: the last 16 bytes of a datagram of at least 21.
-  bool is_stateless_reset(Bytes tail) const;
+  // `tail`: the last 16 bytes of a datagram of at least 21. True when it is
+  // the peer's token for one of the IDs we use; a token another connection
+  // of the endpoint uses is kept for the endpoint (take_foreign_reset).
+  bool is_stateless_reset(Bytes tail);
+  // The endpoint's tables (or our own).
+  connection::id::Maps &maps() { return cfg_.maps ? *cfg_.maps : *own_maps_; }
+  std::optional<connection::id::ResetToken> foreign_reset_;
   // Recovery and MTU events with this connection's context.
   recovery::event::Publisher &publisher();
   // The recovery manager's view of a space for the packet's path `pid`: the
@@ -468,6 +480,12 @@ class Connection {
   // The codepoint of the datagram being processed.
   ExplicitCongestionNotification rx_ecn_ = ExplicitCongestionNotification::NotEct;
   size_t rx_datagram_len_ = 0;  // the datagram whose packets are being processed
+  // The last 16 bytes of that datagram as it came, taken before anything is
+  // opened in place: a long packet that cannot be opened, or a Retry whose
+  // tag fails, may be the peer's stateless reset.
+  std::array<uint8_t, 16> rx_tail_{};
+  bool rx_tail_taken_ = false;
+  bool datagram_tail_resets();
   std::unique_ptr<Space> initial_, handshake_;
   std::unique_ptr<AppSpace> app_;
   bool initial_discarded_ = false;

@@ -432,7 +432,6 @@ struct Node final : public stream::ConnectionApi, public std::enable_shared_from
   bool holding_wakes = false;  // its connection's stream wakes wait for the batch's end
   uint32_t held_datagrams = 0;  // received since they were last handed over
   std::vector<LocalId> local_ids;
-  std::optional<connection::id::ResetToken> peer_reset_token;
   std::atomic<uint64_t> handles{0};
 };
 

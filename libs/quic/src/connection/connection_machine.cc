@@ -705,6 +705,10 @@ struct Connection::TlsContext final : tls::SessionContext {
       c.cfg_.datagrams->set_max_datagram_payload(
           DatagramEndpoint::payload_limit(tp.max_datagram_frame_size, tp.max_udp_payload_size));
     c.app_->peer_reset_token = tp.stateless_reset_token;
+    // The server's token names its handshake ID, which the client uses from
+    // the server's first packet on.
+    if (client && tp.stateless_reset_token && !c.paths_->peer_id_registry().is_empty())
+      c.paths_->peer_id_registry().register_initial_stateless_reset_token(tp.stateless_reset_token->bytes);
     c.app_->local_ids = c.local_ids_.get();
     c.local_ids_->set_active_id_limit(tp.active_connection_id_limit);
     c.app_->recovery.set_peer_ack_delay_exponent(tp.ack_delay_exponent);
@@ -1004,7 +1008,7 @@ void Connection::on_datagrams(std::span<const RxSegment> segments, const path::H
       if (!ahead || !seg.first || seg.first->value.packet.data() != seg.bytes.data()) continue;
       const ProtectedPacket &p = seg.first->value;
       if (p.kind != ProtectedPacket::Kind::Short || p.dcid.len() != local_id_.len()) continue;
-      po.may_reset = p.packet.size() >= 21;
+      po.may_reset = p.packet.size() >= 16;
       if (po.may_reset) std::memcpy(po.tail.data(), p.packet.data() + p.packet.size() - po.tail.size(), po.tail.size());
       // A packet that does not unprotect is left as it came (nothing is
       // changed before the sample is found) to the usual path.
@@ -1073,6 +1077,17 @@ void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &fr
   auto r = paths_->on_datagram_received(d, hs_.is_confirmed(), config, *cfg_.rng, pub);
   if (!r) {
     if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, meta_, {path::drop_reason_name(r.error())});
+    // A datagram we refuse (from an address we take nothing from) is still
+    // checked for a reset, as one no connection takes would be. Its tail as
+    // it came: a batch may have removed header protection in place already.
+    if (datagram.size() >= 16) {
+      const PreOpened *pre = rx_pre_ && rx_pre_->at == first->value.packet.data() ? rx_pre_ : nullptr;
+      std::array<uint8_t, 16> tail;
+      if (pre && !pre->may_reset) return;
+      if (pre) tail = pre->tail;
+      else std::memcpy(tail.data(), datagram.data() + datagram.size() - tail.size(), tail.size());
+      if (is_stateless_reset(Bytes(tail))) enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+    }
     return;
   }
   receive_on(r.value().first, r.value().second, datagram, now, first);
@@ -1103,6 +1118,8 @@ void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome,
   connection::id::Format validator(local_id_.len());
   std::span<uint8_t> rest = datagram;
   rx_datagram_len_ = datagram.size();
+  rx_tail_taken_ = datagram.size() >= rx_tail_.size();
+  if (rx_tail_taken_) std::memcpy(rx_tail_.data(), datagram.data() + datagram.size() - rx_tail_.size(), rx_tail_.size());
   // Packets coalesced behind the first must name the same destination
   // connection ID (RFC 9000 section 12.2); others are ignored.
   std::array<uint8_t, 20> first_dcid{};
@@ -1161,9 +1178,11 @@ void Connection::on_version_negotiation(ProtectedPacket &p, Timestamp now) {
 }
 
 void Connection::on_retry(ProtectedPacket &p, Timestamp now) {
-  (void)now;
   if (role_ != event::EndpointType::Client || received_any_ || retry_source_ || !initial_) return;
-  if (!retry::validate(p, original_dcid_.bytes())) return;
+  if (!retry::validate(p, original_dcid_.bytes())) {
+    if (datagram_tail_resets()) enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+    return;
+  }
   const Bytes scid = *p.source_connection_id();
   if (scid.size() == original_dcid_.len() && ct_equal(scid, original_dcid_.bytes())) return;
   auto id = PeerId::try_from(scid);
@@ -1226,14 +1245,20 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   SlidingWindow *window = nullptr;
   ack::AckManager *ack = nullptr;
   if (space) {
+    auto reset = [&] {
+      if (!datagram_tail_resets()) return false;
+      enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+      return true;
+    };
     auto u = unprotect(space->hp, p, space->ack.largest_in_last_ack());
-    if (!u) return drop("header protection");
+    if (!u) return reset() ? void() : drop("header protection");
     auto o = decrypt(space->key, u.value());
     window = &space->window;
     ack = &space->ack;
     if (!window->check(u.value().packet_number)) return drop("duplicate packet");
     if (!o) {
       if (o.error().is_transport()) return enter_closing(connection::Error::from_transport(*o.error().transport), now);
+      if (reset()) return;
       return drop("decryption failed");
     }
     clear = o.value();
@@ -1247,7 +1272,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     const PreOpened *pre = rx_pre_ && rx_pre_->at == p.packet.data() ? rx_pre_ : nullptr;
     rx_pre_ = nullptr;
     std::array<uint8_t, 16> tail;
-    const bool may_reset = pre ? pre->may_reset : p.packet.size() >= 21;
+    const bool may_reset = pre ? pre->may_reset : p.packet.size() >= 16;
     if (pre) tail = pre->tail;
     else if (may_reset) std::memcpy(tail.data(), p.packet.data() + p.packet.size() - tail.size(), tail.size());
     auto reset = [&] { return may_reset && is_stateless_reset(Bytes(tail)); };
@@ -1340,16 +1365,31 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   check_flush(now);
 }
 
-bool Connection::is_stateless_reset(Bytes tail) const {
+bool Connection::datagram_tail_resets() {
+  return rx_tail_taken_ && is_stateless_reset(Bytes(rx_tail_));
+}
+
+bool Connection::is_stateless_reset(Bytes tail) {
   // The peer forgot the connection: the last 16 bytes of a datagram of at
-  // least 21 are the token the server gave us (RFC 9000 section 10.3),
-  // compared in constant time.
+  // least 21 (RFC 9000 section 10.3) are the token the peer gave with an ID
+  // in use (the server's transport parameter or a NEW_CONNECTION_ID frame).
+  // The endpoint's table holds exactly those, for all its connections: one
+  // lookup, a constant-time compare, and a token of another connection goes
+  // to the endpoint. Lock order: the table's mutex is taken under our lock,
+  // as the registries take it; the endpoint resets the other connection
+  // only after letting ours go.
   if (!app_ || tail.size() != 16) return false;
-  bool found = app_->peer_reset_token && ct_equal(tail, Bytes(app_->peer_reset_token->bytes));
-  // And the tokens of the IDs the peer issued in NEW_CONNECTION_ID frames.
-  for (const auto &e : paths_->peer_id_registry().entries())
-    if (e.token && ct_equal(tail, Bytes(e.token->data(), e.token->size()))) found = true;
-  return found;
+  connection::id::ResetToken token;
+  std::memcpy(token.data(), tail.data(), token.size());
+  const auto owner = maps().lookup_reset_token(token);
+  if (!owner) return false;
+  if (*owner == cfg_.internal_id) return true;
+  if (!foreign_reset_) foreign_reset_ = token;
+  return false;
+}
+
+void Connection::forget_peer_reset_tokens() {
+  if (paths_) paths_->peer_id_registry().forget_reset_tokens();
 }
 
 Result<Ok, connection::id::LocalIdRegistry::Error> Connection::on_new_connection_id(

@@ -148,11 +148,7 @@ void Endpoint::update_interests(const NodePtr &n, const connection::Interests &i
     {
       std::lock_guard l(n->m);
       n->conn->mark_accepted();
-      if (const auto *tp = n->conn->peer_parameters(); tp && tp->stateless_reset_token && !is_server()) {
-        n->peer_reset_token = tp->stateless_reset_token->bytes;
-      }
     }
-    if (n->peer_reset_token) mapper_.maps().insert_reset_token(*n->peer_reset_token, n->internal_id);
     n->stage = detail::Node::Stage::HandedOut;
     if (handshaking_) --handshaking_;
     api::Connection handle(n);
@@ -184,6 +180,7 @@ void Endpoint::finalize(const NodePtr &n) {
       e = n->conn->error();
       n->final_error = e ? *e : connection::Error::closed(L::Local);
       n->conn->wake_streams();
+      n->conn->forget_peer_reset_tokens();
     }
     n->datagram_waker.wake();
     n->datagram_waker = {};
@@ -199,7 +196,6 @@ void Endpoint::finalize(const NodePtr &n) {
   n->in_transmission = false;
   for (const auto &id : n->local_ids) mapper_.maps().remove_local_id(id);
   mapper_.remove_initial_id(n->internal_id);
-  if (n->peer_reset_token) mapper_.maps().remove_reset_token(*n->peer_reset_token, n->internal_id);
   done_.push_back(n);
 }
 
@@ -315,16 +311,24 @@ std::optional<std::vector<uint8_t>> Endpoint::any_local_id() const {
 }
 
 bool Endpoint::stateless_reset_check(std::span<uint8_t> bytes, Timestamp now) {
+  // Any datagram of 16 bytes or more, long header or short: other QUIC
+  // versions may send their resets with a long header (RFC 9000 section
+  // 10.3), and the token is the only proof that counts.
   auto token = stateless_reset_token(bytes);
-  if (!token) return false;
+  return token && reset_by_token(*token, now);
+}
+
+bool Endpoint::reset_by_token(const connection::id::ResetToken &token, Timestamp now) {
+  // Lock order: the table's mutex is taken and let go inside the lookup,
+  // before the connection's lock; a connection's registries take it under
+  // their connection's lock, so neither waits for the other while holding
+  // its own.
   if (mapper_.maps().reset_token_count() == 0) return false;
-  auto id = mapper_.remove_internal_connection_id_by_stateless_reset_token(*token);
+  auto id = mapper_.remove_internal_connection_id_by_stateless_reset_token(token);
   if (!id) return false;
   auto it = nodes_.find(*id);
-  if (it == nodes_.end()) return false;
-  NodePtr n = it->second;
-  n->peer_reset_token.reset();
-  with_connection(n, [&](connection::Connection &c) {
+  if (it == nodes_.end() || it->second->done) return false;
+  with_connection(it->second, [&](connection::Connection &c) {
     c.close_with(connection::Error::of(connection::Error::Kind::StatelessReset), now);
   });
   return true;
@@ -344,9 +348,13 @@ void Endpoint::end_run(Run &run) {
   flush_run(run);
   const NodePtr n = std::move(run.node);
   const connection::Interests i = after_step(*n, cfg_, pass_now_);
+  const auto foreign = n->conn->take_foreign_reset();
   run.lock.unlock();
   run.lock = {};
   update_interests(n, i, false);
+  // A packet it could not open carried another connection's reset token:
+  // that connection is reset, with this one's lock let go.
+  if (foreign) reset_by_token(*foreign, run.now);
   // A long batch still hands its wakes over now and then, so readers and
   // writers keep pace with the endpoint.
   n->held_datagrams += run.count;

@@ -109,6 +109,9 @@ class Endpoint final : public io::Endpoint {
   // False when no connection took it; a datagram nobody took is counted
   // as dropped, with why.
   bool stateless_reset_check(std::span<uint8_t> bytes, Timestamp now);
+  // Resets the connection the peer gave `token` to, if there is one (its
+  // entry leaves the table); false when the token names none.
+  bool reset_by_token(const connection::id::ResetToken &token, Timestamp now);
   void dropped(size_t len, const char *reason) {
     if (cfg_.subscriber) cfg_.subscriber->on_endpoint_datagram_dropped(len, reason);
   }

@@ -18,6 +18,7 @@
 #include "endpoint_ends.h"
 #include "../interop/udp_driver.h"
 #include "quic/endpoint.h"
+#include "udp_relay/relay.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
 
@@ -237,9 +238,39 @@ TEST_F(Crafted, VersionNegotiationComesBeforeTheLimiter) {
   close(fd);
 }
 
-// A stateless reset: the last 16 bytes of a datagram the client cannot
-// route are the server's token for the connection.
-TEST(CraftedClient, StatelessResetAt16Bytes) {
+// Stateless resets at a client with two connections to our server: a
+// datagram whose last 16 bytes are the server's token for one of them (the
+// victim) ends that one, and only that one, when it is 16 bytes or more,
+// whatever its header and destination ID: one the client does not know (a
+// reset's usual form), or the other connection's, which refuses it (from a
+// stranger's address) or cannot open it (from the server's address,
+// through a relay whose server side forwards whatever reaches it). Too
+// short or a wrong token: nothing ends.
+TEST(CraftedClient, StatelessResets) {
+  enum class To { Unknown, Bystander, Victim };
+  struct Case {
+    const char *name;
+    size_t len;
+    uint8_t first;
+    To to;
+    bool right_token;
+    bool resets;
+    bool from_server = false;
+  } cases[] = {
+      {"15 bytes", 15, 0x40, To::Unknown, true, false},
+      {"16 bytes", 16, 0x40, To::Unknown, true, true},
+      {"20 bytes", 20, 0x40, To::Unknown, true, true},
+      {"21 bytes", 21, 0x40, To::Unknown, true, true},
+      {"a long header", 60, 0xc0, To::Unknown, true, true},
+      {"a long header, a wrong token", 60, 0xc0, To::Unknown, false, false},
+      {"a wrong token", 60, 0x40, To::Unknown, false, false},
+      {"an unknown destination ID", 60, 0x5b, To::Unknown, true, true},
+      {"the other connection's ID", 60, 0x40, To::Bystander, true, true},
+      {"the other connection's ID, a wrong token", 60, 0x40, To::Bystander, false, false},
+      {"the other connection's ID, from the server", 60, 0x40, To::Bystander, true, true, true},
+      {"its own ID, from the server", 60, 0x40, To::Victim, true, true, true},
+      {"the other connection's ID, from the server, a wrong token", 60, 0x40, To::Bystander, false, false, true},
+  };
   wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-ep-reset", 4});
   auto s = Server::builder()
                .with_tls(make_test_server())
@@ -253,35 +284,64 @@ TEST(CraftedClient, StatelessResetAt16Bytes) {
   ASSERT_TRUE(c.is_ok());
   Server server = std::move(s).value();
   Client client = std::move(c).value();
+  zul::test::relay::Config rc;
+  rc.server_port = server.local_addr().port();
+  zul::test::relay::Relay relay(rc);
+  std::string error;
+  ASSERT_TRUE(relay.open(error)) << error;
+  relay.start();
+  // The server's ends are kept: dropping one closes its connection.
+  std::vector<api::Connection> served;
+  const auto connect = [&](bool via_relay) -> wuk::rt::Task<std::optional<api::Connection>> {
+    const SocketAddress to = via_relay ? v4_addr(127, 0, 0, 1, relay.port()) : server.local_addr();
+    auto [conn, accepted] =
+        co_await wuk::rt::join(client.connect(endpoint::Connect(to).with_server_name("localhost")), server.accept());
+    if (conn.is_err() || !accepted) co_return std::nullopt;
+    served.push_back(std::move(*accepted));
+    co_return std::move(conn).value();
+  };
   auto body = [&]() -> wuk::rt::Task<bool> {
-    auto [conn, accepted] = co_await wuk::rt::join(
-        client.connect(endpoint::Connect(server.local_addr()).with_server_name("localhost")), server.accept());
-    if (conn.is_err() || !accepted) co_return false;
-    api::Connection cc = std::move(conn).value();
-    auto token = cc.with_connection([](const connection::Connection &m) {
-      return m.peer_parameters() && m.peer_parameters()->stateless_reset_token
-                 ? std::optional<Token>(*m.peer_parameters()->stateless_reset_token)
-                 : std::nullopt;
-    });
-    EXPECT_TRUE(token && *token);
-    if (!token || !*token) co_return false;
     UdpSocket stranger;
-    // 15 bytes (the token's last 15): too short to be a reset.
-    const auto &t = (*token)->bytes;
-    stranger.send_to(client.local_addr().port(), t.data() + 1, 15);
-    co_await wuk::rt::sleep(wuk::rt::Duration(100ms));
-    EXPECT_FALSE(cc.error().has_value()) << "a 15-byte datagram ended the connection";
-    stranger.send_to(client.local_addr().port(), t.data(), 16);
-    for (int i = 0; i < 100 && !cc.error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(10ms));
-    auto e = cc.error();
-    EXPECT_TRUE(e.has_value());
-    if (e) {
-      EXPECT_EQ(e->kind, connection::Error::Kind::StatelessReset);
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.name);
+      auto victim = co_await connect(k.from_server);
+      auto bystander = co_await connect(k.from_server);
+      if (!victim || !bystander) co_return false;
+      auto token = victim->with_connection([](const connection::Connection &m) {
+        return m.peer_parameters() && m.peer_parameters()->stateless_reset_token
+                   ? std::optional<Token>(*m.peer_parameters()->stateless_reset_token)
+                   : std::nullopt;
+      });
+      const auto local_id = [](const connection::Connection &m) { return m.paths().active_path().local_id; };
+      auto dest_id = (k.to == To::Victim ? *victim : *bystander).with_connection(local_id);
+      EXPECT_TRUE(token && *token && dest_id);
+      if (!token || !*token || !dest_id) co_return false;
+      Dgram d(k.len, 0x3c);
+      d[0] = k.first;
+      if (k.to != To::Unknown) {
+        std::copy(dest_id->bytes().begin(), dest_id->bytes().end(), d.begin() + 1);
+      } else {
+        for (size_t i = 1; i < 17 && i + 16 < d.size(); ++i) d[i] = static_cast<uint8_t>(0x90 + i);
+      }
+      // The token's last bytes end the datagram (all 16 unless it is shorter).
+      const size_t tail = std::min<size_t>(16, d.size());
+      std::copy((*token)->bytes.end() - tail, (*token)->bytes.end(), d.end() - tail);
+      if (!k.right_token) d.back() ^= 1;
+      stranger.send_to(k.from_server ? relay.upstream_port() : client.local_addr().port(), d.data(), d.size());
+      for (int i = 0; i < (k.resets ? 200 : 20) && !victim->error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(10ms));
+      const auto e = victim->error();
+      EXPECT_EQ(e.has_value(), k.resets) << (e ? e->display() : "still open");
+      if (e && k.resets) {
+        EXPECT_EQ(e->kind, connection::Error::Kind::StatelessReset);
+      }
+      EXPECT_FALSE(bystander->error().has_value()) << bystander->error()->display();
     }
     co_return true;
   };
-  auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(10s), body()));
+  auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(30s), body()));
+  served.clear();
   end_endpoints(rt, server, client);
+  relay.stop();
   ASSERT_TRUE(result.has_value()) << "timed out";
   EXPECT_TRUE(*result);
 }

@@ -10,8 +10,9 @@
 #include <wuk/wuk-network-stream.h>
 #include <zul/testing/custom_channel_server.hpp>
 #include <zul/testing/data_channel_setup.hpp>
+#include <zul/testing/main_loop.hpp>
 
-#include "extension_test_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.h"
 #include "zul/zul-custom-channel.h"
 

@@ -14,8 +14,8 @@
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 
+#include "capture/webcam_grabber.h"
 #include "devices/shared_device_monitor.h"
-#include "grabber/webcam_grabber.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The webcam grabber: set-up of the capture pipeline, start and stop, the
 // bounded hand-over of samples to the main context, and its bus watch.
-#include "grabber/webcam_grabber.h"
+#include "capture/webcam_grabber.h"
 
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>
