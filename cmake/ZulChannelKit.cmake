@@ -13,17 +13,28 @@
 #               and its decoders and encoders: PROTOCOL_TARGET, which the
 #               fuzz targets and peer-input tests link alone
 #   channel/    the channel object: TARGET
-#   component/  the component over it: TARGET (and every folder PARTS names:
-#               the devices, managers or platform code a bigger channel has)
+#   component/  the component over it: TARGET (and its parts: the devices,
+#               managers or platform code a bigger channel has, every other
+#               folder of the channel's, or those PARTS names)
 #   tests/      *_protocol_test.cc and tests/protocol/: the program
 #               zul_<name>_protocol_tests over PROTOCOL_TARGET and
 #               PROTOCOL_TEST_LIBS (label "peer-input"); the other *.cc:
 #               zul_<name>_tests over TARGET and TEST_LIBS; the *.cc of any
 #               other folder tests/<sub>/: the program zul_<name>_<sub>_tests,
 #               over TARGET and TEST_LIBS, or over PROTOCOL_TARGET and
-#               PROTOCOL_TEST_LIBS as peer input when PEER_INPUT_TESTS names
-#               it. CTest labels <name> and LABELS. C sources below tests/
-#               are left to the caller (C programs of the public headers).
+#               PROTOCOL_TEST_LIBS as peer input: a folder whose sources
+#               include the channel's protocol/ and none of its object
+#               folders (channel/, component/, the parts), the fuzz seeds'
+#               folder tests/fuzz_seeds/ (seeds are what a peer sends, what
+#               object they drive), and those PEER_INPUT_TESTS names.
+#               Every program links the shared test tools (zul_test_support,
+#               zul_test_headers), and by what its sources and the headers
+#               of its folders include the test server (a header of
+#               testing/server/include/zul/testing/, not for peer input) and
+#               gmock (<gmock/...>): TEST_LIBS and PROTOCOL_TEST_LIBS list
+#               only what else they need. CTest labels <name> and LABELS. C
+#               sources below tests/ are left to the caller (C programs of
+#               the public headers).
 #   fuzz/       <kind>_fuzzer.cc: the fuzz target zul_<name>_<kind>_fuzzer
 #               over PROTOCOL_TARGET and FUZZ_LIBS, its seeds in
 #               fuzz/corpus/<kind>/; a file already named after the channel
@@ -38,13 +49,17 @@
 # channel folder ("protocol/x.h", "channel/x_private.h"). FUZZ_DRIVES_CHANNEL
 # (or CHANNEL_FUZZERS for some kinds): the fuzz targets drive the channel
 # object, whose channel/ sources they compile (zul_features_compile_into for
-# the features). SEEDS_IN_TESTS: the fuzz sources are compiled into
+# the features). PARTS: the object folders besides channel/ and component/;
+# for a target the kit makes (no TARGET given) every other folder of the
+# channel's but protocol/, tests/, fuzz/, include/, src/ and generated/ is
+# one, and PARTS given alone names none. SEEDS_IN_TESTS: the fuzz sources are compiled into
 # zul_<name>_tests too, which replays the seeds through them. The tests see
 # ZUL_PROTOC, ZUL_CHANNEL_KIT_PROTO_DIR and ZUL_CHANNEL_KIT_CORPUS. DIR
 # defaults to the folder <name> of the calling directory; PROTOCOL_TARGET
-# and TARGET default to the features' (zul_features_protocol,
-# zul_features), and a target that does not exist yet is made here (a
-# static library over the channel layer); a channel that is a library of
+# and TARGET default to the features' (zul_features_protocol, and
+# zul_feature_<name>, made by zul_feature_library where the features define
+# it), and a target that does not exist yet is made here (a static library
+# over the channel layer); a channel that is a library of
 # its own layers (the display, the input, the main channel) names its own
 # targets, made before the call, and the kit adds the folders' sources to
 # them. PROTO_OUT: the folder below generated/ for the schema's code
@@ -66,8 +81,14 @@ function(zul_channel_kit name)
   if(NOT ARG_PROTOCOL_TARGET)
     set(ARG_PROTOCOL_TARGET zul_features_protocol)
   endif()
-  if(NOT ARG_TARGET)
-    set(ARG_TARGET zul_features)
+  set(own_target OFF)
+  if(ARG_TARGET)
+    set(own_target ON)
+  else()
+    set(ARG_TARGET zul_feature_${name})
+    if(COMMAND zul_feature_library)
+      zul_feature_library(${name})
+    endif()
   endif()
   if(NOT ARG_PROTO_OUT)
     set(ARG_PROTO_OUT ${name})
@@ -95,7 +116,16 @@ function(zul_channel_kit name)
       IMPORT_DIRS ${ARG_IMPORT_DIRS})
   endif()
 
-  # channel/, component/ and the PARTS: the objects over the channel layer.
+  # channel/, component/ and the parts: the objects over the channel layer.
+  if(NOT own_target AND NOT ARG_PARTS AND NOT "PARTS" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${ARG_DIR} CONFIGURE_DEPENDS ${ARG_DIR}/*)
+    foreach(child ${children})
+      if(IS_DIRECTORY ${ARG_DIR}/${child} AND NOT child MATCHES
+          "^(protocol|channel|component|tests|fuzz|include|src|generated)$")
+        list(APPEND ARG_PARTS ${child})
+      endif()
+    endforeach()
+  endif()
   set(object_folders ${ARG_DIR}/channel ${ARG_DIR}/component)
   foreach(part ${ARG_PARTS})
     if(NOT IS_DIRECTORY ${ARG_DIR}/${part})
@@ -130,7 +160,7 @@ function(zul_channel_kit name)
     if(ARG_FUZZ_DRIVES_CHANNEL OR kind IN_LIST ARG_CHANNEL_FUZZERS)
       zul_add_fuzzer(${fuzz_target} SOURCES ${fuzzer} ${fuzz_drivers} LIBS ${ARG_FUZZ_LIBS} zul_test_headers
         CORPUS ${ARG_DIR}/fuzz/corpus/${kind})
-      if(COMMAND zul_features_compile_into AND ARG_TARGET STREQUAL "zul_features")
+      if(COMMAND zul_features_compile_into AND ARG_TARGET MATCHES "^zul_feature_")
         zul_features_compile_into(${fuzz_target} ${channel_sources})
       elseif(TARGET ${fuzz_target})
         target_link_libraries(${fuzz_target} PRIVATE ${ARG_TARGET})
@@ -179,26 +209,59 @@ function(zul_channel_kit name)
   if(object_sources)
     set(test_lib ${ARG_TARGET})
   endif()
+  file(GLOB root_headers CONFIGURE_DEPENDS ${ARG_DIR}/tests/*.h ${ARG_DIR}/tests/*.hpp)
+  set(object_include_regex "^[ \t]*#[ \t]*include[ \t]*\"(channel|component")
+  foreach(part ${ARG_PARTS})
+    string(APPEND object_include_regex "|${part}")
+  endforeach()
+  string(APPEND object_include_regex ")/")
   set(programs)
   if(protocol_test_sources)
+    zul_channel_kit_test_libs(libs PEER_INPUT ${protocol_test_sources} ${root_headers})
     zul_add_test(zul_${name}_protocol_tests SOURCES ${protocol_test_sources} ${fuzz_drivers}
-      LIBS ${ARG_PROTOCOL_TARGET} ${ARG_PROTOCOL_TEST_LIBS} LABELS ${name} ${ARG_LABELS} peer-input ${timeout})
+      LIBS ${ARG_PROTOCOL_TARGET} ${libs} ${ARG_PROTOCOL_TEST_LIBS} LABELS ${name} ${ARG_LABELS} peer-input ${timeout})
     list(APPEND programs zul_${name}_protocol_tests)
   endif()
   if(test_sources)
+    zul_channel_kit_test_libs(libs ${test_sources} ${root_headers})
     if(ARG_SEEDS_IN_TESTS)
       list(APPEND test_sources ${fuzzers})
     endif()
-    zul_add_test(zul_${name}_tests SOURCES ${test_sources} LIBS ${test_lib} ${ARG_TEST_LIBS}
+    zul_add_test(zul_${name}_tests SOURCES ${test_sources} LIBS ${test_lib} ${libs} ${ARG_TEST_LIBS}
       LABELS ${name} ${ARG_LABELS} ${timeout})
     list(APPEND programs zul_${name}_tests)
   endif()
   foreach(sub ${sub_programs})
-    if(sub IN_LIST ARG_PEER_INPUT_TESTS)
-      zul_add_test(zul_${name}_${sub}_tests SOURCES ${sub_${sub}_sources}
-        LIBS ${ARG_PROTOCOL_TARGET} ${ARG_PROTOCOL_TEST_LIBS} LABELS ${name} ${ARG_LABELS} peer-input ${timeout})
+    file(GLOB sub_headers CONFIGURE_DEPENDS ${ARG_DIR}/tests/${sub}/*.h ${ARG_DIR}/tests/${sub}/*.hpp)
+    # Peer input: named so, the fuzz seeds, or sources that read the
+    # protocol and no object of the channel.
+    set(peer_input OFF)
+    if(sub IN_LIST ARG_PEER_INPUT_TESTS OR sub STREQUAL "fuzz_seeds")
+      set(peer_input ON)
     else()
-      zul_add_test(zul_${name}_${sub}_tests SOURCES ${sub_${sub}_sources} LIBS ${test_lib} ${ARG_TEST_LIBS}
+      set(reads_protocol OFF)
+      set(reads_objects OFF)
+      foreach(file ${sub_${sub}_sources} ${sub_headers})
+        file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+        foreach(line ${includes})
+          if(line MATCHES "${object_include_regex}")
+            set(reads_objects ON)
+          elseif(line MATCHES "\"protocol/")
+            set(reads_protocol ON)
+          endif()
+        endforeach()
+      endforeach()
+      if(reads_protocol AND NOT reads_objects)
+        set(peer_input ON)
+      endif()
+    endif()
+    if(peer_input)
+      zul_channel_kit_test_libs(libs PEER_INPUT ${sub_${sub}_sources} ${sub_headers} ${root_headers})
+      zul_add_test(zul_${name}_${sub}_tests SOURCES ${sub_${sub}_sources}
+        LIBS ${ARG_PROTOCOL_TARGET} ${libs} ${ARG_PROTOCOL_TEST_LIBS} LABELS ${name} ${ARG_LABELS} peer-input ${timeout})
+    else()
+      zul_channel_kit_test_libs(libs ${sub_${sub}_sources} ${sub_headers} ${root_headers})
+      zul_add_test(zul_${name}_${sub}_tests SOURCES ${sub_${sub}_sources} LIBS ${test_lib} ${libs} ${ARG_TEST_LIBS}
         LABELS ${name} ${ARG_LABELS} ${timeout})
     endif()
     list(APPEND programs zul_${name}_${sub}_tests)
@@ -210,4 +273,27 @@ function(zul_channel_kit name)
         ZUL_CHANNEL_KIT_PROTO_DIR="${ARG_DIR}/protocol" ZUL_CHANNEL_KIT_CORPUS="${ARG_DIR}/fuzz/corpus")
     endif()
   endforeach()
+endfunction()
+
+# zul_channel_kit_test_libs(<var> [PEER_INPUT] <file>...): the test
+# libraries a test program of the kit links by what its files include: the
+# shared test tools always, the test server for one of its headers (never
+# for peer input, whose programs stay on the protocol target), gmock for
+# <gmock/...>.
+function(zul_channel_kit_test_libs var)
+  cmake_parse_arguments(ARG "PEER_INPUT" "" "" ${ARGN})
+  set(libs zul_test_support zul_test_headers)
+  foreach(file ${ARG_UNPARSED_ARGUMENTS})
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](zul/testing|gmock)/")
+    foreach(line ${includes})
+      if(line MATCHES "[<\"]gmock/")
+        list(APPEND libs GTest::gmock)
+      elseif(NOT ARG_PEER_INPUT AND line MATCHES "[<\"]zul/testing/([A-Za-z0-9_]+\\.hpp)"
+          AND EXISTS ${PROJECT_SOURCE_DIR}/testing/server/include/zul/testing/${CMAKE_MATCH_1})
+        list(APPEND libs zul_test_server)
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  set(${var} ${libs} PARENT_SCOPE)
 endfunction()

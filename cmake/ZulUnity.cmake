@@ -73,10 +73,10 @@ zul_unity_alone(zul_net src/net/tcp.cc)
 # they would share a unit with.
 zul_unity_alone(zul_input src/platform/x11_relative_pointer.cc src/platform/x11_keyboard.cc)
 zul_unity_alone(zul_input_tests x11_relative_pointer_test.cc)
-zul_unity_alone(zul_features clipboard/platform/clipboard_x11_selection.cc)
+zul_unity_alone(zul_feature_clipboard clipboard/platform/clipboard_x11_selection.cc)
 # libfido2's header brings OpenSSL's, whose BIO_ and EVP_ macros redefine
 # the crypto library's prefixed names in any file of the batch that uses it.
-zul_unity_alone(zul_features webauthn/component/webauthn_component.cc webauthn/fido/webauthn_fido2.cc
+zul_unity_alone(zul_feature_webauthn webauthn/component/webauthn_component.cc webauthn/fido/webauthn_fido2.cc
   webauthn/device/webauthn_keys.cc)
 # Test files whose names the check does not see clash (a using-directive at
 # file scope).

@@ -1,8 +1,7 @@
 # The collaboration component (the collaborator rows, their events and
 # notices, the owner's disconnect requests) on the main channel.
 set(ZUL_COLLABORATION_DIR ${CMAKE_CURRENT_SOURCE_DIR}/collaboration)
-zul_glob_sources(ZUL_COLLABORATION_SOURCES ${ZUL_COLLABORATION_DIR}/src)
-target_sources(zul_features PRIVATE ${ZUL_COLLABORATION_SOURCES})
+zul_feature_library(collaboration SOURCES src)
 
 if(ZUL_BUILD_TESTS)
   zul_add_test(zul_collaboration_tests

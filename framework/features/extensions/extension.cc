@@ -22,10 +22,10 @@
 #include <zul/zul-extension-metrics.h>
 #include <zul/zul-log.h>
 
-#include "extensions/extension_private.hpp"
-#include "extensions/protocol/extension_protocol.hpp"
-#include "extensions/extension_requests.hpp"
-#include "extensions/rate_limiter.hpp"
+#include "extension_private.hpp"
+#include "protocol/extension_protocol.hpp"
+#include "extension_requests.hpp"
+#include "rate_limiter.hpp"
 
 namespace ext = zul::features::extensions;
 

@@ -1,4 +1,4 @@
-#include "extensions/extension_manifest_loader.hpp"
+#include "extension_manifest_loader.hpp"
 
 #include <gio/gio.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/protocol/extension_manifest.hpp"
+#include "protocol/extension_manifest.hpp"
 
 namespace zul::features::extensions {
 

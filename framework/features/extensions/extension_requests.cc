@@ -1,4 +1,4 @@
-#include "extensions/extension_requests.hpp"
+#include "extension_requests.hpp"
 
 #include <glib.h>
 

@@ -1,5 +1,5 @@
 // ZulExtensionsManager: the extensions of each connection, by party.
-#include "extensions/extensions_manager.hpp"
+#include "extensions_manager.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,7 +18,7 @@
 #include <zul/zul-extensions-extension.h>
 #include <zul/zul-metrics.h>
 
-#include "extensions/extension_private.hpp"
+#include "extension_private.hpp"
 
 namespace ext = zul::features::extensions;
 

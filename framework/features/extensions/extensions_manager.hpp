@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "extensions/extension_manifest_loader.hpp"
+#include "extension_manifest_loader.hpp"
 #include "zul/core/executable_trust.hpp"
 #include "zul/zul-extensions-manager.h"
 

@@ -1,4 +1,4 @@
-#include "extensions/rate_limiter.hpp"
+#include "rate_limiter.hpp"
 
 #include <glib.h>
 

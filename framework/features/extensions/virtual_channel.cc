@@ -19,7 +19,7 @@
 #include <zul/zul-custom-channel.h>
 #include <zul/zul-metrics.h>
 
-#include "extensions/virtual_channel_private.hpp"
+#include "virtual_channel_private.hpp"
 
 namespace {
 

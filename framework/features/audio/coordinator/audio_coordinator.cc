@@ -21,7 +21,7 @@
 #include <zul/zul-channel-enum-types.h>
 
 #include "capture/audio_grabber_ops.h"
-#include "feature_status_texts.hpp"
+#include <zul/features/feature_status_texts.hpp>
 #include "coordinator/audio_coordinator_ops.h"
 #include "platform/audio_default_device.h"
 #include "playback/audio_engine.h"

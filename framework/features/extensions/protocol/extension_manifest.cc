@@ -1,4 +1,4 @@
-#include "extensions/protocol/extension_manifest.hpp"
+#include "extension_manifest.hpp"
 
 #include <fmt/format.h>
 #include <gio/gio.h>

@@ -14,7 +14,7 @@
 #include <map>
 #include <vector>
 
-#include "extensions/protocol/extension_metrics.hpp"
+#include "extension_metrics.hpp"
 #include "wuk/runtime/result.h"
 #include "zul/zul-extension-manifest.h"
 

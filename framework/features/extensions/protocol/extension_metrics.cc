@@ -1,4 +1,4 @@
-#include "extensions/protocol/extension_metrics.hpp"
+#include "extension_metrics.hpp"
 
 #include <fmt/format.h>
 
@@ -169,7 +169,7 @@ std::vector<ExtensionMetricDefinition> parse_definitions(const std::string &exte
 
 }  // namespace zul::features::extensions
 
-#include "extensions/protocol/extension_manifest.hpp"
+#include "extension_manifest.hpp"
 #include "zul/core/fatal.hpp"
 #include "zul/zul-extension-metrics.h"
 

@@ -1,4 +1,4 @@
-#include "extensions/protocol/extension_protocol.hpp"
+#include "extension_protocol.hpp"
 
 #include <gio/gunixoutputstream.h>
 #include <poll.h>

@@ -19,7 +19,7 @@
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-filestorage-enum-types.h>
 
-#include "feature_status_texts.hpp"
+#include <zul/features/feature_status_texts.hpp>
 
 namespace fsc = zul::features::filestorage_channel;
 namespace fsi = zul::features::filestorage_item;

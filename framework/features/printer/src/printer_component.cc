@@ -24,7 +24,7 @@
 #include <zul/zul-channel-enum-types.h>
 
 #include "printer_local.h"
-#include "feature_status_texts.hpp"
+#include <zul/features/feature_status_texts.hpp>
 
 namespace rdc = zul::features::redirection_channel;
 namespace prn = zul::features::printer;

@@ -12,7 +12,7 @@
 #include <zul/zul-message-stream.h>
 
 #include "channel/redirection_channel_private.h"
-#include "feature_status_texts.hpp"
+#include <zul/features/feature_status_texts.hpp>
 #include "protocol/redirection_protocol.h"
 
 namespace rdproto = zul::features::redirection::protocol;
