@@ -96,14 +96,24 @@ rt::Task<int> write_n(const UnixSocketStream &s, int n, Bytes body, Bytes payloa
   co_return n;
 }
 
-void BM_SocketpairStream(benchmark::State &state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
+// A trusted stream pair and a message of `size` bytes: a body of at most
+// 32 bytes and the payload behind it.
+struct TrustedPair {
+  std::pair<std::unique_ptr<UnixSocketStream>, std::unique_ptr<UnixSocketStream>> pair;
+  Bytes body, payload;
+};
+TrustedPair trusted_pair(std::size_t size) {
   const std::size_t body_len = std::min<std::size_t>(32, size);
   auto pair = UnixSocketStream::pair({});
   pair.first->mark_peer_as_trusted();
   pair.second->mark_peer_as_trusted();
-  const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
-  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
+  return {std::move(pair), Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1)),
+          Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2))};
+}
+
+void BM_SocketpairStream(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto [pair, body, payload] = trusted_pair(size);
   auto &rt = rt::runtime();
   const PerMessage per;
   for (auto _ : state) {
@@ -217,12 +227,7 @@ void BM_RawSocketpair(benchmark::State &state) {
 // request (read_message, BM_StreamVsRawOneByOne).
 void stream_vs_raw(benchmark::State &state, bool one_by_one) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const std::size_t body_len = std::min<std::size_t>(32, size);
-  auto pair = UnixSocketStream::pair({});
-  pair.first->mark_peer_as_trusted();
-  pair.second->mark_peer_as_trusted();
-  const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
-  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
+  auto [pair, body, payload] = trusted_pair(size);
   RawPair raw(size);
   if (!raw.is_open()) {
     state.SkipWithError("socketpair");
@@ -258,12 +263,7 @@ void BM_StreamVsRawOneByOne(benchmark::State &state) { stream_vs_raw(state, true
 // raw reader that waits the same way (stream_to_epoll).
 void BM_StreamVsRawEpoll(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const std::size_t body_len = std::min<std::size_t>(32, size);
-  auto pair = UnixSocketStream::pair({});
-  pair.first->mark_peer_as_trusted();
-  pair.second->mark_peer_as_trusted();
-  const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
-  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
+  auto [pair, body, payload] = trusted_pair(size);
   RawPair raw(size), raw_epoll(size, true);
   if (!raw.is_open() || !raw_epoll.is_open()) {
     state.SkipWithError("socketpair");
@@ -329,12 +329,7 @@ rt::Task<int> take_n(ReadyHandle h, int n) {
 // each part's time per message in microseconds (the hand-off per request).
 void BM_StreamFloor(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const std::size_t body_len = std::min<std::size_t>(32, size);
-  auto pair = UnixSocketStream::pair({});
-  pair.first->mark_peer_as_trusted();
-  pair.second->mark_peer_as_trusted();
-  const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
-  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
+  auto [pair, body, payload] = trusted_pair(size);
   RawPair raw(size);
   if (!raw.is_open()) {
     state.SkipWithError("socketpair");

@@ -412,6 +412,18 @@ struct WindowTestFlowServices {
   WindowFlowServices services;
 };
 
+// Every client the flow makes is a fake that connects at once with one
+// 1280x720 head; `clients` keeps them in the order they were made.
+void connect_with_fakes(WindowTestFlowServices &kit, std::vector<std::shared_ptr<testing_fake::FakeFlowClient>> &clients) {
+  kit.services.make_client = [&clients](const ClientParams &p) {
+    auto client = std::make_shared<testing_fake::FakeFlowClient>(p);
+    client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
+    client->outcomes.push_back(std::nullopt);  // connected
+    clients.push_back(client);
+    return client;
+  };
+}
+
 // The flow's alert, banners and notices through the window's adapter: an
 // address the flow cannot read raises the alert sheet, which its own
 // dismissal clears; a lost network's banner and pinned notice reach the
@@ -674,13 +686,7 @@ TEST_F(WindowWidgetFixture, TheConnectionPopoversResetResetsTheIdleTimer) {
   kit.services.cli.auth_token = "tok";
   using testing_fake::FakeFlowClient;
   std::vector<std::shared_ptr<FakeFlowClient>> clients;
-  kit.services.make_client = [&](const ClientParams &p) {
-    auto client = std::make_shared<FakeFlowClient>(p);
-    client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
-    client->outcomes.push_back(std::nullopt);  // connected
-    clients.push_back(client);
-    return client;
-  };
+  connect_with_fakes(kit, clients);
   WindowRig rig(kit);
   auto &window = rig.window;
   // A popover opens on a window a person sees. Opened on one never shown,
@@ -734,13 +740,7 @@ TEST_F(WindowWidgetFixture, WhileTheSeamlessToolbarStandsInItsQuestionsAreSeen) 
   kit.services.cli.enable_prompt_reconnect = false;
   using testing_fake::FakeFlowClient;
   std::vector<std::shared_ptr<FakeFlowClient>> clients;
-  kit.services.make_client = [&](const ClientParams &p) {
-    auto client = std::make_shared<FakeFlowClient>(p);
-    client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
-    client->outcomes.push_back(std::nullopt);  // connected
-    clients.push_back(client);
-    return client;
-  };
+  connect_with_fakes(kit, clients);
   WindowRig rig(kit);
   auto &window = rig.window;
   window.present();
@@ -897,13 +897,7 @@ TEST_F(WindowWidgetFixture, ASessionLostWithALayoutStillToMapComesBackAsItWasSho
     kit.services.preferences = &preferences;
     using testing_fake::FakeFlowClient;
     std::vector<std::shared_ptr<FakeFlowClient>> clients;
-    kit.services.make_client = [&](const ClientParams &p) {
-      auto client = std::make_shared<FakeFlowClient>(p);
-      client->values["display.layout"] = DisplayLayoutInfo{1280, 720, 1};
-      client->outcomes.push_back(std::nullopt);  // connected
-      clients.push_back(client);
-      return client;
-    };
+    connect_with_fakes(kit, clients);
     GlibMainLoop loop(nullptr);
     ui::WindowState screen_state;
     FlowSurface surface;

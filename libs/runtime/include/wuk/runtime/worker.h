@@ -231,6 +231,17 @@ using ReaderRequest = std::variant<ReadRequest<T>, NoOpRequest, BatchRequest<T>>
 // items keep the order of the calls. What a caller's poll ends with but an
 // item (the stream's error, a fault) goes to the worker, which ends on it
 // as on its own read; the caller then asks the worker as any other read.
+// A gate's turn carries the stream's failure to the one turn after it came,
+// and to no later one.
+template <class E, class Turn>
+void hand_failure_once(bool failed, bool &taken, std::optional<E> &error, std::string &fault, Turn &t) {
+  if (!failed || taken) return;
+  taken = true;
+  t.failed = true;
+  t.error = std::move(error);
+  t.fault = std::move(fault);
+}
+
 template <class T, class E>
 class InlineReadGate final : public rt::WakeTarget, public std::enable_shared_from_this<InlineReadGate<T, E>> {
  public:
@@ -349,12 +360,7 @@ class InlineReadGate final : public rt::WakeTarget, public std::enable_shared_fr
     if (held_ && !claimed_) worker_skipped_ = true;
     t.handed = std::move(handed_);
     handed_.clear();
-    if (failed_ && !failure_taken_) {
-      failure_taken_ = true;
-      t.failed = true;
-      t.error = std::move(error_);
-      t.fault = std::move(fault_);
-    }
+    hand_failure_once(failed_, failure_taken_, error_, fault_, t);
     return t;
   }
   // The worker's poll returned pending: callers may claim the stream again
@@ -1083,12 +1089,7 @@ class InlineWriteGate {
     writer_waiting_ = false;
     writer_polling_ = true;
     t.resume = std::exchange(resume_, false);
-    if (failed_ && !failure_taken_) {
-      failure_taken_ = true;
-      t.failed = true;
-      t.error = std::move(error_);
-      t.fault = std::move(fault_);
-    }
+    hand_failure_once(failed_, failure_taken_, error_, fault_, t);
     return t;
   }
   // The poll that took the turn returns: callers may write again.
