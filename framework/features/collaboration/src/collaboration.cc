@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include <zul/channel/channel_handle.hpp>
@@ -129,7 +130,10 @@ std::string collab_text(const char *msgid, Args &&...args) {
   }
 }
 
-using CollabKey = std::tuple<std::string, std::uint32_t, bool>;
+// Views of the entry's name: the sets of keys live no longer than the
+// lists they look into (a copy of every name of both lists, each list
+// taken, cost thousands of allocations a few times a second).
+using CollabKey = std::tuple<std::string_view, std::uint32_t, bool>;
 CollabKey collab_key(const mc::CollaboratorInfo &e) { return {e.username, e.connection_id, e.owner}; }
 // The entries of a list, to look up in (a list is as long as the server
 // makes it: a walk of one list per entry of the other took minutes).
@@ -205,12 +209,15 @@ void collab_update_model(ZulCollaboration *self) {
   // The rows already shown alike are kept and only the others made: a
   // server's list after list (thousands of names, a few changed each time)
   // had every one of thousands of rows made anew a few times a second.
-  std::multimap<CollabRowKey, guint> had;
-  for (guint i = 0; i < p.row_keys.size(); ++i) had.emplace(p.row_keys[i], i);
+  struct ByValue {
+    bool operator()(const CollabRowKey *a, const CollabRowKey *b) const { return *a < *b; }
+  };
+  std::multimap<const CollabRowKey *, guint, ByValue> had;
+  for (guint i = 0; i < p.row_keys.size(); ++i) had.emplace(&p.row_keys[i], i);
   std::vector<gpointer> rows;
   rows.reserve(keys.size());
   for (const auto &k : keys) {
-    if (auto it = had.find(k); it != had.end()) {
+    if (auto it = had.find(&k); it != had.end()) {
       rows.push_back(g_list_model_get_item(G_LIST_MODEL(p.model), it->second));
       had.erase(it);
       continue;
