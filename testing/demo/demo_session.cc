@@ -284,6 +284,10 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     }
     if (message == nullptr || message->msg_case != ZUL__MAIN__CLIENT_MESSAGE__MSG_PONG || message->pong == nullptr)
       return;
+    if (lists_ping_ && message->pong->ping_timestamp == *lists_ping_) {
+      lists_ping_.reset();
+      say_("collaboration: the client answered behind the lists");
+    }
     // The pang goes back on the main channel the pong came on: the pattern
     // modes serve several sessions side by side.
     srv::MainChannelServer *main = session_->current_main_channel();
@@ -1480,6 +1484,8 @@ void DemoSession::send_collaborators(srv::MainChannelServer *main) {
     main->send(srv::collaborator_list(list));
   }
   say_("collaboration: " + std::to_string(collaborator_churn_) + " connections joined and left");
+  lists_ping_ = demo_session_now_ms();
+  main->send(srv::ping(*lists_ping_));
 }
 
 bool demo_agentic_kind(const std::string &kind) {

@@ -424,6 +424,9 @@ class DemoSession {
   std::vector<std::string> collaborators_;
   std::vector<std::string> joining_;
   int collaborator_churn_ = 0;
+  // The ping sent behind the collaborator lists: its pong tells that the
+  // client read every list before it.
+  std::optional<std::int64_t> lists_ping_;
   void send_collaborators(zul::testing::MainChannelServer *main);
   bool agentic_ = false;
   std::vector<std::string> agentic_sends_;

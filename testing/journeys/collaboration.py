@@ -197,13 +197,16 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
             # Not standalone: the one instance on the session bus, which is
             # what sends desktop notifications.
             window = connect_and_focus(j, standalone=False)
-            j.wait(lambda: any("collaboration: " + str(CHURN) + " connections joined and left" in ln
-                               for ln in j.server_lines), "saw the server send its flood of lists")
+            # The server's ping behind the flood answered: the viewer read
+            # every list of it.
+            j.wait(lambda: any("collaboration: the client answered behind the lists" in ln
+                               for ln in j.server_lines), "saw the viewer read the server's flood of lists")
             # The lists are taken a few a second, the newest winning: a
-            # burst that ends as it began may tell nothing at all, one cut
-            # in the middle the last few joins or leaves of it. What the
-            # flood leaves is told by now.
-            time.sleep(3)
+            # burst that ends as it began may tell nothing at all (the
+            # button's last word is then its first), one cut in the middle
+            # the last few joins or leaves of it. The last list waits a
+            # quarter of a second at most, then the window shows it.
+            time.sleep(1)
             said = (re.findall(r"Session button: (.*)", j.log()) or [""])[-1]
             if said != "user demo, badge 1, collaborators alice":
                 raise Failed(f"the session button says {said!r} after the flood, not alice alone beside the person")
@@ -283,29 +286,36 @@ def collaborator_floods_leave_the_viewer_responsive(viewer, server):
     # rest waits on the server's side (the reader once held 1,024 of them,
     # 67 MB, and the viewer rose 110-150 MB).
     cases = [
-        # what, the server's options, its line once sent, the button's last word, MiB allowed over the baseline
+        # what, the server's options, its line once sent (the churn's: once the viewer read every list), the
+        # button's last word, said only after another word (the churn ends as it began: its last word is its
+        # first, told before any guest was taken), MiB allowed over the baseline
         ("alice alone (the baseline)", ["--collaborator", "alice"], "collaboration: 2 connections listed",
-         "user demo, badge 1, collaborators alice", 0),
+         "user demo, badge 1, collaborators alice", False, 0),
         ("3,000 connections joining and leaving", ["--collaborator", "alice", "--collaborator-churn", "3000"],
-         "collaboration: 3000 connections joined and left", "user demo, badge 1, collaborators alice", 50),
+         "collaboration: the client answered behind the lists", "user demo, badge 1, collaborators alice", True, 50),
         ("one list of 20,001 names", many, "collaboration: 20001 connections listed",
-         "user demo, badge 20000, collaborators guest-0 guest-1 ", 50),
+         "user demo, badge 20000, collaborators guest-0 guest-1 ", False, 50),
     ]
     baseline = None
     faults = []
-    for what, args, sent, said, allowed_mib in cases:
+    for what, args, sent, said, after_another, allowed_mib in cases:
         with Journey(viewer, server, args, pixels=False) as j:
             window = connect_and_focus(j)
             watch = HeldWatch(j, window)
+            words = lambda: re.findall(r"Session button: (.*)\n", j.log())  # noqa: E731
+            last = lambda: (words() or [""])[-1]  # noqa: E731
             try:
-                j.wait(lambda: any(sent in ln for ln in j.server_lines), f"saw the server send {what}", timeout=120)
-                last = lambda: (re.findall(r"Session button: (.*)", j.log()) or [""])[-1]  # noqa: E731
-                j.wait(lambda: last().startswith(said), f"said {said!r} on the session button after {what} "
-                       f"(it said {last()[:200]!r})", timeout=120)
-                # What the flood left behind shows by now.
+                j.wait(lambda: any(sent in ln for ln in j.server_lines), f"saw the server's line of {what}", timeout=120)
+                j.wait(lambda: last().startswith(said)
+                       and (not after_another or any(not w.startswith(said) for w in words())),
+                       f"said {said!r} on the session button after {what}"
+                       + (" and the guests counted before" if after_another else ""), timeout=120)
+                # A list still on its way would change the word yet.
                 time.sleep(3)
             finally:
                 watch.stop()
+            if not last().startswith(said):
+                raise Failed(f"the session button said {last()[:200]!r} 3 s after it said {said!r} ({what})")
             opened = [e for e in j.record() if e["event"] == "channel_open" and e["channel"] == "zul::input"]
             print(f"{what}: resident {watch.rss_kib // 1024} MiB at most, main loop answered within "
                   f"{watch.longest_ping * 1000:.0f} ms ({watch.unanswered} pings unanswered), input channel opened "

@@ -1,8 +1,9 @@
 // The property bridge against a fake client: caches start at the table's
 // defaults, setters change nothing until the GObject reports back, one
 // will/did pair per delivery on the main context in order, the client's
-// disconnection order, the list and event keys, and the registry's
-// handling of callbacks that register.
+// disconnection order, the list and event keys, collaborator lists that
+// give way to newer ones while they wait, and the registry's handling of
+// callbacks that register.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -218,6 +219,60 @@ TEST_F(CocoaBridge, ReleasedObjectsHearNothing) {
   fake.sdk().run([] { return 0; });
   loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
   EXPECT_EQ(calls, 0);
+}
+
+// Lists of who is there that the main context has not taken yet are
+// replaced by the newest: a burst of 50 lists reaches the observers once,
+// as the last list. Every list was queued for the main context with a copy
+// of its names, thousands of names a few times a second in a server's
+// flood while the main context was behind.
+TEST_F(CocoaBridge, CollaboratorListsWaitingForTheMainContextGiveWayToNewerOnes) {
+  using CC = zul::session::ClientComponent;
+  static const FakeClass row_class{
+      "ZulTestFakeCollaborator",
+      {[] { return g_param_spec_string("username", nullptr, nullptr, nullptr, G_PARAM_READWRITE); }}, {}, {}};
+  static const FakeClass collaboration_class{
+      "ZulTestFakeCollaboration",
+      {[] { return g_param_spec_boolean("is-owner", nullptr, nullptr, FALSE, G_PARAM_READWRITE); },
+       [] { return g_param_spec_string("username", nullptr, nullptr, nullptr, G_PARAM_READWRITE); }},
+      {}, {}};
+  static const GType row_type = fake_type(row_class);
+  static const GType collaboration_type = fake_type(collaboration_class);
+  GListStore *rows = g_list_store_new(row_type);
+  ListReaders readers;
+  readers.collaborator_list = [rows](GObject *) { return G_LIST_MODEL(rows); };
+  readers.collaborator_num_clients = [](GObject *) { return 1u; };
+  readers.collaborator_type = row_type;
+  set_list_readers(readers);
+  const GType registered = zul::session::client_component_type(CC::Collaboration);
+  zul::session::register_client_component(CC::Collaboration, collaboration_type);
+  {
+    FakeConnection fake(loop_);
+    auto object = ZulCocoaCollaboration::initPrivate(fake.handle());
+    int lists = 0;
+    object->addObserver("collaborators", [&](const std::string &, bool prior) { lists += prior ? 0 : 1; });
+    ASSERT_TRUE(loop_.run_until([&] { return lists >= 1; }));  // the first delivery
+    lists = 0;
+    fake.sdk().run([&] {
+      std::vector<gpointer> made;
+      for (int i = 0; i < 50; ++i) {
+        GObject *row = G_OBJECT(g_object_new(row_type, nullptr));
+        g_object_set(row, "username", ("guest-" + std::to_string(i)).c_str(), nullptr);
+        made.push_back(row);
+        g_list_store_splice(rows, 0, g_list_model_get_n_items(G_LIST_MODEL(rows)), made.data(),
+                            static_cast<guint>(made.size()));
+      }
+      for (gpointer row : made) g_object_unref(row);
+    });
+    ASSERT_TRUE(loop_.run_until([&] { return object->collaborators().size() == 50; }));
+    loop_.run_until([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(lists, 1);
+    EXPECT_EQ(object->collaborators().back()->username(), std::optional<std::string>("guest-49"));
+  }
+  zul::session::register_client_component(CC::Collaboration, registered);
+  readers.collaborator_list = [](GObject *) -> GListModel * { return nullptr; };
+  set_list_readers(readers);
+  g_object_unref(rows);
 }
 
 TEST_F(CocoaBridge, KeyboardGrabFollowsTheDesktop) {

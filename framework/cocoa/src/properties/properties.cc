@@ -3,6 +3,9 @@
 #include <zul/cocoa/properties.hpp>
 
 #include <cctype>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -325,14 +328,42 @@ std::unique_ptr<PropertiesCache> PropertiesCache::create(std::string_view class_
     cache->values_.emplace(std::string(key), descriptor.cocoa_default());
     std::weak_ptr<Notifier> weak = cache->notifier_;
     std::string cached_key(key);
-    PropertyCallback monitor = [weak, cached_key](const std::string &, const PropertyValue &value) {
-      // A freed cache's monitors fall silent here, on the SDK thread.
-      std::shared_ptr<Notifier> notifier = weak.lock();
-      if (!notifier) return;
-      dispatch_to_main([notifier, cached_key, value]() mutable {
-        notifier->block(cached_key, to_cocoa(std::move(value)));
-      });
-    };
+    PropertyCallback monitor;
+    if (descriptor.family == AccessorFamily::Collaborators) {
+      // A list of who is there: only the newest matters, and a server's
+      // flood sent one a few times a second, each thousands of names, a
+      // copy of each queued for the main thread while it was behind. One
+      // delivery waits at most; a newer list takes its place.
+      auto latest = std::make_shared<std::pair<std::mutex, std::optional<PropertyValue>>>();
+      monitor = [weak, cached_key, latest](const std::string &, const PropertyValue &value) {
+        std::shared_ptr<Notifier> notifier = weak.lock();
+        if (!notifier) return;
+        bool waiting = false;
+        {
+          std::lock_guard guard(latest->first);
+          waiting = latest->second.has_value();
+          latest->second = value;
+        }
+        if (waiting) return;
+        dispatch_to_main([notifier, cached_key, latest]() {
+          std::optional<PropertyValue> taken;
+          {
+            std::lock_guard guard(latest->first);
+            taken.swap(latest->second);
+          }
+          if (taken) notifier->block(cached_key, to_cocoa(std::move(*taken)));
+        });
+      };
+    } else {
+      monitor = [weak, cached_key](const std::string &, const PropertyValue &value) {
+        // A freed cache's monitors fall silent here, on the SDK thread.
+        std::shared_ptr<Notifier> notifier = weak.lock();
+        if (!notifier) return;
+        dispatch_to_main([notifier, cached_key, value]() mutable {
+          notifier->block(cached_key, to_cocoa(std::move(value)));
+        });
+      };
+    }
     zul_cocoa_connection_proxy_get(cache->proxy_)
         .register_for_property_updates(descriptor.glib_name, descriptor.component, std::move(monitor));
   }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include <zul/channel/channel_handle.hpp>
@@ -54,6 +55,15 @@ GParamSpec *collab_props[COLLAB_N_PROPS];
 enum { COLLAB_SIGNAL_EVENT, COLLAB_N_SIGNALS };
 guint collab_signals[COLLAB_N_SIGNALS];
 
+// What a row shows and offers: a row the next list shows alike is kept.
+struct CollabRowKey {
+  std::string shown;
+  std::uint32_t num_clients = 0;
+  std::string text;
+  std::string action;  // the detailed action name, or empty
+  auto operator<=>(const CollabRowKey &) const = default;
+};
+
 }  // namespace
 
 struct _ZulCollaborationEvent {
@@ -95,6 +105,8 @@ struct CollaborationPrivate {
   std::optional<Pending> pending;
   GSource *pending_source = nullptr;
   gint64 last_taken_us = 0;
+  // What the model's rows show, in its order.
+  std::vector<CollabRowKey> row_keys;
 };
 
 struct _ZulCollaboration {
@@ -118,7 +130,10 @@ std::string collab_text(const char *msgid, Args &&...args) {
   }
 }
 
-using CollabKey = std::tuple<std::string, std::uint32_t, bool>;
+// Views of the entry's name: the sets of keys live no longer than the
+// lists they look into (a copy of every name of both lists, each list
+// taken, cost thousands of allocations a few times a second).
+using CollabKey = std::tuple<std::string_view, std::uint32_t, bool>;
 CollabKey collab_key(const mc::CollaboratorInfo &e) { return {e.username, e.connection_id, e.owner}; }
 // The entries of a list, to look up in (a list is as long as the server
 // makes it: a walk of one list per entry of the other took minutes).
@@ -168,50 +183,78 @@ void collab_report(ZulCollaboration *self, const mc::CollaboratorInfo &e, bool d
   }
 }
 
-gint collab_compare(gconstpointer a, gconstpointer b, gpointer) {
-  auto ua = cr::username(ZUL_COLLABORATOR(const_cast<gpointer>(a)));
-  auto ub = cr::username(ZUL_COLLABORATOR(const_cast<gpointer>(b)));
-  if (!ua) return ub ? -1 : 0;
-  if (!ub) return 1;
-  return ua->compare(*ub) < 0 ? -1 : (*ua == *ub ? 0 : 1);
-}
-
 void collab_update_model(ZulCollaboration *self) {
   CollaborationPrivate &p = *self->priv;
   std::map<std::string, std::uint32_t> counts;
   for (const auto &e : p.list) ++counts[e.username];
-  // The rows in their order (by user name, as the map has them), then put
-  // in place of the old ones with one change: a change per row had every
-  // watcher (the viewer's list of who is connected) read the list again
-  // for each row.
-  std::vector<gpointer> rows;
-  rows.reserve(counts.size());
+  // What each row of the new list shows, sorted by the shown name (a
+  // sanitised name may sort elsewhere than the name it came from).
+  std::vector<CollabRowKey> keys;
+  keys.reserve(counts.size());
   for (const auto &[user, n] : counts) {
-    const std::string shown = collab_shown(user);
-    ZulCollaborator *row = cr::collaborator_new(shown);
-    cr::set_num_clients(row, n);
-    cr::set_text(row, n < 2 ? shown : collab_text("{} ({} clients)", shown, n));
+    CollabRowKey k{collab_shown(user), n, {}, {}};
+    k.text = n < 2 ? k.shown : collab_text("{} ({} clients)", k.shown, n);
     const bool own = p.own_username && *p.own_username == user;
     if ((n >= 2 && own) || (p.owner && !own)) {
       GVariant *target = g_variant_ref_sink(g_variant_new_string(user.c_str()));
       gchar *action = g_action_print_detailed_name("collaborators.disconnect", target);
       g_variant_unref(target);
-      cr::set_primary_action(row, std::string(g_dgettext(kCollabTextDomain, "Disconnect")), std::string(action));
+      k.action = action;
       g_free(action);
     }
+    keys.push_back(std::move(k));
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const CollabRowKey &a, const CollabRowKey &b) { return a.shown < b.shown; });
+  // The rows already shown alike are kept and only the others made: a
+  // server's list after list (thousands of names, a few changed each time)
+  // had every one of thousands of rows made anew a few times a second.
+  struct ByValue {
+    bool operator()(const CollabRowKey *a, const CollabRowKey *b) const { return *a < *b; }
+  };
+  std::multimap<const CollabRowKey *, guint, ByValue> had;
+  for (guint i = 0; i < p.row_keys.size(); ++i) had.emplace(&p.row_keys[i], i);
+  std::vector<gpointer> rows;
+  rows.reserve(keys.size());
+  for (const auto &k : keys) {
+    if (auto it = had.find(&k); it != had.end()) {
+      rows.push_back(g_list_model_get_item(G_LIST_MODEL(p.model), it->second));
+      had.erase(it);
+      continue;
+    }
+    ZulCollaborator *row = cr::collaborator_new(k.shown);
+    cr::set_num_clients(row, k.num_clients);
+    cr::set_text(row, k.text);
+    if (!k.action.empty())
+      cr::set_primary_action(row, std::string(g_dgettext(kCollabTextDomain, "Disconnect")), k.action);
     rows.push_back(row);
   }
-  // Sorted by the shown name (a sanitised name may sort elsewhere than
-  // the name it came from).
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](gpointer a, gpointer b) { return collab_compare(a, b, nullptr) < 0; });
+  // Then one change, of the rows between those that stay where they were:
+  // a change per row had every watcher (the viewer's list of who is
+  // connected) read the list again for each row, and a list that changes
+  // nothing shown changes nothing.
   const guint old = g_list_model_get_n_items(G_LIST_MODEL(p.model));
-  g_list_store_splice(p.model, 0, old, rows.data(), static_cast<guint>(rows.size()));
-  ZUL_LOG_DEBUG(kCollabTarget, "Removed all collaborators");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    g_object_unref(rows[i]);
-    ZUL_LOG_DEBUG(kCollabTarget, "Added collaborator at index {}", i);
+  guint head = 0;
+  while (head < old && head < rows.size()) {
+    gpointer item = g_list_model_get_item(G_LIST_MODEL(p.model), head);
+    g_object_unref(item);
+    if (item != rows[head]) break;
+    ++head;
   }
+  guint tail = 0;
+  while (tail < old - head && tail < rows.size() - head) {
+    gpointer item = g_list_model_get_item(G_LIST_MODEL(p.model), old - 1 - tail);
+    g_object_unref(item);
+    if (item != rows[rows.size() - 1 - tail]) break;
+    ++tail;
+  }
+  const guint added = static_cast<guint>(rows.size()) - head - tail;
+  if (old - head - tail > 0 || added > 0) {
+    g_list_store_splice(p.model, head, old - head - tail, rows.data() + head, added);
+    ZUL_LOG_DEBUG(kCollabTarget, "Collaborator rows {} to {} of {} replaced by {}", head, old - tail, old, added);
+  }
+  p.row_keys = std::move(keys);
+  for (gpointer row : rows) g_object_unref(row);
 }
 
 // A name cut to kCollabNameBytesKept bytes, never inside a character.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -374,6 +375,108 @@ TEST(CollaborationComponent, FlagsAreReadOnlyAndNoStoreMeansEventsOnly) {
   co::update_collaborators(collab, "a", false, {{"a", 1, false}, {"b", 2, false}});
   EXPECT_EQ(events, 1);
   g_object_unref(collab);
+}
+
+// The model changes only where the shown rows do: a list that shows
+// nothing new changes nothing, and the rows a list shows alike are the same
+// rows (their ids kept). Every list made every row anew, thousands a few
+// times a second in a server's flood, and the viewer's memory grew with it.
+struct CollabChange {
+  guint position, removed, added;
+  bool operator==(const CollabChange &) const = default;
+};
+
+class CollabRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    collab_ = co::collaboration_new();
+    model_ = co::model(collab_);
+    g_signal_connect(model_, "items-changed", G_CALLBACK(+[](GListModel *, guint pos, guint rem, guint add,
+                                                                 gpointer d) {
+                       static_cast<std::vector<CollabChange> *>(d)->push_back({pos, rem, add});
+                     }),
+                     &changes_);
+  }
+  void TearDown() override {
+    g_signal_handlers_disconnect_by_data(model_, &changes_);
+    g_object_unref(model_);
+    g_object_unref(collab_);
+  }
+  // The rows' ids by their text.
+  std::map<std::string, std::uint64_t> ids() {
+    std::map<std::string, std::uint64_t> out;
+    for (guint i = 0; i < g_list_model_get_n_items(model_); ++i) {
+      auto *row = ZUL_COLLABORATOR(g_list_model_get_item(model_, i));
+      out[cr::text(row).value_or("")] = cr::id(row);
+      g_object_unref(row);
+    }
+    return out;
+  }
+  ZulCollaboration *collab_ = nullptr;
+  GListModel *model_ = nullptr;
+  std::vector<CollabChange> changes_;
+};
+
+TEST_F(CollabRows, OnlyTheRowsShownOtherwiseChange) {
+  const std::vector<mc::CollaboratorInfo> start{{"alice", 1, false}, {"bob", 2, false}, {"carol", 3, false}};
+  struct Case {
+    const char *what;
+    bool own_owner;
+    std::vector<mc::CollaboratorInfo> list;
+    std::vector<CollabChange> changes;
+    std::vector<std::string> made;  // the rows (by text) made anew
+  };
+  const std::vector<Case> cases{
+      {"the same people on other connections", false, {{"alice", 1, false}, {"bob", 7, false}, {"carol", 8, false}},
+       {}, {}},
+      {"dave joins", false, {{"alice", 1, false}, {"bob", 2, false}, {"carol", 3, false}, {"dave", 4, false}},
+       {{3, 0, 1}}, {"dave"}},
+      {"bob leaves", false, {{"alice", 1, false}, {"carol", 3, false}}, {{1, 1, 0}}, {}},
+      {"bob on a second connection", false,
+       {{"alice", 1, false}, {"bob", 2, false}, {"bob", 5, false}, {"carol", 3, false}}, {{1, 1, 1}},
+       {"bob (2 clients)"}},
+      {"the local user made owner (the others' rows get Disconnect)", true, start, {{1, 2, 2}}, {"bob", "carol"}},
+  };
+  for (const auto &c : cases) {
+    co::update_collaborators(collab_, "alice", false, start);
+    const auto before = ids();
+    changes_.clear();
+    co::update_collaborators(collab_, "alice", c.own_owner, c.list);
+    EXPECT_EQ(changes_, c.changes) << c.what;
+    std::vector<std::string> made;
+    for (const auto &[text, id] : ids()) {
+      auto it = before.find(text);
+      if (it == before.end() || it->second != id) made.push_back(text);
+    }
+    EXPECT_EQ(made, c.made) << c.what;
+    co::update_collaborators(collab_, "alice", false, start);
+  }
+}
+
+// A flood of 400 lists (200 guests joining one at a time, then leaving):
+// each row is made once, when its guest first shows, not once a list.
+TEST_F(CollabRows, AFloodOfListsMakesEachRowOnce) {
+  std::vector<mc::CollaboratorInfo> list{{"alice", 1, false}};
+  std::set<std::uint64_t> made;
+  auto take = [&] {
+    co::update_collaborators(collab_, "alice", false, list);
+    for (const auto &[text, id] : ids()) made.insert(id);
+  };
+  take();
+  changes_.clear();
+  for (std::uint32_t i = 2; i <= 201; ++i) {
+    list.push_back({"guest-" + std::to_string(i), i, false});
+    take();
+  }
+  while (list.size() > 1) {
+    list.pop_back();
+    take();
+  }
+  EXPECT_EQ(made.size(), 201u);
+  EXPECT_EQ(g_list_model_get_n_items(model_), 1u);
+  // One change a list, each of the one row that joined or left.
+  EXPECT_EQ(changes_.size(), 400u);
+  for (const auto &c : changes_) EXPECT_EQ(c.removed + c.added, 1u);
 }
 
 TEST(CollaborationComponent, RowActionThatDoesNotParseIsCleared) {
