@@ -244,12 +244,27 @@ def decided(want, why):
     return judge
 
 
+def as_reference_or_typed(ref, typed, why):
+    """A case a reference decides, unless that reference lost keys in this
+    run: x11vnc maps a keysym it lacks onto a spare keycode of its own, and
+    on a loaded machine a key now and then goes before the mapping has
+    taken. The remote X server's record of exactly what was typed then
+    still judges the viewer; the reference's record is shown beside it."""
+    def judge(zul, refs):
+        if zul == refs[ref]:
+            return f"as {ref}: {why}"
+        if zul == typed:
+            return f"as typed, by the remote X server's record ({ref} lost keys in this run)"
+        return None
+    return judge
+
+
 CASES = [
     ("text with shifted symbols", keys_case(lambda c: c.j.type("Hi, World! @#$%^&*()_+{}|:\"<>?~", delay=60)), None),
     ("digits and punctuation", keys_case(lambda c: c.j.type("0123456789 -=[]\\;',./`", delay=60)), None),
     ("non-ASCII through a spare keycode", keys_case(lambda c: c.j.type("aøb€", delay=80)),
-     (VNC, "the key's character is sent, as RFB sends its keysym (RDP's scancodes have none for a keycode of no "
-           "key)")),
+     as_reference_or_typed(VNC, "'aøb€' a ø b €", "the key's character is sent, as RFB sends its keysym (RDP's "
+                                                 "scancodes have none for a keycode of no key)")),
     ("special keys", keys_case(lambda c: c.j.key("Return", "Tab", "BackSpace", "Escape", "Delete", "Home", "End",
                                                  "Prior", "Next", "Up", "Down", "Left", "Right", "Insert", "F1",
                                                  "F5", "F12", delay=60)),
