@@ -273,6 +273,7 @@ int main(int argc, char **argv) {
   gchar **collaborators = nullptr;
   gchar **collaborators_joining = nullptr;
   gint collaborator_churn = 0;
+  gint collaborator_churn_ms = 0;
   gint timezone_failures = 0;
   gboolean agentic = FALSE;
   gchar **agentic_sends = nullptr;
@@ -484,6 +485,11 @@ int main(int argc, char **argv) {
        "After the collaborator list, N more connections (guest-1 to guest-N) join at once, one list each, and "
        "leave again, one list each, as a busy shared session (or a hostile server) floods the client",
        "N"},
+      {"collaborator-churn-ms", 0, 0, G_OPTION_ARG_INT, &collaborator_churn_ms,
+       "The churn's lists spread evenly over MS milliseconds (0 to 600000; 0, the default: all at once), so that "
+       "a client taking its lists a few a second sees the guests come and go across several of them; prints "
+       "\"collaboration: N connections joined and left over T ms\" once done",
+       "MS"},
       {"timezone-failures", 0, 0, G_OPTION_ARG_INT, &timezone_failures,
        "Once the data channels are announced, say N times at once that the client's time zone could not be set "
        "(the user has no permission), as a server that fails to apply it again and again",
@@ -735,6 +741,8 @@ int main(int argc, char **argv) {
     return fail("--timezone-failures must be 0 to 100000", zul::demo::kExitUsage);
   if (collaborator_churn < 0 || collaborator_churn > 100000)
     return fail("--collaborator-churn must be 0 to 100000", zul::demo::kExitUsage);
+  if (collaborator_churn_ms < 0 || collaborator_churn_ms > 600000)
+    return fail("--collaborator-churn-ms must be 0 to 600000", zul::demo::kExitUsage);
   if (!sas_ok) return fail("--sas must be active, available, busy or none", zul::demo::kExitUsage);
   if (!lock_ok) return fail("--lock-session must be active, available, busy or none", zul::demo::kExitUsage);
   if (!register_uv.empty() && register_uv != "discouraged" && register_uv != "preferred" && register_uv != "required")
@@ -904,6 +912,7 @@ int main(int argc, char **argv) {
     self->session->join_collaborator(*name);
   g_strfreev(collaborators_joining);
   if (collaborator_churn > 0) self->session->churn_collaborators(collaborator_churn);
+  self->session->spread_churn(collaborator_churn_ms);
   if (timezone_failures > 0) self->session->fail_timezone(timezone_failures);
   if (agentic || agentic_sends != nullptr) self->session->serve_agentic();
   for (gchar **kind = agentic_sends; kind != nullptr && *kind != nullptr; ++kind) self->session->send_agentic(*kind);

@@ -1257,6 +1257,10 @@ DemoSession::~DemoSession() {
     g_source_destroy(prune_);
     g_source_unref(prune_);
   }
+  if (churn_.timer != nullptr) {
+    g_source_destroy(churn_.timer);
+    g_source_unref(churn_.timer);
+  }
   for (const auto &d : desktop_displays_) desktop_->detach_display(d.get());
   desktop_displays_.clear();
   desktop_inputs_.clear();
@@ -1474,16 +1478,59 @@ void DemoSession::send_collaborators(srv::MainChannelServer *main) {
   }
   if (!joining_.empty()) say_("collaboration: " + std::to_string(joining_.size()) + " connections joined");
   if (collaborator_churn_ <= 0) return;
-  const std::size_t base = list.size();
-  for (int i = 1; i <= collaborator_churn_; ++i) {
-    list.push_back({"guest-" + std::to_string(i), false, static_cast<std::uint32_t>(list.size() + 1)});
-    main->send(srv::collaborator_list(list));
+  if (churn_.timer != nullptr) return;  // one churn at a time
+  churn_ = Churn{main, std::move(list), 0, 0, g_get_monotonic_time() / 1000, nullptr};
+  churn_.base = churn_.list.size();
+  if (churn_ms_ <= 0) {
+    churn_step();
+    return;
   }
-  while (list.size() > base) {
-    list.pop_back();
-    main->send(srv::collaborator_list(list));
+  // Every 10 ms the lists due by then: a steady stream of joins, then of
+  // leaves, over the span asked for.
+  churn_.timer = g_timeout_source_new(10);
+  g_source_set_callback(
+      churn_.timer,
+      +[](gpointer data) -> gboolean {
+        auto *self = static_cast<DemoSession *>(data);
+        if (self->churn_step()) return G_SOURCE_CONTINUE;
+        g_source_unref(std::exchange(self->churn_.timer, nullptr));
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(churn_.timer, g_main_context_get_thread_default());
+}
+
+bool DemoSession::churn_step() {
+  srv::MainChannelServer *main = churn_.main;
+  // A connection gone (or replaced) takes no more of the churn.
+  const std::vector<srv::MainChannelServer *> mains = session_->live_main_channels();
+  if (std::find(mains.begin(), mains.end(), main) == mains.end()) {
+    say_("collaboration: the churn stopped, its connection gone after " + std::to_string(churn_.sent) + " lists");
+    return false;
   }
-  say_("collaboration: " + std::to_string(collaborator_churn_) + " connections joined and left");
+  const int total = 2 * collaborator_churn_;
+  int due = total;
+  if (churn_ms_ > 0) {
+    const std::int64_t elapsed = g_get_monotonic_time() / 1000 - churn_.began_ms;
+    due = static_cast<int>(std::min<std::int64_t>(total, (elapsed * total) / churn_ms_ + 1));
+  }
+  for (; churn_.sent < due; ++churn_.sent) {
+    if (churn_.sent < collaborator_churn_) {
+      churn_.list.push_back({"guest-" + std::to_string(churn_.sent + 1), false,
+                             static_cast<std::uint32_t>(churn_.list.size() + 1)});
+    } else {
+      churn_.list.pop_back();
+    }
+    main->send(srv::collaborator_list(churn_.list));
+  }
+  if (churn_.sent < total) return true;
+  churn_done(main);
+  return false;
+}
+
+void DemoSession::churn_done(srv::MainChannelServer *main) {
+  say_("collaboration: " + std::to_string(collaborator_churn_) + " connections joined and left" +
+       (churn_ms_ > 0 ? " over " + std::to_string(g_get_monotonic_time() / 1000 - churn_.began_ms) + " ms" : ""));
   lists_ping_ = demo_session_now_ms();
   main->send(srv::ping(*lists_ping_));
 }

@@ -189,6 +189,11 @@ class DemoSession {
   // ("guest-1", "guest-2", ...), and leave again, one list for each, as a
   // busy shared session or a hostile server floods the client with joins.
   void churn_collaborators(int count) { collaborator_churn_ = count; }
+  // The churn's lists spread evenly over `ms` milliseconds instead of sent
+  // at once: a client that takes the newest of its lists every so often
+  // then sees guests joining and leaving across several of them, not one
+  // list that ends as it began.
+  void spread_churn(int ms) { churn_ms_ = ms; }
   // Offers the agent channel ("agentic", announced with the others): every
   // permission granted once it opens, the client's input and telemetry
   // printed.
@@ -424,6 +429,22 @@ class DemoSession {
   std::vector<std::string> collaborators_;
   std::vector<std::string> joining_;
   int collaborator_churn_ = 0;
+  int churn_ms_ = 0;
+  // A spread churn under way: the connection it goes to, the list as it
+  // stands, the connections listed before it, the lists sent of its 2N,
+  // when it began, and its timer.
+  struct Churn {
+    zul::testing::MainChannelServer *main = nullptr;
+    std::vector<zul::testing::Collaborator> list;
+    std::size_t base = 0;
+    int sent = 0;
+    std::int64_t began_ms = 0;
+    GSource *timer = nullptr;
+  };
+  Churn churn_;
+  // The churn's lists due by now; true while more are to come.
+  bool churn_step();
+  void churn_done(zul::testing::MainChannelServer *main);
   // The ping sent behind the collaborator lists: its pong tells that the
   // client read every list before it.
   std::optional<std::int64_t> lists_ping_;

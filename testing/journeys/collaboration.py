@@ -22,8 +22,18 @@ from monkey import Pinger  # noqa: E402
 from steps import connect_and_focus, private_session_bus  # noqa: E402
 
 # The server's flood: this many more connections join, one list each, and
-# leave again.
+# leave again, over this many milliseconds: several of the viewer's list
+# intervals (it takes the newest list at most every 250 ms), so that it sees
+# guests come in some lists and go in others. All at once, the flood landed
+# between two of its looks: one list that showed no change, and nothing to
+# judge.
 CHURN = 300
+CHURN_MS = 2500
+# The viewer's own rule for the client's notices: the first 3 within 10 s
+# go to the desktop, the rest of a burst stays in the window's list, which
+# keeps the newest 8 of the collaboration's.
+DESKTOP_BURST = 3
+WINDOW_KEPT = 8
 
 
 def dbusmock_on_a_bus_of_its_own():
@@ -181,16 +191,19 @@ COLLABORATION_JOURNEYS_FIRST = {
 def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
     """A shared session (alice beside the person's own connection) whose
     server then lists 300 more connections joining and leaving, one list
-    each (600 changes in a burst, as a busy shared session or a hostile
-    server sends): the desktop is asked to show at most a few notices of
-    them (2 x the viewer's burst of 3; none when the lists taken show no
-    change), the window's list keeps at most 8 of the client's notices, the
-    session button lists alice alone again, a letter typed then reaches the
-    server and SIGTERM ends the viewer with status 0. Every join and leave was a notice of its own, in the window and
-    on the desktop: 600 notices popped up on the desktop, and each one kept
-    made the viewer's every later change slower (2000 joins froze it for
-    minutes, until the server dropped the session)."""
-    with Journey(viewer, server, ["--collaborator", "alice", "--collaborator-churn", str(CHURN)], pixels=False) as j:
+    each, over 2.5 s (600 changes, as a busy shared session or a hostile
+    server sends): the viewer sees guests join and leave across several of
+    its lists (its log tells of both), the desktop is asked to show the
+    first joins, the viewer's burst of 3 and at most twice that, the
+    window's list keeps at most 8 of the client's notices, the session
+    button lists alice alone again, a letter typed then reaches the server
+    and SIGTERM ends the viewer with status 0. Every join and leave was a
+    notice of its own, in the window and on the desktop: 600 notices popped
+    up on the desktop, and each one kept made the viewer's every later
+    change slower (2000 joins froze it for minutes, until the server dropped
+    the session)."""
+    args = ["--collaborator", "alice", "--collaborator-churn", str(CHURN), "--collaborator-churn-ms", str(CHURN_MS)]
+    with Journey(viewer, server, args, pixels=False) as j:
         daemon = NotificationDaemon(j.home.root)
         try:
             j.home.env["DBUS_SESSION_BUS_ADDRESS"] = daemon.address
@@ -201,26 +214,40 @@ def collaborators_in_a_flood_leave_a_few_notices(viewer, server):
             # every list of it.
             j.wait(lambda: any("collaboration: the client answered behind the lists" in ln
                                for ln in j.server_lines), "saw the viewer read the server's flood of lists")
-            # The lists are taken a few a second, the newest winning: a
-            # burst that ends as it began may tell nothing at all (the
-            # button's last word is then its first), one cut in the middle
-            # the last few joins or leaves of it. The last list waits a
-            # quarter of a second at most, then the window shows it.
+            # The last list waits a quarter of a second at most, then the
+            # window shows it.
             time.sleep(1)
             said = (re.findall(r"Session button: (.*)", j.log()) or [""])[-1]
             if said != "user demo, badge 1, collaborators alice":
                 raise Failed(f"the session button says {said!r} after the flood, not alice alone beside the person")
             j.typed_key_reaches_the_server(window, "the flood of joins and leaves")
-            counts = [int(n) for n in re.findall(r"Client notices: (\d+)", j.log())]
+            log = j.log()
+            counts = [int(n) for n in re.findall(r"Client notices: (\d+)", log)]
             held = counts[-1] if counts else 0
-            shown = [c for c in daemon.shown() if "New client connected." in c or "Client disconnected." in c]
-            print(f"{2 * CHURN} joins and leaves: {len(shown)} notices asked of the desktop, {held} held in the "
-                  f"window's list (at most {max(counts, default=0)})")
-            if len(shown) > 6:
+            joins = [c for c in daemon.shown() if "New client connected." in c]
+            leaves = [c for c in daemon.shown() if "Client disconnected." in c]
+            shown = joins + leaves
+            # What the window kept to itself once the desktop had its burst.
+            kept = re.findall(r"Notice kept in the window \(.*\): (New client connected|Client disconnected)\.", log)
+            kept_joins = kept.count("New client connected")
+            kept_leaves = kept.count("Client disconnected")
+            print(f"{2 * CHURN} joins and leaves over {CHURN_MS} ms: {len(joins)} joins and {len(leaves)} leaves "
+                  f"asked of the desktop, {kept_joins} joins and {kept_leaves} leaves kept in the window, {held} "
+                  f"held in the window's list (at most {max(counts, default=0)})")
+            if len(shown) < DESKTOP_BURST:
+                raise Failed(f"the desktop was asked to show {len(shown)} notices of the {2 * CHURN} joins and leaves, "
+                             f"not the first {DESKTOP_BURST} of them (the viewer's burst)")
+            if len(shown) > 2 * DESKTOP_BURST:
                 raise Failed(f"the desktop was asked to show {len(shown)} notices of the {2 * CHURN} joins and "
                              f"leaves, not a few (the first: {shown[:2]})")
-            if held > 8:
-                raise Failed(f"the window's list holds {held} of the client's notices after the flood, not at most 8")
+            if not all(re.search(r"Collaborator 'guest-\d+' has connected to this session", c) for c in joins):
+                raise Failed(f"a join asked of the desktop names no guest: {joins}")
+            if not (joins or kept_joins) or not (leaves or kept_leaves):
+                raise Failed(f"the viewer told {len(joins) + kept_joins} joins and {len(leaves) + kept_leaves} leaves "
+                             "of the flood: its lists did not show guests both coming and going")
+            if held > WINDOW_KEPT:
+                raise Failed(f"the window's list holds {held} of the client's notices after the flood, not at most "
+                             f"{WINDOW_KEPT}")
             sigterm_ends_with_status_0(j, "the flood")
         finally:
             daemon.close()
