@@ -13,7 +13,7 @@ import signal
 import subprocess
 from journey import STREAM_PACE, TIMEOUT  # noqa: E402
 from steps import (_soon, choose_in_connection_menu, connect_and_focus, crop, dark_pixels, dark_share, label_darkness,
-                   light_share, menu_click, no_pcsc_service, open_connection_menu, open_connection_submenu, picture,
+                   menu_click, no_pcsc_service, open_connection_menu, open_connection_submenu, picture,
                    placed_buttons)  # noqa: E402
 import steps  # noqa: E402
 from urllib.parse import unquote, urlparse
@@ -581,6 +581,8 @@ def settings_from_the_connection_menu(viewer, server):
 # The Devices button's tooltip under it (the session window's client
 # area): where the popover's top is once it opens.
 DEVICES_TOOLTIP = (4, 66, 60, 14)
+# A point of the open popover's top row below that box (the window's).
+DEVICES_POPOVER_ROW = (70, 107)
 
 
 def devices_popover_not_covered_by_its_tooltip(viewer, server):
@@ -589,7 +591,9 @@ def devices_popover_not_covered_by_its_tooltip(viewer, server):
     it (a dark box); clicked, its popover opens there and the tooltip does
     not cover the popover's top, while the pointer rests and moves on the
     button and on the popover's top row. The tooltip once stayed over the
-    popover."""
+    popover. Judged once the popover's own pop-up is drawn: a busy viewer
+    handles the click seconds late, and its tooltip rightly stays until
+    then (judged at once, that tooltip over no popover failed the journey)."""
     with Journey(viewer, server, ["--pattern", "jpeg", "--smartcard"]) as j:
         no_pcsc_service(j)
         window = connect_and_focus(j)
@@ -605,8 +609,14 @@ def devices_popover_not_covered_by_its_tooltip(viewer, server):
             time.sleep(1.5)
             return dark_share(j, box) > 0.4
         j.wait(hover_shows_tooltip, "showed the Devices button's tooltip while the pointer rested on it", timeout=20)
-        j.xdotool("click", "1")
-        j.wait(lambda: light_share(j, (x0 + 30, y0 + 100, 80, 15)) > 0.8, "opened the Devices popover")
+        # The popover's top row is judged once the popover is up. The
+        # window's strip there is light before the click too, so its pixels
+        # tell nothing: the popover's own pop-up window, mapped, drawn and
+        # settled there, does. A busy viewer handles the click seconds
+        # later, and until then the tooltip rightly stays over no popover.
+        if not j.click_for_popup(window, (bx, by), over=DEVICES_POPOVER_ROW, timeout=TIMEOUT):
+            raise Failed(f"never showed the Devices popover over its top row {DEVICES_POPOVER_ROW} within "
+                         f"{TIMEOUT} s of the click on the button (no new pop-up mapped, drawn and settled there)")
         covered = []
         for at in ((bx + 2, by), (bx - 2, by + 1), (bx, by), (60, 92), (100, 95)):
             j.xdotool("mousemove", "--window", window, *map(str, at))
@@ -614,6 +624,9 @@ def devices_popover_not_covered_by_its_tooltip(viewer, server):
             share = dark_share(j, box)
             if share > 0.2:
                 covered.append((at, round(share, 2)))
+                # The pop-ups shown tell a tooltip (a small one of its own)
+                # from a popover not drawn yet.
+                print(f"tooltip box {round(share, 2)} dark with the pointer at {at}; pop-ups shown: {j.popups()}")
         shot = j.screenshot(None, "devices-popover.png")
         print(f"tooltip box dark shares over the open popover: {covered or 'none'} ({shot})")
         if covered:
