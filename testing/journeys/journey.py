@@ -19,6 +19,7 @@ import ctypes.util
 import datetime
 import json
 import os
+import random
 import re
 import signal
 import subprocess
@@ -40,6 +41,9 @@ import math
 # Each wait: generous, as CI runs the journeys beside the other tests; a
 # journey that passes never waits this long.
 TIMEOUT = 30
+# The recording server's ports: below the kernel's local range (32768 and
+# up by default), which it hands out by itself.
+SERVER_PORTS = (20000, 32000)
 
 # The demo server's pattern moves every this many milliseconds in a journey
 # (the server's own default is 100, ten frames a second): the viewer decodes
@@ -694,15 +698,28 @@ class Journey:
             self.sign_in_file = os.path.join(self.home.root, "sign-in")
             if os.path.exists(self.sign_in_file):
                 os.unlink(self.sign_in_file)
-            args += ["--sign-in", self.sign_in_file, "--port", str(getattr(self, "port", 0))]
-        elif getattr(self, "port", 0):
-            args += ["--port", str(self.port)]
-        self.server = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        line = self.server.stdout.readline().strip()
-        # With --desktop and no display given, a line about the private X
-        # server it started comes first.
-        while line.startswith("desktop: "):
+            args += ["--sign-in", self.sign_in_file]
+        # A server started again keeps its port, which nothing may take in
+        # between: the kernel hands ports of its local range to every
+        # outgoing connection and port-0 listener of the journeys beside
+        # this one, so a new server's port is drawn below that range, where
+        # only another journey's draw can meet it (then another is drawn).
+        kept = getattr(self, "port", 0)
+        give_up = time.monotonic() + 10
+        while True:
+            port = kept or random.randrange(*SERVER_PORTS)
+            self.server = subprocess.Popen(args + ["--port", str(port)], stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT, text=True)
             line = self.server.stdout.readline().strip()
+            # With --desktop and no display given, a line about the private X
+            # server it started comes first.
+            while line.startswith("desktop: "):
+                line = self.server.stdout.readline().strip()
+            if "Address already in use" not in line or time.monotonic() > give_up:
+                break
+            self.server.wait()
+            if kept:
+                time.sleep(0.2)  # a listener going away may hold it a moment yet
         found = re.fullmatch(r"listening on wss://" + re.escape(self.url_host) + r":(\d+)/ws fingerprint ([0-9a-f]{64})",
                              line)
         if not found:
