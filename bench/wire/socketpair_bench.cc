@@ -5,6 +5,7 @@
 // (cpu_us_per_msg, faults_per_msg).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +51,23 @@ struct PerMessage {
     const double msgs = static_cast<double>(state.iterations()) * BATCH;
     state.counters["cpu_us_per_msg"] = (process_cpu_seconds() - cpu0) * 1e6 / msgs;
     state.counters["faults_per_msg"] = (minor_faults() - faults0) / msgs;
+  }
+};
+
+// The calling thread's user and system CPU time, in seconds.
+struct ThreadTimes {
+  double user = 0, sys = 0;
+  static ThreadTimes now() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    auto s = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return {s(u.ru_utime), s(u.ru_stime)};
+  }
+  ThreadTimes operator-(const ThreadTimes &o) const { return {user - o.user, sys - o.sys}; }
+  ThreadTimes &operator+=(const ThreadTimes &o) {
+    user += o.user;
+    sys += o.sys;
+    return *this;
   }
 };
 
@@ -134,9 +152,12 @@ void BM_SocketpairStream(benchmark::State &state) {
 // waits in epoll_wait(2) on an edge-triggered registration, as the
 // runtime's reactor waits for a stream's socket: the kernel then wakes the
 // reader through the epoll callback instead of the socket's own queue.
+// With `polling_writer` the writer sends on a non-blocking socket and waits
+// in poll(2) while it is full, as the stream's writer does.
 class RawPair {
  public:
-  explicit RawPair(std::size_t size, bool epoll_reader = false) : size_(size), out_(size, 3) {
+  explicit RawPair(std::size_t size, bool epoll_reader = false, bool polling_writer = false)
+      : size_(size), out_(size, 3), polling_writer_(polling_writer) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) return;
     if (epoll_reader) {
       epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -185,7 +206,13 @@ class RawPair {
     for (int i = 0; i < BATCH; ++i) {
       std::size_t put = 0;
       while (put < size_) {
-        const ssize_t n = ::write(fds_[0], out_.data() + put, size_ - put);
+        const ssize_t n = polling_writer_ ? ::send(fds_[0], out_.data() + put, size_ - put, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                          : ::write(fds_[0], out_.data() + put, size_ - put);
+        if (n < 0 && polling_writer_ && errno == EAGAIN) {
+          pollfd p{fds_[0], POLLOUT, 0};
+          ::poll(&p, 1, -1);
+          continue;
+        }
         if (n <= 0) return false;
         put += static_cast<std::size_t>(n);
       }
@@ -200,6 +227,7 @@ class RawPair {
   int fds_[2] = {-1, -1};
   int epoll_ = -1;
   bool open_ = false;
+  bool polling_writer_ = false;
   std::thread reader_;
 };
 
@@ -389,12 +417,216 @@ void BM_StreamFloor(benchmark::State &state) {
   state.counters["msgs_per_request"] = per_request;
 }
 
+
+// The framed stream's message in the bytes its writer sends.
+std::vector<std::uint8_t> framed_bytes(std::size_t size) {
+  auto [pair, body, payload] = trusted_pair(size);
+  wire::TransportMessage framed(make_message(size, body, payload));
+  wire::Encoder<wire::PaddingBothBodyAndPayload> encoder(wire::DeliveryMetadata::Dropped);
+  encoder.encode(framed);
+  std::vector<std::uint8_t> out(encoder.remaining());
+  encoder.copy_to(out);
+  return out;
+}
+
+// One half of the stream against the raw socketpair, to find which half
+// bounds the stream's rate: the other end is a plain thread on the same
+// socket, reading (or writing) the framed bytes with blocking calls.
+class HalfPeer {
+ public:
+  // `reads`: the thread reads BATCH frames of `frame` bytes and then
+  // acknowledges them over a pipe; otherwise it writes BATCH copies of
+  // `frame` each time it is told to over the pipe.
+  HalfPeer(int fd, bool reads, std::vector<std::uint8_t> frame) : fd_(fd), frame_(std::move(frame)) {
+    if (::pipe(pipe_) != 0) return;
+    open_ = true;
+    thread_ = std::thread([this, reads] { reads ? read_loop() : write_loop(); });
+  }
+  HalfPeer(const HalfPeer &) = delete;
+  HalfPeer &operator=(const HalfPeer &) = delete;
+  ~HalfPeer() {
+    if (!open_) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(pipe_[1]);  // a writing thread waits on the pipe: its end
+    thread_.join();
+    ::close(pipe_[0]);
+    ::close(fd_);
+  }
+  bool is_open() const { return open_; }
+  // Reading peer: waits for the acknowledgement of a batch.
+  bool wait_batch() {
+    std::uint8_t one;
+    return ::read(pipe_[0], &one, 1) == 1;
+  }
+  // Writing peer: starts a batch.
+  bool start_batch() {
+    const std::uint8_t one = 1;
+    return ::write(pipe_[1], &one, 1) == 1;
+  }
+
+ private:
+  void read_loop() {
+    std::vector<std::uint8_t> in(1 << 16);
+    for (;;) {
+      std::size_t want = BATCH * frame_.size();
+      while (want > 0) {
+        const ssize_t n = ::read(fd_, in.data(), std::min(in.size(), want));
+        if (n <= 0) return;
+        want -= static_cast<std::size_t>(n);
+      }
+      const std::uint8_t one = 1;
+      if (::write(pipe_[1], &one, 1) != 1) return;
+    }
+  }
+  void write_loop() {
+    for (;;) {
+      std::uint8_t one;
+      if (::read(pipe_[0], &one, 1) != 1) return;
+      for (int i = 0; i < BATCH; ++i) {
+        std::size_t put = 0;
+        while (put < frame_.size()) {
+          const ssize_t n = ::write(fd_, frame_.data() + put, frame_.size() - put);
+          if (n <= 0) return;
+          put += static_cast<std::size_t>(n);
+        }
+      }
+    }
+  }
+  int fd_;
+  std::vector<std::uint8_t> frame_;
+  int pipe_[2] = {-1, -1};
+  bool open_ = false;
+  std::thread thread_;
+};
+
+// The stream's writing half, written to by a caller outside the runtime
+// (as in BM_StreamVsRaw), with a plain reader thread on the other end,
+// beside the raw socketpair, batch by batch in one loop. Counters: the
+// rates' ratio (writer_to_raw), the writing thread's own CPU time per
+// message on either path and their ratio (writer_cpu_ratio, ours over
+// raw), and that time's user and system parts (the kernel splits them by
+// sampling). The stream's caller writes its messages itself while the
+// writer worker holds nothing.
+void BM_StreamWriterVsRaw(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  UnixSocketStream writer(fds[0], {});
+  HalfPeer peer(fds[1], true, framed_bytes(size));
+  RawPair raw(size);
+  if (!peer.is_open() || !raw.is_open()) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  auto [unused, body, payload] = trusted_pair(size);
+  double ours_s = 0, raw_s = 0;
+  ThreadTimes ours_t, raw_t;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const ThreadTimes c0 = ThreadTimes::now();
+    auto t0 = Clock::now();
+    const int written = rt::with_runtime_sync(write_n(writer, BATCH, body, payload));
+    if (written != BATCH || !peer.wait_batch()) state.SkipWithError("stream failed");
+    auto t1 = Clock::now();
+    const ThreadTimes c1 = ThreadTimes::now();
+    if (!raw.send_batch()) state.SkipWithError("reader");
+    auto t2 = Clock::now();
+    const ThreadTimes c2 = ThreadTimes::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    raw_s += std::chrono::duration<double>(t2 - t1).count();
+    ours_t += c1 - c0;
+    raw_t += c2 - c1;
+  }
+  const double msgs = static_cast<double>(state.iterations()) * BATCH;
+  state.counters["ours_msg_per_s"] = msgs / ours_s;
+  state.counters["raw_msg_per_s"] = msgs / raw_s;
+  state.counters["writer_to_raw"] = raw_s / ours_s;
+  state.counters["ours_cpu_us"] = (ours_t.user + ours_t.sys) * 1e6 / msgs;
+  state.counters["raw_cpu_us"] = (raw_t.user + raw_t.sys) * 1e6 / msgs;
+  state.counters["writer_cpu_ratio"] = (ours_t.user + ours_t.sys) / (raw_t.user + raw_t.sys);
+  state.counters["ours_user_us"] = ours_t.user * 1e6 / msgs;
+  state.counters["ours_sys_us"] = ours_t.sys * 1e6 / msgs;
+  state.counters["raw_user_us"] = raw_t.user * 1e6 / msgs;
+  state.counters["raw_sys_us"] = raw_t.sys * 1e6 / msgs;
+}
+
+// The stream's reading half, read by a task (as in BM_StreamVsRaw), with a
+// plain writer thread on the other end sending the framed bytes, beside the
+// raw socketpair, batch by batch in one loop (reader_to_raw).
+void BM_StreamReaderVsRaw(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  UnixSocketStream reader(fds[1], {});
+  reader.mark_peer_as_trusted();
+  HalfPeer peer(fds[0], false, framed_bytes(size));
+  RawPair raw(size);
+  if (!peer.is_open() || !raw.is_open()) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  auto &rt = rt::runtime();
+  double ours_s = 0, raw_s = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto reading = rt.spawn(read_n(reader, BATCH));
+    if (!peer.start_batch() || rt::with_runtime_sync(std::move(reading)) != BATCH) state.SkipWithError("stream failed");
+    auto t1 = Clock::now();
+    if (!raw.send_batch()) state.SkipWithError("reader");
+    auto t2 = Clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    raw_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double msgs = static_cast<double>(state.iterations()) * BATCH;
+  state.counters["ours_msg_per_s"] = msgs / ours_s;
+  state.counters["raw_msg_per_s"] = msgs / raw_s;
+  state.counters["reader_to_raw"] = raw_s / ours_s;
+}
+
+// The raw socketpair whose writer sends on a non-blocking socket and waits
+// in poll(2) when it is full, as the stream's writer does, beside the plain
+// blocking writer, batch by batch in one loop (polling_to_raw): what that
+// way of writing costs by itself.
+void BM_PollingWriterVsRaw(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  RawPair raw(size), polling(size, false, true);
+  if (!raw.is_open() || !polling.is_open()) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  double raw_s = 0, polling_s = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!raw.send_batch()) state.SkipWithError("reader");
+    auto t1 = Clock::now();
+    if (!polling.send_batch()) state.SkipWithError("reader");
+    auto t2 = Clock::now();
+    raw_s += std::chrono::duration<double>(t1 - t0).count();
+    polling_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double msgs = static_cast<double>(state.iterations()) * BATCH;
+  state.counters["polling_msg_per_s"] = msgs / polling_s;
+  state.counters["raw_msg_per_s"] = msgs / raw_s;
+  state.counters["polling_to_raw"] = raw_s / polling_s;
+}
+
 BENCHMARK(BM_SocketpairStream)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamVsRawEpoll)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_StreamVsRaw)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamVsRawOneByOne)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamFloor)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_StreamWriterVsRaw)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_StreamReaderVsRaw)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_PollingWriterVsRaw)->Arg(4096)->UseRealTime();
 
 }  // namespace
 
