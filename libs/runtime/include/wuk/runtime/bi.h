@@ -256,10 +256,16 @@ class WorkerBiHandle {
   // Writes the item and waits until it is written or the stream fails.
   Task<Result<Ok, E>> write(I item) const { return write_impl(writer_, err_, std::move(item)); }
   // Queues the item (waiting for room) without waiting for the write.
-  Task<Result<Ok, E>> fast_write(I &&item) const {
+  Task<Result<Ok, E>> fast_write(I &&item) const { return fast_write(Write<I>::direct(std::move(item))); }
+  Task<Result<Ok, E>> fast_write(Write<I> &&w) const {
     using Request = typename Writer::Request;
-    return fast_impl(writer_, Request(SendData<Write<I>, E>(Write<I>::direct(std::move(item)), std::nullopt)));
+    return fast_impl(writer_, Request(SendData<Write<I>, E>(std::move(w), std::nullopt)));
   }
+  // fast_write's first step alone, at once: the caller writes the item to
+  // the writing half itself when the writer holds nothing (true: taken, as
+  // fast_write would report it queued); false leaves the item with the
+  // caller for fast_write.
+  bool try_write_itself(Write<I> &w) const { return writer_->try_write_itself(w); }
   Result<Ok, TryWriteError<I>> try_write(I item) const {
     auto r = writer_->try_write(Write<I>::direct(std::move(item)));
     if (r.is_ok()) return ok;

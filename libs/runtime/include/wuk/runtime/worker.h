@@ -1432,6 +1432,17 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
   // Queued: its errors end the writer as they would have there).
   Task<FastWrite> fast_write(Request &&req) { return fast_impl(this->shared_from_this(), std::move(req)); }
 
+  // The caller's own write that fast_write tries first, without its frame,
+  // for a caller that builds its request only when this refuses: true when
+  // the item was taken (written, left half written for the writer, or
+  // failed there: fast_write reports all three as queued); false leaves it
+  // with the caller.
+  bool try_write_itself(T &item) {
+    if (!gate_ || closing_->token.is_set() || rt::is_runtime_worker()) return false;
+    const auto o = gate_->try_write(item);
+    return o != Gate::Outcome::Refused && o != Gate::Outcome::NotStarted;
+  }
+
   // Starts closing and queues the one Finish through the reserved slot.
   void finish_with(std::optional<T> last, E reason) {
     closing_->close(reason);
@@ -1471,10 +1482,8 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
     // to a worker. A task's write already runs on a worker, and its writer
     // task encrypting beside it keeps large messages flowing (written inline,
     // 1 MiB messages from a task fell to about two thirds of the rate).
-    if (auto *sd = std::get_if<SendData<T, E>>(&req);
-        h->gate_ && sd && !sd->ack && !h->closing_->token.is_set() && !rt::is_runtime_worker()) {
-      const auto o = h->gate_->try_write(sd->item);
-      if (o != Gate::Outcome::Refused && o != Gate::Outcome::NotStarted) co_return FastWrite::Queued;
+    if (auto *sd = std::get_if<SendData<T, E>>(&req); sd && !sd->ack && h->try_write_itself(sd->item)) {
+      co_return FastWrite::Queued;
     }
     // Closing comes first.
     if (h->closing_->token.is_set()) co_return FastWrite::Rejected;

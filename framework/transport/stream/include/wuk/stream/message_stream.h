@@ -202,8 +202,10 @@ class MessageWriter {
     // worker's next run starts afresh.
     if (cx.waker().is_noop() && inner_sends_each_message_alone()) {
       fresh_run_ = true;
+      own_write_ = true;
       return inner_.poll_ready(cx);
     }
+    own_write_ = false;
     const rt::Instant now = rt::Clock::now();
     if (fresh_run_ || now - last_done_ > kWriteGap) {
       fresh_run_ = false;
@@ -232,7 +234,9 @@ class MessageWriter {
       fresh_run_ = true;
       return p;
     }
-    last_done_ = rt::Clock::now();
+    // After a caller's own write the worker's next run starts afresh and
+    // never reads the time of this one: no clock read per message there.
+    if (!own_write_) last_done_ = rt::Clock::now();
     return p;
   }
   rt::Poll<WriteResult> poll_finish(rt::Context &cx) { return inner_.poll_finish(cx); }
@@ -260,6 +264,7 @@ class MessageWriter {
   rt::Instant run_start_{};
   rt::Instant last_done_{};
   bool fresh_run_ = true;
+  bool own_write_ = false;  // the last poll_ready was a caller's own write
 };
 
 }  // namespace wuk::transport

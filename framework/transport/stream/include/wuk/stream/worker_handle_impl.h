@@ -63,9 +63,18 @@ rt::Task<Result<MessageBatch<Event>, StreamError>> read_batch_impl(
 template <class Event>
 rt::Task<Result<Ok, StreamError>> write_impl(worker::WorkerBiHandle<MessageOrEvent<Event>, StreamError> bi,
                                              std::shared_ptr<WriteBacklog> backlog, wire::ApplicationMessage message) {
+  // A caller outside the runtime writes the message itself while the writer
+  // holds nothing: tried here, so that such a write runs in this one frame
+  // instead of three, with the message moved into its request only when
+  // the writer must take it.
+  auto item = worker::Write<MessageOrEvent<Event>>::direct(MessageOrEvent<Event>(std::move(message)));
+  if (bi.try_write_itself(item)) {
+    backlog->queued();
+    co_return ok;
+  }
   // GCC 12 destroys temporaries of a co_await expression twice: build the
   // future first, then await it.
-  auto queued = bi.fast_write(MessageOrEvent<Event>(std::move(message)));
+  auto queued = bi.fast_write(std::move(item));
   auto r = co_await queued;
   if (r.is_ok()) backlog->queued();
   co_return r;
