@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -70,6 +71,27 @@ struct ThreadTimes {
     return *this;
   }
 };
+
+// Runs the steps one after the other in every iteration, as the paired
+// benchmarks alternate their paths batch by batch on the same load, and
+// returns each step's wall time over all iterations, in seconds.
+template <class... Steps>
+std::array<double, sizeof...(Steps)> timed_steps(benchmark::State &state, Steps &&...steps) {
+  using Clock = std::chrono::steady_clock;
+  std::array<double, sizeof...(Steps)> seconds{};
+  for (auto _ : state) {
+    std::size_t i = 0;
+    auto t = Clock::now();
+    auto run = [&](auto &step) {
+      step();
+      const auto now = Clock::now();
+      seconds[i++] += std::chrono::duration<double>(now - t).count();
+      t = now;
+    };
+    (run(steps), ...);
+  }
+  return seconds;
+}
 
 wire::ApplicationMessage make_message(std::size_t size, const Bytes &body, const Bytes &payload) {
   (void)size;
@@ -262,19 +284,16 @@ void stream_vs_raw(benchmark::State &state, bool one_by_one) {
     return;
   }
   auto &rt = rt::runtime();
-  double stream_s = 0, raw_s = 0;
   std::int64_t requests = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  auto stream_batch = [&] {
     auto reader = rt.spawn(one_by_one ? read_n_one_by_one(*pair.second, BATCH) : read_n(*pair.second, BATCH, &requests));
     (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     (void)rt::with_runtime_sync(std::move(reader));
-    auto t1 = std::chrono::steady_clock::now();
+  };
+  auto raw_batch = [&] {
     if (!raw.send_batch()) state.SkipWithError("reader");
-    auto t2 = std::chrono::steady_clock::now();
-    stream_s += std::chrono::duration<double>(t1 - t0).count();
-    raw_s += std::chrono::duration<double>(t2 - t1).count();
-  }
+  };
+  const auto [stream_s, raw_s] = timed_steps(state, stream_batch, raw_batch);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
   state.counters["stream_msg_per_s"] = msgs / stream_s;
   state.counters["raw_msg_per_s"] = msgs / raw_s;
@@ -298,22 +317,18 @@ void BM_StreamVsRawEpoll(benchmark::State &state) {
     return;
   }
   auto &rt = rt::runtime();
-  double stream_s = 0, raw_s = 0, epoll_s = 0;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  auto stream_batch = [&] {
     auto reader = rt.spawn(read_n(*pair.second, BATCH));
     (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     (void)rt::with_runtime_sync(std::move(reader));
-    auto t1 = Clock::now();
+  };
+  auto raw_batch = [&] {
     if (!raw.send_batch()) state.SkipWithError("reader");
-    auto t2 = Clock::now();
+  };
+  auto epoll_batch = [&] {
     if (!raw_epoll.send_batch()) state.SkipWithError("epoll reader");
-    auto t3 = Clock::now();
-    stream_s += std::chrono::duration<double>(t1 - t0).count();
-    raw_s += std::chrono::duration<double>(t2 - t1).count();
-    epoll_s += std::chrono::duration<double>(t3 - t2).count();
-  }
+  };
+  const auto [stream_s, raw_s, epoll_s] = timed_steps(state, stream_batch, raw_batch, epoll_batch);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
   state.counters["stream_msg_per_s"] = msgs / stream_s;
   state.counters["raw_msg_per_s"] = msgs / raw_s;
@@ -375,32 +390,28 @@ void BM_StreamFloor(benchmark::State &state) {
   auto limits = wire::DecoderLimits::create();
   limits->mark_peer_as_trusted();
   wire::Decoder<wire::PaddingBothBodyAndPayload> decoder(limits, wire::DeliveryMetadata::Dropped);
-  double stream_s = 0, raw_s = 0, handoff_s = 0, framing_s = 0;
   std::int64_t requests = 0;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  auto stream_batch = [&] {
     auto reader = rt.spawn(read_n(*pair.second, BATCH, &requests));
     (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     (void)rt::with_runtime_sync(std::move(reader));
-    auto t1 = Clock::now();
+  };
+  auto raw_batch = [&] {
     if (!raw.send_batch()) state.SkipWithError("reader");
-    auto t2 = Clock::now();
+  };
+  auto handoffs = [&] {
     auto taker = rt.spawn(take_n(ready, BATCH));
     if (rt::with_runtime_sync(std::move(taker)) != BATCH) state.SkipWithError("hand-off");
-    auto t3 = Clock::now();
+  };
+  auto framing = [&] {
     for (int i = 0; i < BATCH; ++i) {
       encoder.encode(framed);
       for (const Bytes &b : encoder.chunks()) decoder.accumulate(b);
       auto m = decoder.next_message();
       benchmark::DoNotOptimize(m);
     }
-    auto t4 = Clock::now();
-    stream_s += std::chrono::duration<double>(t1 - t0).count();
-    raw_s += std::chrono::duration<double>(t2 - t1).count();
-    handoff_s += std::chrono::duration<double>(t3 - t2).count();
-    framing_s += std::chrono::duration<double>(t4 - t3).count();
-  }
+  };
+  const auto [stream_s, raw_s, handoff_s, framing_s] = timed_steps(state, stream_batch, raw_batch, handoffs, framing);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
   const double per_request = msgs / static_cast<double>(requests);
   const double floor_s = raw_s + handoff_s / per_request + framing_s;
@@ -522,24 +533,19 @@ void BM_StreamWriterVsRaw(benchmark::State &state) {
     return;
   }
   auto [unused, body, payload] = trusted_pair(size);
-  double ours_s = 0, raw_s = 0;
   ThreadTimes ours_t, raw_t;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    const ThreadTimes c0 = ThreadTimes::now();
-    auto t0 = Clock::now();
+  auto stream_batch = [&] {
+    const ThreadTimes c = ThreadTimes::now();
     const int written = rt::with_runtime_sync(write_n(writer, BATCH, body, payload));
     if (written != BATCH || !peer.wait_batch()) state.SkipWithError("stream failed");
-    auto t1 = Clock::now();
-    const ThreadTimes c1 = ThreadTimes::now();
+    ours_t += ThreadTimes::now() - c;
+  };
+  auto raw_batch = [&] {
+    const ThreadTimes c = ThreadTimes::now();
     if (!raw.send_batch()) state.SkipWithError("reader");
-    auto t2 = Clock::now();
-    const ThreadTimes c2 = ThreadTimes::now();
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    raw_s += std::chrono::duration<double>(t2 - t1).count();
-    ours_t += c1 - c0;
-    raw_t += c2 - c1;
-  }
+    raw_t += ThreadTimes::now() - c;
+  };
+  const auto [ours_s, raw_s] = timed_steps(state, stream_batch, raw_batch);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
   state.counters["ours_msg_per_s"] = msgs / ours_s;
   state.counters["raw_msg_per_s"] = msgs / raw_s;
@@ -572,18 +578,14 @@ void BM_StreamReaderVsRaw(benchmark::State &state) {
     return;
   }
   auto &rt = rt::runtime();
-  double ours_s = 0, raw_s = 0;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  auto stream_batch = [&] {
     auto reading = rt.spawn(read_n(reader, BATCH));
     if (!peer.start_batch() || rt::with_runtime_sync(std::move(reading)) != BATCH) state.SkipWithError("stream failed");
-    auto t1 = Clock::now();
+  };
+  auto raw_batch = [&] {
     if (!raw.send_batch()) state.SkipWithError("reader");
-    auto t2 = Clock::now();
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    raw_s += std::chrono::duration<double>(t2 - t1).count();
-  }
+  };
+  const auto [ours_s, raw_s] = timed_steps(state, stream_batch, raw_batch);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
   state.counters["ours_msg_per_s"] = msgs / ours_s;
   state.counters["raw_msg_per_s"] = msgs / raw_s;
@@ -601,17 +603,13 @@ void BM_PollingWriterVsRaw(benchmark::State &state) {
     state.SkipWithError("socketpair");
     return;
   }
-  double raw_s = 0, polling_s = 0;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  auto raw_batch = [&] {
     if (!raw.send_batch()) state.SkipWithError("reader");
-    auto t1 = Clock::now();
+  };
+  auto polling_batch = [&] {
     if (!polling.send_batch()) state.SkipWithError("reader");
-    auto t2 = Clock::now();
-    raw_s += std::chrono::duration<double>(t1 - t0).count();
-    polling_s += std::chrono::duration<double>(t2 - t1).count();
-  }
+  };
+  const auto [raw_s, polling_s] = timed_steps(state, raw_batch, polling_batch);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
   state.counters["polling_msg_per_s"] = msgs / polling_s;
   state.counters["raw_msg_per_s"] = msgs / raw_s;
