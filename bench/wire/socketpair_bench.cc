@@ -592,6 +592,34 @@ void BM_StreamReaderVsRaw(benchmark::State &state) {
   state.counters["reader_to_raw"] = raw_s / ours_s;
 }
 
+// The stream with both its ends driven by tasks on the runtime (the writer
+// one task, the reader another), beside the raw socketpair, batch by batch
+// in one loop (tasks_to_raw).
+void BM_TasksVsRaw(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto [pair, body, payload] = trusted_pair(size);
+  RawPair raw(size);
+  if (!raw.is_open()) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  auto &rt = rt::runtime();
+  auto stream_batch = [&] {
+    auto reader = rt.spawn(read_n(*pair.second, BATCH));
+    auto writer = rt.spawn(write_n(*pair.first, BATCH, body, payload));
+    const int written = rt::with_runtime_sync(std::move(writer));
+    if (written != BATCH || rt::with_runtime_sync(std::move(reader)) != BATCH) state.SkipWithError("stream failed");
+  };
+  auto raw_batch = [&] {
+    if (!raw.send_batch()) state.SkipWithError("reader");
+  };
+  const auto [stream_s, raw_s] = timed_steps(state, stream_batch, raw_batch);
+  const double msgs = static_cast<double>(state.iterations()) * BATCH;
+  state.counters["tasks_msg_per_s"] = msgs / stream_s;
+  state.counters["raw_msg_per_s"] = msgs / raw_s;
+  state.counters["tasks_to_raw"] = raw_s / stream_s;
+}
+
 // The raw socketpair whose writer sends on a non-blocking socket and waits
 // in poll(2) when it is full, as the stream's writer does, beside the plain
 // blocking writer, batch by batch in one loop (polling_to_raw): what that
@@ -625,6 +653,7 @@ BENCHMARK(BM_StreamFloor)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamWriterVsRaw)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_StreamReaderVsRaw)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_PollingWriterVsRaw)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_TasksVsRaw)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 
