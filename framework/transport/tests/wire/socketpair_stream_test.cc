@@ -263,9 +263,11 @@ auto on_worker(F f) {
 // Reads from tasks on the runtime (single and batched), started before
 // their messages are written so that they wait on the socket themselves,
 // mixed with reads from outside the runtime, which the reader worker
-// answers: every message comes once, whole, in the stream's order,
-// whichever side read it from the socket.
-TEST_F(StreamPair, TaskAndOutsideReadsKeepTheOrderUnderRandomSizes) {
+// answers, and writes from outside and from tasks (a task sends a small
+// message itself, a large one through the writer worker): every message
+// comes once, whole, in the stream's order, whichever side wrote or read it
+// on the socket.
+TEST_F(StreamPair, TaskAndOutsideReadsAndWritesKeepTheOrderUnderRandomSizes) {
   make(true, true);
   a->mark_peer_as_trusted();
   b->mark_peer_as_trusted();
@@ -290,16 +292,16 @@ TEST_F(StreamPair, TaskAndOutsideReadsKeepTheOrderUnderRandomSizes) {
     ASSERT_EQ(wrong, 0u) << "message " << next;
     ++next;
   };
-  // Writes the next `count` messages from outside the runtime.
+  // Writes the next `count` messages, each from outside the runtime or
+  // from a task.
   auto put = [&](std::size_t count) {
     for (std::size_t n : sizes_for(count)) {
       all.push_back(n);
       std::vector<std::uint8_t> payload(n);
       for (std::size_t k = 0; k < n; ++k) payload[k] = static_cast<std::uint8_t>(written + k);
-      ASSERT_TRUE(pair_run(a->write_message(ApplicationMessage(
-                      {}, MemoryChunks::single(Bytes::copy_from(std::to_string(written))),
-                      MemoryChunks::from_vector(std::move(payload)))))
-                      .is_ok());
+      auto write = a->write_message(ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::to_string(written))),
+                                                       MemoryChunks::from_vector(std::move(payload))));
+      ASSERT_TRUE((rng() % 2 ? on_worker(std::move(write)) : pair_run(std::move(write))).is_ok());
       ++written;
     }
   };

@@ -264,8 +264,10 @@ class WorkerBiHandle {
   // fast_write's first step alone, at once: the caller writes the item to
   // the writing half itself when the writer holds nothing (true: taken, as
   // fast_write would report it queued); false leaves the item with the
-  // caller for fast_write.
-  bool try_write_itself(Write<I> &w) const { return writer_->try_write_itself(w); }
+  // caller for fast_write. A task writes itself only a small item.
+  bool try_write_itself(Write<I> &w, bool small_for_a_task = false) const {
+    return writer_->try_write_itself(w, small_for_a_task);
+  }
   Result<Ok, TryWriteError<I>> try_write(I item) const {
     auto r = writer_->try_write(Write<I>::direct(std::move(item)));
     if (r.is_ok()) return ok;

@@ -1436,9 +1436,11 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
   // for a caller that builds its request only when this refuses: true when
   // the item was taken (written, left half written for the writer, or
   // failed there: fast_write reports all three as queued); false leaves it
-  // with the caller.
-  bool try_write_itself(T &item) {
-    if (!gate_ || closing_->token.is_set() || rt::is_runtime_worker()) return false;
+  // with the caller. A task on a runtime worker writes itself only an item
+  // its caller says is small (`small_for_a_task`): a large one goes to the
+  // writer task, which frames and encrypts it beside the caller.
+  bool try_write_itself(T &item, bool small_for_a_task = false) {
+    if (!gate_ || closing_->token.is_set() || (rt::is_runtime_worker() && !small_for_a_task)) return false;
     const auto o = gate_->try_write(item);
     return o != Gate::Outcome::Refused && o != Gate::Outcome::NotStarted;
   }

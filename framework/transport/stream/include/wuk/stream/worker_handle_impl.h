@@ -12,6 +12,13 @@ namespace wuk::transport {
 
 namespace worker_detail {
 
+// The largest message (body and payload) that a task on a runtime worker
+// writes to the stream itself while the writer worker holds nothing: one
+// TLS record's worth. A larger one goes to the writer task, which frames and
+// encrypts it while the caller builds its next (written inline, 1 MiB
+// messages from a task fell to about two thirds of the rate).
+inline constexpr std::uint64_t kTaskWritesItself = 16384;
+
 // The message reader and writer drive the halves through these.
 template <class Event>
 struct ErasedReader {
@@ -63,12 +70,13 @@ rt::Task<Result<MessageBatch<Event>, StreamError>> read_batch_impl(
 template <class Event>
 rt::Task<Result<Ok, StreamError>> write_impl(worker::WorkerBiHandle<MessageOrEvent<Event>, StreamError> bi,
                                              std::shared_ptr<WriteBacklog> backlog, wire::ApplicationMessage message) {
-  // A caller outside the runtime writes the message itself while the writer
-  // holds nothing: tried here, so that such a write runs in this one frame
-  // instead of three, with the message moved into its request only when
-  // the writer must take it.
+  // A caller writes the message itself while the writer holds nothing
+  // (a task only a message of at most kTaskWritesItself bytes): tried here,
+  // so that such a write runs in this one frame instead of three, with the
+  // message moved into its request only when the writer must take it.
+  const bool small = ReadAhead::size_of(message) <= kTaskWritesItself;
   auto item = worker::Write<MessageOrEvent<Event>>::direct(MessageOrEvent<Event>(std::move(message)));
-  if (bi.try_write_itself(item)) {
+  if (bi.try_write_itself(item, small)) {
     backlog->queued();
     co_return ok;
   }
