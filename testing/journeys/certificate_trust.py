@@ -151,13 +151,34 @@ CONFIRMATION = "I have checked the new SHA-256 fingerprint with the server's adm
 
 
 def confirmation_row(j):
-    """The confirmation box's row in the window (the prompt's logged buttons)."""
+    """The confirmation box's row in the window (the prompt's logged buttons),
+    from buttons logged after the brand image was last shown or hidden over
+    the screen (which moves the screen; the viewer logs its buttons again):
+    on a loaded machine the image's check can come after the first log."""
     def placed():
-        lines = [ln for ln in j.log().splitlines() if "Certificate prompt buttons:" in ln]
-        found = re.search(r'"' + re.escape(CONFIRMATION) + r'" (\d+),(\d+)', lines[-1]) if lines else None
+        lines = j.log().splitlines()
+        buttons = [i for i, ln in enumerate(lines) if "Certificate prompt buttons:" in ln]
+        brand = [i for i, ln in enumerate(lines) if "Connection screen shown" in ln and "brand image" in ln]
+        if not buttons or (brand and brand[-1] > buttons[-1]):
+            return None
+        found = re.search(r'"' + re.escape(CONFIRMATION) + r'" (\d+),(\d+)', lines[buttons[-1]])
         return int(found.group(2)) if found else None
     j.wait(lambda: placed() is not None, "laid out the confirmation box", timeout=10)
     return placed()
+
+
+def settled_rgb(j, window, timeout=10):
+    """The window's pixels once two shots 0.3 s apart are the same."""
+    last = [None]
+
+    def same():
+        shot = window_rgb(j, window)
+        if shot == last[0]:
+            return shot
+        last[0] = shot
+        time.sleep(0.3)
+        return None
+    return j.wait(same, "drew the prompt to the end", timeout=timeout)
 
 
 def changed_certificate_confirmed_by_keyboard(viewer, server):
@@ -178,11 +199,11 @@ def changed_certificate_confirmed_by_keyboard(viewer, server):
         prompted_or_connected(j, "the changed certificate")
         if "The server's certificate changed" not in j.log():
             raise Failed("the prompt came without the certificate taken for a changed one")
-        row = confirmation_row(j)
         window = j.window()
         j.activate(window)
         j.wait_focus(window)
-        plain = window_rgb(j, window)
+        plain = settled_rgb(j, window)
+        row = confirmation_row(j)
         j.xdotool("keydown", "alt")
         try:
             j.wait(lambda: pixels_changed_in_row(plain, window_rgb(j, window), row) > 3,

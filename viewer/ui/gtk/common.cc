@@ -340,11 +340,31 @@ void common_log_placed_start(Gtk::Widget &widget, const std::string &what, bool 
   common_log_placed(&widget, what, whole, alive, 0);
 }
 
+// What a widget logs its place under, kept on it for a log again.
+struct PlacedName {
+  std::string what;
+  bool whole;
+};
+constexpr const char *kPlacedKey = "zul-placed-name";
+
+void common_log_placed_named(Gtk::Widget &widget, const std::string &what, bool whole) {
+  widget.set_data(kPlacedKey, new PlacedName{what, whole}, [](void *p) { delete static_cast<PlacedName *>(p); });
+  common_log_placed_start(widget, what, whole);
+}
+
+void common_log_placed_again(Gtk::Widget &widget) {
+  if (auto *name = static_cast<PlacedName *>(widget.get_data(kPlacedKey)))
+    common_log_placed_start(widget, name->what, name->whole);
+  for (auto *child = widget.get_first_child(); child; child = child->get_next_sibling()) common_log_placed_again(*child);
+}
+
 }  // namespace
 
-void log_placed_buttons(Gtk::Widget &screen, const std::string &what) { common_log_placed_start(screen, what, false); }
+void log_placed_buttons(Gtk::Widget &screen, const std::string &what) { common_log_placed_named(screen, what, false); }
 
-void log_placed_widget(Gtk::Widget &widget, const std::string &what) { common_log_placed_start(widget, what, true); }
+void log_placed_widget(Gtk::Widget &widget, const std::string &what) { common_log_placed_named(widget, what, true); }
+
+void log_placed_again(Gtk::Widget &screen) { common_log_placed_again(screen); }
 
 void GdkTextClipboard::set_text(const std::string &text) {
   auto display = Gdk::Display::get_default();

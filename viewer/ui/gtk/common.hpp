@@ -76,6 +76,10 @@ void log_placed_buttons(Gtk::Widget &screen, const std::string &what);
 // Where one widget's centre is once laid out: "<what> at x,y" (a control
 // with no label of its own, such as a text field).
 void log_placed_widget(Gtk::Widget &widget, const std::string &what);
+// Logs again, once laid out, the places that `screen` and the widgets in it
+// logged: what stands above them changed (the brand image shown or hidden
+// over a connection screen), so the places logged first are stale.
+void log_placed_again(Gtk::Widget &screen);
 
 // The display's clipboard; a text replaces whatever it held.
 class GdkTextClipboard final : public Clipboard {

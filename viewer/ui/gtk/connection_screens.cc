@@ -299,6 +299,9 @@ void ConnectionScreens::check_brand() {
     ZUL_LOG_INFO("ZUL:viewer", "Connection screen shown {} the brand image ({} lines of room)",
                  fits ? "under" : "without", room);
     show_brand();
+    // The screen moved up or down under the image: its controls' places,
+    // logged once it was first laid out, are logged again.
+    log_placed_again(*screen_);
   });
 }
 
