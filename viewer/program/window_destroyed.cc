@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <set>
 
@@ -35,11 +36,36 @@ GtkWindow *toplevel_of(GdkDisplay *display, Window xid) {
   return found;
 }
 
+// A request that only sets a property on a window or frees a pixmap, made
+// on one that is gone: what it asked for is moot. GDK sets the user time
+// on a window inside a toplevel that another program destroyed, and GL
+// frees the toplevel's pixmaps a second time, both before the toplevel's
+// DestroyNotify is dispatched (`journey.secondary_windows_destroyed_from_outside`:
+// the viewer ended with status 1 about once in ten runs, BadWindow on
+// ChangeProperty or BadPixmap on FreePixmap).
+bool moot(const XErrorEvent &error) {
+  switch (error.request_code) {
+    case X_ChangeProperty:
+    case X_DeleteProperty:
+      return error.error_code == BadWindow;
+    case X_FreePixmap:
+      return error.error_code == BadPixmap;
+    default:
+      return false;
+  }
+}
+
 // A request on one of our windows after another program destroyed it (a
 // frame drawn, its size asked, before its DestroyNotify was dispatched)
-// fails with BadWindow or BadDrawable: ignored. Every other error goes to
-// GDK's handler (its error traps included).
+// fails with BadWindow or BadDrawable: ignored, as is a moot request on a
+// resource that is gone (logged). Every other error goes to GDK's handler
+// (its error traps included).
 int on_x_error(Display *xdisplay, XErrorEvent *error) {
+  if (moot(*error)) {
+    ZUL_LOG_WARN("ZUL:viewer", "X request {} on 0x{:x}, gone (X error {}): ignored", error->request_code,
+                 error->resourceid, error->error_code);
+    return 0;
+  }
   const bool gone_window = error->error_code == BadWindow || error->error_code == BadDrawable;
   if (gone_window) {
     bool ours = destroyed_windows().contains(error->resourceid);
