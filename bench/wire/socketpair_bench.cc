@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -253,6 +254,24 @@ class RawPair {
   std::thread reader_;
 };
 
+// A step that sends one batch over a raw pair (for timed_steps).
+auto raw_step(benchmark::State &state, RawPair &raw, const char *what = "reader") {
+  return [&state, &raw, what] {
+    if (!raw.send_batch()) state.SkipWithError(what);
+  };
+}
+
+// The counters of a row that times our path beside the raw pair: each
+// path's message rate (<ours>_msg_per_s, raw_msg_per_s) and the ratio of
+// the rates (`ratio`).
+void report_beside_raw(benchmark::State &state, const std::string &ours, const std::string &ratio, double ours_s,
+                       double raw_s) {
+  const double msgs = static_cast<double>(state.iterations()) * BATCH;
+  state.counters[ours + "_msg_per_s"] = msgs / ours_s;
+  state.counters["raw_msg_per_s"] = msgs / raw_s;
+  state.counters[ratio] = raw_s / ours_s;
+}
+
 // The same bytes over a raw socketpair.
 void BM_RawSocketpair(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -290,14 +309,9 @@ void stream_vs_raw(benchmark::State &state, bool one_by_one) {
     (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     (void)rt::with_runtime_sync(std::move(reader));
   };
-  auto raw_batch = [&] {
-    if (!raw.send_batch()) state.SkipWithError("reader");
-  };
-  const auto [stream_s, raw_s] = timed_steps(state, stream_batch, raw_batch);
+  const auto [stream_s, raw_s] = timed_steps(state, stream_batch, raw_step(state, raw));
+  report_beside_raw(state, "stream", "stream_to_raw", stream_s, raw_s);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
-  state.counters["stream_msg_per_s"] = msgs / stream_s;
-  state.counters["raw_msg_per_s"] = msgs / raw_s;
-  state.counters["stream_to_raw"] = raw_s / stream_s;
   if (!one_by_one) state.counters["msgs_per_request"] = msgs / static_cast<double>(requests);
 }
 
@@ -322,13 +336,8 @@ void BM_StreamVsRawEpoll(benchmark::State &state) {
     (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     (void)rt::with_runtime_sync(std::move(reader));
   };
-  auto raw_batch = [&] {
-    if (!raw.send_batch()) state.SkipWithError("reader");
-  };
-  auto epoll_batch = [&] {
-    if (!raw_epoll.send_batch()) state.SkipWithError("epoll reader");
-  };
-  const auto [stream_s, raw_s, epoll_s] = timed_steps(state, stream_batch, raw_batch, epoll_batch);
+  const auto [stream_s, raw_s, epoll_s] =
+      timed_steps(state, stream_batch, raw_step(state, raw), raw_step(state, raw_epoll, "epoll reader"));
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
   state.counters["stream_msg_per_s"] = msgs / stream_s;
   state.counters["raw_msg_per_s"] = msgs / raw_s;
@@ -396,9 +405,6 @@ void BM_StreamFloor(benchmark::State &state) {
     (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     (void)rt::with_runtime_sync(std::move(reader));
   };
-  auto raw_batch = [&] {
-    if (!raw.send_batch()) state.SkipWithError("reader");
-  };
   auto handoffs = [&] {
     auto taker = rt.spawn(take_n(ready, BATCH));
     if (rt::with_runtime_sync(std::move(taker)) != BATCH) state.SkipWithError("hand-off");
@@ -411,7 +417,7 @@ void BM_StreamFloor(benchmark::State &state) {
       benchmark::DoNotOptimize(m);
     }
   };
-  const auto [stream_s, raw_s, handoff_s, framing_s] = timed_steps(state, stream_batch, raw_batch, handoffs, framing);
+  const auto [stream_s, raw_s, handoff_s, framing_s] = timed_steps(state, stream_batch, raw_step(state, raw), handoffs, framing);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
   const double per_request = msgs / static_cast<double>(requests);
   const double floor_s = raw_s + handoff_s / per_request + framing_s;
@@ -546,10 +552,8 @@ void BM_StreamWriterVsRaw(benchmark::State &state) {
     raw_t += ThreadTimes::now() - c;
   };
   const auto [ours_s, raw_s] = timed_steps(state, stream_batch, raw_batch);
+  report_beside_raw(state, "ours", "writer_to_raw", ours_s, raw_s);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
-  state.counters["ours_msg_per_s"] = msgs / ours_s;
-  state.counters["raw_msg_per_s"] = msgs / raw_s;
-  state.counters["writer_to_raw"] = raw_s / ours_s;
   state.counters["ours_cpu_us"] = (ours_t.user + ours_t.sys) * 1e6 / msgs;
   state.counters["raw_cpu_us"] = (raw_t.user + raw_t.sys) * 1e6 / msgs;
   state.counters["writer_cpu_ratio"] = (ours_t.user + ours_t.sys) / (raw_t.user + raw_t.sys);
@@ -582,14 +586,8 @@ void BM_StreamReaderVsRaw(benchmark::State &state) {
     auto reading = rt.spawn(read_n(reader, BATCH));
     if (!peer.start_batch() || rt::with_runtime_sync(std::move(reading)) != BATCH) state.SkipWithError("stream failed");
   };
-  auto raw_batch = [&] {
-    if (!raw.send_batch()) state.SkipWithError("reader");
-  };
-  const auto [ours_s, raw_s] = timed_steps(state, stream_batch, raw_batch);
-  const double msgs = static_cast<double>(state.iterations()) * BATCH;
-  state.counters["ours_msg_per_s"] = msgs / ours_s;
-  state.counters["raw_msg_per_s"] = msgs / raw_s;
-  state.counters["reader_to_raw"] = raw_s / ours_s;
+  const auto [ours_s, raw_s] = timed_steps(state, stream_batch, raw_step(state, raw));
+  report_beside_raw(state, "ours", "reader_to_raw", ours_s, raw_s);
 }
 
 // The stream with both its ends driven by tasks on the runtime (the writer
@@ -610,14 +608,8 @@ void BM_TasksVsRaw(benchmark::State &state) {
     const int written = rt::with_runtime_sync(std::move(writer));
     if (written != BATCH || rt::with_runtime_sync(std::move(reader)) != BATCH) state.SkipWithError("stream failed");
   };
-  auto raw_batch = [&] {
-    if (!raw.send_batch()) state.SkipWithError("reader");
-  };
-  const auto [stream_s, raw_s] = timed_steps(state, stream_batch, raw_batch);
-  const double msgs = static_cast<double>(state.iterations()) * BATCH;
-  state.counters["tasks_msg_per_s"] = msgs / stream_s;
-  state.counters["raw_msg_per_s"] = msgs / raw_s;
-  state.counters["tasks_to_raw"] = raw_s / stream_s;
+  const auto [stream_s, raw_s] = timed_steps(state, stream_batch, raw_step(state, raw));
+  report_beside_raw(state, "tasks", "tasks_to_raw", stream_s, raw_s);
 }
 
 // The raw socketpair whose writer sends on a non-blocking socket and waits
@@ -631,17 +623,8 @@ void BM_PollingWriterVsRaw(benchmark::State &state) {
     state.SkipWithError("socketpair");
     return;
   }
-  auto raw_batch = [&] {
-    if (!raw.send_batch()) state.SkipWithError("reader");
-  };
-  auto polling_batch = [&] {
-    if (!polling.send_batch()) state.SkipWithError("reader");
-  };
-  const auto [raw_s, polling_s] = timed_steps(state, raw_batch, polling_batch);
-  const double msgs = static_cast<double>(state.iterations()) * BATCH;
-  state.counters["polling_msg_per_s"] = msgs / polling_s;
-  state.counters["raw_msg_per_s"] = msgs / raw_s;
-  state.counters["polling_to_raw"] = raw_s / polling_s;
+  const auto [raw_s, polling_s] = timed_steps(state, raw_step(state, raw), raw_step(state, polling));
+  report_beside_raw(state, "polling", "polling_to_raw", polling_s, raw_s);
 }
 
 BENCHMARK(BM_SocketpairStream)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
