@@ -254,6 +254,13 @@ class RawPair {
   std::thread reader_;
 };
 
+// False, with the row skipped, when a socket pair of the row could not be
+// made.
+bool opened(benchmark::State &state, bool all_open) {
+  if (!all_open) state.SkipWithError("socketpair");
+  return all_open;
+}
+
 // A step that sends one batch over a raw pair (for timed_steps).
 auto raw_step(benchmark::State &state, RawPair &raw, const char *what = "reader") {
   return [&state, &raw, what] {
@@ -276,10 +283,7 @@ void report_beside_raw(benchmark::State &state, const std::string &ours, const s
 void BM_RawSocketpair(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   RawPair raw(size);
-  if (!raw.is_open()) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, raw.is_open())) return;
   const PerMessage per;
   for (auto _ : state) {
     if (!raw.send_batch()) state.SkipWithError("reader");
@@ -298,10 +302,7 @@ void stream_vs_raw(benchmark::State &state, bool one_by_one) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto [pair, body, payload] = trusted_pair(size);
   RawPair raw(size);
-  if (!raw.is_open()) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, raw.is_open())) return;
   auto &rt = rt::runtime();
   std::int64_t requests = 0;
   auto stream_batch = [&] {
@@ -326,10 +327,7 @@ void BM_StreamVsRawEpoll(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto [pair, body, payload] = trusted_pair(size);
   RawPair raw(size), raw_epoll(size, true);
-  if (!raw.is_open() || !raw_epoll.is_open()) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, raw.is_open() && raw_epoll.is_open())) return;
   auto &rt = rt::runtime();
   auto stream_batch = [&] {
     auto reader = rt.spawn(read_n(*pair.second, BATCH));
@@ -383,10 +381,7 @@ void BM_StreamFloor(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto [pair, body, payload] = trusted_pair(size);
   RawPair raw(size);
-  if (!raw.is_open()) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, raw.is_open())) return;
   auto &rt = rt::runtime();
   ReadyHandle ready;
   {
@@ -534,10 +529,7 @@ void BM_StreamWriterVsRaw(benchmark::State &state) {
   UnixSocketStream writer(fds[0], {});
   HalfPeer peer(fds[1], true, framed_bytes(size));
   RawPair raw(size);
-  if (!peer.is_open() || !raw.is_open()) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, peer.is_open() && raw.is_open())) return;
   auto [unused, body, payload] = trusted_pair(size);
   ThreadTimes ours_t, raw_t;
   auto stream_batch = [&] {
@@ -577,10 +569,7 @@ void BM_StreamReaderVsRaw(benchmark::State &state) {
   reader.mark_peer_as_trusted();
   HalfPeer peer(fds[0], false, framed_bytes(size));
   RawPair raw(size);
-  if (!peer.is_open() || !raw.is_open()) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, peer.is_open() && raw.is_open())) return;
   auto &rt = rt::runtime();
   auto stream_batch = [&] {
     auto reading = rt.spawn(read_n(reader, BATCH));
@@ -597,10 +586,7 @@ void BM_TasksVsRaw(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto [pair, body, payload] = trusted_pair(size);
   RawPair raw(size);
-  if (!raw.is_open()) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, raw.is_open())) return;
   auto &rt = rt::runtime();
   auto stream_batch = [&] {
     auto reader = rt.spawn(read_n(*pair.second, BATCH));
@@ -619,10 +605,7 @@ void BM_TasksVsRaw(benchmark::State &state) {
 void BM_PollingWriterVsRaw(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   RawPair raw(size), polling(size, false, true);
-  if (!raw.is_open() || !polling.is_open()) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, raw.is_open() && polling.is_open())) return;
   const auto [raw_s, polling_s] = timed_steps(state, raw_step(state, raw), raw_step(state, polling));
   report_beside_raw(state, "polling", "polling_to_raw", polling_s, raw_s);
 }
