@@ -16,7 +16,7 @@ from signing_in import KNOWN_HOSTS, answer_prompt, endpoint_requests, known_host
 import signal
 import peer_needed  # noqa: E402
 from journey import TIMEOUT  # noqa: E402
-from steps import _soon, click_at, failure_line, placed_buttons, trusted_fingerprints  # noqa: E402
+from steps import _soon, click_at, failure_line, placed_buttons, settled, trusted_fingerprints  # noqa: E402
 from processes import end_process  # noqa: E402
 
 
@@ -167,20 +167,6 @@ def confirmation_row(j):
     return placed()
 
 
-def settled_rgb(j, window, timeout=10):
-    """The window's pixels once two shots 0.3 s apart are the same."""
-    last = [None]
-
-    def same():
-        shot = window_rgb(j, window)
-        if shot == last[0]:
-            return shot
-        last[0] = shot
-        time.sleep(0.3)
-        return None
-    return j.wait(same, "drew the prompt to the end", timeout=timeout)
-
-
 def changed_certificate_confirmed_by_keyboard(viewer, server):
     """The known hosts hold another certificate for the server's port than
     the one it shows (its certificate changed): the prompt says "Certificate
@@ -202,7 +188,7 @@ def changed_certificate_confirmed_by_keyboard(viewer, server):
         window = j.window()
         j.activate(window)
         j.wait_focus(window)
-        plain = settled_rgb(j, window)
+        plain = settled(j, lambda: window_rgb(j, window), "drew the prompt to the end")
         row = confirmation_row(j)
         j.xdotool("keydown", "alt")
         try:

@@ -49,21 +49,6 @@ def text_lines(rows, dark=200):
     return [rows[top:bottom + 1] for top, bottom in lines]
 
 
-def settled(j, read, what, timeout=10):
-    """`read()` once it gives the same twice in a row, 0.3 s apart (a list
-    drawn for the whole query, not for the letters typed so far)."""
-    last = [None]
-
-    def same():
-        value = read()
-        if value and value == last[0]:
-            return value
-        last[0] = value
-        time.sleep(0.3)
-        return None
-    return j.wait(same, what, timeout=timeout)
-
-
 def ink_mask(rows, x_from, x_to, dark=200):
     """The text's pixels between two columns, as a set of (x - x_from, y)."""
     return {(x - x_from, y) for y, row in enumerate(rows) for x in range(max(x_from, 0), x_to)
@@ -96,7 +81,7 @@ def recent_connection_user_read_in_its_place(viewer, server):
             pic = rows()
             lines = text_lines(pic)
             return lines if pic != empty and len(lines) >= 2 else None
-        first, second = settled(j, both_rows, "showed the two recent connections")[:2]
+        first, second = steps.settled(j, both_rows, "showed the two recent connections")[:2]
         if os.environ.get("ZUL_JOURNEY_SHOTS"):
             shutil.copy(j.screenshot(window, "recent.png"), os.path.join(os.environ["ZUL_JOURNEY_SHOTS"],
                                                                          "recent-hebrew-user.png"))
@@ -171,7 +156,7 @@ def recent_connection_one_per_host_whatever_its_case(viewer, server):
         j.xdotool("mousemove", "--window", window, str(fx), str(fy), "click", "1")
         time.sleep(0.3)
         j.type("local")
-        shown = settled(j, rows, "showed the recent connections for \"local\"")
+        shown = steps.settled(j, rows, "showed the recent connections for \"local\"")
         if shown != 2:
             raise Failed(f"\"local\" typed shows {shown} rows in the list, not its two entries")
         j.proc.send_signal(signal.SIGTERM)

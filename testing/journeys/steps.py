@@ -1223,3 +1223,19 @@ def terminal_faults(j, since=0):
     ours to judge."""
     return [line.strip() for line in j.viewer_output[since:] if any(f in line for f in GLIB_FAULT)
             and not ("dconf-WARNING" in line and "disabled" in line)]
+
+
+def settled(j, read, what, timeout=10):
+    """`read()` once it gives the same twice in a row, 0.3 s apart: a list
+    drawn for the whole query, not for the letters typed so far; a window
+    drawn to the end."""
+    last = [None]
+
+    def same():
+        value = read()
+        if value and value == last[0]:
+            return value
+        last[0] = value
+        time.sleep(0.3)
+        return None
+    return j.wait(same, what, timeout=timeout)
