@@ -342,6 +342,51 @@ TEST_F(StreamPair, TaskAndOutsideReadsAndWritesKeepTheOrderUnderRandomSizes) {
   }
 }
 
+// A caller outside the runtime writing faster than the socket takes: it
+// hands its half-written message to the writer worker whenever the socket
+// fills, its next writes queue behind it, and it writes itself again once
+// the worker holds nothing. Every message arrives once, whole, in order,
+// the last one too with nothing written after it.
+rt::Task<std::size_t> pair_read_checked(const UnixSocketStream &s, std::vector<std::size_t> sizes) {
+  std::size_t next = 0;
+  while (next < sizes.size()) {
+    auto f = rt::timeout(std::chrono::seconds(30), s.read_messages());
+    auto got = co_await std::move(f);
+    if (!got || !got->is_ok()) co_return next;
+    while (!got->value().empty()) {
+      const ApplicationMessage m = got->value().take();
+      const Bytes p = m.payload().to_contiguous();
+      if (body_of(m) != std::to_string(next) || p.size() != sizes[next]) co_return next;
+      for (std::size_t k = 0; k < p.size(); ++k) {
+        if (p.data()[k] != static_cast<std::uint8_t>(next * 7 + k)) co_return next;
+      }
+      ++next;
+    }
+  }
+  co_return next;
+}
+
+TEST_F(StreamPair, WritesFasterThanTheSocketTakesArriveWholeToTheLast) {
+  make(true, true);
+  a->mark_peer_as_trusted();
+  b->mark_peer_as_trusted();
+  std::mt19937 rng(20270101);
+  std::vector<std::size_t> sizes(4000);
+  for (auto &n : sizes) {
+    const unsigned pick = rng() % 20;
+    n = pick < 12 ? rng() % 100 : pick < 19 ? rng() % 8192 : rng() % 65536;
+  }
+  zul::testing::BorrowingTask<std::size_t> reader(rt::runtime(), rt::runtime().spawn(pair_read_checked(*b, sizes)));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> payload(sizes[i]);
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(i * 7 + k);
+    ASSERT_TRUE(pair_run(a->write_message(ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::to_string(i))),
+                                                             MemoryChunks::from_vector(std::move(payload)))))
+                    .is_ok());
+  }
+  EXPECT_EQ(reader.join(), sizes.size());
+}
+
 TEST_F(StreamPair, BatchedReadsEndWithTheStreamsError) {
   make(true, true);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(pair_run(a->write_message(pair_app(std::to_string(i)))).is_ok());
