@@ -583,6 +583,18 @@ class CameraSource:
         remove_scratch(self.folder)
 
 
+
+def complete_lines(path):
+    """The lines of a file another program is still appending to, each
+    decoded whole: a line still being written is read next time (cut at
+    its last byte read, it may end inside a character)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    return data[:data.rfind(b"\n") + 1].decode("utf-8").split("\n")[:-1]
+
 class Journey:
     """One display, one window manager, one recording server; viewers are
     started (and may be started again) against it."""
@@ -881,13 +893,7 @@ class Journey:
     # -- the record ------------------------------------------------------------
 
     def record(self):
-        try:
-            with open(self.record_path, encoding="utf-8") as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        # A line still being written is read next time.
-        return [json.loads(line) for line in text.split("\n")[:-1] if line]
+        return [json.loads(line) for line in complete_lines(self.record_path) if line]
 
     def mark(self):
         """Where the record stands: later events are those after it."""

@@ -15,7 +15,7 @@ import subprocess
 import time
 
 import xvfb
-from journey import TIMEOUT, Failed, Journey, need_tools
+from journey import TIMEOUT, Failed, Journey, complete_lines, need_tools
 from processes import end_process
 from scratch import scratch_folder, remove_scratch  # noqa: E402
 import steps  # noqa: E402
@@ -42,18 +42,7 @@ class RemoteRecord:
         self.wait(lambda e: e["event"] == "ready", "the remote X server's recorder started", mark=0)
 
     def events(self):
-        if not os.path.exists(self.path):
-            return []
-        with open(self.path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-        # The last line may be half written.
-        out = []
-        for line in lines:
-            try:
-                out.append(json.loads(line))
-            except json.JSONDecodeError:
-                break
-        return out
+        return [json.loads(line) for line in complete_lines(self.path) if line]
 
     def mark(self):
         return len(self.events())
