@@ -522,10 +522,7 @@ class HalfPeer {
 void BM_StreamWriterVsRaw(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0)) return;
   UnixSocketStream writer(fds[0], {});
   HalfPeer peer(fds[1], true, framed_bytes(size));
   RawPair raw(size);
@@ -561,10 +558,7 @@ void BM_StreamWriterVsRaw(benchmark::State &state) {
 void BM_StreamReaderVsRaw(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    state.SkipWithError("socketpair");
-    return;
-  }
+  if (!opened(state, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0)) return;
   UnixSocketStream reader(fds[1], {});
   reader.mark_peer_as_trusted();
   HalfPeer peer(fds[0], false, framed_bytes(size));

@@ -83,6 +83,27 @@ ApplicationMessage pair_app(std::string_view body) {
 
 std::string body_of(const ApplicationMessage &m) { return std::string(m.body().to_contiguous().view()); }
 
+// Message `i` of a numbered run: its number as the body, `size` payload
+// bytes that depend on the number and the offset.
+ApplicationMessage numbered(std::size_t i, std::size_t size) {
+  std::vector<std::uint8_t> payload(size);
+  for (std::size_t k = 0; k < size; ++k) payload[k] = static_cast<std::uint8_t>(i + k);
+  return ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::to_string(i))),
+                            MemoryChunks::from_vector(std::move(payload)));
+}
+
+// Empty when `m` is message `i` of `size` bytes of a numbered run, else
+// what differs.
+std::string numbered_mismatch(const ApplicationMessage &m, std::size_t i, std::size_t size) {
+  if (body_of(m) != std::to_string(i)) return "message " + std::to_string(i) + " came as " + body_of(m);
+  const Bytes p = m.payload().to_contiguous();
+  if (p.size() != size) return "message " + std::to_string(i) + " has " + std::to_string(p.size()) + " bytes";
+  std::size_t wrong = 0;
+  for (std::size_t k = 0; k < p.size(); ++k) wrong += p.data()[k] != static_cast<std::uint8_t>(i + k);
+  if (wrong != 0) return "message " + std::to_string(i) + " has " + std::to_string(wrong) + " wrong bytes";
+  return {};
+}
+
 struct StreamPair : ::testing::Test {
   PairCapture logs;
   std::unique_ptr<UnixSocketStream> a, b;
@@ -200,10 +221,7 @@ TEST_F(StreamPair, LargeMessagesHeldByTheApplicationKeepTheirBytes) {
 // order, with its bytes.
 rt::Task<bool> pair_write_random(const UnixSocketStream &s, std::vector<std::size_t> sizes) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<std::uint8_t> payload(sizes[i]);
-    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(i + k);
-    auto f = s.write_message(ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::to_string(i))),
-                                                MemoryChunks::from_vector(std::move(payload))));
+    auto f = s.write_message(numbered(i, sizes[i]));
     if (!(co_await std::move(f)).is_ok()) co_return false;
   }
   co_return true;
@@ -238,12 +256,7 @@ TEST_F(StreamPair, BatchedAndSingleReadsKeepTheOrderUnderRandomSizes) {
     }
     for (const auto &m : got) {
       ASSERT_LT(next, sizes.size());
-      ASSERT_EQ(body_of(m), std::to_string(next));
-      const Bytes p = m.payload().to_contiguous();
-      ASSERT_EQ(p.size(), sizes[next]);
-      std::size_t wrong = 0;
-      for (std::size_t k = 0; k < p.size(); ++k) wrong += p.data()[k] != static_cast<std::uint8_t>(next + k);
-      ASSERT_EQ(wrong, 0u) << "message " << next;
+      ASSERT_EQ(numbered_mismatch(m, next, sizes[next]), "");
       ++next;
     }
   }
@@ -284,12 +297,7 @@ TEST_F(StreamPair, TaskAndOutsideReadsAndWritesKeepTheOrderUnderRandomSizes) {
   std::vector<std::size_t> all;
   auto check = [&](const ApplicationMessage &m) {
     ASSERT_LT(next, all.size());
-    ASSERT_EQ(body_of(m), std::to_string(next));
-    const Bytes p = m.payload().to_contiguous();
-    ASSERT_EQ(p.size(), all[next]);
-    std::size_t wrong = 0;
-    for (std::size_t k = 0; k < p.size(); ++k) wrong += p.data()[k] != static_cast<std::uint8_t>(next + k);
-    ASSERT_EQ(wrong, 0u) << "message " << next;
+    ASSERT_EQ(numbered_mismatch(m, next, all[next]), "");
     ++next;
   };
   // Writes the next `count` messages, each from outside the runtime or
@@ -297,10 +305,7 @@ TEST_F(StreamPair, TaskAndOutsideReadsAndWritesKeepTheOrderUnderRandomSizes) {
   auto put = [&](std::size_t count) {
     for (std::size_t n : sizes_for(count)) {
       all.push_back(n);
-      std::vector<std::uint8_t> payload(n);
-      for (std::size_t k = 0; k < n; ++k) payload[k] = static_cast<std::uint8_t>(written + k);
-      auto write = a->write_message(ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::to_string(written))),
-                                                       MemoryChunks::from_vector(std::move(payload))));
+      auto write = a->write_message(numbered(written, n));
       ASSERT_TRUE((rng() % 2 ? on_worker(std::move(write)) : pair_run(std::move(write))).is_ok());
       ++written;
     }
@@ -354,12 +359,7 @@ rt::Task<std::size_t> pair_read_checked(const UnixSocketStream &s, std::vector<s
     auto got = co_await std::move(f);
     if (!got || !got->is_ok()) co_return next;
     while (!got->value().empty()) {
-      const ApplicationMessage m = got->value().take();
-      const Bytes p = m.payload().to_contiguous();
-      if (body_of(m) != std::to_string(next) || p.size() != sizes[next]) co_return next;
-      for (std::size_t k = 0; k < p.size(); ++k) {
-        if (p.data()[k] != static_cast<std::uint8_t>(next * 7 + k)) co_return next;
-      }
+      if (!numbered_mismatch(got->value().take(), next, sizes[next]).empty()) co_return next;
       ++next;
     }
   }
@@ -377,13 +377,7 @@ TEST_F(StreamPair, WritesFasterThanTheSocketTakesArriveWholeToTheLast) {
     n = pick < 12 ? rng() % 100 : pick < 19 ? rng() % 8192 : rng() % 65536;
   }
   zul::testing::BorrowingTask<std::size_t> reader(rt::runtime(), rt::runtime().spawn(pair_read_checked(*b, sizes)));
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<std::uint8_t> payload(sizes[i]);
-    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(i * 7 + k);
-    ASSERT_TRUE(pair_run(a->write_message(ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(std::to_string(i))),
-                                                             MemoryChunks::from_vector(std::move(payload)))))
-                    .is_ok());
-  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(pair_run(a->write_message(numbered(i, sizes[i]))).is_ok());
   EXPECT_EQ(reader.join(), sizes.size());
 }
 
