@@ -85,6 +85,45 @@ Parker *own_parker(const Waker &w) noexcept {
   return p;
 }
 
+}  // namespace detail
+
+namespace {
+struct Deferred {
+  std::shared_ptr<void> keep;
+  PollEnd::Fn fn;
+};
+thread_local int tl_poll_depth = 0;
+thread_local bool tl_coalescing = false;
+// Its capacity stays for the thread's next polls: a poll's end allocates
+// nothing.
+thread_local std::vector<Deferred> tl_deferred;
+}  // namespace
+
+PollEnd::PollEnd() noexcept { ++tl_poll_depth; }
+
+PollEnd::~PollEnd() {
+  --tl_poll_depth;
+  // A step is noexcept; what it defers in turn runs too.
+  for (std::size_t i = 0; i < tl_deferred.size(); ++i) {
+    Deferred d = std::move(tl_deferred[i]);
+    d.fn(d.keep);
+  }
+  tl_deferred.clear();
+}
+
+bool PollEnd::active() noexcept { return tl_poll_depth > 0; }
+
+void PollEnd::defer(std::shared_ptr<void> keep, Fn fn) {
+  if (tl_poll_depth <= 0) panic("PollEnd::defer outside a poll that runs it");
+  tl_deferred.push_back(Deferred{std::move(keep), fn});
+}
+
+PollEnd::Coalescing::Coalescing(bool on) noexcept : prev_(std::exchange(tl_coalescing, on)) {}
+PollEnd::Coalescing::~Coalescing() { tl_coalescing = prev_; }
+bool PollEnd::may_coalesce() noexcept { return tl_coalescing; }
+
+namespace detail {
+
 OwnParkerScope::OwnParkerScope(Parker &parker, const Waker &w) noexcept
     : prev_parker_(tl_own_parker), prev_waker_(tl_own_waker) {
   tl_own_parker = &parker;

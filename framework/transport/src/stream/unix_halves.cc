@@ -8,6 +8,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "wuk/runtime/runtime.h"
 #include "wuk/stream/stream_utils.h"
@@ -19,6 +21,8 @@ namespace {
 constexpr std::size_t MAX_SLICES = 16;
 // Frames up to this size are sent from one contiguous copy.
 constexpr std::size_t SMALL_FRAME = 8192;
+// What a caller's poll keeps for its end at most: one send's worth.
+constexpr std::size_t KEPT_MAX = 65536;
 
 asio::io_context &io() {
   if (rt::Runtime *r = rt::Runtime::current()) return r->io();
@@ -149,7 +153,41 @@ struct UnixSocketWriter::State {
   wire::Encoder<wire::PaddingBothBodyAndPayload> encoder;
   bool pending = false;
   bool finished = false;
+  // Frames kept for the end of a caller's poll (and those joined to them),
+  // the first `kept_sent` bytes of them sent already.
+  std::vector<std::uint8_t> kept;
+  std::size_t kept_sent = 0;
+
+  // Sends what is kept: ready once all of it is out.
+  rt::Poll<WriteResult> send_kept(rt::Context &cx);
+  // The rest of the encoder's frame appended to what is kept.
+  void keep_frame(std::uint64_t left) {
+    const std::size_t at = kept.size();
+    kept.resize(at + left);
+    encoder.consume(encoder.copy_to(std::span<std::uint8_t>(kept.data() + at, left)));
+    pending = false;
+  }
 };
+
+rt::Poll<WriteResult> UnixSocketWriter::State::send_kept(rt::Context &cx) {
+  while (kept_sent < kept.size()) {
+    const ssize_t n = ::send(desc.fd(), kept.data() + kept_sent, kept.size() - kept_sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      kept_sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return WriteResult(err(StreamError::interrupted("peer closed the socket for reading")));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      desc.wait(asio::posix::descriptor_base::wait_write, cx);
+      return rt::pending;
+    }
+    return WriteResult(err(socket_error(errno)));
+  }
+  kept.clear();
+  kept_sent = 0;
+  return WriteResult(ok);
+}
 
 UnixSocketWriter::UnixSocketWriter(int fd, wire::DeliveryMetadata delivery_metadata)
     : st_(std::make_unique<State>(fd, delivery_metadata)) {}
@@ -157,6 +195,7 @@ UnixSocketWriter::UnixSocketWriter(UnixSocketWriter &&) noexcept = default;
 UnixSocketWriter::~UnixSocketWriter() = default;
 
 rt::Poll<WriteResult> UnixSocketWriter::poll_ready(rt::Context &cx) {
+  // What is kept is sent before the next frame: a frame may be started.
   if (!st_->pending) return WriteResult(ok);
   return poll_write(cx);
 }
@@ -171,6 +210,29 @@ WriteResult UnixSocketWriter::start_write(MessageOrEvent<NoEvent> item) {
 
 rt::Poll<WriteResult> UnixSocketWriter::poll_write(rt::Context &cx) {
   State &s = *st_;
+  // A small frame joins what is kept: left there while the caller's poll
+  // sends it at its end, else sent with it in one send.
+  if (s.pending && s.encoder.remaining() <= SMALL_FRAME && (rt::PollEnd::may_coalesce() || !s.kept.empty())) {
+    const std::uint64_t left = s.encoder.remaining();
+    if (s.kept.size() + left > KEPT_MAX) {
+      auto sent = s.send_kept(cx);
+      if (sent.is_pending()) return rt::pending;
+      if (WriteResult r = sent.take(); !r.is_ok()) {
+        s.pending = false;
+        return r;
+      }
+    }
+    s.keep_frame(left);
+    if (rt::PollEnd::may_coalesce()) return WriteResult(ok);
+  }
+  if (!s.kept.empty()) {
+    auto sent = s.send_kept(cx);
+    if (sent.is_pending()) return rt::pending;
+    if (WriteResult r = sent.take(); !r.is_ok()) {
+      s.pending = false;
+      return r;
+    }
+  }
   while (s.pending) {
     const std::uint64_t left = s.encoder.remaining();
     if (left == 0) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -366,19 +367,38 @@ rt::Task<std::size_t> pair_read_checked(const UnixSocketStream &s, std::vector<s
   co_return next;
 }
 
-TEST_F(StreamPair, WritesFasterThanTheSocketTakesArriveWholeToTheLast) {
-  make(true, true);
-  a->mark_peer_as_trusted();
-  b->mark_peer_as_trusted();
-  std::mt19937 rng(20270101);
-  std::vector<std::size_t> sizes(4000);
-  for (auto &n : sizes) {
-    const unsigned pick = rng() % 20;
-    n = pick < 12 ? rng() % 100 : pick < 19 ? rng() % 8192 : rng() % 65536;
+// Written all in one poll, the small messages after the first are kept for
+// the poll's end in runs of up to 64 KiB, and a full socket leaves a run half
+// sent for the writer worker, the large messages and later runs behind it.
+rt::Task<bool> pair_write_numbered(const UnixSocketStream &s, std::vector<std::size_t> sizes) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto w = s.write_message(numbered(i, sizes[i]));
+    if (!(co_await std::move(w)).is_ok()) co_return false;
   }
-  zul::testing::BorrowingTask<std::size_t> reader(rt::runtime(), rt::runtime().spawn(pair_read_checked(*b, sizes)));
-  for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(pair_run(a->write_message(numbered(i, sizes[i]))).is_ok());
-  EXPECT_EQ(reader.join(), sizes.size());
+  co_return true;
+}
+
+TEST_F(StreamPair, WritesFasterThanTheSocketTakesArriveWholeToTheLast) {
+  for (const bool one_poll : {false, true}) {
+    SCOPED_TRACE(one_poll ? "every write in one poll" : "a poll for each write");
+    make(true, true);
+    a->mark_peer_as_trusted();
+    b->mark_peer_as_trusted();
+    std::mt19937 rng(20270101);
+    std::vector<std::size_t> sizes(4000);
+    for (auto &n : sizes) {
+      const unsigned pick = rng() % 20;
+      n = pick < 12 ? rng() % 100 : pick < 19 ? rng() % 8192 : rng() % 65536;
+    }
+    zul::testing::BorrowingTask<std::size_t> reader(rt::runtime(), rt::runtime().spawn(pair_read_checked(*b, sizes)));
+    if (one_poll) {
+      ASSERT_TRUE(pair_run(pair_write_numbered(*a, sizes)));
+    } else {
+      for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(pair_run(a->write_message(numbered(i, sizes[i]))).is_ok());
+    }
+    EXPECT_EQ(reader.join(), sizes.size());
+    TearDown();
+  }
 }
 
 TEST_F(StreamPair, BatchedReadsEndWithTheStreamsError) {
@@ -497,6 +517,21 @@ struct RawPeer : ::testing::Test {
   void TearDown() override {
     s.reset();
     ::close(fds[1]);
+  }
+  // The writer worker left idle (it holds nothing, and callers write
+  // themselves): a first message written, waited for and read.
+  void warm_up();
+  // Reads n bytes the socket holds already.
+  std::vector<std::uint8_t> read_some(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t k = ::recv(fds[1], out.data() + got, n - got, MSG_DONTWAIT);
+      if (k <= 0) break;
+      got += std::size_t(k);
+    }
+    out.resize(got);
+    return out;
   }
   std::vector<std::uint8_t> read_all() {
     std::vector<std::uint8_t> out;
@@ -690,6 +725,134 @@ TEST_F(RawPeer, TaskReadsDroppedWhileWaitingLoseNothing) {
   EXPECT_EQ(unread(fds[0]), 0) << "the reader worker was not woken by bytes a dropped read waited for";
   whole(pair_run(rt::timeout(std::chrono::seconds(10), s->read_message())), 'c');
   whole(on_worker(rt::timeout(std::chrono::seconds(10), s->read_message())), 'd');
+}
+
+// The bytes of one message as the stream frames it.
+std::vector<std::uint8_t> frame_of(const ApplicationMessage &m) {
+  wire::Encoder<wire::PaddingBothBodyAndPayload> enc(wire::DeliveryMetadata::Dropped);
+  enc.encode(wire::TransportMessage(ApplicationMessage(m)));
+  std::vector<std::uint8_t> out;
+  for (const Bytes &b : enc.chunks()) out.insert(out.end(), b.data(), b.data() + b.size());
+  return out;
+}
+
+void RawPeer::warm_up() {
+  // A write the caller made itself is on the socket when it returns; one the
+  // worker took (it was starting, or finishing a poll) comes a little later.
+  const std::size_t warm = frame_of(pair_app("warm-up")).size();
+  for (int tries = 0; tries < 100; ++tries) {
+    ASSERT_TRUE(pair_run(s->write_message(pair_app("warm-up"))).is_ok());
+    const bool own = unread(fds[1]) == int(warm);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (unread(fds[1]) < int(warm) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(read_some(warm).size(), warm);
+    if (own) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FAIL() << "the writer worker never left the socket to the caller";
+}
+
+// Writes `msgs` in one poll and notes, after each write, how many bytes the
+// peer's socket holds.
+rt::Task<std::vector<int>> write_noting(const UnixSocketStream &s, int peer, std::vector<ApplicationMessage> msgs) {
+  std::vector<int> held;
+  for (auto &m : msgs) {
+    auto w = s.write_message(std::move(m));
+    if (!(co_await std::move(w)).is_ok()) co_return held;
+    held.push_back(unread(peer));
+  }
+  co_return held;
+}
+
+// The messages a poll writes after its first wait for the poll's end and go
+// out together, up to 64 KiB a send; the first goes out at once, so a lone
+// message waits for nothing. From outside the runtime and from a task alike,
+// the peer gets every byte in order.
+TEST_F(RawPeer, APollsLaterSmallWritesGoOutTogetherWhenItEnds) {
+  warm_up();
+  struct Case {
+    const char *what;
+    bool from_task;
+    std::size_t count, payload;
+  };
+  for (const Case c : {Case{"three small, outside", false, 3, 100}, Case{"three small, from a task", true, 3, 100},
+                       Case{"forty of 4000 bytes, outside", false, 40, 4000},
+                       Case{"forty of 4000 bytes, from a task", true, 40, 4000}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<ApplicationMessage> msgs;
+    std::vector<std::size_t> ends;  // the end of each message's frame in the bytes sent
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      msgs.push_back(numbered(i, c.payload));
+      const auto f = frame_of(msgs.back());
+      expected.insert(expected.end(), f.begin(), f.end());
+      ends.push_back(expected.size());
+    }
+    auto held = c.from_task ? on_worker(write_noting(*s, fds[1], std::move(msgs)))
+                            : pair_run(write_noting(*s, fds[1], std::move(msgs)));
+    ASSERT_EQ(held.size(), c.count);
+    EXPECT_EQ(held[0], int(ends[0])) << "the poll's first message goes out at once";
+    for (std::size_t i = 1; i < c.count; ++i) {
+      // Kept since the last send: never more than a send's worth, and
+      // what was sent ends where a message ends.
+      EXPECT_LE(int(ends[i]) - held[i], 65536) << "message " << i;
+      EXPECT_NE(std::find(ends.begin(), ends.begin() + long(i) + 1, std::size_t(held[i])), ends.begin() + long(i) + 1)
+          << "message " << i << ": " << held[i] << " bytes held";
+    }
+    if (c.count == 3) EXPECT_EQ(held[2], int(ends[0])) << "the later two wait for the poll's end";
+    if (c.count == 40) EXPECT_GT(held.back(), int(ends[0])) << "a run that reached 64 KiB went out in the poll";
+    EXPECT_EQ(unread(fds[1]), int(expected.size())) << "everything out once the poll ended";
+    EXPECT_TRUE(read_some(expected.size()) == expected);
+  }
+}
+
+// What a poll kept goes out before anything written after it: here the
+// close's end of the stream, queued for the writer worker in the same poll.
+TEST_F(RawPeer, WhatAPollKeptGoesOutBeforeTheCloseThatFollows) {
+  warm_up();
+  auto write_and_close = [](const UnixSocketStream &st) -> rt::Task<void> {
+    for (const char *body : {"one", "two", "three"}) {
+      auto w = st.write_message(pair_app(body));
+      (void)co_await std::move(w);
+    }
+    // The close is committed by the call; its task only waits for the end.
+    (void)st.close();
+  };
+  pair_run(write_and_close(*s));
+  std::vector<std::uint8_t> expected;
+  for (const char *body : {"one", "two", "three"}) {
+    const auto f = frame_of(pair_app(body));
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  EXPECT_TRUE(read_all() == expected);
+}
+
+// A send at the poll's end that fails ends the stream with its error, which
+// the later writes and closed() report: kept messages are not lost silently.
+TEST_F(RawPeer, AKeptSendThatFailsEndsTheStreamWithItsError) {
+  warm_up();
+  const int peer = fds[1];
+  auto write_then_refuse = [peer](const UnixSocketStream &st) -> rt::Task<bool> {
+    auto first = st.write_message(pair_app("sent at once"));
+    if (!(co_await std::move(first)).is_ok()) co_return false;
+    ::shutdown(peer, SHUT_RD);
+    auto kept = st.write_message(pair_app("kept"));
+    co_return (co_await std::move(kept)).is_ok();
+  };
+  EXPECT_TRUE(pair_run(write_then_refuse(*s))) << "a kept message is accepted as a queued one is";
+  // The writer worker ends on the failure when it next runs: a write may
+  // still be accepted into its queue before that, as after any failed write.
+  const std::string want = "stream has been interrupted by the peer: peer closed the socket";
+  for (std::size_t writes = 0;; ++writes) {
+    auto later = pair_run(s->write_message(pair_app("later")));
+    if (later.is_err()) {
+      EXPECT_EQ(later.error().display(), want);
+      break;
+    }
+    ASSERT_LT(writes, 2000u);
+  }
+  ASSERT_EQ(::shutdown(fds[1], SHUT_WR), 0);
+  EXPECT_EQ(pair_run(s->closed()).display(), want);
 }
 
 TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {

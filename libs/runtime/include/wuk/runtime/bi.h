@@ -216,6 +216,15 @@ class BiWriter {
   Result<Ok, E> start_write(Write<I> &&w) { return record(w_.start_write(std::move(w.item))); }
   Poll<Result<Ok, E>> poll_write(Context &cx) { return record(w_.poll_write(cx)); }
   Poll<Result<Ok, E>> poll_finish(Context &cx) { return record(w_.poll_finish(cx)); }
+  // True when the writing half may keep a caller's small message for the
+  // end of its poll (InlineWriteGate).
+  bool coalesces() const {
+    if constexpr (requires(const W &w) { w.coalesces(); }) {
+      return w_.coalesces();
+    } else {
+      return false;
+    }
+  }
   // The writer worker failed on its own (see WorkerFaultError): the fault
   // is the stream's error and ends the reading half too.
   void on_worker_fault(const E &e) {

@@ -86,6 +86,7 @@ class LocalTask final : public WakeTarget, public std::enable_shared_from_this<L
     Waker w(std::static_pointer_cast<WakeTarget>(this->shared_from_this()));
     Context cx(w);
     try {
+      PollEnd end;
       if (fut_->poll(cx).ready()) fut_.reset();
     } catch (...) {
       ZUL_LOG_WARN(zul::log::SpanTarget{log::kTransportTarget}, "Panic: {}", panic_message(std::current_exception()));

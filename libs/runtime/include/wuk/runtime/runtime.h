@@ -44,6 +44,43 @@ class JoinError : public std::runtime_error {
   std::exception_ptr panic_;
 };
 
+// Work a poll leaves to its own end. A caller that writes several small
+// messages to a stream in one poll has them coalesced and sent when the
+// poll returns: one send for the burst instead of one a message (a send is
+// most of a small message's cost on a local socket). The threads that poll
+// the runtime's futures (its workers, block_on, a main context's local
+// tasks) hold a PollEnd around each poll; on any other thread nothing waits
+// for a poll's end and every write is sent at once.
+class WUK_RT_API PollEnd {
+ public:
+  using Fn = void (*)(const std::shared_ptr<void> &) noexcept;
+  // Runs what the poll deferred when it ends (a nested one too: running a
+  // flush early is always safe, and the inner poll may wait for it).
+  PollEnd() noexcept;
+  ~PollEnd();
+  PollEnd(const PollEnd &) = delete;
+  PollEnd &operator=(const PollEnd &) = delete;
+
+  // True inside a poll that runs its deferred work at its end.
+  static bool active() noexcept;
+  // Runs fn(keep) when the current poll ends; active() must be true.
+  static void defer(std::shared_ptr<void> keep, Fn fn);
+
+  // While one lives, the stream writing half the caller writes to may leave
+  // a small message in its buffer for the poll's end (the caller's stream
+  // then flushes it there); see may_coalesce.
+  class Coalescing {
+   public:
+    explicit Coalescing(bool on) noexcept;
+    ~Coalescing();
+    Coalescing(const Coalescing &) = delete;
+
+   private:
+    bool prev_;
+  };
+  static bool may_coalesce() noexcept;
+};
+
 namespace detail {
 
 struct TimerState;
@@ -104,7 +141,12 @@ class FutureCell final : public TaskCell {
 
  protected:
   bool poll_future(Context &cx) override {
-    auto p = fut_->poll(cx);
+    // What the poll left to its end is done before its output is published:
+    // whoever joins the task finds the task's writes sent.
+    auto p = [&] {
+      PollEnd end;
+      return fut_->poll(cx);
+    }();
     if (!p.ready()) return false;
     if constexpr (std::is_void_v<T>) {
       fut_.reset();
@@ -349,8 +391,11 @@ class WUK_RT_API Runtime {
     detail::OwnParkerScope own(*parker, w);
     for (;;) {
       parker->clear_fds();
-      auto p = f.poll(cx);
-      if (p.ready()) return p.take();
+      {
+        PollEnd end;
+        auto p = f.poll(cx);
+        if (p.ready()) return p.take();
+      }
       parker->park();
     }
   }

@@ -1011,13 +1011,24 @@ std::size_t discard_queued_writes(rt::Receiver<WriterRequest<T, E>> &rx) {
 // together, and the writer, holding a request already, panicked at the
 // resume (the writer task gone without a word, the caller waiting for ever
 // for the answer to what it had written).
+//
+// A sink that coalesces (a local socket's writing half) may keep the small
+// messages a caller writes after its first in one poll, and the gate sends
+// them when that poll ends (PollEnd): the first message of a poll goes out
+// at once, so a lone message waits for nothing, and a burst costs a send
+// for every 64 KiB instead of one a message. Only the thread whose poll
+// wrote first coalesces; a write of any other party (a caller on another
+// thread, the writer) sends what is kept before its own message.
 template <class T, class E>
-class InlineWriteGate {
+class InlineWriteGate : public std::enable_shared_from_this<InlineWriteGate<T, E>> {
  public:
   enum class Outcome { Refused, NotStarted, Written, Handed, Failed };
   // Polls the sink at `sink` with a waker that does nothing: ready, start,
   // write; the item is consumed unless the outcome is NotStarted.
   using WriteFn = Outcome (*)(void *sink, T &item, std::optional<E> &error);
+  // Sends what the sink kept for the end of a poll, with a waker that does
+  // nothing: Written, Handed (the writer sends the rest) or Failed.
+  using FlushFn = Outcome (*)(void *sink, std::optional<E> &error);
 
   void count() {
     std::lock_guard l(m_);
@@ -1033,6 +1044,7 @@ class InlineWriteGate {
   Outcome try_write(T &item) {
     WriteFn fn;
     void *sink;
+    bool coalesce = false, first_of_poll = false;
     {
       std::lock_guard l(m_);
       if (pending_ != 0 || held_ || writer_polling_ || ended_ || failed_ || !fn_) return Outcome::Refused;
@@ -1040,28 +1052,22 @@ class InlineWriteGate {
       ++pending_;
       fn = fn_;
       sink = sink_;
+      if (flush_fn_ && rt::PollEnd::active()) {
+        const auto me = std::this_thread::get_id();
+        if (poll_writer_ == me) {
+          coalesce = true;
+          offered_ = true;
+        } else if (poll_writer_ == std::thread::id()) {
+          poll_writer_ = me;
+          first_of_poll = true;
+        }
+      }
     }
-    std::optional<E> error;
-    std::string fault;
-    Outcome o = Outcome::Failed;
-    struct Release {
-      InlineWriteGate *g;
-      Outcome *o;
-      std::optional<E> *error;
-      std::string *fault;
-      ~Release() { g->release(*o, std::move(*error), std::move(*fault)); }
-    } release{this, &o, &error, &fault};
-    try {
-      o = fn(sink, item, error);
-    } catch (...) {
-      // The sink broke one of its invariants on the caller's thread: the
-      // write was accepted, as a queued one is, and the writer ends on the
-      // fault as it would on its own.
-      o = Outcome::Failed;
-      error.reset();
-      fault = panic_message(std::current_exception());
-    }
-    return o;
+    if (first_of_poll) rt::PollEnd::defer(this->shared_from_this(), &InlineWriteGate::poll_ended);
+    return hold([&](std::optional<E> &error) {
+      rt::PollEnd::Coalescing c(coalesce);
+      return fn(sink, item, error);
+    });
   }
 
   // The writer, at the start of a poll, before it touches the sink or its
@@ -1099,9 +1105,11 @@ class InlineWriteGate {
   }
   // The writer finished an item it was counted for.
   void writer_done_one() { uncount(); }
-  void install(WriteFn fn, void *sink) {
+  // `flush` only for a sink that coalesces.
+  void install(WriteFn fn, void *sink, FlushFn flush = nullptr) {
     std::lock_guard l(m_);
     fn_ = fn;
+    flush_fn_ = flush;
     sink_ = sink;
   }
   // The writer is about to drop its sink: no caller holds it from here on.
@@ -1116,10 +1124,68 @@ class InlineWriteGate {
     }
     ended_ = true;
     fn_ = nullptr;
+    flush_fn_ = nullptr;
     sink_ = nullptr;
   }
 
  private:
+  // Holds the sink for one synchronous attempt, `attempt(error)`, taken
+  // already (held_, counted), and releases it with the outcome.
+  template <class Attempt>
+  Outcome hold(Attempt &&attempt) {
+    std::optional<E> error;
+    std::string fault;
+    Outcome o = Outcome::Failed;
+    struct Release {
+      InlineWriteGate *g;
+      Outcome *o;
+      std::optional<E> *error;
+      std::string *fault;
+      ~Release() { g->release(*o, std::move(*error), std::move(*fault)); }
+    } release{this, &o, &error, &fault};
+    try {
+      o = attempt(error);
+    } catch (...) {
+      // The sink broke one of its invariants on the caller's thread: the
+      // write was accepted, as a queued one is, and the writer ends on the
+      // fault as it would on its own.
+      o = Outcome::Failed;
+      error.reset();
+      fault = panic_message(std::current_exception());
+    }
+    return o;
+  }
+
+  static void poll_ended(const std::shared_ptr<void> &self) noexcept {
+    static_cast<InlineWriteGate *>(self.get())->flush_kept();
+  }
+  // The end of the poll that wrote first: sends what the sink kept. A
+  // counted request (queued, in the writer's hands, or a caller's write
+  // under way) sends it before its own message, and nothing is left to do;
+  // the writer's poll is waited out, as it may touch the sink.
+  void flush_kept() noexcept {
+    FlushFn fn;
+    void *sink;
+    {
+      std::unique_lock l(m_);
+      poll_writer_ = std::thread::id();
+      // A poll's first write keeps nothing.
+      if (!std::exchange(offered_, false)) return;
+      for (;;) {
+        if (pending_ != 0 || ended_ || failed_ || !flush_fn_) return;
+        if (!writer_polling_) break;
+        l.unlock();
+        std::this_thread::yield();
+        l.lock();
+      }
+      held_ = true;
+      ++pending_;
+      fn = flush_fn_;
+      sink = sink_;
+    }
+    (void)hold([&](std::optional<E> &error) { return fn(sink, error); });
+  }
+
   void release(Outcome o, std::optional<E> error, std::string fault) {
     rt::Waker w;
     {
@@ -1161,7 +1227,12 @@ class InlineWriteGate {
   std::string fault_;
   rt::Waker waker_;
   WriteFn fn_ = nullptr;
+  FlushFn flush_fn_ = nullptr;
   void *sink_ = nullptr;
+  // The thread whose current poll wrote first (it coalesces its next
+  // writes until that poll ends); none between polls.
+  std::thread::id poll_writer_;
+  bool offered_ = false;  // a later write of that poll may have kept its message
 };
 
 namespace detail {
@@ -1189,6 +1260,30 @@ typename InlineWriteGate<T, E>::Outcome inline_write(void *p, T &item, std::opti
   }
   return O::Written;
 }
+
+template <class T, class E, class S>
+typename InlineWriteGate<T, E>::Outcome inline_flush(void *p, std::optional<E> &error) {
+  using O = typename InlineWriteGate<T, E>::Outcome;
+  S &sink = *static_cast<S *>(p);
+  const rt::Waker noop;
+  Context cx(noop);
+  auto w = sink.poll_write(cx);
+  if (w.is_pending()) return O::Handed;
+  if (auto r = w.take(); r.is_err()) {
+    error.emplace(std::move(r).error());
+    return O::Failed;
+  }
+  return O::Written;
+}
+
+// The sink's flush when it coalesces (see InlineWriteGate), else none.
+template <class T, class E, class S>
+typename InlineWriteGate<T, E>::FlushFn flush_of(const S &sink) {
+  if constexpr (requires { sink.coalesces(); }) {
+    if (sink.coalesces()) return &inline_flush<T, E, S>;
+  }
+  return nullptr;
+}
 }  // namespace detail
 
 namespace detail {
@@ -1206,7 +1301,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
       if (g) g->end();
     }
   } end_gate{gate.get()};
-  if (gate) gate->install(&inline_write<T, E, S>, &*sink);
+  if (gate) gate->install(&inline_write<T, E, S>, &*sink, flush_of<T, E>(*sink));
   std::optional<rt::Receiver<WriterRequest<T, E>>> rx(std::move(rx_in));
   ZUL_LOG_DEBUG(zul::log::SpanTarget{kWriterTarget}, "Starting (queues capacity: {})", n);
   enum class Slot { Idle, SendData, Finish, HandleDropFinish } slot = Slot::Idle;

@@ -242,6 +242,15 @@ class MessageWriter {
   rt::Poll<WriteResult> poll_finish(rt::Context &cx) { return inner_.poll_finish(cx); }
 
   Inner &inner() { return inner_; }
+  // True when the inner writer may keep a caller's small message for the
+  // end of its poll (worker::InlineWriteGate).
+  bool coalesces() const {
+    if constexpr (requires(const Inner &i) { i.coalesces(); }) {
+      return inner_.coalesces();
+    } else {
+      return false;
+    }
+  }
 
  private:
   bool inner_sends_each_message_alone() const {

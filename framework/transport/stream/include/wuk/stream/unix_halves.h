@@ -49,6 +49,10 @@ class UnixSocketWriter {
   // Every message is one send of its own, whichever thread writes it: a
   // caller's batch gains nothing from being handed to the writer worker.
   static constexpr bool sends_each_message_alone() { return true; }
+  // A caller's small messages after its first in one poll are kept and
+  // sent together, up to 64 KiB a send, when the poll ends
+  // (rt::PollEnd::may_coalesce); anything else this writes sends them first.
+  static constexpr bool coalesces() { return true; }
 
   struct State;
 

@@ -62,6 +62,10 @@ class StreamWriterHalf {
   // True for a half that sends every message alone whoever writes it (the
   // writer worker would send a caller's batch no better than the caller).
   virtual bool sends_each_message_alone() const { return false; }
+  // True for a half that may keep a caller's small message in its buffer
+  // while rt::PollEnd::may_coalesce() says the caller's poll sends it at its
+  // end, and sends what it kept before anything else it writes.
+  virtual bool coalesces() const { return false; }
 };
 
 // Messages that one request took from a stream's reader worker (every one it
@@ -202,6 +206,13 @@ class WorkerHandle {
     bool sends_each_message_alone() const override {
       if constexpr (requires { Inner::sends_each_message_alone(); }) {
         return Inner::sends_each_message_alone();
+      } else {
+        return false;
+      }
+    }
+    bool coalesces() const override {
+      if constexpr (requires { Inner::coalesces(); }) {
+        return Inner::coalesces();
       } else {
         return false;
       }

@@ -35,6 +35,7 @@ struct ErasedWriter {
   rt::Poll<WriteResult> poll_write_unflushed(rt::Context &cx) { return half->poll_write_unflushed(cx); }
   rt::Poll<WriteResult> poll_finish(rt::Context &cx) { return half->poll_finish(cx); }
   bool sends_each_message_alone() const { return half->sends_each_message_alone(); }
+  bool coalesces() const { return half->coalesces(); }
 };
 
 // Asks the reader worker itself: a failed read gives the stream's first
