@@ -1,9 +1,9 @@
 // The reader and writer halves of a stream over a connected Unix-domain socket
 // (one end of a socketpair, or an accepted local connection): bytes in through
 // the stream decoder, messages out through the encoder: a frame of up to 8 KiB
-// copied into one buffer and sent with one plain send, a larger one with
-// vectored writes of at most 16 slices. Both padding kinds pad body and
-// payload.
+// copied into one buffer and sent with one plain send (with the frames a
+// caller's poll kept, see coalesces()), a larger one with vectored writes of
+// at most 16 slices. Both padding kinds pad body and payload.
 #pragma once
 
 #include <memory>
@@ -46,8 +46,8 @@ class UnixSocketWriter {
   WriteResult start_write(MessageOrEvent<NoEvent> item);
   rt::Poll<WriteResult> poll_write(rt::Context &cx);
   rt::Poll<WriteResult> poll_finish(rt::Context &cx);
-  // Every message is one send of its own, whichever thread writes it: a
-  // caller's batch gains nothing from being handed to the writer worker.
+  // A caller's batch gains nothing from being handed to the writer worker:
+  // each message is a send of its own, or kept with the caller's others.
   static constexpr bool sends_each_message_alone() { return true; }
   // A caller's small messages after its first in one poll are kept and
   // sent together, up to 64 KiB a send, when the poll ends
