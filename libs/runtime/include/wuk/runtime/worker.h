@@ -1236,6 +1236,20 @@ class InlineWriteGate : public std::enable_shared_from_this<InlineWriteGate<T, E
 };
 
 namespace detail {
+// The sink's write of what it holds, polled with `cx`: Handed while it
+// would block (the writer finishes it), Failed with the error, or Written.
+template <class T, class E, class S>
+typename InlineWriteGate<T, E>::Outcome inline_poll_write(S &sink, Context &cx, std::optional<E> &error) {
+  using O = typename InlineWriteGate<T, E>::Outcome;
+  auto w = sink.poll_write(cx);
+  if (w.is_pending()) return O::Handed;
+  if (auto r = w.take(); r.is_err()) {
+    error.emplace(std::move(r).error());
+    return O::Failed;
+  }
+  return O::Written;
+}
+
 template <class T, class E, class S>
 typename InlineWriteGate<T, E>::Outcome inline_write(void *p, T &item, std::optional<E> &error) {
   using O = typename InlineWriteGate<T, E>::Outcome;
@@ -1252,28 +1266,14 @@ typename InlineWriteGate<T, E>::Outcome inline_write(void *p, T &item, std::opti
     error.emplace(std::move(s).error());
     return O::Failed;
   }
-  auto w = sink.poll_write(cx);
-  if (w.is_pending()) return O::Handed;
-  if (auto r = w.take(); r.is_err()) {
-    error.emplace(std::move(r).error());
-    return O::Failed;
-  }
-  return O::Written;
+  return inline_poll_write<T, E>(sink, cx, error);
 }
 
 template <class T, class E, class S>
 typename InlineWriteGate<T, E>::Outcome inline_flush(void *p, std::optional<E> &error) {
-  using O = typename InlineWriteGate<T, E>::Outcome;
-  S &sink = *static_cast<S *>(p);
   const rt::Waker noop;
   Context cx(noop);
-  auto w = sink.poll_write(cx);
-  if (w.is_pending()) return O::Handed;
-  if (auto r = w.take(); r.is_err()) {
-    error.emplace(std::move(r).error());
-    return O::Failed;
-  }
-  return O::Written;
+  return inline_poll_write<T, E>(*static_cast<S *>(p), cx, error);
 }
 
 // The sink's flush when it coalesces (see InlineWriteGate), else none.
