@@ -799,8 +799,11 @@ TEST_F(RawPeer, APollsLaterSmallWritesGoOutTogetherWhenItEnds) {
       EXPECT_NE(std::find(ends.begin(), ends.begin() + long(i) + 1, std::size_t(held[i])), ends.begin() + long(i) + 1)
           << "message " << i << ": " << held[i] << " bytes held";
     }
-    if (c.count == 3) EXPECT_EQ(held[2], int(ends[0])) << "the later two wait for the poll's end";
-    if (c.count == 40) EXPECT_GT(held.back(), int(ends[0])) << "a run that reached 64 KiB went out in the poll";
+    if (c.count == 3) {
+      EXPECT_EQ(held[2], int(ends[0])) << "the later two wait for the poll's end";
+    } else {
+      EXPECT_GT(held.back(), int(ends[0])) << "a run that reached 64 KiB went out in the poll";
+    }
     EXPECT_EQ(unread(fds[1]), int(expected.size())) << "everything out once the poll ended";
     EXPECT_TRUE(read_some(expected.size()) == expected);
   }
