@@ -216,17 +216,20 @@ TEST_F(StreamPair, LargeMessagesHeldByTheApplicationKeepTheirBytes) {
   }
 }
 
-// Messages of random sizes (so socket reads end anywhere in a frame, and
-// large ones go through shared read blocks and the byte bound), read with
-// batches and single reads mixed at random: every message arrives once, in
-// order, with its bytes.
-rt::Task<bool> pair_write_random(const UnixSocketStream &s, std::vector<std::size_t> sizes) {
+// Writes the numbered messages of these sizes, all in one poll while each
+// write completes at once: false when a write fails.
+rt::Task<bool> pair_write_numbered(const UnixSocketStream &s, std::vector<std::size_t> sizes) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     auto f = s.write_message(numbered(i, sizes[i]));
     if (!(co_await std::move(f)).is_ok()) co_return false;
   }
   co_return true;
 }
+
+// Messages of random sizes (so socket reads end anywhere in a frame, and
+// large ones go through shared read blocks and the byte bound), read with
+// batches and single reads mixed at random: every message arrives once, in
+// order, with its bytes.
 
 TEST_F(StreamPair, BatchedAndSingleReadsKeepTheOrderUnderRandomSizes) {
   make(true, true);
@@ -238,7 +241,7 @@ TEST_F(StreamPair, BatchedAndSingleReadsKeepTheOrderUnderRandomSizes) {
     const unsigned pick = rng() % 10;
     n = pick < 6 ? rng() % 100 : pick < 9 ? rng() % 8192 : rng() % (3 << 20);
   }
-  auto writer = rt::runtime().spawn(pair_write_random(*a, sizes));
+  auto writer = rt::runtime().spawn(pair_write_numbered(*a, sizes));
   std::size_t next = 0, batches = 0, largest = 0;
   while (next < sizes.size()) {
     std::vector<ApplicationMessage> got;
@@ -352,7 +355,10 @@ TEST_F(StreamPair, TaskAndOutsideReadsAndWritesKeepTheOrderUnderRandomSizes) {
 // hands its half-written message to the writer worker whenever the socket
 // fills, its next writes queue behind it, and it writes itself again once
 // the worker holds nothing. Every message arrives once, whole, in order,
-// the last one too with nothing written after it.
+// the last one too with nothing written after it. Written all in one poll,
+// the small messages after the first are kept for the poll's end in runs of
+// up to 64 KiB, and a full socket leaves a run half sent for the writer
+// worker, the large messages and later runs behind it.
 rt::Task<std::size_t> pair_read_checked(const UnixSocketStream &s, std::vector<std::size_t> sizes) {
   std::size_t next = 0;
   while (next < sizes.size()) {
@@ -365,17 +371,6 @@ rt::Task<std::size_t> pair_read_checked(const UnixSocketStream &s, std::vector<s
     }
   }
   co_return next;
-}
-
-// Written all in one poll, the small messages after the first are kept for
-// the poll's end in runs of up to 64 KiB, and a full socket leaves a run half
-// sent for the writer worker, the large messages and later runs behind it.
-rt::Task<bool> pair_write_numbered(const UnixSocketStream &s, std::vector<std::size_t> sizes) {
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    auto w = s.write_message(numbered(i, sizes[i]));
-    if (!(co_await std::move(w)).is_ok()) co_return false;
-  }
-  co_return true;
 }
 
 TEST_F(StreamPair, WritesFasterThanTheSocketTakesArriveWholeToTheLast) {
