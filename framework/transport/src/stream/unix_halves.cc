@@ -8,6 +8,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -169,20 +170,30 @@ struct UnixSocketWriter::State {
   }
 };
 
+namespace {
+// What a send that took nothing (`n` <= 0) means: nothing, to send again
+// (interrupted); pending, the wait for room armed; or the stream's error.
+std::optional<rt::Poll<WriteResult>> unsent(ssize_t n, Descriptor &desc, rt::Context &cx) {
+  // A stream socket that takes nothing of a non-empty send will take
+  // nothing of the next one either: end rather than spin.
+  if (n == 0) return WriteResult(err(StreamError::interrupted("peer closed the socket for reading")));
+  if (errno == EINTR) return std::nullopt;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    desc.wait(asio::posix::descriptor_base::wait_write, cx);
+    return rt::Poll<WriteResult>(rt::pending);
+  }
+  return WriteResult(err(socket_error(errno)));
+}
+}  // namespace
+
 rt::Poll<WriteResult> UnixSocketWriter::State::send_kept(rt::Context &cx) {
   while (kept_sent < kept.size()) {
     const ssize_t n = ::send(desc.fd(), kept.data() + kept_sent, kept.size() - kept_sent, MSG_NOSIGNAL);
     if (n > 0) {
       kept_sent += static_cast<std::size_t>(n);
-      continue;
+    } else if (auto r = unsent(n, desc, cx)) {
+      return std::move(*r);
     }
-    if (n == 0) return WriteResult(err(StreamError::interrupted("peer closed the socket for reading")));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      desc.wait(asio::posix::descriptor_base::wait_write, cx);
-      return rt::pending;
-    }
-    return WriteResult(err(socket_error(errno)));
   }
   kept.clear();
   kept_sent = 0;
@@ -210,28 +221,28 @@ WriteResult UnixSocketWriter::start_write(MessageOrEvent<NoEvent> item) {
 
 rt::Poll<WriteResult> UnixSocketWriter::poll_write(rt::Context &cx) {
   State &s = *st_;
+  // Sends what is kept: nothing once it is out, else what to return (a
+  // failure drops the frame in hand too, as the stream ends).
+  auto kept_out = [&]() -> std::optional<rt::Poll<WriteResult>> {
+    auto sent = s.send_kept(cx);
+    if (sent.is_pending()) return rt::Poll<WriteResult>(rt::pending);
+    WriteResult r = sent.take();
+    if (r.is_ok()) return std::nullopt;
+    s.pending = false;
+    return r;
+  };
   // A small frame joins what is kept: left there while the caller's poll
   // sends it at its end, else sent with it in one send.
   if (s.pending && s.encoder.remaining() <= SMALL_FRAME && (rt::PollEnd::may_coalesce() || !s.kept.empty())) {
     const std::uint64_t left = s.encoder.remaining();
     if (s.kept.size() + left > KEPT_MAX) {
-      auto sent = s.send_kept(cx);
-      if (sent.is_pending()) return rt::pending;
-      if (WriteResult r = sent.take(); !r.is_ok()) {
-        s.pending = false;
-        return r;
-      }
+      if (auto r = kept_out()) return std::move(*r);
     }
     s.keep_frame(left);
     if (rt::PollEnd::may_coalesce()) return WriteResult(ok);
   }
   if (!s.kept.empty()) {
-    auto sent = s.send_kept(cx);
-    if (sent.is_pending()) return rt::pending;
-    if (WriteResult r = sent.take(); !r.is_ok()) {
-      s.pending = false;
-      return r;
-    }
+    if (auto r = kept_out()) return std::move(*r);
   }
   while (s.pending) {
     const std::uint64_t left = s.encoder.remaining();
@@ -255,21 +266,10 @@ rt::Poll<WriteResult> UnixSocketWriter::poll_write(rt::Context &cx) {
     }
     if (n > 0) {
       s.encoder.consume(static_cast<std::size_t>(n));
-      continue;
+    } else if (auto r = unsent(n, s.desc, cx)) {
+      if (!r->is_pending()) s.pending = false;
+      return std::move(*r);
     }
-    if (n == 0) {
-      // A stream socket that takes nothing of a non-empty send will take
-      // nothing of the next one either: end rather than spin.
-      s.pending = false;
-      return WriteResult(err(StreamError::interrupted("peer closed the socket for reading")));
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      s.desc.wait(asio::posix::descriptor_base::wait_write, cx);
-      return rt::pending;
-    }
-    s.pending = false;
-    return WriteResult(err(socket_error(errno)));
   }
   return WriteResult(ok);
 }

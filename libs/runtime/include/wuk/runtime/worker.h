@@ -1063,8 +1063,10 @@ class InlineWriteGate : public std::enable_shared_from_this<InlineWriteGate<T, E
         }
       }
     }
-    if (first_of_poll) rt::PollEnd::defer(this->shared_from_this(), &InlineWriteGate::poll_ended);
     return hold([&](std::optional<E> &error) {
+      // Inside the hold: if the deferral throws, the sink is released and
+      // the writer ends on the fault.
+      if (first_of_poll) rt::PollEnd::defer(this->shared_from_this(), &InlineWriteGate::poll_ended);
       rt::PollEnd::Coalescing c(coalesce);
       return fn(sink, item, error);
     });
